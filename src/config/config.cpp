@@ -1,0 +1,313 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+
+#include <yaml-cpp/yaml.h>
+
+namespace tallyrig {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorKind::kIO);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(fmt::format("read {}: {}", path, std::strerror(err)), ErrorKind::kIO);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Applies one YAML document onto cfg. Errors name the line and the key.
+class Decoder {
+ public:
+  Status Apply(const YAML::Node& root, Config& cfg) {
+    if (!root || root.IsNull()) return Ok();
+    if (!root.IsMap()) return TypeError(root, "", "a mapping");
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      std::string key = it->first.Scalar();
+      const YAML::Node& v = it->second;
+      if (key == "data_dir") TR_TRY(Text(v, key, cfg.DataDir));
+      else if (key == "gossip") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        if (k == "port") return Int(n, key + "." + k, cfg.Gossip.Port);
+        if (k == "bootstrap_peers") return List(n, key + "." + k, cfg.Gossip.BootstrapPeers);
+        if (k == "max_peers") return Int(n, key + "." + k, cfg.Gossip.MaxPeers);
+        if (k == "enable_dht") return Bool(n, key + "." + k, cfg.Gossip.EnableDHT);
+        return Ok();
+      }));
+      else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        if (k == "port") return Int(n, key + "." + k, cfg.API.Port);
+        if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
+        return Ok();
+      }));
+      else if (key == "wallet") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        if (k == "key") return Text(n, key + "." + k, cfg.Wallet.Key);
+        if (k == "address") return Text(n, key + "." + k, cfg.Wallet.Address);
+        return Ok();
+      }));
+      else if (key == "mining") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        std::string full = key + "." + k;
+        MiningConfig& m = cfg.Mining;
+        if (k == "enabled") return Bool(n, full, m.Enabled);
+        if (k == "difficulty") return Int(n, full, m.Difficulty);
+        if (k == "heartbeat_interval") return Duration(n, full, m.HeartbeatInterval);
+        if (k == "min_items") return Int(n, full, m.MinItems);
+        if (k == "batch_size") return Int(n, full, m.BatchSize);
+        if (k == "token_id") return Text(n, full, m.TokenID);
+        if (k == "mint_endpoint") return Text(n, full, m.MintEndpoint);
+        if (k == "arc_url") return Text(n, full, m.ArcURL);
+        if (k == "arc_api_key") return Text(n, full, m.ArcAPIKey);
+        if (k == "broadcast_mode") return Text(n, full, m.BroadcastMode);
+        if (k == "target_block_time") return Duration(n, full, m.TargetBlockTime);
+        if (k == "adjustment_period") return Int(n, full, m.AdjustmentPeriod);
+        return Ok();
+      }));
+      else if (key == "headers") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        std::string full = key + "." + k;
+        HeadersConfig& h = cfg.Headers;
+        if (k == "bhs_url") return Text(n, full, h.BHSURL);
+        if (k == "bhs_api_key") return Text(n, full, h.BHSAPIKey);
+        if (k == "sync_on_boot") return Bool(n, full, h.SyncOnBoot);
+        if (k == "poll_interval") return Duration(n, full, h.PollInterval);
+        if (k == "batch_size") return Int(n, full, h.BatchSize);
+        return Ok();
+      }));
+      else if (key == "log") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
+        if (k == "level") return Text(n, key + "." + k, cfg.Log.Level);
+        if (k == "format") return Text(n, key + "." + k, cfg.Log.Format);
+        return Ok();
+      }));
+    }
+    return Ok();
+  }
+
+ private:
+  using EntryFn = std::function<Status(const std::string&, const YAML::Node&)>;
+
+  static Error TypeError(const YAML::Node& n, const std::string& key, const char* want) {
+    std::string what = n.IsScalar() ? Quote(n.Scalar()) : n.IsSequence() ? "a sequence" : "a mapping";
+    std::string where = key.empty() ? "the document" : key;
+    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} ({})", n.Mark().line + 1, what,
+                             where, want),
+                 ErrorKind::kInvalid);
+  }
+
+  // A plain (unquoted) scalar; quoted texts are never numbers or booleans.
+  static bool Plain(const YAML::Node& n) { return n.IsScalar() && n.Tag() != "!"; }
+
+  Status Section(const YAML::Node& n, const std::string& key, const EntryFn& fn) {
+    if (n.IsNull()) return Ok();
+    if (!n.IsMap()) return TypeError(n, key, "a mapping");
+    for (auto it = n.begin(); it != n.end(); ++it) TR_TRY(fn(it->first.Scalar(), it->second));
+    return Ok();
+  }
+
+  Status Text(const YAML::Node& n, const std::string& key, std::string& out) {
+    if (n.IsNull()) return Ok();
+    if (!n.IsScalar()) return TypeError(n, key, "text");
+    out = n.Scalar();
+    return Ok();
+  }
+
+  Status Int(const YAML::Node& n, const std::string& key, int64_t& out) {
+    if (n.IsNull()) return Ok();
+    if (!Plain(n)) return TypeError(n, key, "an integer");
+    const std::string& s = n.Scalar();
+    std::string digits = s;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+      neg = digits[0] == '-';
+      digits.erase(0, 1);
+    }
+    digits.erase(std::remove(digits.begin(), digits.end(), '_'), digits.end());
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits.erase(0, 2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+      base = 8;
+      digits.erase(0, 2);
+    }
+    if (digits.empty()) return TypeError(n, key, "an integer");
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long u = std::strtoull(digits.c_str(), &end, base);
+    if (*end != '\0' || errno == ERANGE || !std::isalnum(static_cast<unsigned char>(digits[0])) ||
+        u > static_cast<unsigned long long>(INT64_MAX) + (neg ? 1ULL : 0ULL)) {
+      return TypeError(n, key, "an integer");
+    }
+    out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+    return Ok();
+  }
+
+  Status Bool(const YAML::Node& n, const std::string& key, bool& out) {
+    if (n.IsNull()) return Ok();
+    if (!Plain(n)) return TypeError(n, key, "a boolean");
+    static const char* kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
+    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
+    for (const char* t : kTrue)
+      if (n.Scalar() == t) return out = true, Ok();
+    for (const char* f : kFalse)
+      if (n.Scalar() == f) return out = false, Ok();
+    return TypeError(n, key, "a boolean");
+  }
+
+  Status Duration(const YAML::Node& n, const std::string& key, Nanos& out) {
+    if (n.IsNull()) return Ok();
+    if (!n.IsScalar()) return TypeError(n, key, "a duration");
+    auto d = ParseDuration(n.Scalar());
+    if (!d.ok()) {
+      return Error(fmt::format("yaml: line {}: {}: {}", n.Mark().line + 1, key, d.error().message()),
+                   ErrorKind::kInvalid);
+    }
+    out = *d;
+    return Ok();
+  }
+
+  Status List(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+    if (n.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (!n.IsSequence()) return TypeError(n, key, "a list of texts");
+    std::vector<std::string> items;
+    for (const auto& e : n) {
+      if (!e.IsScalar()) return TypeError(e, key, "text");
+      items.push_back(e.Scalar());
+    }
+    out = std::move(items);
+    return Ok();
+  }
+};
+
+}  // namespace
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out.push_back('/');
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
+
+std::string DefaultConfigPath() { return JoinPath(JoinPath(HomeDir(), ".tallyrig"), "tallyrig.yaml"); }
+
+Config DefaultConfig() {
+  Config c;
+  c.DataDir = JoinPath(HomeDir(), ".tallyrig");
+  c.Gossip.BootstrapPeers = {kDefaultBootstrapPeer};
+  c.Wallet.Address = kProjectRewardsAddress;
+  c.Mining.TokenID = kDefaultTokenID;
+  c.Mining.ArcURL = kDefaultArcURL;
+  c.Headers.BHSURL = kDefaultBHSURL;
+  c.Headers.BHSAPIKey = TALLYRIG_DEFAULT_BHS_API_KEY;
+  return c;
+}
+
+void Config::applyEnv() {
+  auto set = [](const char* name, std::string& field) {
+    std::string v = Getenv(name);
+    if (!v.empty()) field = v;
+  };
+  set("TALLYRIG_WALLET_KEY", Wallet.Key);
+  set("TALLYRIG_WALLET_ADDRESS", Wallet.Address);
+  set("ZOR_TOKEN_ID", Mining.TokenID);
+  set("TALLYRIG_DATA_DIR", DataDir);
+  set("TALLYRIG_MINT_ENDPOINT", Mining.MintEndpoint);
+  set("TALLYRIG_ARC_URL", Mining.ArcURL);
+  set("TALLYRIG_ARC_API_KEY", Mining.ArcAPIKey);
+  set("TALLYRIG_BHS_URL", Headers.BHSURL);
+  set("TALLYRIG_BHS_API_KEY", Headers.BHSAPIKey);
+}
+
+std::string Config::DBPath() const { return JoinPath(DataDir, "tallyrig.db"); }
+
+Result<Config> Load(const std::string& path) {
+  Config cfg = DefaultConfig();
+  bool missing = false;
+  auto data = ReadWholeFile(path, missing);
+  if (!data.ok()) return std::move(data).error();
+  if (!missing) {
+    // Decode into a copy so that a failing document leaves nothing half-set.
+    Config parsed = cfg;
+    try {
+      YAML::Node root = YAML::Load(*data);
+      TR_TRY(Decoder().Apply(root, parsed));
+    } catch (const YAML::Exception& e) {
+      return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
+    }
+    if (!parsed.DataDir.empty() && parsed.DataDir[0] == '~') {
+      // ~/x and ~x both mean HOME/x; a lone ~ means HOME.
+      parsed.DataDir = JoinPath(HomeDir(), parsed.DataDir.substr(1));
+    }
+    cfg = std::move(parsed);
+  }
+  cfg.applyEnv();
+  return cfg;
+}
+
+}  // namespace tallyrig

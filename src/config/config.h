@@ -1,0 +1,107 @@
+// The whole configuration: built-in defaults, overridden by the YAML file,
+// overridden by nine environment variables; the entry code then applies the
+// -address flag and the rewards-address dialogue. Built once at start and
+// read-only afterwards. The node never writes the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/textfmt.h"
+
+namespace tallyrig {
+
+inline constexpr const char* kVersion = "0.2.0";
+
+// The project's own mainnet P2PKH address; the default rewards address.
+inline constexpr const char* kProjectRewardsAddress = "1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB";
+
+// The project runs no public bootstrap node yet: the default entry lies in a
+// documentation address range (192.0.2.0/24) that never routes to a real
+// host. Operators set their own peers in gossip.bootstrap_peers.
+inline constexpr const char* kDefaultBootstrapPeer =
+    "/ip4/192.0.2.10/tcp/4020/p2p/12D3KooWK1p65ADGrYg9vwFFPLgajqd16AAZL27KjBH5zxBGqH8t";
+inline constexpr const char* kDefaultTokenID =
+    "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9566125b7610c_0";
+inline constexpr const char* kDefaultArcURL = "https://arc.taal.com";
+inline constexpr const char* kDefaultBHSURL = "http://localhost:8090";
+
+struct GossipConfig {
+  int64_t Port = 4020;
+  std::vector<std::string> BootstrapPeers;
+  int64_t MaxPeers = 50;
+  bool EnableDHT = true;
+};
+
+struct APIConfig {
+  int64_t Port = 8402;
+  std::string Bind = "127.0.0.1";
+};
+
+struct WalletConfig {
+  std::string Key;
+  std::string Address;
+};
+
+struct MiningConfig {
+  bool Enabled = true;
+  int64_t Difficulty = 3;
+  Nanos HeartbeatInterval = std::chrono::seconds(15);
+  int64_t MinItems = 5;
+  int64_t BatchSize = 10;
+  std::string TokenID;
+  std::string MintEndpoint;
+  std::string ArcURL;
+  std::string ArcAPIKey;
+  std::string BroadcastMode = "native";
+  Nanos TargetBlockTime = std::chrono::minutes(10);
+  int64_t AdjustmentPeriod = 144;
+};
+
+struct HeadersConfig {
+  std::string BHSURL;
+  std::string BHSAPIKey;
+  bool SyncOnBoot = true;
+  Nanos PollInterval = std::chrono::seconds(30);
+  int64_t BatchSize = 2000;
+};
+
+struct LogConfig {
+  std::string Level = "info";
+  std::string Format = "text";
+};
+
+struct Config {
+  std::string DataDir;
+  GossipConfig Gossip;
+  APIConfig API;
+  WalletConfig Wallet;
+  MiningConfig Mining;
+  HeadersConfig Headers;
+  LogConfig Log;
+
+  // Overwrites fields from the nine environment variables; unset or empty
+  // variables change nothing, values are taken verbatim.
+  void applyEnv();
+  // DataDir joined with "tallyrig.db".
+  std::string DBPath() const;
+};
+
+// The value of HOME, empty when unset.
+std::string HomeDir();
+// HOME/.tallyrig/tallyrig.yaml (relative when HOME is unset).
+std::string DefaultConfigPath();
+
+Config DefaultConfig();
+
+// Defaults, then the file (a missing file is no error), then applyEnv().
+Result<Config> Load(const std::string& path);
+
+// Path joining with one separator and lexical clean-up; empty parts are
+// skipped.
+std::string JoinPath(const std::string& a, const std::string& b);
+std::string CleanPath(const std::string& p);
+
+}  // namespace tallyrig

@@ -1,0 +1,107 @@
+#include "daemon/daemon.h"
+
+#include "util/log.h"
+
+namespace tallyrig {
+
+Daemon::Daemon(const Config& c, std::shared_ptr<StopSignal> stop) : cfg(c), stopCh(std::move(stop)) {}
+
+Daemon::~Daemon() {
+  // A daemon that failed to start is never stopped; make sure no task
+  // outlives the object either way.
+  if (stopCh) stopCh->Raise();
+  if (statusThread.joinable()) statusThread.join();
+}
+
+Status Daemon::Start() {
+  // 1. start time
+  startTime = SystemClock().SteadyNow();
+
+  // 2. database
+  TR_TRY_WRAP("db open", db_.Open(cfg.DBPath()));
+
+  // 3. node ID
+  auto id = db_.GetConfig("node_id");
+  if (!id.ok()) return Error::Wrap("get node id", std::move(id).error());
+  nodeID = *id;
+  Logf("[daemon] Node ID: {}", Short16(nodeID));
+
+  // 4. wallet and rewards address
+  rewardsAddress = cfg.Wallet.Address;
+
+  // 5. header chain store and sync
+  // 6. network identity
+  // 7. gossip node and handler
+  // 8. DHT bootstrap
+  // 9. mining
+
+  // 10. status task
+  statusThread = std::thread([this] { statusLoop(); });
+
+  // 11. HTTP API
+
+  // 12.
+  Log("[daemon] All systems online");
+  return Ok();
+}
+
+void Daemon::Stop() {
+  Log("[daemon] Shutting down...");
+  stopCh->Raise();
+  // The status task may be inside a tick; it must be gone before the
+  // database closes.
+  if (statusThread.joinable()) statusThread.join();
+  db_.Close();
+  Log("[daemon] Shutdown complete");
+}
+
+Nanos Daemon::Uptime() const {
+  return std::chrono::duration_cast<Nanos>(SystemClock().SteadyNow() - startTime);
+}
+
+int Daemon::PeerCount() const { return 0; }
+
+std::string Daemon::GossipPeerID() const { return ""; }
+
+ValueMap Daemon::MiningStatus() const { return ValueMap{{"enabled", false}}; }
+
+ValueMap Daemon::HeaderSyncStatus() const { return ValueMap{{"enabled", false}}; }
+
+std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string&, int64_t) const {
+  return {false, Error("header sync not enabled")};
+}
+
+Result<std::vector<PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
+  return db_.GetRecentPoIBlocks(limit, offset);
+}
+
+std::pair<Daemon::BlockCounts, Status> Daemon::GetBlockCounts() {
+  BlockCounts c;
+  auto total = db_.GetPoIBlockCount();
+  if (!total.ok()) return {c, total.error()};
+  c.total = *total;
+  auto own = db_.GetOwnBlockCount();
+  if (!own.ok()) return {c, own.error()};
+  c.own = *own;
+  return {c, Ok()};
+}
+
+Result<PoIBlock> Daemon::GetBlockByHash(const std::string& hash) { return db_.GetPoIBlockByHash(hash); }
+
+void Daemon::statusLoop() {
+  auto next = std::chrono::steady_clock::now() + statusInterval;
+  for (;;) {
+    if (stopCh->WaitFor(next - std::chrono::steady_clock::now())) return;
+    next += statusInterval;
+    auto tokens = db_.GetAllTokens();
+    auto peers = db_.GetActivePeers();
+    auto summary = db_.GetPortfolioSummary();
+    ValueMap mining = MiningStatus();
+    Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {}",
+         peers.ok() ? peers->size() : 0, tokens.ok() ? tokens->size() : 0,
+         summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
+         FormatEntry(mining, "mempool_size"));
+  }
+}
+
+}  // namespace tallyrig

@@ -1,0 +1,75 @@
+// The composition root: the only owner of every long-lived service. Start()
+// opens the database, reads the node's identity, resolves the wallet and
+// creates, wires and starts the services in a fixed order; Stop() takes them
+// down in a fixed order. The query operations are what the HTTP API and the
+// MCP tool server see of the running node.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/value.h"
+
+namespace tallyrig {
+
+class Daemon {
+ public:
+  // cfg must outlive the Daemon; stop is raised by Stop().
+  Daemon(const Config& cfg, std::shared_ptr<StopSignal> stop);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Called once. A fatal step returns its wrapped error at once.
+  Status Start();
+  // Called once, after a successful Start.
+  void Stop();
+
+  // Query operations, safe from any thread once Start has returned.
+  const std::string& NodeID() const { return nodeID; }
+  Nanos Uptime() const;
+  int PeerCount() const;
+  std::string GossipPeerID() const;
+  ValueMap MiningStatus() const;
+  ValueMap HeaderSyncStatus() const;
+  // (valid, error)
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height) const;
+
+  // Block pass-throughs for the operator interfaces.
+  Result<std::vector<PoIBlock>> GetRecentBlocks(int64_t limit, int64_t offset);
+  struct BlockCounts {
+    int64_t total = 0;
+    int64_t own = 0;
+  };
+  // On error the counts read so far are kept (total, then own).
+  std::pair<BlockCounts, Status> GetBlockCounts();
+  Result<PoIBlock> GetBlockByHash(const std::string& hash);
+
+  // The status line period (60 s); tests shorten it. Call before Start.
+  void SetStatusInterval(Nanos d) { statusInterval = d; }
+
+  Database& DB() { return db_; }
+  // The rewards address the node mines for, decided at start.
+  const std::string& RewardsAddress() const { return rewardsAddress; }
+
+ private:
+  void statusLoop();
+
+  const Config& cfg;
+  std::string nodeID;
+  SteadyTime startTime;
+  std::string rewardsAddress;
+  Database db_;
+  std::shared_ptr<StopSignal> stopCh;
+  std::thread statusThread;
+  Nanos statusInterval = std::chrono::seconds(60);
+};
+
+}  // namespace tallyrig

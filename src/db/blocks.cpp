@@ -1,0 +1,163 @@
+#include "db/db.h"
+#include "db/statement.h"
+
+namespace tallyrig {
+namespace {
+
+constexpr const char* kBlockColumns =
+    "SELECT hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, version, "
+    "item_count, items_json, is_own, mint_txid, target_hex, source_peer, created_at FROM poi_blocks ";
+
+Result<PoIBlock> ReadBlock(const Statement& s) {
+  PoIBlock b;
+  TR_ASSIGN(b.Hash, s.RequireText(0));
+  TR_ASSIGN(b.Height, s.RequireInt(1));
+  TR_ASSIGN(b.PrevHash, s.RequireText(2));
+  TR_ASSIGN(b.MerkleRoot, s.RequireText(3));
+  TR_ASSIGN(b.MinerAddress, s.RequireText(4));
+  TR_ASSIGN(b.Timestamp, s.RequireInt(5));
+  TR_ASSIGN(b.Bits, s.RequireInt(6));
+  TR_ASSIGN(b.Nonce, s.RequireInt(7));
+  TR_ASSIGN(b.Version, s.RequireInt(8));
+  TR_ASSIGN(b.ItemCount, s.RequireInt(9));
+  b.ItemsJSON = s.OptText(10);
+  TR_ASSIGN(int64_t own, s.RequireInt(11));
+  b.IsOwn = own > 0;
+  b.MintTxid = s.OptText(12);
+  b.TargetHex = s.OptText(13);
+  b.SourcePeer = s.OptText(14);
+  TR_ASSIGN(b.CreatedAt, s.RequireInt(15));
+  return b;
+}
+
+}  // namespace
+
+Status Database::InsertPoIBlock(const PoIBlock& b) {
+  return WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db,
+                "INSERT OR IGNORE INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, "
+                "timestamp, bits, nonce, version, item_count, items_json, is_own, mint_txid, target_hex, "
+                "source_peer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.Bind(1, b.Hash)
+        .Bind(2, b.Height)
+        .Bind(3, b.PrevHash)
+        .Bind(4, b.MerkleRoot)
+        .Bind(5, b.MinerAddress)
+        .Bind(6, b.Timestamp)
+        .Bind(7, b.Bits)
+        .Bind(8, b.Nonce)
+        .Bind(9, b.Version)
+        .Bind(10, b.ItemCount)
+        .Bind(11, b.ItemsJSON)
+        .Bind(12, static_cast<int64_t>(b.IsOwn ? 1 : 0))
+        .Bind(13, b.MintTxid)
+        .Bind(14, b.TargetHex)
+        .Bind(15, b.SourcePeer);
+    return s.Exec();
+  });
+}
+
+Status Database::UpdateBlockMintTxid(const std::string& hash, const std::string& txid) {
+  return WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, "UPDATE poi_blocks SET mint_txid = ? WHERE hash = ?");
+    s.Bind(1, txid).Bind(2, hash);
+    return s.Exec();
+  });
+}
+
+Result<PoIBlock> Database::GetPoIBlockByHash(const std::string& hash) {
+  PoIBlock out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, std::string(kBlockColumns) + "WHERE hash = ?");
+    s.Bind(1, hash);
+    TR_ASSIGN(bool row, s.Step());
+    if (!row) return Error("block not found", ErrorKind::kNotFound);
+    TR_ASSIGN(out, ReadBlock(s));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<PoIBlock> Database::GetLatestPoIBlock() {
+  PoIBlock out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT 1");
+    TR_ASSIGN(bool row, s.Step());
+    if (!row) return Error("no blocks stored", ErrorKind::kNotFound);
+    TR_ASSIGN(out, ReadBlock(s));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+namespace {
+Result<int64_t> Count(Database& d, const char* sql) {
+  int64_t n = 0;
+  Status st = d.WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, sql);
+    TR_ASSIGN(bool row, s.Step());
+    if (row) n = s.Int(0);
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return n;
+}
+}  // namespace
+
+Result<int64_t> Database::GetPoIBlockCount() { return Count(*this, "SELECT COUNT(*) FROM poi_blocks"); }
+
+Result<int64_t> Database::GetOwnBlockCount() {
+  return Count(*this, "SELECT COUNT(*) FROM poi_blocks WHERE is_own = 1");
+}
+
+Result<std::vector<PoIBlock>> Database::GetRecentPoIBlocks(int64_t limit, int64_t offset) {
+  std::vector<PoIBlock> out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT ? OFFSET ?");
+    s.Bind(1, limit).Bind(2, offset);
+    TR_TRY(s.status());
+    for (;;) {
+      auto row = s.Step();
+      if (!row.ok() || !*row) return Ok();
+      TR_ASSIGN(PoIBlock b, ReadBlock(s));
+      out.push_back(std::move(b));
+    }
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<std::vector<SystemTime>> Database::GetBlockTimestampsSince(SystemTime since) {
+  std::vector<SystemTime> out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, "SELECT timestamp FROM poi_blocks WHERE timestamp >= ? ORDER BY timestamp ASC");
+    s.Bind(1, UnixMillis(since));
+    TR_TRY(s.status());
+    for (;;) {
+      auto row = s.Step();
+      if (!row.ok() || !*row) return Ok();
+      TR_ASSIGN(int64_t ms, s.RequireInt(0));
+      out.push_back(FromUnixMillis(ms));
+    }
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<Database::ChainTip> Database::GetChainTip() {
+  ChainTip tip;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, "SELECT hash, height FROM poi_blocks ORDER BY height DESC LIMIT 1");
+    TR_ASSIGN(bool row, s.Step());
+    if (!row) return Error("no blocks stored", ErrorKind::kNotFound);
+    TR_ASSIGN(tip.hash, s.RequireText(0));
+    TR_ASSIGN(tip.height, s.RequireInt(1));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return tip;
+}
+
+}  // namespace tallyrig

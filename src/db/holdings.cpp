@@ -1,0 +1,56 @@
+#include "db/db.h"
+#include "db/statement.h"
+
+namespace tallyrig {
+
+Result<std::vector<Holding>> Database::GetPortfolio() {
+  std::vector<Holding> out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db,
+                "SELECT h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, h.total_serves, "
+                "h.total_revenue_sats, h.is_speculative, t.name FROM holdings h "
+                "JOIN tokens t ON h.token_id = t.token_id WHERE h.balance > 0 "
+                "ORDER BY h.total_revenue_sats DESC");
+    TR_TRY(s.status());
+    for (;;) {
+      auto row = s.Step();
+      if (!row.ok() || !*row) return Ok();
+      Holding h;
+      TR_ASSIGN(h.ID, s.RequireInt(0));
+      TR_ASSIGN(h.TokenID, s.RequireText(1));
+      TR_ASSIGN(h.Balance, s.RequireInt(2));
+      h.AvgCostSats = s.OptInt(3);
+      TR_ASSIGN(h.TotalSpentSats, s.RequireInt(4));
+      TR_ASSIGN(h.TotalServes, s.RequireInt(5));
+      TR_ASSIGN(h.TotalRevenueSats, s.RequireInt(6));
+      TR_ASSIGN(int64_t speculative, s.RequireInt(7));
+      h.IsSpeculative = speculative > 0;
+      h.Name = s.OptText(8);
+      out.push_back(std::move(h));
+    }
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<PortfolioSummary> Database::GetPortfolioSummary() {
+  PortfolioSummary sum;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db,
+                "SELECT COALESCE(SUM(total_spent_sats), 0), COALESCE(SUM(total_revenue_sats), 0) "
+                "FROM holdings WHERE balance > 0");
+    auto row = s.Step();
+    if (!row.ok()) return row.error();
+    if (*row) {
+      sum.TotalSpent = s.Int(0);
+      sum.TotalRevenue = s.Int(1);
+    }
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  sum.TotalPnL = sum.TotalRevenue - sum.TotalSpent;
+  sum.TotalValue = sum.TotalSpent + sum.TotalPnL;
+  return sum;
+}
+
+}  // namespace tallyrig

@@ -1,0 +1,111 @@
+// The database records and their JSON forms. Optional fields map to SQL NULL
+// and, in JSON, to null, except the keys marked as left out when absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/json_writer.h"
+
+namespace tallyrig {
+
+struct Token {
+  std::string TokenID;
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> IssuerAddress;
+  std::optional<std::string> IssuerHandle;
+  int64_t BasePriceSats = 0;
+  std::string PricingModel;
+  double DecayFactor = 0;
+  int64_t CurrentSupply = 0;
+  std::optional<int64_t> MaxSupply;
+  int64_t IssuerShareBps = 0;
+  int64_t NetworkShareBps = 0;
+  std::optional<std::string> ContentType;
+  std::optional<std::string> ContentPreview;
+  std::optional<std::string> AccessURL;
+  int64_t DiscoveredAt = 0;
+  std::string VerificationStatus;
+  std::optional<std::string> DiscoveredVia;
+  std::optional<std::string> GossipPeerID;
+};
+
+struct Transfer {
+  std::string TokenID;
+  std::optional<std::string> FromAddress;
+  std::string ToAddress;
+  int64_t Amount = 0;
+  std::optional<std::string> Txid;
+  std::optional<int64_t> BlockHeight;
+  std::optional<int64_t> BlockTime;
+  std::optional<std::string> ReceivedFromPeer;
+};
+
+struct Peer {
+  std::string PeerID;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Status;
+  std::optional<int64_t> LastSeenAt;
+  int64_t ReputationScore = 0;
+  int64_t ValidMessages = 0;
+  int64_t InvalidMessages = 0;
+  std::optional<std::string> TokensAnnounced;
+  std::optional<std::string> DiscoveredVia;
+  int64_t ConnectionFailures = 0;
+};
+
+struct Holding {
+  int64_t ID = 0;
+  std::string TokenID;
+  int64_t Balance = 0;
+  std::optional<int64_t> AvgCostSats;
+  int64_t TotalSpentSats = 0;
+  int64_t TotalServes = 0;
+  int64_t TotalRevenueSats = 0;
+  bool IsSpeculative = false;
+  std::optional<std::string> Name;  // left out of JSON when absent
+};
+
+struct PortfolioSummary {
+  int64_t TotalValue = 0;
+  int64_t TotalSpent = 0;
+  int64_t TotalRevenue = 0;
+  int64_t TotalPnL = 0;
+};
+
+struct PoIBlock {
+  std::string Hash;
+  int64_t Height = 0;
+  std::string PrevHash;
+  std::string MerkleRoot;
+  std::string MinerAddress;
+  int64_t Timestamp = 0;  // Unix milliseconds
+  int64_t Bits = 0;
+  int64_t Nonce = 0;
+  int64_t Version = 0;
+  int64_t ItemCount = 0;
+  std::optional<std::string> ItemsJSON;   // left out when absent
+  bool IsOwn = false;
+  std::optional<std::string> MintTxid;    // left out when absent
+  std::optional<std::string> TargetHex;   // left out when absent
+  std::optional<std::string> SourcePeer;  // left out when absent
+  int64_t CreatedAt = 0;                  // Unix seconds, set by the column default
+};
+
+void WriteJson(JsonWriter& w, const Token& t);
+void WriteJson(JsonWriter& w, const Peer& p);
+void WriteJson(JsonWriter& w, const Holding& h);
+void WriteJson(JsonWriter& w, const PortfolioSummary& s);
+void WriteJson(JsonWriter& w, const PoIBlock& b);
+
+template <typename T>
+std::string ToJson(const T& record) {
+  JsonWriter w;
+  WriteJson(w, record);
+  return w.Take();
+}
+
+}  // namespace tallyrig

@@ -1,0 +1,64 @@
+// RAII prepared statement over a raw sqlite3 handle. Used only while the
+// caller holds the database's connection (Database::WithConnection).
+// Values are always bound through placeholders.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tallyrig {
+
+// SQLite's own message for the handle's last error.
+Error SqliteError(sqlite3* db);
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // The preparation error, if any; every other call is then a no-op.
+  const Status& status() const { return status_; }
+
+  // Binding positions are 1-based, as in SQLite.
+  Statement& Bind(int i, int64_t v);
+  Statement& Bind(int i, double v);
+  Statement& Bind(int i, std::string_view v);
+  Statement& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+  Statement& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
+  Statement& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Statement& Bind(int i, const std::optional<std::string>& v);
+  Statement& Bind(int i, const std::optional<int64_t>& v);
+  Statement& BindNull(int i);
+
+  // Next row: true when a row is ready, false at the end; an error otherwise.
+  Result<bool> Step();
+  // Step until done, for statements that return no rows.
+  Status Exec();
+  void Reset();
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt(int col) const;
+  // Non-optional column: NULL is an error naming the column.
+  Result<int64_t> RequireInt(int col) const;
+  Result<std::string> RequireText(int col) const;
+  Result<double> RequireDouble(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  Status status_;
+};
+
+}  // namespace tallyrig

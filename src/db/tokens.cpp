@@ -1,0 +1,53 @@
+#include "db/db.h"
+#include "db/statement.h"
+
+namespace tallyrig {
+
+Status Database::InsertToken(const Token& t) {
+  return WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db,
+                "INSERT OR IGNORE INTO tokens (token_id, name, description, issuer_address, issuer_handle, "
+                "base_price_sats, pricing_model, current_supply, discovered_via, gossip_peer_id) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.Bind(1, t.TokenID)
+        .Bind(2, t.Name)
+        .Bind(3, t.Description)
+        .Bind(4, t.IssuerAddress)
+        .Bind(5, t.IssuerHandle)
+        .Bind(6, t.BasePriceSats)
+        .Bind(7, t.PricingModel)
+        .Bind(8, t.CurrentSupply)
+        .Bind(9, t.DiscoveredVia)
+        .Bind(10, t.GossipPeerID);
+    return s.Exec();
+  });
+}
+
+Result<std::vector<Token>> Database::GetAllTokens() {
+  std::vector<Token> out;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db,
+                "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
+                "current_supply, verification_status, discovered_at FROM tokens ORDER BY discovered_at DESC");
+    TR_TRY(s.status());
+    for (;;) {
+      auto row = s.Step();
+      if (!row.ok() || !*row) return Ok();  // a stepping error ends the list
+      Token t;
+      TR_ASSIGN(t.TokenID, s.RequireText(0));
+      t.Name = s.OptText(1);
+      t.Description = s.OptText(2);
+      t.IssuerAddress = s.OptText(3);
+      TR_ASSIGN(t.BasePriceSats, s.RequireInt(4));
+      TR_ASSIGN(t.PricingModel, s.RequireText(5));
+      TR_ASSIGN(t.CurrentSupply, s.RequireInt(6));
+      TR_ASSIGN(t.VerificationStatus, s.RequireText(7));
+      TR_ASSIGN(t.DiscoveredAt, s.RequireInt(8));
+      out.push_back(std::move(t));
+    }
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+}  // namespace tallyrig

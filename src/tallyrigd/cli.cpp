@@ -1,0 +1,158 @@
+#include "tallyrigd/cli.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace tallyrig {
+namespace {
+
+constexpr const char* kOrange = "\x1b[38;2;255;102;0m";
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kReset = "\x1b[0m";
+
+void PrintUsage(const std::string& prog, std::ostream& err) {
+  err << "Usage of " << prog << ":\n"
+      << "  -address string\n"
+      << "    \tBSV address for mining rewards\n"
+      << "  -config string\n"
+      << "    \tpath to tallyrig.yaml\n"
+      << "  -mcp\n"
+      << "    \trun as MCP tool server on stdio (JSON-RPC)\n";
+}
+
+bool ParseBool(const std::string& s, bool& out) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return !(out = false);
+  return false;
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out,
+                       std::ostream& err) {
+  auto fail = [&](const std::string& msg) {
+    err << msg << "\n";
+    PrintUsage(prog, err);
+    return FlagOutcome::kError;
+  };
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends parsing
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends parsing
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "mcp") {
+      if (has_value && !ParseBool(value, out.mcp)) {
+        return fail("invalid boolean value \"" + value + "\" for -mcp: parse error");
+      }
+      if (!has_value) out.mcp = true;
+      continue;
+    }
+    if (name == "config" || name == "address") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      (name == "config" ? out.config : out.address) = value;
+      continue;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(prog, err);
+      return FlagOutcome::kHelp;
+    }
+    return fail("flag provided but not defined: -" + name);
+  }
+  return FlagOutcome::kRun;
+}
+
+void PrintBanner(std::ostream& out) {
+  static const char* kArt[12] = {
+      "  ████████╗ █████╗ ██╗     ██╗     ██╗   ██╗      _________",
+      "  ╚══██╔══╝██╔══██╗██║     ██║     ╚██╗ ██╔╝     | | | | |/",
+      "     ██║   ███████║██║     ██║      ╚████╔╝      | | | |/|",
+      "     ██║   ██╔══██║██║     ██║       ╚██╔╝       | | | / |",
+      "     ██║   ██║  ██║███████╗███████╗   ██║        | | |/| |",
+      "     ╚═╝   ╚═╝  ╚═╝╚══════╝╚══════╝   ╚═╝        |_|_/_|_|",
+      "  ██████╗ ██╗ ██████╗                              .--.",
+      "  ██╔══██╗██║██╔════╝                            .'_\\/_'.",
+      "  ██████╔╝██║██║  ███╗                           '. /\\ .'",
+      "  ██╔══██╗██║██║   ██║                             \"||\"",
+      "  ██║  ██║██║╚██████╔╝                              ||",
+      "  ╚═╝  ╚═╝╚═╝ ╚═════╝                            ___||___",
+  };
+  out << "\n" << kOrange;
+  for (const char* line : kArt) out << line << "\n";
+  out << kReset;
+  out << kDim << "  $KVX Proof-of-Indexing Miner  v" << kVersion << kReset << "\n";
+  out << kOrange << "  ";
+  for (int i = 0; i < 88; i++) out << "\u2501";
+  out << kReset << "\n";
+  out.flush();
+}
+
+bool DialogueNeeded(const Flags& flags, const Config& cfg) {
+  const char* env = std::getenv("TALLYRIG_WALLET_ADDRESS");
+  bool env_set = env != nullptr && env[0] != '\0';
+  return flags.address.empty() && !env_set && cfg.Wallet.Key.empty();
+}
+
+void RunAddressDialogue(Config& cfg, const std::string& config_path, std::istream& in, std::ostream& out) {
+  auto orange = [&](const std::string& s) { out << kOrange << s << kReset << "\n"; };
+  auto dim = [&](const std::string& s) { out << kDim << s << kReset << "\n"; };
+  const std::string hint =
+      "  Must be P2PKH (starts with '1') from an Ordinals-compatible wallet (e.g. Yours Wallet).";
+  const bool is_project = cfg.Wallet.Address == kProjectRewardsAddress;
+
+  out << "\n";
+  if (is_project) {
+    orange("  Mining rewards address");
+    out << "  Rewards currently go to the drevon project address:\n";
+    out << "  ";
+    dim(cfg.Wallet.Address);
+    out << "\n";
+    out << "  Enter YOUR BSV address to receive rewards yourself,\n";
+    out << "  or press Enter to donate rewards to the drevon project.\n";
+    dim(hint);
+  } else {
+    orange("  Mining rewards address");
+    out << "  Currently set to: " << cfg.Wallet.Address << "\n";
+    out << "  Enter a new BSV address, or press Enter to keep it.\n";
+    dim(hint);
+  }
+  out << "\n  Address: ";
+  out.flush();
+
+  std::string line;
+  std::getline(in, line);  // end of input or a read error leaves what arrived
+  std::string entered = Trim(line);
+  if (!entered.empty()) {
+    cfg.Wallet.Address = entered;
+    out << "\n" << kDim << "  Mining rewards \u2192 " << entered << "\n" << kReset;
+    dim("  Tip: set wallet.address in " + config_path + " to skip this prompt.");
+  } else if (is_project) {
+    dim("  Donating rewards to drevon project. Thank you!");
+  }
+  out << "\n";
+  out.flush();
+}
+
+}  // namespace tallyrig

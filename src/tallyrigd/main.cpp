@@ -1,0 +1,156 @@
+// tallyrigd: flags, banner, configuration, rewards-address dialogue, data
+// directory, daemon start, signal wait and shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "tallyrigd/cli.h"
+#include "util/log.h"
+
+namespace tallyrig {
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // Only the first signal is acted on; later ones land in the pipe unread.
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Registers for SIGINT and SIGTERM. Until this runs they keep their default
+// effect and end the process at once.
+bool RegisterSignals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+int WaitForSignal() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EAGAIN) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(g_signal_pipe[0], &fds);
+      ::select(g_signal_pipe[0] + 1, &fds, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+Status MakeDataDir(const std::string& dir) {
+  if (dir.empty()) return Error("mkdir : no such file or directory");
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    path = dir.substr(0, j);
+    i = j + 1;
+    if (path.empty()) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error(fmt::format("mkdir {}: not a directory", path));
+      continue;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+    }
+  }
+  return Ok();
+}
+
+struct Prepared {
+  Config cfg;
+  std::string config_path;
+};
+
+// Shared by both modes: configuration, -address flag, data directory.
+// Ends the process on a fatal error with the mode's tag.
+Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
+  Prepared p;
+  p.config_path = flags.config.empty() ? DefaultConfigPath() : flags.config;
+  auto cfg = Load(p.config_path);
+  if (!cfg.ok()) {
+    Logf("{} Failed to load config: {}", tag, cfg.error().message());
+    std::exit(1);
+  }
+  p.cfg = std::move(cfg).value();
+  if (!flags.address.empty()) p.cfg.Wallet.Address = flags.address;
+  return p;
+}
+
+void MakeDataDirOrExit(const Config& cfg, const char* tag) {
+  Status st = MakeDataDir(cfg.DataDir);
+  if (!st.ok()) {
+    Logf("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message());
+    std::exit(1);
+  }
+  Logf("{} Data dir: {}", tag, cfg.DataDir);
+}
+
+int runDaemon(const Flags& flags) {
+  PrintBanner(std::cout);
+  Prepared p = LoadConfigOrExit(flags, "[main]");
+  if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, p.config_path, std::cin, std::cout);
+  MakeDataDirOrExit(p.cfg, "[main]");
+
+  Daemon daemon(p.cfg, std::make_shared<StopSignal>());
+  Status st = daemon.Start();
+  if (!st.ok()) {
+    Logf("[main] Failed to start daemon: {}", st.error().message());
+    std::exit(1);
+  }
+  if (!RegisterSignals()) {
+    Log("[main] WARNING: cannot register for signals");
+  }
+  int sig = WaitForSignal();
+  Logf("[main] Received {}, shutting down...", sig == SIGINT ? "interrupt" : "terminated");
+  daemon.Stop();
+  Log("[main] Goodbye.");
+  return 0;
+}
+
+int runMCP(const Flags& flags) {
+  Prepared p = LoadConfigOrExit(flags, "[mcp]");
+  MakeDataDirOrExit(p.cfg, "[mcp]");
+  Log("[mcp] MCP tool server is not part of this build");
+  return 1;
+}
+
+}  // namespace
+}  // namespace tallyrig
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tallyrig::Flags flags;
+  switch (tallyrig::ParseFlags(args, argc > 0 ? argv[0] : "tallyrigd", flags, std::cerr)) {
+    case tallyrig::FlagOutcome::kHelp:
+      return 0;
+    case tallyrig::FlagOutcome::kError:
+      return 2;
+    case tallyrig::FlagOutcome::kRun:
+      break;
+  }
+  return flags.mcp ? tallyrig::runMCP(flags) : tallyrig::runDaemon(flags);
+}

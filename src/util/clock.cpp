@@ -1,0 +1,52 @@
+#include "util/clock.h"
+
+namespace tallyrig {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(SystemTime start) : now_(start), steady_(std::chrono::hours(1)) {}
+
+SystemTime FakeClock::Now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return steady_;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+  steady_ += d;
+}
+
+void FakeClock::Set(SystemTime t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = t;
+}
+
+int64_t UnixMillis(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+SystemTime FromUnixMillis(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+
+}  // namespace tallyrig

@@ -1,0 +1,190 @@
+#include "util/json_writer.h"
+
+#include "util/textfmt.h"
+
+namespace tallyrig {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    // Valid UTF-8 passes through, except U+2028/U+2029 which break JavaScript
+    // string literals; an invalid byte becomes U+FFFD.
+    size_t len = (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; k++)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) ok = false;
+    if (ok && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) ok = false;  // overlong / surrogate
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_elem_.empty()) {
+    if (has_elem_.back()) out_.push_back(',');
+    has_elem_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_elem_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_.push_back('}');
+  has_elem_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_elem_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_.push_back(']');
+  has_elem_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (!has_elem_.empty()) {
+    if (has_elem_.back()) out_.push_back(',');
+    has_elem_.back() = true;
+  }
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t i) {
+  BeforeValue();
+  out_ += std::to_string(i);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t u) {
+  BeforeValue();
+  out_ += std::to_string(u);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double d) {
+  BeforeValue();
+  out_ += FormatFloatJSON(d);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Write(const Value& v) {
+  if (v.IsNull()) return Null();
+  if (auto b = v.AsBool()) return Bool(*b);
+  if (auto i = v.AsInt()) return Int(*i);
+  if (auto d = v.AsDouble()) return Double(*d);
+  if (auto s = v.AsString()) return String(*s);
+  BeginObject();
+  for (const auto& [k, e] : *v.AsMap()) {
+    Key(k);
+    Write(e);
+  }
+  return EndObject();
+}
+
+JsonWriter& JsonWriter::Field(std::string_view key, const std::optional<std::string>& s) {
+  Key(key);
+  return s ? String(*s) : Null();
+}
+
+JsonWriter& JsonWriter::Field(std::string_view key, const std::optional<int64_t>& i) {
+  Key(key);
+  return i ? Int(*i) : Null();
+}
+
+JsonWriter& JsonWriter::FieldOmitEmpty(std::string_view key, const std::optional<std::string>& s) {
+  if (s) Field(key, *s);
+  return *this;
+}
+
+std::string ToJson(const Value& v) {
+  JsonWriter w;
+  w.Write(v);
+  return w.Take();
+}
+
+}  // namespace tallyrig

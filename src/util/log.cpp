@@ -1,0 +1,61 @@
+#include "util/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+namespace tallyrig {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  time_t now = ::time(nullptr);
+  struct tm tm_local;
+  ::localtime_r(&now, &tm_local);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm_local.tm_year + 1900,
+                                 tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
+                                 tm_local.tm_min, tm_local.tm_sec);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+void SetLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+std::string_view Short16(std::string_view s) { return s.substr(0, 16); }
+
+}  // namespace tallyrig

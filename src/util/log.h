@@ -1,0 +1,30 @@
+// The process-wide logger. Every line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS message\n" in local time; a newline is added when the
+// message lacks one. Each line is written with one write() so that lines from
+// many threads never interleave. There are no levels: the message's bracketed
+// tag ("[daemon]", "[db]", ...) names its area.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tallyrig {
+
+void Log(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  Log(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Replaces the destination of whole formatted lines (date and time included);
+// an empty function restores standard error. For tests.
+void SetLogSink(std::function<void(std::string_view line)> sink);
+
+// Cuts a hash or ID to its first 16 characters for log lines.
+std::string_view Short16(std::string_view s);
+
+}  // namespace tallyrig

@@ -1,0 +1,311 @@
+#include "util/textfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tallyrig {
+namespace {
+
+// Writes the fraction v / 10^prec (without trailing zeros) in front of the
+// tail of buf; returns the new start and the integer part.
+size_t FmtFrac(char* buf, size_t w, uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+size_t FmtInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Shortest round-trip digits and decimal exponent of a finite, non-zero,
+// non-negative value: v = 0.d1d2d3... * 10^dp.
+void ShortestDigits(double v, std::string& digits, int& dp) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  dp = exp + 1;
+}
+
+std::string LayOut(double v, bool json) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(v)) {
+    out.push_back('-');
+    v = -v;
+  }
+  if (v == 0) {
+    out.push_back('0');
+    return out;
+  }
+  std::string digits;
+  int dp;
+  ShortestDigits(v, digits, dp);
+  int exp = dp - 1;
+  bool use_exp = json ? (v < 1e-6 || v >= 1e21) : (exp < -4 || exp >= 6);
+  if (use_exp) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int ax = std::abs(exp);
+    if (ax < 10 && !json) out.push_back('0');
+    out.append(std::to_string(ax));
+    return out;
+  }
+  int nd = static_cast<int>(digits.size());
+  if (dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits);
+  } else if (dp >= nd) {
+    out.append(digits);
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(dp), std::string::npos);
+  }
+  return out;
+}
+
+struct Unit {
+  std::string_view name;
+  uint64_t nanos;
+};
+
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1000},
+    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},  // U+03BC Greek mu
+    {"ms", 1000000},
+    {"s", 1000000000ULL},
+    {"m", 60ULL * 1000000000ULL},
+    {"h", 3600ULL * 1000000000ULL},
+};
+
+}  // namespace
+
+std::string FormatDuration(Nanos d) {
+  char buf[40];
+  size_t w = sizeof(buf);
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    buf[--w] = 's';
+    --w;
+    if (u == 0) {
+      buf[w] = '0';
+      return std::string(buf + w, sizeof(buf) - w);
+    } else if (u < 1000ULL) {
+      prec = 0;
+      buf[w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      --w;
+      buf[w] = '\xc2';
+      buf[w + 1] = '\xb5';
+    } else {
+      prec = 6;
+      buf[w] = 'm';
+    }
+    w = FmtFrac(buf, w, u, prec);
+    w = FmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FmtFrac(buf, w, u, 9);
+    w = FmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof(buf) - w);
+}
+
+Result<Nanos> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] {
+    return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalid);
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Nanos(0);
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  const uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (kMax - 9) / 10 + 1) overflow = true;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax + 1) overflow = true;
+      i++;
+    }
+    if (overflow) return invalid();
+    bool pre = i > 0;
+    // Fraction part, kept as digits over a scale.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      size_t start = i;
+      bool f_overflow = false;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (!f_overflow) {
+          if (f > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+            f_overflow = true;
+          } else {
+            f = f * 10 + static_cast<uint64_t>(s[i] - '0');
+            scale *= 10;
+          }
+        }
+        i++;
+      }
+      post = i > start;
+    }
+    if (!pre && !post) return invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    if (u == 0) {
+      return Error("time: missing unit in duration " + Quote(orig), ErrorKind::kInvalid);
+    }
+    std::string_view unit_name = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const Unit& cand : kUnits)
+      if (cand.name == unit_name) unit = &cand;
+    if (unit == nullptr) {
+      return Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig),
+                   ErrorKind::kInvalid);
+    }
+    if (v > kMax / unit->nanos + 1) return invalid();
+    __uint128_t part = static_cast<__uint128_t>(v) * unit->nanos;
+    if (f > 0) {
+      part += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->nanos) / scale));
+    }
+    __uint128_t sum = static_cast<__uint128_t>(total) + part;
+    if (sum > static_cast<__uint128_t>(kMax) + 1) return invalid();
+    total = static_cast<uint64_t>(sum);
+  }
+  if (total > kMax) {
+    if (neg && total == kMax + 1) return Nanos(std::numeric_limits<int64_t>::min());
+    return invalid();
+  }
+  int64_t r = static_cast<int64_t>(total);
+  return Nanos(neg ? -r : r);
+}
+
+Nanos RoundToSeconds(Nanos d) {
+  const int64_t sec = 1000000000LL;
+  int64_t n = d.count();
+  int64_t q = n / sec;
+  int64_t r = n % sec;
+  if (r >= sec / 2) q++;
+  if (r <= -sec / 2) q--;
+  return Nanos(q * sec);
+}
+
+std::string FormatFloat(double v) { return LayOut(v, false); }
+
+std::string FormatFloatJSON(double v) { return LayOut(v, true); }
+
+std::string FormatFixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    // Multi-byte UTF-8: copy a well-formed sequence, escape a bad byte.
+    size_t len = (c >= 0xf0 && c < 0xf5) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
+    bool ok = len > 0 && len <= 4 && i + len <= s.size() && !(c >= 0xf5);
+    for (size_t k = 1; ok && k < len; k++) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      i++;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tallyrig

@@ -1,0 +1,45 @@
+// The text forms every module writes in log lines, status texts and JSON:
+// duration notation ("10m0s", "1.5s", "250ms"), the default text form of
+// floating-point numbers, double-quoted escaped text, and rounding of
+// durations to whole seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tallyrig {
+
+using Nanos = std::chrono::nanoseconds;
+
+// "0s", "250ms", "1.5µs", "45s", "10m0s", "2h5m30.5s", "-1m0s".
+std::string FormatDuration(Nanos d);
+
+// Accepts one or more decimal numbers (fraction allowed) each followed by a
+// unit ns, us, µs, μs, ms, s, m, h, with an optional leading sign; "0" alone
+// is zero. A bare number like "15" fails with a missing-unit error.
+Result<Nanos> ParseDuration(std::string_view text);
+
+// Rounds to whole seconds, halves away from zero.
+Nanos RoundToSeconds(Nanos d);
+
+// Default text form of a float: shortest digits that read back exactly,
+// exponent form ("1.5e+06", "2e-05") when the decimal exponent is below -4 or
+// at least 6.
+std::string FormatFloat(double v);
+
+// JSON number form: shortest round-trip digits, plain decimal unless the
+// magnitude is below 1e-6 or at least 1e21 ("1e-07", "1e+21").
+std::string FormatFloatJSON(double v);
+
+// Text in double quotes with Go-style escapes (\n, \t, \", \\, \xNN for
+// control and invalid bytes); valid UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// Fixed decimals ("%.1f", "%.2f").
+std::string FormatFixed(double v, int decimals);
+
+}  // namespace tallyrig
