@@ -31,7 +31,7 @@ Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
       missing = true;
       return std::string();
     }
-    return Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorKind::kIO);
+    return Error(fmt::format("open {}: {}", path, ErrnoText(err)), ErrorKind::kIO);
   }
   std::string data;
   char buf[65536];
@@ -41,7 +41,7 @@ Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error(fmt::format("read {}: {}", path, std::strerror(err)), ErrorKind::kIO);
+      return Error(fmt::format("read {}: {}", path, ErrnoText(err)), ErrorKind::kIO);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -74,7 +74,7 @@ Status MakeDataDir(const std::string& dir) {
       continue;
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+      return Error(fmt::format("mkdir {}: {}", path, ErrnoText(errno)));
     }
   }
   return Ok();

@@ -1,6 +1,15 @@
 #include "util/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace tallyrig {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 Error Error::Wrap(std::string_view step, Error cause, ErrorKind kind) {
   Error e(fmt::format("{}: {}", step, cause.message()), kind);

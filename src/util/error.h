@@ -105,6 +105,10 @@ using Status = Result<void>;
 
 inline Status Ok() { return Status(); }
 
+// The system's text for an errno value in lower case ("permission denied",
+// "is a directory"), the form the node's messages use.
+std::string ErrnoText(int err);
+
 }  // namespace tallyrig
 
 // Propagates an error from a Status or Result expression, optionally wrapped

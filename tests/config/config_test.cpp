@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "tallyrigd/cli.h"
+
+namespace tallyrig {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kEnvVars[] = {"TALLYRIG_WALLET_KEY",    "TALLYRIG_WALLET_ADDRESS", "ZOR_TOKEN_ID",
+                          "TALLYRIG_DATA_DIR",      "TALLYRIG_MINT_ENDPOINT",  "TALLYRIG_ARC_URL",
+                          "TALLYRIG_ARC_API_KEY",   "TALLYRIG_BHS_URL",        "TALLYRIG_BHS_API_KEY"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tallyrig-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir_.c_str(), 1);
+    for (const char* v : kEnvVars) unsetenv(v);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    std::string path = (dir_ / "tallyrig.yaml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  fs::path dir_;
+  std::string old_home_;
+};
+
+TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
+  auto cfg = Load((dir_ / "absent.yaml").string());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->DataDir, (dir_ / ".tallyrig").string());
+  EXPECT_EQ(cfg->DBPath(), (dir_ / ".tallyrig" / "tallyrig.db").string());
+  EXPECT_EQ(cfg->Gossip.Port, 4020);
+  ASSERT_EQ(cfg->Gossip.BootstrapPeers.size(), 1u);
+  EXPECT_EQ(cfg->Gossip.BootstrapPeers[0].rfind("/ip4/192.0.2.", 0), 0u);
+  EXPECT_EQ(cfg->Gossip.MaxPeers, 50);
+  EXPECT_TRUE(cfg->Gossip.EnableDHT);
+  EXPECT_EQ(cfg->API.Port, 8402);
+  EXPECT_EQ(cfg->API.Bind, "127.0.0.1");
+  EXPECT_EQ(cfg->Wallet.Key, "");
+  EXPECT_EQ(cfg->Wallet.Address, kProjectRewardsAddress);
+  EXPECT_EQ(std::string(kProjectRewardsAddress).size(), 34u);
+  EXPECT_TRUE(cfg->Mining.Enabled);
+  EXPECT_EQ(cfg->Mining.Difficulty, 3);
+  EXPECT_EQ(cfg->Mining.HeartbeatInterval, 15s);
+  EXPECT_EQ(cfg->Mining.MinItems, 5);
+  EXPECT_EQ(cfg->Mining.BatchSize, 10);
+  EXPECT_EQ(cfg->Mining.TokenID.size(), 66u);
+  EXPECT_EQ(cfg->Mining.TokenID.substr(64), "_0");
+  EXPECT_EQ(cfg->Mining.BroadcastMode, "native");
+  EXPECT_EQ(cfg->Mining.ArcURL.rfind("https://", 0), 0u);
+  EXPECT_EQ(cfg->Mining.TargetBlockTime, 10min);
+  EXPECT_EQ(cfg->Mining.AdjustmentPeriod, 144);
+  EXPECT_EQ(cfg->Headers.BHSURL.rfind("http://", 0), 0u);
+  EXPECT_NE(cfg->Headers.BHSURL.find(":8090"), std::string::npos);
+  EXPECT_TRUE(cfg->Headers.SyncOnBoot);
+  EXPECT_EQ(cfg->Headers.PollInterval, 30s);
+  EXPECT_EQ(cfg->Headers.BatchSize, 2000);
+  EXPECT_EQ(cfg->Log.Level, "info");
+  EXPECT_EQ(cfg->Log.Format, "text");
+}
+
+TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
+  struct Case {
+    const char* yaml;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"mining:\n  difficulty: 5\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Mining.Difficulty, 5);
+         EXPECT_EQ(c.Mining.BatchSize, 10);
+         EXPECT_EQ(c.API.Port, 8402);
+       }},
+      {"mining:\n  heartbeat_interval: \"15s\"\n  target_block_time: 1h30m\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Mining.HeartbeatInterval, 15s);
+         EXPECT_EQ(c.Mining.TargetBlockTime, 90min);
+       }},
+      {"", [](const Config& c) { EXPECT_EQ(c.Mining.Difficulty, 3); }},
+      {"# only a comment\n", [](const Config& c) { EXPECT_EQ(c.API.Bind, "127.0.0.1"); }},
+      {"gossip:\n  bootstrap_peers:\n", [](const Config& c) { EXPECT_TRUE(c.Gossip.BootstrapPeers.empty()); }},
+      {"gossip:\n  bootstrap_peers: [\"/ip4/127.0.0.1/tcp/1\", \"/ip4/127.0.0.1/tcp/2\"]\n",
+       [](const Config& c) { EXPECT_EQ(c.Gossip.BootstrapPeers.size(), 2u); }},
+      {"api:\n  port:\n  bind: \"\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.Port, 8402);  // null keeps the default
+         EXPECT_EQ(c.API.Bind, "");    // explicit empty text sets it
+       }},
+      {"unknown_key: 1\nmining:\n  nonsense: true\n  enabled: false\n",
+       [](const Config& c) { EXPECT_FALSE(c.Mining.Enabled); }},
+      {"wallet:\n  address: 1FileAddr\nlog:\n  level: debug\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Wallet.Address, "1FileAddr");
+         EXPECT_EQ(c.Log.Level, "debug");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(Write(c.yaml));
+    ASSERT_TRUE(cfg.ok()) << c.yaml << ": " << cfg.error().message();
+    c.check(*cfg);
+  }
+}
+
+TEST_F(ConfigTest, WrongTypesAndSyntaxErrorsFailTheLoad) {
+  for (const char* yaml : {
+           "mining:\n  heartbeat_interval: 15\n",   // bare number is no duration
+           "mining:\n  difficulty: high\n",         // text for an integer
+           "mining:\n  difficulty: \"5\"\n",        // quoted text for an integer
+           "mining:\n  enabled: maybe\n",
+           "gossip:\n  bootstrap_peers: /ip4/1.2.3.4\n",  // text for a list
+           "api: 8402\n",                                 // scalar for a section
+           "mining: [1, 2\n",                             // syntax error
+           "a: b: c\n",
+           "- just\n- a list\n",
+       }) {
+    auto cfg = Load(Write(yaml));
+    EXPECT_FALSE(cfg.ok()) << yaml;
+  }
+  auto cfg = Load(Write("mining:\n  heartbeat_interval: 15\n"));
+  EXPECT_NE(cfg.error().message().find("missing unit"), std::string::npos) << cfg.error().message();
+}
+
+TEST_F(ConfigTest, UnreadablePathsFailButAMissingFileDoesNot) {
+  auto dir = Load(dir_.string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(dir.error().message().find("is a directory"), std::string::npos) << dir.error().message();
+  if (::geteuid() != 0) {
+    std::string p = Write("mining:\n  difficulty: 4\n");
+    ::chmod(p.c_str(), 0);
+    EXPECT_FALSE(Load(p).ok());
+  }
+}
+
+TEST_F(ConfigTest, TildeExpandsFromTheFileOnly) {
+  auto cfg = Load(Write("data_dir: ~/chain\n"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->DataDir, (dir_ / "chain").string());
+  cfg = Load(Write("data_dir: ~chain\n"));
+  EXPECT_EQ(cfg->DataDir, (dir_ / "chain").string());
+  cfg = Load(Write("data_dir: \"~\"\n"));
+  EXPECT_EQ(cfg->DataDir, dir_.string());
+
+  setenv("TALLYRIG_DATA_DIR", "~/chain", 1);
+  cfg = Load(Write("data_dir: /somewhere\n"));
+  EXPECT_EQ(cfg->DataDir, "~/chain");
+  EXPECT_EQ(cfg->DBPath(), "~/chain/tallyrig.db");
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesFileVerbatim) {
+  std::string path = Write(
+      "wallet:\n  address: 1File\n  key: filekey\nmining:\n  token_id: file_0\n  arc_url: https://file\n"
+      "headers:\n  bhs_url: http://file:8090\n");
+  struct {
+    const char* var;
+    const char* value;
+    std::function<std::string(const Config&)> field;
+  } cases[] = {
+      {"TALLYRIG_WALLET_KEY", "envkey", [](const Config& c) { return c.Wallet.Key; }},
+      {"TALLYRIG_WALLET_ADDRESS", " 1Env ", [](const Config& c) { return c.Wallet.Address; }},
+      {"ZOR_TOKEN_ID", "env_0", [](const Config& c) { return c.Mining.TokenID; }},
+      {"TALLYRIG_DATA_DIR", "rel/dir", [](const Config& c) { return c.DataDir; }},
+      {"TALLYRIG_MINT_ENDPOINT", "http://mint", [](const Config& c) { return c.Mining.MintEndpoint; }},
+      {"TALLYRIG_ARC_URL", "http://arc", [](const Config& c) { return c.Mining.ArcURL; }},
+      {"TALLYRIG_ARC_API_KEY", "arckey", [](const Config& c) { return c.Mining.ArcAPIKey; }},
+      {"TALLYRIG_BHS_URL", "http://bhs", [](const Config& c) { return c.Headers.BHSURL; }},
+      {"TALLYRIG_BHS_API_KEY", "bhskey", [](const Config& c) { return c.Headers.BHSAPIKey; }},
+  };
+  for (const auto& c : cases) {
+    setenv(c.var, c.value, 1);
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(c.field(*cfg), c.value) << c.var;
+    setenv(c.var, "", 1);  // empty changes nothing
+    auto again = Load(path);
+    EXPECT_NE(c.field(*again), c.value) << c.var;
+    unsetenv(c.var);
+  }
+}
+
+TEST_F(ConfigTest, HomeUnsetMakesDefaultsRelative) {
+  unsetenv("HOME");
+  EXPECT_EQ(DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
+  EXPECT_EQ(DefaultConfig().DataDir, ".tallyrig");
+  EXPECT_EQ(DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
+}
+
+TEST(Paths, JoinCleansLexically) {
+  EXPECT_EQ(JoinPath("/home/u/", "./x//y/"), "/home/u/x/y");
+  EXPECT_EQ(JoinPath("", ".tallyrig"), ".tallyrig");
+  EXPECT_EQ(JoinPath("/a/b", "../c"), "/a/c");
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+}
+
+TEST(Flags, ParsesLikeTheStandardFlagPackage) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagOutcome outcome;
+    Flags want;
+    const char* err_contains;
+  } cases[] = {
+      {{}, FlagOutcome::kRun, {}, ""},
+      {{"-config", "a.yaml"}, FlagOutcome::kRun, {"a.yaml", "", false}, ""},
+      {{"--config=b.yaml", "-address=1X"}, FlagOutcome::kRun, {"b.yaml", "1X", false}, ""},
+      {{"-mcp"}, FlagOutcome::kRun, {"", "", true}, ""},
+      {{"--mcp=false"}, FlagOutcome::kRun, {"", "", false}, ""},
+      {{"-mcp", "true", "-config", "x"}, FlagOutcome::kRun, {"", "", true}, ""},  // stops at "true"
+      {{"stray", "-mcp"}, FlagOutcome::kRun, {}, ""},
+      {{"-address", "1A", "--", "-mcp"}, FlagOutcome::kRun, {"", "1A", false}, ""},
+      {{"-h"}, FlagOutcome::kHelp, {}, "path to tallyrig.yaml"},
+      {{"--help"}, FlagOutcome::kHelp, {}, "run as MCP tool server on stdio (JSON-RPC)"},
+      {{"-bogus"}, FlagOutcome::kError, {}, "flag provided but not defined: -bogus"},
+      {{"-config"}, FlagOutcome::kError, {}, "flag needs an argument: -config"},
+      {{"-mcp=maybe"}, FlagOutcome::kError, {}, "invalid boolean value"},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    std::ostringstream err;
+    EXPECT_EQ(ParseFlags(c.args, "tallyrigd", f, err), c.outcome) << ::testing::PrintToString(c.args);
+    EXPECT_NE(err.str().find(c.err_contains), std::string::npos) << err.str();
+    if (c.outcome == FlagOutcome::kRun) {
+      EXPECT_EQ(f.config, c.want.config);
+      EXPECT_EQ(f.address, c.want.address);
+      EXPECT_EQ(f.mcp, c.want.mcp);
+    } else {
+      EXPECT_NE(err.str().find("BSV address for mining rewards"), std::string::npos);
+    }
+  }
+}
+
+TEST(Dialogue, AnswersAndTheirEffect) {
+  const std::string hint = "Must be P2PKH (starts with '1') from an Ordinals-compatible wallet";
+  struct Case {
+    std::string current;
+    std::string input;
+    std::string want_address;
+    std::vector<std::string> must_show;
+  } cases[] = {
+      {kProjectRewardsAddress, "", kProjectRewardsAddress,
+       {"Rewards currently go to the drevon project address:", "Donating rewards to drevon project. Thank you!",
+        hint}},
+      {kProjectRewardsAddress, "  1abc  \n", "1abc",
+       {"  Mining rewards \u2192 1abc\n", "Tip: set wallet.address in /cfg.yaml to skip this prompt."}},
+      {"1Mine", "\n", "1Mine", {"  Currently set to: 1Mine\n", "Enter a new BSV address, or press Enter to keep it."}},
+      {"", "not-an-address\n", "not-an-address", {"  Currently set to: \n"}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.Wallet.Address = c.current;
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    RunAddressDialogue(cfg, "/cfg.yaml", in, out);
+    EXPECT_EQ(cfg.Wallet.Address, c.want_address);
+    for (const auto& s : c.must_show) EXPECT_NE(out.str().find(s), std::string::npos) << s << "\n" << out.str();
+    EXPECT_NE(out.str().find("\n  Address: "), std::string::npos);
+    EXPECT_EQ(out.str().find("Donating") != std::string::npos,
+              c.current == kProjectRewardsAddress && c.want_address == c.current);
+  }
+}
+
+TEST(Dialogue, ShownOnlyWithoutAddressFlagEnvOrKey) {
+  unsetenv("TALLYRIG_WALLET_ADDRESS");
+  Config cfg = DefaultConfig();
+  Flags none;
+  EXPECT_TRUE(DialogueNeeded(none, cfg));
+  cfg.Wallet.Address = "1FromFile";
+  EXPECT_TRUE(DialogueNeeded(none, cfg));
+  Flags with_addr;
+  with_addr.address = "1X";
+  EXPECT_FALSE(DialogueNeeded(with_addr, cfg));
+  cfg.Wallet.Key = "K...";
+  EXPECT_FALSE(DialogueNeeded(none, cfg));
+  cfg.Wallet.Key.clear();
+  setenv("TALLYRIG_WALLET_ADDRESS", "1Env", 1);
+  EXPECT_FALSE(DialogueNeeded(none, cfg));
+  unsetenv("TALLYRIG_WALLET_ADDRESS");
+}
+
+TEST(Banner, ColoursVersionAndRule) {
+  std::ostringstream out;
+  PrintBanner(out);
+  std::string s = out.str();
+  EXPECT_EQ(s.rfind("\n\x1b[38;2;255;102;0m", 0), 0u);
+  EXPECT_NE(s.find("\x1b[0m\x1b[2m  $KVX Proof-of-Indexing Miner  v0.2.0\x1b[0m\n"), std::string::npos);
+  std::string rule = "\x1b[38;2;255;102;0m  ";
+  for (int i = 0; i < 88; i++) rule += "\u2501";
+  rule += "\x1b[0m\n";
+  EXPECT_NE(s.find(rule), std::string::npos);
+  // Twelve art lines between the colour sequence and the reset.
+  size_t start = s.find('m') + 1;
+  size_t end = s.find("\x1b[0m");
+  EXPECT_EQ(std::count(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(end), '\n'), 12);
+}
+
+}  // namespace
+}  // namespace tallyrig

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "util/encoding.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig {
+namespace {
+
+TEST(Error, WrappingKeepsTheCauseTestable) {
+  Error root("no such row", ErrorKind::kNotFound);
+  Error wrapped = Error::Wrap("get node id", Error::Wrap("query", root));
+  EXPECT_EQ(wrapped.message(), "get node id: query: no such row");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(wrapped.Is(ErrorKind::kClosed));
+  EXPECT_EQ(wrapped.Root().message(), "no such row");
+  EXPECT_TRUE(wrapped.HasMessage("query: no such row"));
+
+  auto fails = []() -> Status { TR_TRY_WRAP("db open", Status(Error("disk I/O error"))); return Ok(); };
+  Status st = fails();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "db open: disk I/O error");
+}
+
+TEST(Encoding, HexRoundTripAndErrors) {
+  Bytes b{0x00, 0xab, 0xff};
+  EXPECT_EQ(HexEncode(b), "00abff");
+  EXPECT_EQ(*HexDecode("00ABff"), b);
+  EXPECT_FALSE(HexDecode("abc").ok());
+  EXPECT_FALSE(HexDecode("zz").ok());
+}
+
+TEST(Encoding, Base58KnownVectorsAndLeadingZeros) {
+  struct Case {
+    Bytes in;
+    const char* out;
+  } cases[] = {
+      {{}, ""},
+      {{0x00}, "1"},
+      {{0x00, 0x00, 0x01}, "112"},
+      {{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "StV1DL6CwTryKyV"},
+      {{0xff, 0xff}, "LUv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base58Encode(c.in), c.out);
+    EXPECT_EQ(*Base58Decode(c.out), c.in) << c.out;
+  }
+  for (const char* bad : {"0", "O", "I", "l", "ab+"}) {
+    auto r = Base58Decode(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "bad character in encoding");
+  }
+}
+
+TEST(StopSignal, WakesEveryWaiterAtOnceAndRunsCallbacks) {
+  StopSignal s;
+  std::atomic<int> woke{0};
+  std::atomic<int> called{0};
+  StopSubscription sub(&s, [&] { called++; });
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; i++)
+    waiters.emplace_back([&] {
+      if (s.WaitFor(std::chrono::seconds(30))) woke++;
+    });
+  auto t0 = std::chrono::steady_clock::now();
+  s.Raise();
+  s.Raise();  // a second raise does nothing
+  for (auto& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(woke, 4);
+  EXPECT_EQ(called, 1);
+  // Subscribing after the raise runs the callback at once.
+  int late = 0;
+  int id = s.Subscribe([&] { late++; });
+  s.Unsubscribe(id);
+  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(s.WaitFor(std::chrono::nanoseconds(0)));
+}
+
+TEST(Log, WholeLinesWithDateTimeAndNewline) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  Log("[db] Closed");
+  Logf("[daemon] Node ID: {}", Short16("0123456789abcdef0123"));
+  Log("[x] has newline\n");
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  // "YYYY/MM/DD HH:MM:SS " prefix
+  ASSERT_GE(lines[0].size(), 20u);
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][7], '/');
+  EXPECT_EQ(lines[0][10], ' ');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[0][16], ':');
+  EXPECT_EQ(lines[0].substr(20), "[db] Closed\n");
+  EXPECT_EQ(lines[1].substr(20), "[daemon] Node ID: 0123456789abcdef\n");
+  EXPECT_EQ(lines[2].substr(20), "[x] has newline\n");
+}
+
+}  // namespace
+}  // namespace tallyrig
