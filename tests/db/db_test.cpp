@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "db/statement.h"
+#include "util/log.h"
+
+namespace tallyrig {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tallyrig-db-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "tallyrig.db").string();
+    SetLogSink([this](std::string_view l) { log_.emplace_back(l.substr(20)); });
+    ASSERT_TRUE(db_.Open(path_).ok());
+  }
+  void TearDown() override {
+    db_.Close();
+    SetLogSink(nullptr);
+    fs::remove_all(dir_);
+  }
+  // Runs one statement with values bound as text or integers.
+  void Exec(const std::string& sql) {
+    Status st = db_.WithConnection([&](sqlite3* c) { return Statement(c, sql).Exec(); });
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message();
+  }
+  int64_t QueryInt(const std::string& sql) {
+    int64_t v = -1;
+    Status st = db_.WithConnection([&](sqlite3* c) -> Status {
+      Statement s(c, sql);
+      TR_ASSIGN(bool row, s.Step());
+      if (row) v = s.Int(0);
+      return Ok();
+    });
+    EXPECT_TRUE(st.ok()) << sql;
+    return v;
+  }
+  static PoIBlock Block(const std::string& hash, int64_t height, bool own = true, int64_t ts = 1000) {
+    PoIBlock b;
+    b.Hash = hash;
+    b.Height = height;
+    b.PrevHash = "prev";
+    b.MerkleRoot = "root";
+    b.MinerAddress = "1Miner";
+    b.Timestamp = ts;
+    b.Bits = 3;
+    b.Nonce = 42;
+    b.Version = 1;
+    b.ItemCount = 2;
+    b.IsOwn = own;
+    return b;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  Database db_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 12);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 23);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
+  EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
+  Status st = db_.WithConnection([](sqlite3* c) -> Status {
+    Statement s(c, "PRAGMA journal_mode");
+    TR_ASSIGN(bool row, s.Step());
+    if (!row || s.Text(0) != "wal") return Error("journal mode is not wal");
+    return Ok();
+  });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  auto id = db_.GetConfig("node_id");
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}"))) << *id;
+  EXPECT_EQ(*db_.GetConfig("max_speculation_budget_sats"), "100000");
+  EXPECT_EQ(*db_.GetConfig("gossip_enabled"), "true");
+  // The views are usable, math functions included.
+  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply) VALUES ('t', 'T', 500, 3)");
+  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t', 1, 100, 150)");
+  EXPECT_EQ(QueryInt("SELECT current_price_sats FROM v_portfolio"), 250);
+  EXPECT_EQ(QueryInt("SELECT pnl_sats FROM v_portfolio"), 50);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM v_active_peers"), 0);
+  EXPECT_EQ(log_.front(), "[db] Opened " + path_ + "\n");
+}
+
+TEST_F(DbTest, ReopenKeepsRowsAndSecondOpenIsSilent) {
+  std::string id = *db_.GetConfig("node_id");
+  ASSERT_TRUE(db_.SetConfig("difficulty_target", "ff").ok());
+  size_t lines = log_.size();
+  EXPECT_TRUE(db_.Open(path_).ok());  // already open: nothing happens
+  EXPECT_EQ(log_.size(), lines);
+  db_.Close();
+  EXPECT_EQ(log_.back(), "[db] Closed\n");
+  db_.Close();  // not open: nothing logged
+  EXPECT_EQ(log_.size(), lines + 1);
+  ASSERT_TRUE(db_.Open(path_).ok());
+  EXPECT_EQ(*db_.GetConfig("node_id"), id);
+  EXPECT_EQ(*db_.GetConfig("difficulty_target"), "ff");
+}
+
+TEST_F(DbTest, ConfigGetSetAndNotFound) {
+  auto missing = db_.GetConfig("wallet_wif");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  ASSERT_TRUE(db_.SetConfig("wallet_wif", "K1").ok());
+  EXPECT_EQ(*db_.GetConfig("wallet_wif"), "K1");
+  Exec("UPDATE config SET updated_at = 5 WHERE key = 'wallet_wif'");
+  ASSERT_TRUE(db_.SetConfig("wallet_wif", "K2").ok());
+  EXPECT_EQ(*db_.GetConfig("wallet_wif"), "K2");
+  EXPECT_GT(QueryInt("SELECT updated_at FROM config WHERE key = 'wallet_wif'"), 1700000000);
+  Exec("INSERT INTO config (key, value) VALUES ('nullval', NULL)");
+  EXPECT_TRUE(db_.GetConfig("nullval").error().Is(ErrorKind::kNotFound));
+  // Values are bound, never spliced into SQL.
+  ASSERT_TRUE(db_.SetConfig("k'); DROP TABLE config; --", "v'\"").ok());
+  EXPECT_EQ(*db_.GetConfig("k'); DROP TABLE config; --"), "v'\"");
+}
+
+TEST_F(DbTest, FilesAreOwnerOnlyEvenInALooseDirectory) {
+  db_.Close();
+  fs::path loose = dir_ / "loose";
+  fs::create_directories(loose);
+  ::chmod(loose.c_str(), 0755);
+  ::umask(022);
+  Database d;
+  std::string p = (loose / "tallyrig.db").string();
+  ASSERT_TRUE(d.Open(p).ok());
+  ASSERT_TRUE(d.SetConfig("wallet_wif", "secret").ok());
+  for (const std::string& f : {p, p + "-wal", p + "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 077, 0u) << f;
+  }
+  d.Close();
+  // An existing file with a loose mode is tightened on open.
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(d.Open(p).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  d.Close();
+}
+
+TEST_F(DbTest, OpenFailuresLeaveNoConnection) {
+  Database d;
+  Status st = d.Open((dir_ / "missing-dir" / "tallyrig.db").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unable to open database file");
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_TRUE(d.GetConfig("node_id").error().Is(ErrorKind::kClosed));
+
+  // A schema step failing on an old table: an index on a column it lacks.
+  std::string old = (dir_ / "old.db").string();
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open(old.c_str(), &raw);
+    sqlite3_exec(raw, "CREATE TABLE tokens (token_id TEXT PRIMARY KEY)", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  st = d.Open(old);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("issuer_address"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(d.IsOpen());
+}
+
+TEST_F(DbTest, EveryOperationFailsCleanlyAfterClose) {
+  db_.Close();
+  EXPECT_TRUE(db_.GetConfig("node_id").error().Is(ErrorKind::kClosed));
+  EXPECT_FALSE(db_.SetConfig("a", "b").ok());
+  EXPECT_FALSE(db_.InsertToken(Token{}).ok());
+  EXPECT_FALSE(db_.GetAllTokens().ok());
+  EXPECT_FALSE(db_.InsertTransfer(Transfer{}).ok());
+  EXPECT_FALSE(db_.GetActivePeers().ok());
+  EXPECT_FALSE(db_.GetPortfolio().ok());
+  EXPECT_FALSE(db_.GetPortfolioSummary().ok());
+  EXPECT_FALSE(db_.InsertPoIBlock(Block("h", 1)).ok());
+  EXPECT_FALSE(db_.UpdateBlockMintTxid("h", "t").ok());
+  EXPECT_FALSE(db_.GetPoIBlockByHash("h").ok());
+  EXPECT_FALSE(db_.GetLatestPoIBlock().ok());
+  EXPECT_FALSE(db_.GetPoIBlockCount().ok());
+  EXPECT_FALSE(db_.GetOwnBlockCount().ok());
+  EXPECT_FALSE(db_.GetRecentPoIBlocks(10, 0).ok());
+  EXPECT_FALSE(db_.GetBlockTimestampsSince(SystemTime()).ok());
+  EXPECT_FALSE(db_.GetChainTip().ok());
+}
+
+TEST_F(DbTest, ConcurrentStatementsShareTheConnection) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        if (!db_.InsertPoIBlock(Block("h" + std::to_string(t) + "-" + std::to_string(i), i)).ok()) failures++;
+        if (!db_.GetRecentPoIBlocks(5, 0).ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(*db_.GetPoIBlockCount(), 200);
+}
+
+TEST_F(DbTest, CloseWhileOthersReadNeverTouchesAClosedHandle) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto r = db_.GetAllTokens();
+        if (!r.ok()) {
+          EXPECT_TRUE(r.error().Is(ErrorKind::kClosed));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  db_.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& th : readers) th.join();
+}
+
+TEST_F(DbTest, TokensAndTransfers) {
+  EXPECT_TRUE(db_.GetAllTokens()->empty());
+  Token t;
+  t.TokenID = "tok1";
+  t.Name = "First";
+  t.CurrentSupply = 10;
+  t.PricingModel = "";
+  ASSERT_TRUE(db_.InsertToken(t).ok());
+  t.CurrentSupply = 99;
+  t.Name = "Changed";
+  ASSERT_TRUE(db_.InsertToken(t).ok());  // ignored, first values stay
+  auto all = db_.GetAllTokens();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].CurrentSupply, 10);
+  EXPECT_EQ((*all)[0].Name, "First");
+  EXPECT_EQ((*all)[0].PricingModel, "");  // bound empty text, not the column default
+  EXPECT_EQ((*all)[0].BasePriceSats, 0);
+  EXPECT_EQ((*all)[0].VerificationStatus, "unverified");
+  EXPECT_EQ((*all)[0].DecayFactor, 0);  // not selected
+  std::string json = ToJson((*all)[0]);
+  EXPECT_EQ(json.rfind("{\"token_id\":\"tok1\",\"name\":\"First\",\"description\":null,", 0), 0u) << json;
+  EXPECT_NE(json.find("\"max_supply\":null,\"issuer_share_bps\":0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"verification_status\":\"unverified\",\"discovered_via\":null,\"gossip_peer_id\":null}"),
+            std::string::npos);
+
+  Transfer tr;
+  tr.TokenID = "unknown";
+  tr.ToAddress = "1To";
+  tr.Amount = 5;
+  tr.Txid = "tx1";
+  Status st = db_.InsertTransfer(tr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "FOREIGN KEY constraint failed");
+  tr.TokenID = "tok1";
+  ASSERT_TRUE(db_.InsertTransfer(tr).ok());
+  ASSERT_TRUE(db_.InsertTransfer(tr).ok());  // same txid: ignored
+  Transfer no_txid = tr;
+  no_txid.Txid.reset();
+  ASSERT_TRUE(db_.InsertTransfer(no_txid).ok());
+  ASSERT_TRUE(db_.InsertTransfer(no_txid).ok());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM transfers"), 3);
+}
+
+TEST_F(DbTest, ActivePeersAndPortfolio) {
+  Exec("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p1', 'h1', 'active', 10)");
+  Exec("INSERT INTO peers (peer_id, host, status, reputation_score, last_seen_at) VALUES ('p2', 'h2', 'active', 90, 7)");
+  Exec("INSERT INTO peers (peer_id, host, status) VALUES ('p3', 'h3', 'banned')");
+  auto peers = db_.GetActivePeers();
+  ASSERT_TRUE(peers.ok());
+  ASSERT_EQ(peers->size(), 2u);
+  EXPECT_EQ((*peers)[0].PeerID, "p2");
+  EXPECT_EQ(ToJson((*peers)[1]),
+            "{\"peer_id\":\"p1\",\"host\":\"h1\",\"port\":4020,\"status\":\"active\",\"last_seen_at\":null,"
+            "\"reputation_score\":10,\"valid_messages\":0,\"invalid_messages\":0,\"tokens_announced\":null,"
+            "\"discovered_via\":null,\"connection_failures\":0}");
+  // A NULL in a non-optional column fails the whole read.
+  Exec("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p4', 'h4', 'active', NULL)");
+  EXPECT_FALSE(db_.GetActivePeers().ok());
+
+  auto empty = db_.GetPortfolioSummary();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->TotalValue + empty->TotalSpent + empty->TotalRevenue + empty->TotalPnL, 0);
+  EXPECT_TRUE(db_.GetPortfolio()->empty());
+
+  Exec("INSERT INTO tokens (token_id, name) VALUES ('a', 'Alpha')");
+  Exec("INSERT INTO tokens (token_id) VALUES ('b')");
+  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('a', 3, 300, 500)");
+  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('b', 0, 1000, 0)");
+  auto sum = db_.GetPortfolioSummary();
+  EXPECT_EQ(sum->TotalPnL, 200);
+  EXPECT_EQ(sum->TotalValue, 500);
+  EXPECT_EQ(sum->TotalSpent, 300);
+  EXPECT_EQ(ToJson(*sum), "{\"total_value\":500,\"total_spent\":300,\"total_revenue\":500,\"total_pnl\":200}");
+  auto pf = db_.GetPortfolio();
+  ASSERT_EQ(pf->size(), 1u);
+  EXPECT_EQ(ToJson((*pf)[0]),
+            "{\"id\":1,\"token_id\":\"a\",\"balance\":3,\"avg_cost_sats\":null,\"total_spent_sats\":300,"
+            "\"total_serves\":0,\"total_revenue_sats\":500,\"is_speculative\":false,\"name\":\"Alpha\"}");
+  Exec("UPDATE tokens SET name = NULL WHERE token_id = 'a'");
+  EXPECT_EQ(ToJson((*db_.GetPortfolio())[0]).find("\"name\""), std::string::npos);
+}
+
+TEST_F(DbTest, BlocksStoreQueryAndLink) {
+  EXPECT_TRUE(db_.GetChainTip().error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(db_.GetLatestPoIBlock().error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(*db_.GetPoIBlockCount(), 0);
+  EXPECT_EQ(*db_.GetOwnBlockCount(), 0);
+  EXPECT_TRUE(db_.GetRecentPoIBlocks(10, 0)->empty());
+  EXPECT_TRUE(db_.GetBlockTimestampsSince(SystemTime())->empty());
+
+  PoIBlock b1 = Block("h1", 1, true, 1000);
+  b1.ItemsJSON = "[\"a\"]";
+  b1.TargetHex = "0fff";
+  ASSERT_TRUE(db_.InsertPoIBlock(b1).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(b1).ok());  // duplicate ignored
+  PoIBlock b2 = Block("h2", 2, false, 2000);
+  b2.SourcePeer = "peerX";
+  ASSERT_TRUE(db_.InsertPoIBlock(b2).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h3", 3, true, 3000)).ok());
+  EXPECT_EQ(*db_.GetPoIBlockCount(), 3);
+  EXPECT_EQ(*db_.GetOwnBlockCount(), 2);
+  auto tip = db_.GetChainTip();
+  EXPECT_EQ(tip->hash, "h3");
+  EXPECT_EQ(tip->height, 3);
+
+  struct Page {
+    int64_t limit, offset;
+    std::vector<int64_t> heights;
+  } pages[] = {{2, 0, {3, 2}}, {2, 2, {1}}, {-1, 0, {3, 2, 1}}, {10, -5, {3, 2, 1}}, {0, 0, {}}};
+  for (const auto& p : pages) {
+    auto r = db_.GetRecentPoIBlocks(p.limit, p.offset);
+    ASSERT_TRUE(r.ok());
+    std::vector<int64_t> got;
+    for (const auto& b : *r) got.push_back(b.Height);
+    EXPECT_EQ(got, p.heights) << p.limit << "," << p.offset;
+  }
+
+  auto since = db_.GetBlockTimestampsSince(FromUnixMillis(2000));
+  ASSERT_EQ(since->size(), 2u);
+  EXPECT_EQ(UnixMillis((*since)[0]), 2000);
+
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("nope", "tx").ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("h2", "txid2").ok());
+  auto got = db_.GetPoIBlockByHash("h2");
+  ASSERT_TRUE(got.ok());
+  std::string json = ToJson(*got);
+  EXPECT_NE(json.find("\"is_own\":false,\"mint_txid\":\"txid2\",\"source_peer\":\"peerX\",\"created_at\":"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("items_json"), std::string::npos);
+  EXPECT_EQ(json.find("target_hex"), std::string::npos);
+  std::string j1 = ToJson(*db_.GetPoIBlockByHash("h1"));
+  EXPECT_EQ(j1.rfind("{\"hash\":\"h1\",\"height\":1,\"prev_hash\":\"prev\",\"merkle_root\":\"root\","
+                     "\"miner_address\":\"1Miner\",\"timestamp\":1000,\"bits\":3,\"nonce\":42,\"version\":1,"
+                     "\"item_count\":2,\"items_json\":\"[\\\"a\\\"]\",\"is_own\":true,\"target_hex\":\"0fff\","
+                     "\"created_at\":",
+                     0),
+            0u)
+      << j1;
+  EXPECT_TRUE(db_.GetPoIBlockByHash("zzz").error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(db_.GetLatestPoIBlock()->Hash, "h3");
+}
+
+}  // namespace
+}  // namespace tallyrig
