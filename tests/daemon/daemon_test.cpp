@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "db/statement.h"
+#include "util/log.h"
+
+namespace tallyrig {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tallyrig-daemon-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_ = DefaultConfig();
+    cfg_.DataDir = dir_.string();
+    cfg_.Gossip.Port = 0;
+    cfg_.Gossip.BootstrapPeers.clear();
+    cfg_.Gossip.EnableDHT = false;
+    cfg_.API.Port = 0;
+    cfg_.Headers.BHSURL = "http://127.0.0.1:9";
+    cfg_.Headers.SyncOnBoot = false;
+    cfg_.Mining.Enabled = false;
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l.substr(20, l.size() - 21));
+    });
+  }
+  void TearDown() override {
+    SetLogSink(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Index of the first line starting with prefix at or after from; -1 if none.
+  int Find(const std::string& prefix, int from = 0) {
+    auto lines = Lines();
+    for (int i = from; i < static_cast<int>(lines.size()); i++)
+      if (lines[static_cast<size_t>(i)].rfind(prefix, 0) == 0) return i;
+    return -1;
+  }
+
+  fs::path dir_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DaemonTest, StartAndStopInOrder) {
+  Daemon d(cfg_, std::make_shared<StopSignal>());
+  ASSERT_TRUE(d.Start().ok());
+  EXPECT_EQ(d.NodeID().size(), 32u);
+  EXPECT_GE(d.Uptime(), 0ns);
+  EXPECT_EQ(ToJson(Value(d.HeaderSyncStatus())).find("\"enabled\""), 1u);
+  auto [valid, err] = d.ValidateMerkleRoot(std::string(64, 'a'), 1);
+  EXPECT_FALSE(valid);
+  auto counts = d.GetBlockCounts();
+  EXPECT_TRUE(counts.second.ok());
+  EXPECT_EQ(counts.first.total, 0);
+  EXPECT_EQ(counts.first.own, 0);
+  d.Stop();
+  int online = Find("[daemon] All systems online");
+  ASSERT_GE(online, 0);
+  EXPECT_EQ(Find("[daemon] Node ID: " + d.NodeID().substr(0, 16)), Find("[daemon] Node ID: "));
+  EXPECT_LT(Find("[db] Opened "), Find("[daemon] Node ID: "));
+  int shutting = Find("[daemon] Shutting down...", online);
+  int closed = Find("[db] Closed", shutting);
+  int complete = Find("[daemon] Shutdown complete", closed);
+  EXPECT_GT(shutting, online);
+  EXPECT_GT(closed, shutting);
+  EXPECT_GT(complete, closed);
+  // Mining disabled: no mining lines, and the status map says so.
+  for (const auto& l : Lines()) EXPECT_EQ(l.find("[mining]"), std::string::npos) << l;
+  ValueMap ms = d.MiningStatus();
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(FormatValue(ms["enabled"]), "false");
+}
+
+TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
+  fs::create_directories(dir_ / "tallyrig.db");  // a directory where the file belongs
+  Daemon d(cfg_, std::make_shared<StopSignal>());
+  Status st = d.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("db open: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(Find("[daemon] All systems online"), -1);
+}
+
+TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
+  Daemon d(cfg_, std::make_shared<StopSignal>());
+  d.SetStatusInterval(100ms);
+  ASSERT_TRUE(d.Start().ok());
+  Status st = d.DB().WithConnection([](sqlite3* c) -> Status {
+    for (const char* sql : {"INSERT INTO peers (peer_id, host, status) VALUES ('a', 'h', 'active')",
+                            "INSERT INTO peers (peer_id, host, status) VALUES ('b', 'h', 'inactive')",
+                            "INSERT INTO tokens (token_id) VALUES ('t1')",
+                            "INSERT INTO tokens (token_id) VALUES ('t2')"}) {
+      TR_TRY(Statement(c, sql).Exec());
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::string want = "[daemon] Peers: 1 | Tokens: 2 | PnL: 0 SAT | Blocks: <nil> | Mempool: <nil>";
+  for (int i = 0; i < 100 && Find(want) < 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(Find(want), 0);
+  // Stop wakes the task at once and no status read reaches the closed
+  // database (the sanitizer build would catch a use after close).
+  auto t0 = std::chrono::steady_clock::now();
+  d.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  size_t n = Lines().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Lines().size(), n);
+}
+
+TEST_F(DaemonTest, NoStatusLineBeforeTheFirstPeriod) {
+  Daemon d(cfg_, std::make_shared<StopSignal>());
+  d.SetStatusInterval(10s);
+  ASSERT_TRUE(d.Start().ok());
+  std::this_thread::sleep_for(200ms);
+  d.Stop();
+  EXPECT_EQ(Find("[daemon] Peers:"), -1);
+}
+
+}  // namespace
+}  // namespace tallyrig
