@@ -1,0 +1,137 @@
+#include "gossip/node.h"
+
+#include "gossip/topics.h"
+#include "util/log.h"
+
+namespace tallyrig::gossip {
+
+Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, std::unique_ptr<Network> network,
+           const Clock& clock)
+    : nodeID_(std::move(nodeID)),
+      port_(port),
+      maxPeers_(maxPeers),
+      enableDHT_(enableDHT),
+      network_(std::move(network)),
+      clock_(clock) {}
+
+Node::~Node() { (void)shutdown(); }
+
+void Node::SetHandler(MessageHandler h) {
+  auto p = h ? std::make_shared<const MessageHandler>(std::move(h)) : nullptr;
+  std::lock_guard<std::mutex> l(handlerMu_);
+  handler_ = std::move(p);
+}
+
+Status Node::Start() {
+  if (!network_) return Error::Wrap("libp2p new", Error("no network"));
+  TR_TRY_WRAP("libp2p new", network_->Start());
+  selfPeerID_ = network_->PeerID();
+  Logf("[gossip] libp2p peer ID: {}", selfPeerID_);
+  for (const auto& addr : network_->ListenAddrs()) Logf("[gossip] Listening on {}/p2p/{}", addr, selfPeerID_);
+
+  auto ps = network_->NewPubSub();
+  if (!ps.ok()) return Error::Wrap("gossipsub", std::move(ps).error());
+  ps_ = std::move(*ps);
+
+  for (std::string_view t : AllTopics()) {
+    std::string topic(t);
+    auto joined = ps_->Join(topic);
+    if (!joined.ok()) return Error::Wrap("join topic " + topic, std::move(joined).error());
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      topics_[topic] = *joined;
+    }
+    auto sub = (*joined)->Subscribe();
+    if (!sub.ok()) return Error::Wrap("subscribe " + topic, std::move(sub).error());
+    PubSubSubscription* raw = sub->get();
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      subs_[topic] = std::move(*sub);
+    }
+    readers_.emplace_back([this, topic, raw] { readLoop(topic, raw); });
+    Logf("[gossip] Subscribed to {}", topic);
+  }
+
+  Logf("[gossip] GossipSub ready on port {}", port_);
+  return Ok();
+}
+
+Status Node::Publish(const GossipMessage& m) {
+  TR_ASSIGN(std::string data, Serialize(m));
+  seen_.Insert(HashMessageDigest(m), m.Timestamp, m.TTL, UnixMillis(clock_.Now()));
+  std::shared_ptr<PubSubTopic> topic;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    auto it = topics_.find(TopicForType(m.Type));
+    if (it != topics_.end()) topic = it->second;
+  }
+  if (!topic) return Error("unknown topic for message type " + m.Type);
+  return topic->Publish(data, stop_);
+}
+
+int Node::PeerCount() const { return network_ ? network_->PeerCount() : 0; }
+
+std::string Node::PeerID() const { return network_ ? network_->PeerID() : std::string(); }
+
+std::vector<std::string> Node::ConnectedPeers() const {
+  return network_ ? network_->ConnectedPeers() : std::vector<std::string>{};
+}
+
+void Node::readLoop(std::string topic, PubSubSubscription* sub) {
+  for (;;) {
+    auto msg = sub->Next(stop_);
+    if (!msg.ok()) return;
+    HandleReceived(topic, *msg);
+  }
+}
+
+void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
+  // Our own publications come back through our subscriptions.
+  if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return;
+
+  auto decoded = DecodeMessage(msg.Data);
+  if (!decoded.ok()) {
+    Logf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
+    return;
+  }
+  const GossipMessage& m = *decoded;
+
+  int64_t now = UnixMillis(clock_.Now());
+  if (!seen_.Insert(HashMessageDigest(m), m.Timestamp, m.TTL, now)) return;
+
+  Validation v = ValidateMessageAt(m, now);
+  if (!v.valid) {
+    Logf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+    return;
+  }
+
+  std::shared_ptr<const MessageHandler> h;
+  {
+    std::lock_guard<std::mutex> l(handlerMu_);
+    h = handler_;
+  }
+  if (h) (*h)(m);
+}
+
+bool Node::shutdown() {
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    if (stopped_) return false;
+    stopped_ = true;
+  }
+  stop_.Raise();
+  for (auto& [name, sub] : subs_) sub->Cancel();
+  for (auto& [name, topic] : topics_) (void)topic->Close();
+  // A reader may be inside the handler, which uses the database: it has to
+  // be finished before the daemon goes on to close what the handler uses.
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  if (network_) network_->Stop();
+  return true;
+}
+
+void Node::Stop() {
+  if (shutdown()) Log("[gossip] Stopped");
+}
+
+}  // namespace tallyrig::gossip

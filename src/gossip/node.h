@@ -1,0 +1,101 @@
+// The gossip node: the daemon's presence on the peer-to-peer network. It
+// starts the host, joins the six topics, publishes envelopes and hands every
+// received envelope that is new and valid to one handler.
+//
+// Receiving runs on six reader tasks, one per topic, each taking messages
+// from its subscription's bounded queue: skip the node's own publications,
+// decode, record the content hash (before validation, so an invalid envelope
+// also blocks its copies), validate, then call the handler on that task. Up to
+// six handler calls can therefore run at the same time.
+//
+// The network below is reached only through the Network/PubSub seam
+// (pubsub.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gossip/protocol.h"
+#include "gossip/pubsub.h"
+#include "gossip/seen_set.h"
+#include "util/clock.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::gossip {
+
+using MessageHandler = std::function<void(const GossipMessage&)>;
+
+class Node {
+ public:
+  // NewNode: stores its arguments and touches nothing on the network. The
+  // network carries the identity key the host is created with.
+  Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, std::unique_ptr<Network> network,
+       const Clock& clock = SystemClock());
+  // Stops a node that is still running, without the log line.
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Replaces the handler; safe while reader tasks run.
+  void SetHandler(MessageHandler h);
+
+  // Errors: "libp2p new: …", "gossipsub: …", "join topic T: …",
+  // "subscribe T: …". What was built before a failure is not undone.
+  Status Start();
+
+  // Serialises (size limit), records the hash as seen and publishes on the
+  // type's topic. Before Start: "unknown topic for message type T".
+  Status Publish(const GossipMessage& m);
+
+  int PeerCount() const;
+  std::string PeerID() const;
+  std::vector<std::string> ConnectedPeers() const;
+
+  // Fires the stop signal, cancels the subscriptions, closes the topics, lets
+  // the reader tasks finish the message in hand, closes the host and logs
+  // "[gossip] Stopped". A second call does nothing.
+  void Stop();
+
+  // One received message through the pipeline, on the caller's thread: what
+  // a reader task does per message. Exposed for benchmarks and fuzzing.
+  void HandleReceived(std::string_view topic, const ReceivedMessage& msg);
+
+  const std::string& NodeID() const { return nodeID_; }
+  size_t SeenCount() const { return seen_.Size(); }
+
+ private:
+  void readLoop(std::string topic, PubSubSubscription* sub);
+  // False when already stopped.
+  bool shutdown();
+
+  const std::string nodeID_;
+  const int64_t port_;
+  [[maybe_unused]] const int64_t maxPeers_;  // recorded only; the host's own limits apply
+  [[maybe_unused]] const bool enableDHT_;  // the DHT comes with discovery
+  std::unique_ptr<Network> network_;
+  const Clock& clock_;
+
+  std::shared_ptr<PubSub> ps_;
+  mutable std::shared_mutex mu_;  // guards the topic look-up in Publish
+  std::map<std::string, std::shared_ptr<PubSubTopic>, std::less<>> topics_;
+  std::map<std::string, std::unique_ptr<PubSubSubscription>, std::less<>> subs_;
+  std::vector<std::thread> readers_;
+  // Set once Start created the host; read by the reader tasks without a lock.
+  std::string selfPeerID_;
+
+  std::mutex handlerMu_;
+  std::shared_ptr<const MessageHandler> handler_;
+
+  SeenSet seen_;
+  StopSignal stop_;
+  std::mutex lifeMu_;
+  bool stopped_ = false;
+};
+
+}  // namespace tallyrig::gossip

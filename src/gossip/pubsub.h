@@ -1,0 +1,77 @@
+// The seam between the gossip node and the peer-to-peer stack below it.
+//
+// The node needs very little from the network: a host that starts
+// listening and knows its own peer ID and its connections, and a pub/sub
+// router on that host in which it joins topics, subscribes, publishes bytes
+// and receives messages together with the peer they were received from. The
+// libp2p host with its GossipSub router implements this for the daemon;
+// LocalHub (local_pubsub.h) connects several nodes inside one process.
+//
+// Contract for implementations:
+// - A router delivers a node's own publications back to the node's own
+//   subscriptions with ReceivedFrom equal to the host's peer ID (the node
+//   drops them by that).
+// - Each subscription buffers what it receives in a bounded queue, so a slow
+//   reader never stalls the network and a flood never grows memory without
+//   bound; what does not fit is dropped.
+// - Next() blocks until a message, the subscription's cancellation or the
+//   stop signal; after cancellation or stop it fails.
+// - All operations are safe to call from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::gossip {
+
+struct ReceivedMessage {
+  std::string Data;
+  // The immediate sender: the peer this copy came from, which is not
+  // necessarily the one that published it.
+  std::string ReceivedFrom;
+};
+
+class PubSubSubscription {
+ public:
+  virtual ~PubSubSubscription() = default;
+  virtual Result<ReceivedMessage> Next(const StopSignal& stop) = 0;
+  virtual void Cancel() = 0;
+};
+
+class PubSubTopic {
+ public:
+  virtual ~PubSubTopic() = default;
+  virtual Status Publish(const std::string& data, const StopSignal& stop) = 0;
+  virtual Result<std::unique_ptr<PubSubSubscription>> Subscribe() = 0;
+  virtual Status Close() = 0;
+};
+
+class PubSub {
+ public:
+  virtual ~PubSub() = default;
+  virtual Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) = 0;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  // Creates the host and starts listening. Its error is reported by the node
+  // as "libp2p new: <error>".
+  virtual Status Start() = 0;
+  // Closes the host; idempotent.
+  virtual void Stop() = 0;
+  // Empty before Start.
+  virtual std::string PeerID() const = 0;
+  virtual int PeerCount() const = 0;
+  virtual std::vector<std::string> ConnectedPeers() const = 0;
+  // Listen addresses as multiaddr texts, without the "/p2p/" suffix.
+  virtual std::vector<std::string> ListenAddrs() const = 0;
+  // The router over the started host.
+  virtual Result<std::shared_ptr<PubSub>> NewPubSub() = 0;
+};
+
+}  // namespace tallyrig::gossip
