@@ -1,0 +1,27 @@
+#include "mining/bsv_http.h"
+
+namespace tallyrig {
+
+Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
+  std::unique_ptr<HttpClient> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!c) c = std::make_unique<HttpClient>();
+  req.timeout = timeout_;
+  auto resp = c->Do(req);
+  std::lock_guard<std::mutex> l(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  return resp;
+}
+
+std::shared_ptr<BSVHttpClient> SharedBSVHttpClient() {
+  static std::shared_ptr<BSVHttpClient> client = std::make_shared<BSVHttpClient>();
+  return client;
+}
+
+}  // namespace tallyrig

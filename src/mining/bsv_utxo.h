@@ -1,0 +1,51 @@
+// Unspent outputs that fund the native mint transaction, and the provider
+// that finds them through the WhatsOnChain API: one request for the address's
+// unspent list, then one per output for its locking script.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mining/bsv_http.h"
+#include "util/error.h"
+
+namespace tallyrig {
+
+inline constexpr const char* kWhatsOnChainBaseURL = "https://api.whatsonchain.com";
+
+struct UTXO {
+  std::string TxID;  // display (byte-reversed) hex
+  uint32_t Vout = 0;
+  uint64_t Satoshis = 0;
+  std::string LockingScript;  // hex
+};
+
+class UTXOProvider {
+ public:
+  virtual ~UTXOProvider() = default;
+  virtual Result<std::vector<UTXO>> GetUTXOs(const std::string& address) = 0;
+};
+
+class WocUTXOProvider : public UTXOProvider {
+ public:
+  // network is "main" for the daemon; baseURL is the API root without a
+  // trailing slash (tests point it at a local fake).
+  WocUTXOProvider(std::string network, std::string baseURL = kWhatsOnChainBaseURL,
+                  std::shared_ptr<BSVHttpClient> client = SharedBSVHttpClient());
+
+  // Errors: "WOC request: %w", "WOC status %d", "decode WOC response: %w".
+  // Outputs whose script cannot be fetched are left out with a log line.
+  Result<std::vector<UTXO>> GetUTXOs(const std::string& address) override;
+
+  const std::string Network;
+
+ private:
+  Result<std::string> fetchLockingScript(const std::string& txid, uint32_t vout);
+
+  std::string baseURL_;
+  std::shared_ptr<BSVHttpClient> client_;
+};
+
+}  // namespace tallyrig
