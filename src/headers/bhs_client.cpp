@@ -1,0 +1,203 @@
+#include "headers/bhs_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "util/textfmt.h"
+
+namespace tallyrig::headers {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxIdleClients = 4;
+
+// nlohmann prefixes its messages with "[json.exception.x.y] "; operators need
+// only what follows.
+std::string JsonMessage(const std::exception& e) {
+  std::string m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    size_t close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return m;
+}
+
+Result<json> ParseBody(const std::string& body) {
+  try {
+    return json::parse(body);
+  } catch (const std::exception& e) {
+    return Error(JsonMessage(e), ErrorKind::kInvalid);
+  }
+}
+
+// A missing or null key reads as zero, as a lenient decoder would; anything
+// present must be an integer that fits in 32 unsigned bits.
+Result<uint32_t> U32(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return uint32_t{0};
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(v);
+  } else if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    if (v >= 0 && v <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return static_cast<uint32_t>(v);
+  }
+  return Error(fmt::format("cannot decode {} {} as an unsigned 32-bit number", key, it->dump()),
+               ErrorKind::kInvalid);
+}
+
+Result<std::string> Str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return Error(fmt::format("cannot decode {} {} as a string", key, it->dump()), ErrorKind::kInvalid);
+  }
+  return it->get<std::string>();
+}
+
+Result<ServiceHeader> DecodeHeader(const json& j) {
+  if (!j.is_object()) return Error("header is not a JSON object", ErrorKind::kInvalid);
+  ServiceHeader h;
+  TR_ASSIGN(h.Height, U32(j, "height"));
+  TR_ASSIGN(h.Hash, Str(j, "hash"));
+  TR_ASSIGN(h.Version, U32(j, "version"));
+  TR_ASSIGN(h.MerkleRoot, Str(j, "merkleRoot"));
+  TR_ASSIGN(h.CreationTimestamp, U32(j, "creationTimestamp"));
+  TR_ASSIGN(h.DifficultyTarget, U32(j, "difficultyTarget"));
+  TR_ASSIGN(h.Nonce, U32(j, "nonce"));
+  TR_ASSIGN(h.PrevBlockHash, Str(j, "prevBlockHash"));
+  return h;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+bool IsHash64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+BHSClient::BHSClient(std::string base_url, std::string api_key)
+    : base_url_(std::move(base_url)), auth_("Bearer " + api_key) {}
+
+BHSClient::~BHSClient() = default;
+
+Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
+  std::unique_ptr<HttpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!client) client = std::make_unique<HttpClient>();
+  req.headers.emplace_back("Authorization", auth_);
+  auto resp = client->Do(req, stop);
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (idle_.size() < kMaxIdleClients) idle_.push_back(std::move(client));
+  }
+  return resp;
+}
+
+Result<uint32_t> BHSClient::ChainTipHeight(StopSignal* stop) {
+  HttpRequest req;
+  req.url = base_url_ + "/api/v1/chain/tip/longest";
+  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  auto body = ParseBody(resp.body);
+  if (!body.ok()) return Error::Wrap("decode chain tip", std::move(body).error());
+  if (!body->is_object()) return Error("decode chain tip: answer is not a JSON object", ErrorKind::kInvalid);
+  auto height = U32(*body, "height");
+  if (!height.ok()) return Error::Wrap("decode chain tip", std::move(height).error());
+  return *height;
+}
+
+Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, StopSignal* stop) {
+  HttpRequest req;
+  req.url = fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height);
+  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  auto body = ParseBody(resp.body);
+  if (!body.ok()) return Error::Wrap("decode headers", std::move(body).error());
+  if (!body->is_array()) return Error("decode headers: answer is not a JSON array", ErrorKind::kInvalid);
+  std::vector<ServiceHeader> out;
+  out.reserve(body->size());
+  for (const json& j : *body) {
+    auto h = DecodeHeader(j);
+    if (!h.ok()) return Error::Wrap("decode headers", std::move(h).error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal* stop) {
+  // The hash comes from the service's own answer; it must not be able to
+  // steer the request anywhere but the state route.
+  if (!IsHash64(display_hash)) {
+    return Error("header state: invalid hash " + Quote(display_hash.substr(0, 80)), ErrorKind::kInvalid);
+  }
+  HttpRequest req;
+  req.url = base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash);
+  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  auto body = ParseBody(resp.body);
+  if (!body.ok()) return Error::Wrap("decode header state", std::move(body).error());
+  if (!body->is_object()) return Error("decode header state: answer is not a JSON object", ErrorKind::kInvalid);
+  HeaderState st;
+  auto state = Str(*body, "state");
+  if (!state.ok()) return Error::Wrap("decode header state", std::move(state).error());
+  auto h = U32(*body, "height");
+  if (!h.ok()) return Error::Wrap("decode header state", std::move(h).error());
+  st.State = std::move(*state);
+  st.Height = *h;
+  return st;
+}
+
+Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, StopSignal* stop) {
+  TR_ASSIGN(std::vector<ServiceHeader> all, HeadersByHeight(height, stop));
+  if (all.empty()) return Error(fmt::format("no block headers found for height {}", height), ErrorKind::kNotFound);
+  for (ServiceHeader& h : all) {
+    TR_ASSIGN(HeaderState st, State(h.Hash, stop));
+    if (st.State == "LONGEST_CHAIN") {
+      h.Height = st.Height;
+      return std::move(h);
+    }
+  }
+  ServiceHeader first = std::move(all.front());
+  first.Height = static_cast<uint32_t>(height);
+  return first;
+}
+
+Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) {
+  std::string payload;
+  try {
+    // Keys in the order the service's own clients write them.
+    nlohmann::ordered_json item;
+    item["merkleRoot"] = display_root;
+    item["blockHeight"] = height;
+    payload = nlohmann::ordered_json::array({item}).dump();
+  } catch (const std::exception& e) {
+    return Error(fmt::format("error marshaling JSON: {}", JsonMessage(e)));
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base_url_ + "/api/v1/chain/merkleroot/verify";
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(payload);
+  auto resp = send(std::move(req), stop);
+  if (!resp.ok()) return Error::Wrap("error sending request", std::move(resp).error());
+  auto body = ParseBody(resp->body);
+  if (!body.ok()) return Error::Wrap("error unmarshaling JSON", std::move(body).error());
+  if (!body->is_object()) return Error("error unmarshaling JSON: answer is not a JSON object", ErrorKind::kInvalid);
+  auto state = Str(*body, "confirmationState");
+  if (!state.ok()) return Error::Wrap("error unmarshaling JSON", std::move(state).error());
+  return *state == "CONFIRMED";
+}
+
+}  // namespace tallyrig::headers

@@ -1,0 +1,80 @@
+// Client for a Block Headers Service (BHS). Every request carries
+// "Authorization: Bearer <key>" (also when the key is empty), goes to the base
+// URL with the path appended unchanged, and has no time-out of its own; the
+// StopSignal given to a call aborts it instead, so a silent service cannot
+// hold up shutdown. The HTTP status is not examined: the body is decoded
+// whatever the status, and a body that does not decode is an error.
+//
+// Hashes in the service's answers are in display order (the usual reversed
+// form of Bitcoin hashes). The API key never appears in an error text.
+//
+// Safe for concurrent calls: each call borrows a pooled HttpClient, so one
+// caller (the sync task) keeps reusing one kept-alive connection while others
+// (merkle-root validations) get their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/http_client.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::headers {
+
+// A header as the service spells it; the hashes are display-order hex.
+struct ServiceHeader {
+  uint32_t Height = 0;
+  std::string Hash;
+  uint32_t Version = 0;
+  std::string MerkleRoot;
+  uint32_t CreationTimestamp = 0;
+  uint32_t DifficultyTarget = 0;
+  uint32_t Nonce = 0;
+  std::string PrevBlockHash;
+};
+
+struct HeaderState {
+  std::string State;
+  uint32_t Height = 0;
+};
+
+class BHSClient {
+ public:
+  BHSClient(std::string base_url, std::string api_key);
+  ~BHSClient();
+  BHSClient(const BHSClient&) = delete;
+  BHSClient& operator=(const BHSClient&) = delete;
+
+  // Height of the tip of the longest chain.
+  Result<uint32_t> ChainTipHeight(StopSignal* stop);
+  // Every header the service knows at that height (several during a fork).
+  Result<std::vector<ServiceHeader>> HeadersByHeight(int64_t height, StopSignal* stop);
+  // display_hash must be 64 hex digits; it is sent in lower case.
+  Result<HeaderState> State(const std::string& display_hash, StopSignal* stop);
+  // The header of the longest chain at the height: the first header whose
+  // state is "LONGEST_CHAIN" (its height then taken from the state answer),
+  // else the first header with the requested height. A failing state query
+  // fails the whole lookup.
+  Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop);
+  // True exactly when the service answers "confirmationState":"CONFIRMED".
+  // root is in display order.
+  Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop);
+
+ private:
+  Result<HttpResponse> send(HttpRequest req, StopSignal* stop);
+
+  std::string base_url_;
+  std::string auth_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_;
+};
+
+// 64 hex digits, either case.
+bool IsHash64(const std::string& s);
+
+}  // namespace tallyrig::headers

@@ -1,0 +1,97 @@
+// Copies the headers of the BSV longest chain from a Block Headers Service
+// into the header store and keeps the copy current by polling, so that a
+// merkle root can be checked against the block at a height.
+//
+// One background task does all syncing: an initial sync (when SyncOnBoot),
+// then one incremental sync per PollInterval; ticks that fall during a long
+// sync do not pile up (one is remembered). Heights are fetched one at a time
+// in rising order and stored in batches of BatchSize. Every sync resumes at
+// the store's highest height plus one.
+//
+// Stop() aborts a header request in flight and wakes a retry back-off, so a
+// silent service cannot hold up shutdown.
+//
+// Locks: the progress record has its own reader/writer lock, the store has
+// its own; store operations are never called with the progress lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "headers/bhs_client.h"
+#include "headers/store.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/textfmt.h"
+
+namespace tallyrig::headers {
+
+struct SyncConfig {
+  std::string BHSURL;     // empty disables the service
+  std::string BHSAPIKey;  // sent as "Bearer <key>", also when empty
+  bool SyncOnBoot = false;
+  Nanos PollInterval{0};  // 0 (or negative): 30 s
+  int64_t BatchSize = 0;  // 0 (or negative): 2000
+  int64_t MaxRetries = 0;  // 0: 5
+  // The n-th consecutive failure at one height waits n times this before the
+  // next try. 0: one second. Tests shorten it.
+  Nanos RetryDelay{0};
+};
+
+struct SyncProgress {
+  int64_t TotalHeaders = 0;
+  int64_t HighestHeight = 0;
+  int64_t ChainTipHeight = 0;
+  bool IsSyncing = false;
+  int64_t LastSyncedAt = 0;  // Unix seconds at the end of the last sync; 0 = never
+};
+
+class SyncService {
+ public:
+  // Applies the defaults; starts nothing. store must outlive the service.
+  SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock = SystemClock());
+  // Ends the task if Stop() was never called.
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // Called once. Without a URL it only logs that sync is disabled.
+  void Start();
+  // Must follow Start. Returns once the task has ended.
+  void Stop();
+
+  SyncProgress Progress() const;
+  // Local store first (root in the store's byte order), then the service.
+  // Callable from any thread at any time after creation.
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height);
+
+  const SyncConfig& Config() const { return cfg_; }
+
+ private:
+  void run();
+  void initialSync();
+  void incrementalSync();
+  void fetchRange(int64_t start, int64_t end);
+  Result<BlockHeader> fetchHeader(int64_t height);
+
+  SyncConfig cfg_;
+  HeaderStore& store_;
+  Clock& clock_;
+  BHSClient client_;
+  mutable std::shared_mutex mu_;
+  SyncProgress progress_;
+  StopSignal stop_;
+  StopSignal done_;
+  std::thread task_;
+};
+
+// Hex of the 32 bytes of a display-order hash text in internal order (and
+// back: the reversal is its own inverse). Fails unless given 64 hex digits.
+Result<std::string> ReverseHashHex(const std::string& hex);
+
+}  // namespace tallyrig::headers
