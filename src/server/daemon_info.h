@@ -1,0 +1,32 @@
+// What the HTTP API sees of the running node. Every operation is safe to call
+// from any thread once the daemon has started; the server keeps no state of
+// its own beyond this reference and the database's record operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "util/error.h"
+#include "util/textfmt.h"
+#include "util/value.h"
+
+namespace tallyrig::server {
+
+class DaemonInfo {
+ public:
+  virtual ~DaemonInfo() = default;
+  virtual std::string GossipPeerID() const = 0;
+  // {"enabled": false} alone when header sync is absent.
+  virtual ValueMap HeaderSyncStatus() const = 0;
+  // {"enabled": false} alone when mining is off.
+  virtual ValueMap MiningStatus() const = 0;
+  virtual const std::string& NodeID() const = 0;
+  virtual int PeerCount() const = 0;
+  virtual Nanos Uptime() const = 0;
+  // (valid, error); the error "header sync not enabled" without header sync.
+  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root,
+                                                     int64_t height) const = 0;
+};
+
+}  // namespace tallyrig::server

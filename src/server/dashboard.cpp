@@ -1,0 +1,34 @@
+// The dashboard page: one self-contained HTML document (styles, script and
+// the logo inside), compiled into the program and served unchanged.
+#include <string>
+
+#include "server/server.h"
+
+namespace tallyrig::server {
+
+namespace {
+
+const char kPage[] =
+#include "dashboard_html.inc"
+    ;
+
+const char kLogoBase64[] =
+#include "logo_png.inc"
+    ;
+
+std::string BuildPage() {
+  std::string page(kPage);
+  const std::string marker = "@LOGO_PNG_BASE64@";
+  auto at = page.find(marker);
+  if (at != std::string::npos) page.replace(at, marker.size(), kLogoBase64);
+  return page;
+}
+
+}  // namespace
+
+const std::string& DashboardPage() {
+  static const std::string page = BuildPage();
+  return page;
+}
+
+}  // namespace tallyrig::server

@@ -1,0 +1,232 @@
+// The route table and its handlers. Objects built here as key/value maps
+// list their keys in ascending byte order; stored records keep their field
+// order (WriteJson of db/records.h).
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "server/server.h"
+#include "util/json_writer.h"
+
+namespace tallyrig::server {
+
+namespace {
+
+// The API's own version, reported by /health.
+constexpr const char* kAPIVersion = "0.1.0";
+
+}  // namespace
+
+std::optional<int64_t> ParseStrictInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  bool neg = s[0] == '-';
+  int64_t v = 0;
+  for (; i < s.size(); i++) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+    int d = s[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? -v : v;
+}
+
+std::optional<int64_t> ParseLeadingInt(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  size_t digits = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
+  if (i == digits) return std::nullopt;
+  return ParseStrictInt(s.substr(start, i - start));
+}
+
+void Server::registerRoutes() {
+  auto add = [this](std::string_view pattern, void (Server::*h)(const Request&, Response&) const) {
+    router_.Handle("GET", pattern, [this, h](const Request& q, Response& r) { (this->*h)(q, r); });
+  };
+  add("/{$}", &Server::handleDashboard);
+  add("/health", &Server::handleHealth);
+  add("/status", &Server::handleStatus);
+  add("/api/tokens", &Server::handleTokens);
+  add("/api/portfolio", &Server::handlePortfolio);
+  add("/api/peers", &Server::handlePeers);
+  add("/api/mining/status", &Server::handleMiningStatus);
+  add("/api/headers/status", &Server::handleHeadersStatus);
+  add("/api/headers/tip", &Server::handleHeadersTip);
+  add("/api/headers/verify", &Server::handleHeadersVerify);
+  add("/api/blocks", &Server::handleBlocks);
+  add("/api/blocks/latest", &Server::handleBlockLatest);
+  add("/api/blocks/count", &Server::handleBlockCount);
+  add("/api/blocks/{hash}", &Server::handleBlockByHash);
+}
+
+void Server::handleDashboard(const Request&, Response& res) const {
+  res.status = 200;
+  res.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  res.body = DashboardPage();
+}
+
+void Server::handleHealth(const Request&, Response& res) const {
+  JsonWriter w;
+  w.BeginObject()
+      .Field("node_id", std::string(info_.NodeID().substr(0, 16)))
+      .Field("peers", info_.PeerCount())
+      .Field("status", "ok")
+      .Field("uptime_ms", static_cast<int64_t>(info_.Uptime().count() / 1000000))
+      .Field("version", kAPIVersion)
+      .EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleStatus(const Request&, Response& res) const {
+  auto summary = db_.GetPortfolioSummary();
+  auto tokens = db_.GetAllTokens();
+  auto peers = db_.GetActivePeers();
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("headers").Write(Value(info_.HeaderSyncStatus()));
+  w.Key("mining").Write(Value(info_.MiningStatus()));
+  w.Field("node_id", info_.NodeID());
+  w.Key("peers").BeginObject();
+  w.Field("connected", info_.PeerCount());
+  w.Field("known", static_cast<int64_t>(peers.ok() ? peers->size() : 0));
+  w.Field("peer_id", info_.GossipPeerID());
+  w.EndObject();
+  if (summary.ok()) {
+    w.Key("portfolio");
+    WriteJson(w, *summary);
+  }
+  w.Key("tokens").BeginObject().Field("known", static_cast<int64_t>(tokens.ok() ? tokens->size() : 0)).EndObject();
+  w.Field("uptime_ms", static_cast<int64_t>(info_.Uptime().count() / 1000000));
+  w.EndObject();
+  WriteJSON(res, w.Take());
+}
+
+namespace {
+
+template <typename T>
+void WriteRows(Response& res, const Result<std::vector<T>>& rows) {
+  if (!rows.ok()) {
+    WriteError(res, 500, rows.error().message());
+    return;
+  }
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& r : *rows) WriteJson(w, r);
+  w.EndArray();
+  WriteJSON(res, w.Take());
+}
+
+}  // namespace
+
+void Server::handleTokens(const Request&, Response& res) const { WriteRows(res, db_.GetAllTokens()); }
+
+void Server::handlePeers(const Request&, Response& res) const { WriteRows(res, db_.GetActivePeers()); }
+
+void Server::handlePortfolio(const Request&, Response& res) const {
+  auto holdings = db_.GetPortfolio();
+  if (!holdings.ok()) {
+    WriteError(res, 500, holdings.error().message());
+    return;
+  }
+  auto summary = db_.GetPortfolioSummary();
+  JsonWriter w;
+  w.BeginObject().Key("holdings").BeginArray();
+  for (const auto& h : *holdings) WriteJson(w, h);
+  w.EndArray().Key("summary");
+  if (summary.ok()) {
+    WriteJson(w, *summary);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleMiningStatus(const Request&, Response& res) const {
+  WriteJSON(res, ToJson(Value(info_.MiningStatus())));
+}
+
+void Server::handleHeadersStatus(const Request&, Response& res) const {
+  WriteJSON(res, ToJson(Value(info_.HeaderSyncStatus())));
+}
+
+void Server::handleHeadersTip(const Request&, Response& res) const {
+  ValueMap st = info_.HeaderSyncStatus();
+  auto get = [&st](const char* k) {
+    auto it = st.find(k);
+    return it == st.end() ? Value() : it->second;
+  };
+  JsonWriter w;
+  w.BeginObject().Key("chain_tip").Write(get("chain_tip")).Key("highest_height").Write(get("highest_height")).EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleHeadersVerify(const Request& req, Response& res) const {
+  std::string root = req.Query("root");
+  std::string height_text = req.Query("height");
+  if (root.empty() || height_text.empty()) {
+    WriteError(res, 400, "root and height query params required");
+    return;
+  }
+  auto height = ParseLeadingInt(height_text);
+  if (!height) {
+    WriteError(res, 400, "height must be an integer");
+    return;
+  }
+  auto [valid, st] = info_.ValidateMerkleRoot(root, *height);
+  if (!st.ok()) {
+    WriteError(res, 503, st.error().message());
+    return;
+  }
+  JsonWriter w;
+  w.BeginObject().Field("height", *height).Field("root", root).Field("valid", valid).EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleBlocks(const Request& req, Response& res) const {
+  int64_t limit = 50;
+  if (auto v = ParseStrictInt(req.Query("limit")); v && *v >= 1 && *v <= 200) limit = *v;
+  int64_t offset = 0;
+  if (auto v = ParseStrictInt(req.Query("offset")); v && *v >= 0) offset = *v;
+  WriteRows(res, db_.GetRecentPoIBlocks(limit, offset));
+}
+
+void Server::handleBlockLatest(const Request&, Response& res) const {
+  auto b = db_.GetLatestPoIBlock();
+  if (!b.ok()) {
+    WriteError(res, 404, "no blocks found");
+    return;
+  }
+  WriteJSON(res, ToJson(*b));
+}
+
+void Server::handleBlockCount(const Request&, Response& res) const {
+  auto own = db_.GetOwnBlockCount();
+  auto total = db_.GetPoIBlockCount();
+  JsonWriter w;
+  w.BeginObject()
+      .Field("own", own.ok() ? *own : int64_t{0})
+      .Field("total", total.ok() ? *total : int64_t{0})
+      .EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleBlockByHash(const Request& req, Response& res) const {
+  std::string hash = req.PathValue("hash");
+  if (hash.empty()) {
+    WriteError(res, 400, "hash required");
+    return;
+  }
+  auto b = db_.GetPoIBlockByHash(hash);
+  if (!b.ok()) {
+    WriteError(res, 404, "block not found");
+    return;
+  }
+  WriteJSON(res, ToJson(*b));
+}
+
+}  // namespace tallyrig::server
