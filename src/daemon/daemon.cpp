@@ -30,6 +30,8 @@ Status Daemon::Start() {
   rewardsAddress = cfg.Wallet.Address;
 
   // 5. header chain store and sync
+  startHeaderSync();
+
   // 6. network identity
   // 7. gossip node and handler
   // 8. DHT bootstrap
@@ -51,6 +53,7 @@ void Daemon::Stop() {
   // The status task may be inside a tick; it must be gone before the
   // database closes.
   if (statusThread.joinable()) statusThread.join();
+  stopHeaderSync();
   db_.Close();
   Log("[daemon] Shutdown complete");
 }
@@ -64,12 +67,6 @@ int Daemon::PeerCount() const { return 0; }
 std::string Daemon::GossipPeerID() const { return ""; }
 
 ValueMap Daemon::MiningStatus() const { return ValueMap{{"enabled", false}}; }
-
-ValueMap Daemon::HeaderSyncStatus() const { return ValueMap{{"enabled", false}}; }
-
-std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string&, int64_t) const {
-  return {false, Error("header sync not enabled")};
-}
 
 Result<std::vector<PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
   return db_.GetRecentPoIBlocks(limit, offset);

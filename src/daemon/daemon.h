@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "headers/sync.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
@@ -61,12 +62,19 @@ class Daemon {
 
  private:
   void statusLoop();
+  // Start step 5 and Stop step 6 (headers_wiring.cpp).
+  void startHeaderSync();
+  void stopHeaderSync();
 
   const Config& cfg;
   std::string nodeID;
   SteadyTime startTime;
   std::string rewardsAddress;
   Database db_;
+  // Absent when the store could not prepare its table; declared after db_
+  // so that the sync task ends before the database goes away.
+  std::unique_ptr<headers::HeaderStore> headerStore;
+  std::unique_ptr<headers::SyncService> headerSync;
   std::shared_ptr<StopSignal> stopCh;
   std::thread statusThread;
   Nanos statusInterval = std::chrono::seconds(60);
