@@ -27,7 +27,7 @@ Status Daemon::Start() {
   Logf("[daemon] Node ID: {}", Short16(nodeID));
 
   // 4. wallet and rewards address
-  rewardsAddress = cfg.Wallet.Address;
+  TR_TRY(resolveWallet());
 
   // 5. header chain store and sync
   startHeaderSync();

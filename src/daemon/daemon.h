@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "util/value.h"
+#include "wallet/wallet.h"
 
 namespace tallyrig {
 
@@ -53,6 +55,20 @@ class Daemon {
   std::pair<BlockCounts, Status> GetBlockCounts();
   Result<PoIBlock> GetBlockByHash(const std::string& hash);
 
+  // Wallet operations (wallet_ops.cpp), safe from any thread. Replacing the
+  // wallet reaches only these and ExportWIF; services keep what they were
+  // given at start.
+  // Empty without a wallet, else "address" and "public_key".
+  ValueMap WalletStatus();
+  // "invalid WIF: %w" or "persist wallet: %w"; nothing changes on failure.
+  Status ImportWallet(const std::string& wif);
+  // The current wallet's WIF, or "no wallet loaded".
+  Result<std::string> ExportWIF();
+  // "generate wallet: %w" or "persist wallet: %w"; nothing changes on failure.
+  Status GenerateNewWallet();
+  // The wallet held now (empty when none); whole and unchanging.
+  std::shared_ptr<const Wallet> CurrentWallet() const;
+
   // The status line period (60 s); tests shorten it. Call before Start.
   void SetStatusInterval(Nanos d) { statusInterval = d; }
 
@@ -65,11 +81,20 @@ class Daemon {
   // Start step 5 and Stop step 6 (headers_wiring.cpp).
   void startHeaderSync();
   void stopHeaderSync();
+  // Start step 4: decides the wallet and the rewards address.
+  Status resolveWallet();
+  void setWallet(std::shared_ptr<const Wallet> w);
 
   const Config& cfg;
   std::string nodeID;
   SteadyTime startTime;
   std::string rewardsAddress;
+  // Readers copy the reference under walletMu; replacements also hold
+  // walletReplaceMu across storing and swapping, so the stored "wallet_wif"
+  // and the held wallet name the same key once concurrent replacements end.
+  mutable std::mutex walletMu;
+  std::shared_ptr<const Wallet> wallet;
+  std::mutex walletReplaceMu;
   Database db_;
   // Absent when the store could not prepare its table; declared after db_
   // so that the sync task ends before the database goes away.

@@ -1,0 +1,108 @@
+// The daemon's wallet: start-time resolution of the signing key and the
+// rewards address, and the run-time operations the MCP tools call.
+#include "daemon/daemon.h"
+#include "util/log.h"
+
+namespace tallyrig {
+
+std::shared_ptr<const Wallet> Daemon::CurrentWallet() const {
+  std::lock_guard<std::mutex> l(walletMu);
+  return wallet;
+}
+
+void Daemon::setWallet(std::shared_ptr<const Wallet> w) {
+  std::lock_guard<std::mutex> l(walletMu);
+  wallet = std::move(w);
+}
+
+Status Daemon::resolveWallet() {
+  std::string rewards;
+
+  if (!cfg.Wallet.Key.empty()) {
+    auto w = Wallet::Load(cfg.Wallet.Key);
+    if (!w.ok()) {
+      Logf("[wallet] WIF load failed: {} (continuing without signing key)", w.error().message());
+    } else {
+      rewards = w->Address();
+      setWallet(std::make_shared<const Wallet>(std::move(*w)));
+      Logf("[wallet] Loaded signing key (funding address: {})", rewards);
+    }
+  }
+
+  if (!cfg.Wallet.Address.empty()) {
+    if (!rewards.empty() && rewards != cfg.Wallet.Address) {
+      Logf("[wallet] Mining rewards → {} (funding via {})", cfg.Wallet.Address, rewards);
+    } else {
+      Logf("[wallet] Mining rewards → {}", cfg.Wallet.Address);
+    }
+    rewards = cfg.Wallet.Address;
+  }
+
+  // The stored key is consulted, and a new one made, only when neither the
+  // configuration's key nor its address decided the rewards address.
+  if (rewards.empty()) {
+    auto stored = db_.GetConfig("wallet_wif");
+    if (stored.ok() && !stored->empty()) {
+      auto w = Wallet::Load(*stored);
+      if (!w.ok()) {
+        Logf("[wallet] DB WIF load failed: {} (will regenerate)", w.error().message());
+      } else {
+        rewards = w->Address();
+        setWallet(std::make_shared<const Wallet>(std::move(*w)));
+        Logf("[wallet] Loaded persisted wallet: {}", rewards);
+      }
+    }
+    if (stored.ok()) WipeBytes(stored->data(), stored->size());
+  }
+
+  if (rewards.empty()) {
+    auto w = Wallet::Generate();
+    if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
+    // Overwrites a stored key that failed to load.
+    Status st = db_.SetConfig("wallet_wif", w->WIF());
+    if (!st.ok()) Logf("[wallet] WARNING: Failed to persist wallet WIF: {}", st.error().message());
+    rewards = w->Address();
+    setWallet(std::make_shared<const Wallet>(std::move(*w)));
+    Logf("[wallet] Generated and saved new wallet: {}", rewards);
+  }
+
+  rewardsAddress = rewards;
+  return Ok();
+}
+
+ValueMap Daemon::WalletStatus() {
+  // Both entries come from the one wallet read here.
+  std::shared_ptr<const Wallet> w = CurrentWallet();
+  if (!w) return ValueMap{};
+  return ValueMap{{"address", w->Address()}, {"public_key", HexEncode(w->PublicKey())}};
+}
+
+Result<std::string> Daemon::ExportWIF() {
+  std::shared_ptr<const Wallet> w = CurrentWallet();
+  if (!w) return Error("no wallet loaded", ErrorKind::kNotFound);
+  return w->WIF();
+}
+
+Status Daemon::ImportWallet(const std::string& wif) {
+  auto w = Wallet::Load(wif);
+  if (!w.ok()) return Error::Wrap("invalid WIF", std::move(w).error());
+  auto next = std::make_shared<const Wallet>(std::move(*w));
+  std::lock_guard<std::mutex> l(walletReplaceMu);
+  TR_TRY_WRAP("persist wallet", db_.SetConfig("wallet_wif", wif));
+  setWallet(next);
+  Logf("[wallet] Imported wallet: {}", next->Address());
+  return Ok();
+}
+
+Status Daemon::GenerateNewWallet() {
+  auto w = Wallet::Generate();
+  if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
+  auto next = std::make_shared<const Wallet>(std::move(*w));
+  std::lock_guard<std::mutex> l(walletReplaceMu);
+  TR_TRY_WRAP("persist wallet", db_.SetConfig("wallet_wif", next->WIF()));
+  setWallet(next);
+  Logf("[wallet] Generated new wallet: {}", next->Address());
+  return Ok();
+}
+
+}  // namespace tallyrig
