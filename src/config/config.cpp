@@ -56,9 +56,10 @@ class Decoder {
   Status Apply(const YAML::Node& root, Config& cfg) {
     if (!root || root.IsNull()) return Ok();
     if (!root.IsMap()) return TypeError(root, "", "a mapping");
+    // yaml-cpp iterators hand out temporaries: copy the nodes.
     for (auto it = root.begin(); it != root.end(); ++it) {
       std::string key = it->first.Scalar();
-      const YAML::Node& v = it->second;
+      YAML::Node v = it->second;
       if (key == "data_dir") TR_TRY(Text(v, key, cfg.DataDir));
       else if (key == "gossip") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         if (k == "port") return Int(n, key + "." + k, cfg.Gossip.Port);
@@ -130,7 +131,11 @@ class Decoder {
   Status Section(const YAML::Node& n, const std::string& key, const EntryFn& fn) {
     if (n.IsNull()) return Ok();
     if (!n.IsMap()) return TypeError(n, key, "a mapping");
-    for (auto it = n.begin(); it != n.end(); ++it) TR_TRY(fn(it->first.Scalar(), it->second));
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string key = it->first.Scalar();
+      YAML::Node value = it->second;
+      TR_TRY(fn(key, value));
+    }
     return Ok();
   }
 
@@ -286,26 +291,29 @@ void Config::applyEnv() {
 
 std::string Config::DBPath() const { return JoinPath(DataDir, "tallyrig.db"); }
 
+Status ApplyYAML(const std::string& text, Config& cfg) {
+  // Decode into a copy so that a failing document leaves nothing half-set.
+  Config parsed = cfg;
+  try {
+    YAML::Node root = YAML::Load(text);
+    TR_TRY(Decoder().Apply(root, parsed));
+  } catch (const YAML::Exception& e) {
+    return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
+  }
+  if (!parsed.DataDir.empty() && parsed.DataDir[0] == '~') {
+    // ~/x and ~x both mean HOME/x; a lone ~ means HOME.
+    parsed.DataDir = JoinPath(HomeDir(), parsed.DataDir.substr(1));
+  }
+  cfg = std::move(parsed);
+  return Ok();
+}
+
 Result<Config> Load(const std::string& path) {
   Config cfg = DefaultConfig();
   bool missing = false;
   auto data = ReadWholeFile(path, missing);
   if (!data.ok()) return std::move(data).error();
-  if (!missing) {
-    // Decode into a copy so that a failing document leaves nothing half-set.
-    Config parsed = cfg;
-    try {
-      YAML::Node root = YAML::Load(*data);
-      TR_TRY(Decoder().Apply(root, parsed));
-    } catch (const YAML::Exception& e) {
-      return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
-    }
-    if (!parsed.DataDir.empty() && parsed.DataDir[0] == '~') {
-      // ~/x and ~x both mean HOME/x; a lone ~ means HOME.
-      parsed.DataDir = JoinPath(HomeDir(), parsed.DataDir.substr(1));
-    }
-    cfg = std::move(parsed);
-  }
+  if (!missing) TR_TRY(ApplyYAML(*data, cfg));
   cfg.applyEnv();
   return cfg;
 }

@@ -96,6 +96,10 @@ std::string DefaultConfigPath();
 
 Config DefaultConfig();
 
+// Applies a YAML document onto cfg (tilde rule for data_dir included); on
+// error cfg is unchanged.
+Status ApplyYAML(const std::string& text, Config& cfg);
+
 // Defaults, then the file (a missing file is no error), then applyEnv().
 Result<Config> Load(const std::string& path);
 
