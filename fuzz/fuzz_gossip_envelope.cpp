@@ -1,4 +1,5 @@
-// libFuzzer target: arbitrary bytes through envelope decoding, validation,
+// libFuzzer target (see fuzz/CMakeLists.txt; seeds in fuzz/corpus/gossip_envelope):
+// arbitrary bytes through envelope decoding, validation,
 // hashing, re-encoding and the handler's payload decoding (against a store
 // that keeps nothing). Checks that an envelope's own encoding decodes back to
 // the same fields with the payload text unchanged.
