@@ -1,0 +1,312 @@
+#include "mcpserver/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "util/log.h"
+
+namespace tallyrig::mcpserver {
+
+using json = nlohmann::json;
+
+const std::vector<std::string> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                             "2024-11-05"};
+
+namespace {
+
+// JSON-RPC 2.0 error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+// A line longer than this is not read into memory; it is answered as a
+// parse error once its end arrives.
+constexpr size_t kMaxLine = 16 << 20;
+// Tool calls running at once; further input waits.
+constexpr int kMaxInFlight = 16;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json ErrorResponse(const json& id, int code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json ResultResponse(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+bool ValidId(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+MCPServer::MCPServer(std::string version, DaemonInfo& info, Database& db)
+    : version_(std::move(version)), info_(info), db_(db) {
+  registerTools();
+}
+
+Status ValidateArguments(const Tool& tool, const json& args) {
+  if (!args.is_object()) return Error("arguments must be an object", ErrorKind::kInvalid);
+  for (const auto& [key, _] : args.items()) {
+    bool known = false;
+    for (const auto& f : tool.input) known = known || f.name == key;
+    if (!known) return Error(fmt::format("unexpected additional property \"{}\"", key), ErrorKind::kInvalid);
+  }
+  for (const auto& f : tool.input) {
+    auto it = args.find(f.name);
+    if (it == args.end()) {
+      return Error(fmt::format("missing required property \"{}\"", f.name), ErrorKind::kInvalid);
+    }
+    bool ok = false;
+    if (f.type == "string") {
+      ok = it->is_string();
+    } else if (f.type == "integer") {
+      if (it->is_number_integer()) {
+        ok = !it->is_number_unsigned() || it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+      } else if (it->is_number_float()) {
+        // JSON Schema counts 3.0 as an integer.
+        double d = it->get<double>();
+        ok = d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18;
+      }
+    }
+    if (!ok) {
+      return Error(fmt::format("property \"{}\" must be of type {}", f.name, f.type), ErrorKind::kInvalid);
+    }
+  }
+  return Ok();
+}
+
+json MCPServer::toolsList() const {
+  json tools = json::array();
+  for (const Tool& t : tools_) {
+    json props = json::object();
+    json required = json::array();
+    for (const auto& f : t.input) {
+      props[f.name] = json{{"type", f.type}, {"description", f.description}};
+      required.push_back(f.name);
+    }
+    json schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
+    if (!required.empty()) schema["required"] = required;
+    tools.push_back(json{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}});
+  }
+  return json{{"tools", tools}};
+}
+
+json MCPServer::callTool(const json& params, const json& id) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    return ErrorResponse(id, kInvalidParams, "tools/call needs a tool name");
+  }
+  const std::string name = params["name"].get<std::string>();
+  const Tool* tool = nullptr;
+  for (const Tool& t : tools_)
+    if (t.name == name) tool = &t;
+  if (!tool) return ErrorResponse(id, kInvalidParams, "unknown tool: " + name);
+  json args = json::object();
+  if (params.contains("arguments") && !params["arguments"].is_null()) args = params["arguments"];
+  Status valid = ValidateArguments(*tool, args);
+  if (!valid.ok()) {
+    return ErrorResponse(id, kInvalidParams,
+                         fmt::format("invalid arguments for tool {}: {}", name, valid.error().message()));
+  }
+  ToolResult r = tool->handler(args);
+  json content = json::array({json{{"type", "text"}, {"text", r.text}}});
+  return ResultResponse(id, json{{"content", content}, {"isError", r.is_error}});
+}
+
+json MCPServer::handleRequest(const std::string& method, const json& params, const json& id) {
+  if (method == "initialize") {
+    std::string asked;
+    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+      asked = params["protocolVersion"].get<std::string>();
+    }
+    std::string version = kSupportedProtocolVersions.front();
+    for (const auto& v : kSupportedProtocolVersions)
+      if (v == asked) version = v;
+    return ResultResponse(id, json{{"protocolVersion", version},
+                                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                   {"serverInfo", {{"name", kName}, {"version", version_}}},
+                                   {"instructions", kInstructions}});
+  }
+  if (method == "ping") return ResultResponse(id, json::object());
+  if (method == "tools/list") return ResultResponse(id, toolsList());
+  if (method == "tools/call") return callTool(params, id);
+  return ErrorResponse(id, kMethodNotFound, "method not found: " + method);
+}
+
+std::string MCPServer::HandleLine(const std::string& line) {
+  json msg = json::parse(line, nullptr, false);
+  if (msg.is_discarded()) return Dump(ErrorResponse(nullptr, kParseError, "parse error"));
+  if (!msg.is_object()) return Dump(ErrorResponse(nullptr, kInvalidRequest, "invalid request"));
+  bool has_id = msg.contains("id");
+  json id = has_id ? msg["id"] : json(nullptr);
+  if (has_id && !ValidId(id)) return Dump(ErrorResponse(nullptr, kInvalidRequest, "invalid request id"));
+  auto jv = msg.find("jsonrpc");
+  if (jv == msg.end() || *jv != "2.0") return Dump(ErrorResponse(id, kInvalidRequest, "jsonrpc must be \"2.0\""));
+  auto m = msg.find("method");
+  if (m == msg.end()) {
+    // A response to a request of ours: we send none, so nothing to do.
+    if (msg.contains("result") || msg.contains("error")) return "";
+    return Dump(ErrorResponse(id, kInvalidRequest, "invalid request"));
+  }
+  if (!m->is_string()) return Dump(ErrorResponse(id, kInvalidRequest, "method must be a string"));
+  // Notifications (initialized, cancelled, ...) need no answer.
+  if (!has_id) return "";
+  json params = msg.contains("params") ? msg["params"] : json::object();
+  if (!params.is_object() && !params.is_null()) {
+    return Dump(ErrorResponse(id, kInvalidParams, "params must be an object"));
+  }
+  try {
+    return Dump(handleRequest(m->get<std::string>(), params, id));
+  } catch (const std::exception& e) {
+    return Dump(ErrorResponse(id, kInternalError, std::string("internal error: ") + e.what()));
+  }
+}
+
+bool MCPServer::isToolCall(const json& msg) const {
+  return msg.is_object() && msg.contains("id") && msg.contains("method") && msg["method"] == "tools/call";
+}
+
+void MCPServer::send(const std::string& line) {
+  if (line.empty()) return;
+  std::lock_guard lk(write_mu_);
+  if (write_failed_) return;
+  std::string out = line + "\n";
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(out_fd_, out.data() + off, out.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{out_fd_, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      // The client is gone; the reader will see the end of input.
+      write_failed_ = true;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
+  out_fd_ = out_fd;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
+  Status result = Ok();
+  {
+    StopSubscription sub(&cancel, [w = wake[1]] {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
+    });
+
+    struct Worker {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers;
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+
+    auto reap = [&] {
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+
+    auto dispatch = [&](const std::string& line) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+      json msg = json::parse(line, nullptr, false);
+      if (!msg.is_discarded() && isToolCall(msg)) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return in_flight < kMaxInFlight; });
+        in_flight++;
+        lk.unlock();
+        reap();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back(Worker{std::thread([this, line, done, &mu, &cv, &in_flight] {
+                                   send(HandleLine(line));
+                                   {
+                                     std::lock_guard lk(mu);
+                                     in_flight--;
+                                   }
+                                   cv.notify_all();
+                                   done->store(true);
+                                 }),
+                                 done});
+        return;
+      }
+      send(HandleLine(line));
+    };
+
+    std::string buf;
+    bool discarding = false;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = Error(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::kIO);
+        break;
+      }
+      if (fds[1].revents) {
+        result = Error("context canceled", ErrorKind::kCanceled);
+        break;
+      }
+      if (!fds[0].revents) continue;
+      ssize_t r = ::read(in_fd, chunk.data(), chunk.size());
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        result = Error(fmt::format("read: {}", std::strerror(errno)), ErrorKind::kIO);
+        break;
+      }
+      if (r == 0) {
+        // The client closed the connection; a last line without its newline
+        // still counts.
+        if (!discarding) dispatch(buf);
+        break;
+      }
+      size_t start = 0;
+      for (size_t i = 0; i < static_cast<size_t>(r); i++) {
+        if (chunk[i] != '\n') continue;
+        if (discarding) {
+          discarding = false;
+          buf.clear();
+          send(Dump(ErrorResponse(nullptr, kParseError, "message too long")));
+        } else {
+          buf.append(chunk.data() + start, i - start);
+          dispatch(buf);
+          buf.clear();
+        }
+        start = i + 1;
+      }
+      if (!discarding) {
+        buf.append(chunk.data() + start, static_cast<size_t>(r) - start);
+        if (buf.size() > kMaxLine) {
+          discarding = true;
+          buf.clear();
+        }
+      }
+    }
+    for (auto& w : workers) w.thread.join();
+  }
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return result;
+}
+
+}  // namespace tallyrig::mcpserver

@@ -1,0 +1,107 @@
+// The Model Context Protocol tool server: newline-delimited JSON-RPC 2.0 over
+// a pair of file descriptors (standard input and output in MCP mode). It
+// offers eleven tools and no resources or prompts. Only protocol messages are
+// written to the output; every log line goes to the logger.
+//
+// Tool calls are served concurrently on their own threads; the other methods
+// are answered in order on the reading thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "mcpserver/daemon_info.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::mcpserver {
+
+// The protocol versions this server speaks, newest first. A client asking for
+// one of them gets it; any other request gets the newest.
+extern const std::vector<std::string> kSupportedProtocolVersions;
+
+struct ToolField {
+  std::string name;
+  std::string type;  // "integer" or "string"
+  std::string description;
+};
+
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::vector<ToolField> input;  // every field is required; nothing else allowed
+  std::function<ToolResult(const nlohmann::json& args)> handler;
+};
+
+class MCPServer {
+ public:
+  // version: the implementation version reported at initialisation. info
+  // and db must outlive the server.
+  MCPServer(std::string version, DaemonInfo& info, Database& db);
+
+  // Serves one connection until the input ends (returns success), the
+  // token is raised (returns "context canceled") or reading fails. Tool calls
+  // still running are waited for before it returns.
+  Status Run(StopSignal& cancel, int in_fd = 0, int out_fd = 1);
+
+  // Answers one decoded message; empty when no answer is due (notification).
+  // Tool calls run inline here. For tests and Run.
+  std::string HandleLine(const std::string& line);
+
+  const std::vector<Tool>& Tools() const { return tools_; }
+
+  static constexpr const char* kName = "tallyrig";
+  static constexpr const char* kInstructions =
+      "Tallyrig $KVX Proof-of-Indexing node. Provides tools to query mining status, wallet, peers, "
+      "tokens, portfolio, and header sync state.";
+
+ private:
+  void registerTools();
+  nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params,
+                               const nlohmann::json& id);
+  nlohmann::json toolsList() const;
+  // A tools/call answer: result or error object.
+  nlohmann::json callTool(const nlohmann::json& params, const nlohmann::json& id);
+  bool isToolCall(const nlohmann::json& msg) const;
+  void send(const std::string& line);
+
+  ToolResult handleStatus() const;
+  ToolResult handleMining() const;
+  ToolResult handleWallet() const;
+  ToolResult handlePeers() const;
+  ToolResult handleTokens(int64_t limit) const;
+  ToolResult handlePortfolio() const;
+  ToolResult handleHeaders() const;
+  ToolResult handleVerifyMerkle(const std::string& root, int64_t height) const;
+  ToolResult handleWalletImport(const std::string& wif) const;
+  ToolResult handleWalletGenerate() const;
+  ToolResult handleWalletExport() const;
+
+  std::string version_;
+  DaemonInfo& info_;
+  Database& db_;
+  std::vector<Tool> tools_;
+
+  int out_fd_ = 1;
+  std::mutex write_mu_;
+  bool write_failed_ = false;
+};
+
+// Validates tool arguments against the tool's input fields; the message
+// names the first fault.
+Status ValidateArguments(const Tool& tool, const nlohmann::json& args);
+
+}  // namespace tallyrig::mcpserver

@@ -1,0 +1,224 @@
+// The eleven tools: each answers with one Markdown text.
+#include <fmt/format.h>
+
+#include "mcpserver/server.h"
+#include "util/textfmt.h"
+#include "util/value.h"
+
+namespace tallyrig::mcpserver {
+
+using json = nlohmann::json;
+
+namespace {
+
+ToolResult Text(std::string s) { return ToolResult{std::move(s), false}; }
+ToolResult Fail(std::string s) { return ToolResult{std::move(s), true}; }
+
+// The first n characters (code points) followed by "..." when s is longer.
+std::string Cut(const std::string& s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+    if (chars == n) return s.substr(0, i) + "...";
+    chars++;
+  }
+  return s;
+}
+
+void AppendEntries(std::string& out, const ValueMap& m, const char* line_format) {
+  for (const auto& [k, v] : m) out += fmt::format(fmt::runtime(line_format), k, FormatValue(v));
+}
+
+int64_t ArgInt(const json& args, const char* key) {
+  const json& v = args.at(key);
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  return v.get<int64_t>();
+}
+
+std::string AddressOf(const ValueMap& wallet) {
+  auto it = wallet.find("address");
+  if (it == wallet.end() || !it->second.AsString()) return "";
+  return *it->second.AsString();
+}
+
+}  // namespace
+
+void MCPServer::registerTools() {
+  auto none = [this](std::string name, std::string desc, ToolResult (MCPServer::*h)() const) {
+    tools_.push_back(Tool{std::move(name), std::move(desc), {}, [this, h](const json&) { return (this->*h)(); }});
+  };
+  none("tallyrig_status", "Full node status \u2014 ID, uptime, peers, mining, wallet, headers",
+       &MCPServer::handleStatus);
+  none("tallyrig_mining", "Mining stats \u2014 blocks mined, hash rate, mempool, difficulty, miner address",
+       &MCPServer::handleMining);
+  none("tallyrig_wallet", "Wallet info \u2014 address and public key", &MCPServer::handleWallet);
+  none("tallyrig_peers", "Connected peers with reputation scores", &MCPServer::handlePeers);
+  tools_.push_back(Tool{"tallyrig_tokens",
+                        "Known $KVX tokens discovered via gossip",
+                        {{"limit", "integer", "max number of tokens to return (0 = all)"}},
+                        [this](const json& a) { return handleTokens(ArgInt(a, "limit")); }});
+  none("tallyrig_portfolio", "Token holdings with PnL summary", &MCPServer::handlePortfolio);
+  none("tallyrig_headers", "BSV header chain sync status", &MCPServer::handleHeaders);
+  tools_.push_back(Tool{"tallyrig_verify_merkle",
+                        "Validate a merkle root against the synced header chain",
+                        {{"root", "string", "merkle root hash to verify"},
+                         {"height", "integer", "block height to check against"}},
+                        [this](const json& a) {
+                          return handleVerifyMerkle(a.at("root").get<std::string>(), ArgInt(a, "height"));
+                        }});
+  tools_.push_back(Tool{"tallyrig_wallet_import",
+                        "Import a wallet from WIF \u2014 hot-swaps without restart, persists to DB",
+                        {{"wif", "string", "WIF-encoded private key to import"}},
+                        [this](const json& a) { return handleWalletImport(a.at("wif").get<std::string>()); }});
+  none("tallyrig_wallet_generate", "Generate a new wallet keypair \u2014 persists to DB and hot-swaps",
+       &MCPServer::handleWalletGenerate);
+  none("tallyrig_wallet_export", "Export the current wallet's WIF private key", &MCPServer::handleWalletExport);
+}
+
+ToolResult MCPServer::handleStatus() const {
+  ValueMap mining = info_.MiningStatus();
+  ValueMap wallet = info_.WalletStatus();
+  ValueMap headers = info_.HeaderSyncStatus();
+  auto peers = db_.GetActivePeers();
+  auto tokens = db_.GetAllTokens();
+  auto summary = db_.GetPortfolioSummary();
+
+  std::string out = "# Tallyrig Status\n\n";
+  out += fmt::format("**Node ID:** `{}`\n", info_.NodeID());
+  out += fmt::format("**Uptime:** {}\n", FormatDuration(RoundToSeconds(info_.Uptime())));
+  out += fmt::format("**Gossip Peer ID:** `{}`\n\n", info_.GossipPeerID());
+  out += "## Network\n";
+  out += fmt::format("- Connected peers: {}\n", info_.PeerCount());
+  out += fmt::format("- Known peers: {}\n", peers.ok() ? peers->size() : 0);
+  out += fmt::format("- Known tokens: {}\n\n", tokens.ok() ? tokens->size() : 0);
+  out += "## Mining\n";
+  AppendEntries(out, mining, "- {}: {}\n");
+  out += "\n## Wallet\n";
+  AppendEntries(out, wallet, "- {}: {}\n");
+  out += "\n## Headers\n";
+  AppendEntries(out, headers, "- {}: {}\n");
+  if (summary.ok()) {
+    out += "\n## Portfolio\n";
+    out += fmt::format("- Total spent: {} SAT\n", summary->TotalSpent);
+    out += fmt::format("- Total revenue: {} SAT\n", summary->TotalRevenue);
+    out += fmt::format("- PnL: {} SAT\n", summary->TotalPnL);
+  }
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handleMining() const {
+  std::string out = "# Mining Status\n\n";
+  AppendEntries(out, info_.MiningStatus(), "- **{}:** {}\n");
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handleHeaders() const {
+  std::string out = "# Header Sync\n\n";
+  AppendEntries(out, info_.HeaderSyncStatus(), "- **{}:** {}\n");
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handleWallet() const {
+  ValueMap w = info_.WalletStatus();
+  std::string out = "# Wallet\n\n";
+  if (w.empty()) {
+    out += "No wallet loaded.\n";
+  } else {
+    AppendEntries(out, w, "- **{}:** `{}`\n");
+  }
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handlePeers() const {
+  auto peers = db_.GetActivePeers();
+  if (!peers.ok()) return Fail(fmt::format("failed to get peers: {}", peers.error().message()));
+  std::string out = fmt::format("# Peers ({})\n\n", peers->size());
+  if (peers->empty()) {
+    out += "No active peers.\n";
+    return Text(std::move(out));
+  }
+  out += "| Peer ID | Host | Port | Reputation | Valid | Invalid |\n";
+  out += "|---------|------|------|------------|-------|--------|\n";
+  for (const auto& p : *peers) {
+    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", Cut(p.PeerID, 16), p.Host, p.Port,
+                       p.ReputationScore, p.ValidMessages, p.InvalidMessages);
+  }
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handleTokens(int64_t limit) const {
+  auto tokens = db_.GetAllTokens();
+  if (!tokens.ok()) return Fail(fmt::format("failed to get tokens: {}", tokens.error().message()));
+  size_t n = tokens->size();
+  if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+  std::string out = fmt::format("# Tokens ({})\n\n", n);
+  if (n == 0) {
+    out += "No tokens discovered yet.\n";
+    return Text(std::move(out));
+  }
+  out += "| Token ID | Name | Price (SAT) | Supply | Status |\n";
+  out += "|----------|------|-------------|--------|--------|\n";
+  for (size_t i = 0; i < n; i++) {
+    const auto& t = (*tokens)[i];
+    std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
+    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", Cut(t.TokenID, 16), name, t.BasePriceSats,
+                       t.CurrentSupply, t.VerificationStatus);
+  }
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handlePortfolio() const {
+  auto holdings = db_.GetPortfolio();
+  if (!holdings.ok()) return Fail(fmt::format("failed to get portfolio: {}", holdings.error().message()));
+  auto summary = db_.GetPortfolioSummary();
+  std::string out = "# Portfolio\n\n";
+  if (summary.ok()) {
+    out += "## Summary\n";
+    out += fmt::format("- Total spent: **{} SAT**\n", summary->TotalSpent);
+    out += fmt::format("- Total revenue: **{} SAT**\n", summary->TotalRevenue);
+    out += fmt::format("- PnL: **{} SAT**\n\n", summary->TotalPnL);
+  }
+  if (holdings->empty()) {
+    out += "No holdings.\n";
+    return Text(std::move(out));
+  }
+  out += "## Holdings\n\n";
+  out += "| Token | Balance | Spent | Revenue | Serves |\n";
+  out += "|-------|---------|-------|---------|--------|\n";
+  for (const auto& h : *holdings) {
+    std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
+    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cut(name, 20), h.Balance, h.TotalSpentSats,
+                       h.TotalRevenueSats, h.TotalServes);
+  }
+  return Text(std::move(out));
+}
+
+ToolResult MCPServer::handleVerifyMerkle(const std::string& root, int64_t height) const {
+  if (root.empty()) return Fail("root is required");
+  auto [valid, st] = info_.ValidateMerkleRoot(root, height);
+  if (!st.ok()) return Fail(fmt::format("verification failed: {}", st.error().message()));
+  return Text(fmt::format("# Merkle Verification\n\n- **Root:** `{}`\n- **Height:** {}\n- **Result:** {}", root,
+                          height, valid ? "VALID" : "INVALID"));
+}
+
+ToolResult MCPServer::handleWalletImport(const std::string& wif) const {
+  if (wif.empty()) return Fail("wif is required");
+  Status st = info_.ImportWallet(wif);
+  if (!st.ok()) return Fail(fmt::format("import failed: {}", st.error().message()));
+  return Text(fmt::format("Wallet imported successfully.\n\n- **Address:** `{}`", AddressOf(info_.WalletStatus())));
+}
+
+ToolResult MCPServer::handleWalletGenerate() const {
+  Status st = info_.GenerateNewWallet();
+  if (!st.ok()) return Fail(fmt::format("generation failed: {}", st.error().message()));
+  return Text(fmt::format("New wallet generated.\n\n- **Address:** `{}`", AddressOf(info_.WalletStatus())));
+}
+
+ToolResult MCPServer::handleWalletExport() const {
+  auto wif = info_.ExportWIF();
+  if (!wif.ok()) return Fail(fmt::format("export failed: {}", wif.error().message()));
+  return Text(fmt::format(
+      "# Wallet Export\n\n**WIF:** `{}`\n\n> Keep this secret. Anyone with this key controls the wallet.", *wif));
+}
+
+}  // namespace tallyrig::mcpserver

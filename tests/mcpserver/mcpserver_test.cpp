@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "mcpserver/server.h"
+#include "util/log.h"
+
+namespace tallyrig::mcpserver {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakeInfo : public DaemonInfo {
+ public:
+  Result<std::string> ExportWIF() override {
+    std::lock_guard lk(mu);
+    if (wif.empty()) return Error("no wallet loaded");
+    return wif;
+  }
+  Status GenerateNewWallet() override {
+    std::lock_guard lk(mu);
+    wif = "KgeneratedWIF";
+    address = "1Generated";
+    return Ok();
+  }
+  std::string GossipPeerID() const override { return "12D3KooWPeer"; }
+  ValueMap HeaderSyncStatus() const override { return ValueMap{{"enabled", false}}; }
+  Status ImportWallet(const std::string& w) override {
+    if (w.rfind("K", 0) != 0) return Error::Wrap("invalid WIF", Error("decode WIF: checksum mismatch"));
+    std::lock_guard lk(mu);
+    wif = w;
+    address = "1Imported";
+    return Ok();
+  }
+  ValueMap MiningStatus() const override { return mining; }
+  const std::string& NodeID() const override { return node_id; }
+  int PeerCount() const override { return 2; }
+  Nanos Uptime() const override { return 3725600ms; }
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height) const override {
+    verify_calls++;
+    if (gate) gate();
+    if (!header_sync) return {false, Error("header sync not enabled")};
+    return {root == "ab" && height == 7, Ok()};
+  }
+  ValueMap WalletStatus() override {
+    std::lock_guard lk(mu);
+    if (address.empty()) return {};
+    return ValueMap{{"address", address}, {"public_key", "02abcd"}};
+  }
+
+  std::mutex mu;
+  std::string wif, address;
+  std::string node_id = "0123456789abcdef0123456789abcdef";
+  ValueMap mining{{"enabled", false}};
+  bool header_sync = false;
+  mutable std::atomic<int> verify_calls{0};
+  std::function<void()> gate;
+};
+
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tallyrig-mcp-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SetLogSink([](std::string_view) {});
+    ASSERT_TRUE(db_.Open((dir_ / "tallyrig.db").string()).ok());
+  }
+  void TearDown() override {
+    db_.Close();
+    SetLogSink(nullptr);
+    fs::remove_all(dir_);
+  }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_.WithConnection([&](sqlite3* db) -> Status {
+                     char* err = nullptr;
+                     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+                       std::string m = err ? err : "?";
+                       sqlite3_free(err);
+                       return Error(m);
+                     }
+                     return Ok();
+                   }).ok())
+        << sql;
+  }
+  json Call(const std::string& tool, json args = json::object()) {
+    json req{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    return json::parse(srv_.HandleLine(req.dump()));
+  }
+  // The text of a successful or failed tool answer, with its error flag.
+  std::pair<std::string, bool> Text(const std::string& tool, json args = json::object()) {
+    json r = Call(tool, std::move(args));
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    if (!r.contains("result")) return {"", false};
+    EXPECT_EQ(r["result"]["content"].size(), 1u);
+    return {r["result"]["content"][0]["text"].get<std::string>(), r["result"]["isError"].get<bool>()};
+  }
+
+  fs::path dir_;
+  Database db_;
+  FakeInfo info_;
+  MCPServer srv_{"0.2.0", info_, db_};
+};
+
+TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
+  struct Case {
+    std::string asked, answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}};
+  for (const auto& c : cases) {
+    json r = json::parse(srv_.HandleLine(
+        json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
+             {"params", {{"protocolVersion", c.asked}, {"capabilities", json::object()},
+                         {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+            .dump()));
+    EXPECT_EQ(r["id"], "a");
+    EXPECT_EQ(r["result"]["protocolVersion"], c.answered);
+    EXPECT_EQ(r["result"]["serverInfo"], (json{{"name", "tallyrig"}, {"version", "0.2.0"}}));
+    EXPECT_TRUE(r["result"]["capabilities"].contains("tools"));
+    EXPECT_EQ(r["result"]["instructions"],
+              "Tallyrig $KVX Proof-of-Indexing node. Provides tools to query mining status, wallet, peers, tokens, "
+              "portfolio, and header sync state.");
+  }
+  EXPECT_EQ(srv_.HandleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "");
+  EXPECT_EQ(srv_.HandleLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+
+  json list = json::parse(srv_.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
+  std::vector<std::string> names;
+  for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"tallyrig_status", "tallyrig_mining", "tallyrig_wallet",
+                                             "tallyrig_peers", "tallyrig_tokens", "tallyrig_portfolio",
+                                             "tallyrig_headers", "tallyrig_verify_merkle", "tallyrig_wallet_import",
+                                             "tallyrig_wallet_generate", "tallyrig_wallet_export"}));
+  const json& verify = list["result"]["tools"][7];
+  EXPECT_EQ(verify["description"], "Validate a merkle root against the synced header chain");
+  EXPECT_EQ(verify["inputSchema"],
+            json::parse(R"({"type":"object","additionalProperties":false,"required":["root","height"],
+              "properties":{"root":{"type":"string","description":"merkle root hash to verify"},
+                            "height":{"type":"integer","description":"block height to check against"}}})"));
+  EXPECT_EQ(list["result"]["tools"][0]["inputSchema"],
+            json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})"));
+  EXPECT_EQ(list["result"]["tools"][0]["description"], "Full node status \u2014 ID, uptime, peers, mining, wallet, headers");
+}
+
+TEST_F(McpTest, ProtocolErrors) {
+  struct Case {
+    std::string line;
+    int code;
+    json id;
+  } cases[] = {
+      {"{not json", -32700, nullptr},
+      {"[1,2]", -32600, nullptr},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600, 1},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", -32601, 4},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})", -32602, 5},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{}}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":"5"}}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1.5}}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1,"x":2}}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_mining","arguments":{"x":2}}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab"}}})", -32602, 8},
+  };
+  for (const auto& c : cases) {
+    json r = json::parse(srv_.HandleLine(c.line));
+    EXPECT_EQ(r["error"]["code"], c.code) << c.line;
+    EXPECT_EQ(r["id"], c.id) << c.line;
+    EXPECT_EQ(r["jsonrpc"], "2.0");
+  }
+  // Validation stops before the handler runs.
+  EXPECT_EQ(info_.verify_calls.load(), 0);
+  // An integral float is an integer to JSON Schema.
+  EXPECT_FALSE(Text("tallyrig_tokens", {{"limit", 2.0}}).second);
+}
+
+TEST_F(McpTest, StatusMiningWalletHeadersTexts) {
+  Exec("INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','h',1,'active');"
+       "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
+       "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t1', 2, 100, 30);");
+  info_.mining = ValueMap{{"enabled", true}, {"hash_rate", 1500000.0},
+                          {"network", ValueMap{{"b", 2}, {"a", "x"}}}};
+  info_.address = "1Addr";
+  EXPECT_EQ(Text("tallyrig_status").first,
+            "# Tallyrig Status\n\n"
+            "**Node ID:** `0123456789abcdef0123456789abcdef`\n"
+            "**Uptime:** 1h2m6s\n"
+            "**Gossip Peer ID:** `12D3KooWPeer`\n\n"
+            "## Network\n- Connected peers: 2\n- Known peers: 1\n- Known tokens: 1\n\n"
+            "## Mining\n- enabled: true\n- hash_rate: 1.5e+06\n- network: map[a:x b:2]\n"
+            "\n## Wallet\n- address: 1Addr\n- public_key: 02abcd\n"
+            "\n## Headers\n- enabled: false\n"
+            "\n## Portfolio\n- Total spent: 100 SAT\n- Total revenue: 30 SAT\n- PnL: -70 SAT\n");
+  EXPECT_EQ(Text("tallyrig_mining").first,
+            "# Mining Status\n\n- **enabled:** true\n- **hash_rate:** 1.5e+06\n- **network:** map[a:x b:2]\n");
+  EXPECT_EQ(Text("tallyrig_headers").first, "# Header Sync\n\n- **enabled:** false\n");
+  EXPECT_EQ(Text("tallyrig_wallet").first, "# Wallet\n\n- **address:** `1Addr`\n- **public_key:** `02abcd`\n");
+
+  // Without the holdings table the summary section goes.
+  Exec("DROP TABLE holdings");
+  EXPECT_EQ(Text("tallyrig_status").first.find("## Portfolio"), std::string::npos);
+  auto portfolio = Text("tallyrig_portfolio");
+  EXPECT_TRUE(portfolio.second);
+  EXPECT_EQ(portfolio.first.rfind("failed to get portfolio: ", 0), 0u) << portfolio.first;
+}
+
+TEST_F(McpTest, TablesAndLimits) {
+  EXPECT_EQ(Text("tallyrig_peers").first, "# Peers (0)\n\nNo active peers.\n");
+  EXPECT_EQ(Text("tallyrig_tokens", {{"limit", 0}}).first, "# Tokens (0)\n\nNo tokens discovered yet.\n");
+  EXPECT_EQ(Text("tallyrig_portfolio").first,
+            "# Portfolio\n\n## Summary\n- Total spent: **0 SAT**\n- Total revenue: **0 SAT**\n- PnL: **0 SAT**\n\n"
+            "No holdings.\n");
+  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+       "('12D3KooWAbcdefghijklmnop','10.0.0.9',4020,'active',61,5,1),('short','h',1,'active',50,0,0);");
+  for (int i = 1; i <= 5; i++) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) "
+                     "VALUES ('tok{}{}', {}, {}, {}, 'verified')",
+                     i, std::string(20, 'x'), i == 3 ? "NULL" : fmt::format("'Name {}'", i), i * 10, i));
+  }
+  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
+       "('tok1xxxxxxxxxxxxxxxxxxxx', 4, 400, 50, 9), ('tok3xxxxxxxxxxxxxxxxxxxx', 1, 10, 0, 0)");
+  Exec("UPDATE tokens SET name = 'Twenty-five characters!!!' WHERE token_id LIKE 'tok1%'");
+
+  std::string peers = Text("tallyrig_peers").first;
+  EXPECT_NE(peers.find("# Peers (2)\n\n| Peer ID | Host | Port | Reputation | Valid | Invalid |\n"
+                       "|---------|------|------|------------|-------|--------|\n"),
+            std::string::npos)
+      << peers;
+  EXPECT_NE(peers.find("| `12D3KooWAbcdefgh...` | 10.0.0.9 | 4020 | 61 | 5 | 1 |\n"), std::string::npos) << peers;
+  EXPECT_NE(peers.find("| `short` | h | 1 | 50 | 0 | 0 |\n"), std::string::npos) << peers;
+
+  struct Case {
+    int64_t limit;
+    int shown;
+  } cases[] = {{0, 5}, {2, 2}, {10, 5}, {-1, 5}, {5, 5}};
+  for (const auto& c : cases) {
+    std::string t = Text("tallyrig_tokens", {{"limit", c.limit}}).first;
+    EXPECT_EQ(t.rfind(fmt::format("# Tokens ({})\n\n| Token ID | Name | Price (SAT) | Supply | Status |\n"
+                                  "|----------|------|-------------|--------|--------|\n",
+                                  c.shown),
+                      0),
+              0u)
+        << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 4 + c.shown) << t;
+  }
+  std::string all = Text("tallyrig_tokens", {{"limit", 0}}).first;
+  EXPECT_NE(all.find("| `tok3xxxxxxxxxxxx...` | - | 30 | 3 | verified |\n"), std::string::npos) << all;
+
+  std::string pf = Text("tallyrig_portfolio").first;
+  EXPECT_NE(pf.find("## Summary\n- Total spent: **410 SAT**\n- Total revenue: **50 SAT**\n- PnL: **-360 SAT**\n\n"
+                    "## Holdings\n\n| Token | Balance | Spent | Revenue | Serves |\n"
+                    "|-------|---------|-------|---------|--------|\n"),
+            std::string::npos)
+      << pf;
+  EXPECT_NE(pf.find("| Twenty-five characte... | 4 | 400 SAT | 50 SAT | 9 |\n"), std::string::npos) << pf;
+  // A holding without a name shows its token ID, cut to 20.
+  EXPECT_NE(pf.find("| tok3xxxxxxxxxxxxxxxx... | 1 | 10 SAT | 0 SAT | 0 |\n"), std::string::npos) << pf;
+}
+
+TEST_F(McpTest, VerifyAndWalletTools) {
+  struct Case {
+    std::string tool;
+    json args;
+    bool header_sync;
+    std::string text;
+    bool is_error;
+  } cases[] = {
+      {"tallyrig_verify_merkle", {{"root", ""}, {"height", 1}}, true, "root is required", true},
+      {"tallyrig_verify_merkle", {{"root", "ab"}, {"height", 7}}, false,
+       "verification failed: header sync not enabled", true},
+      {"tallyrig_verify_merkle", {{"root", "ab"}, {"height", 7}}, true,
+       "# Merkle Verification\n\n- **Root:** `ab`\n- **Height:** 7\n- **Result:** VALID", false},
+      {"tallyrig_verify_merkle", {{"root", "cd"}, {"height", 7}}, true,
+       "# Merkle Verification\n\n- **Root:** `cd`\n- **Height:** 7\n- **Result:** INVALID", false},
+      {"tallyrig_wallet", json::object(), false, "# Wallet\n\nNo wallet loaded.\n", false},
+      {"tallyrig_wallet_export", json::object(), false, "export failed: no wallet loaded", true},
+      {"tallyrig_wallet_import", {{"wif", ""}}, false, "wif is required", true},
+      {"tallyrig_wallet_import", {{"wif", "notawif"}}, false,
+       "import failed: invalid WIF: decode WIF: checksum mismatch", true},
+      {"tallyrig_wallet_import", {{"wif", "Kimported"}}, false,
+       "Wallet imported successfully.\n\n- **Address:** `1Imported`", false},
+      {"tallyrig_wallet_export", json::object(), false,
+       "# Wallet Export\n\n**WIF:** `Kimported`\n\n> Keep this secret. Anyone with this key controls the wallet.",
+       false},
+      {"tallyrig_wallet_generate", json::object(), false, "New wallet generated.\n\n- **Address:** `1Generated`",
+       false},
+      {"tallyrig_wallet", json::object(), false, "# Wallet\n\n- **address:** `1Generated`\n- **public_key:** `02abcd`\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    info_.header_sync = c.header_sync;
+    auto [text, is_error] = Text(c.tool, c.args);
+    EXPECT_EQ(text, c.text) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(is_error, c.is_error) << c.tool;
+  }
+  // The empty root never reached the daemon.
+  EXPECT_EQ(info_.verify_calls.load(), 3);
+}
+
+// Run over pipes: concurrent tool calls, ordered answers for the rest, end
+// of input and cancellation.
+class Pipes {
+ public:
+  Pipes() {
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+  }
+  ~Pipes() {
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void SendRaw(const std::string& s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void CloseInput() {
+    ::close(in_[1]);
+    in_[1] = -1;
+  }
+  // Next line of output.
+  std::string Read() {
+    std::string line;
+    char c;
+    while (::read(out_[0], &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  int in() const { return in_[0]; }
+  int out() const { return out_[1]; }
+
+ private:
+  int in_[2], out_[2];
+};
+
+TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
+  Pipes p;
+  StopSignal cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  // The first verify call blocks until the second tool call has answered.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> n{0};
+  info_.header_sync = true;
+  info_.gate = [&, released] {
+    if (n++ == 0) released.wait();
+  };
+  p.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
+  p.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"cd","height":7}}})");
+  json first = json::parse(p.Read());
+  EXPECT_EQ(first["id"], 2);
+  release.set_value();
+  json second = json::parse(p.Read());
+  EXPECT_EQ(second["id"], 1);
+  EXPECT_NE(second["result"]["content"][0]["text"].get<std::string>().find("VALID"), std::string::npos);
+  // A last line without its newline still counts at the end of input.
+  p.SendRaw(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  p.CloseInput();
+  EXPECT_EQ(json::parse(p.Read())["id"], 3);
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+}
+
+TEST_F(McpTest, RunEndsOnCancel) {
+  Pipes p;
+  StopSignal cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  p.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(json::parse(p.Read())["id"], 1);
+  cancel.Raise();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  Status st = run.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace tallyrig::mcpserver
