@@ -1,0 +1,76 @@
+// Mint claiming: the bounded retry policy around a MintBroadcaster, and the
+// two broadcasters that need no wallet (the no-op one and the HTTP mint
+// service client). The native BSV broadcaster lives in bsv_broadcaster.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mining/broadcaster.h"
+#include "util/http_client.h"
+#include "util/stop_signal.h"
+#include "util/textfmt.h"
+
+namespace tallyrig {
+
+struct ClaimConfig {
+  int64_t MaxRetries = 3;
+  Nanos MinBackoff = std::chrono::seconds(2);
+  Nanos MaxBackoff = std::chrono::seconds(5);  // must exceed MinBackoff
+};
+
+struct MintClaimedEvent {
+  std::string Txid;
+  int64_t Amount = 0;
+  std::string MerkleRoot;
+  std::string BlockHash;
+};
+
+// Up to MaxRetries + 1 attempts. A broadcaster error or an answer with
+// action "retry" waits MinBackoff plus a uniform random part of
+// [0, MaxBackoff - MinBackoff) and tries again; "stop" and every other answer
+// end the claim. Never returns "none". When stop is raised during a wait the
+// claim ends at once with an unsuccessful result.
+MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string& merkleRoot, const ClaimConfig& cfg,
+                                const StopSignal* stop = nullptr);
+
+// Logs the block and claims nothing.
+class NoopBroadcaster : public MintBroadcaster {
+ public:
+  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) override;
+};
+
+// Asks an HTTP mint service to claim: POSTs {"merkle_root","miner_address",
+// "token_id"} as JSON and reads a MintBroadcasterResult back. Safe for
+// concurrent claims (each request takes its own keep-alive client).
+class HTTPBroadcaster : public MintBroadcaster {
+ public:
+  // stop, when given, aborts requests in flight once raised.
+  HTTPBroadcaster(std::string endpoint, std::string minerAddress, std::string tokenID,
+                  std::shared_ptr<StopSignal> stop = nullptr,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) override;
+
+  const std::string Endpoint;
+  const std::string MinerAddress;
+  const std::string TokenID;
+
+ private:
+  std::unique_ptr<HttpClient> takeClient();
+  void returnClient(std::unique_ptr<HttpClient> c);
+
+  std::shared_ptr<StopSignal> stop_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_;  // reusable connections
+};
+
+// Decodes a mint service answer: a JSON object whose known keys must have
+// their types; other keys are ignored, missing ones keep their zero values.
+Result<MintBroadcasterResult> DecodeMintResult(const std::string& body);
+
+}  // namespace tallyrig
