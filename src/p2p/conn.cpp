@@ -1,0 +1,106 @@
+#include "p2p/conn.h"
+
+#include <cstring>
+
+namespace tallyrig::p2p {
+namespace {
+constexpr size_t kReadChunk = 16 * 1024;
+}
+
+Task<Status> BufferedConn::Fill() {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  auto n = co_await inner_->ReadSome(std::span<uint8_t>(buf_).subspan(old));
+  if (!n.ok()) {
+    buf_.resize(old);
+    co_return n.error();
+  }
+  buf_.resize(old + *n);
+  if (*n == 0) co_return Error("unexpected end of stream", ErrorKind::kClosed);
+  co_return Ok();
+}
+
+Task<Result<size_t>> BufferedConn::ReadSome(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (pos_ < buf_.size()) {
+    size_t n = std::min(buf.size(), buf_.size() - pos_);
+    std::memcpy(buf.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  co_return co_await inner_->ReadSome(buf);
+}
+
+Task<Status> BufferedConn::ReadExact(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (pos_ < buf_.size()) {
+      size_t n = std::min(buf.size() - done, buf_.size() - pos_);
+      std::memcpy(buf.data() + done, buf_.data() + pos_, n);
+      pos_ += n;
+      done += n;
+      continue;
+    }
+    // Large reads go straight to the caller's buffer.
+    if (buf.size() - done >= kReadChunk) {
+      auto n = co_await inner_->ReadSome(buf.subspan(done));
+      if (!n.ok()) co_return n.error();
+      if (*n == 0) co_return Error("unexpected end of stream", ErrorKind::kClosed);
+      done += *n;
+      continue;
+    }
+    TR_CO_TRY(co_await Fill());
+  }
+  co_return Ok();
+}
+
+Task<Result<uint64_t>> BufferedConn::ReadUvarint(size_t max_bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < max_bytes; i++) {
+    if (pos_ == buf_.size()) TR_CO_TRY(co_await Fill());
+    uint8_t b = buf_[pos_++];
+    if (i == 9 && b > 1) break;
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) co_return v;
+  }
+  co_return Error("varint too long", ErrorKind::kInvalid);
+}
+
+Task<bool> Notifier::WaitUntil(asio::steady_timer::time_point deadline) {
+  // A second timer bounds the wait by cancelling this one.
+  asio::steady_timer limit(timer_.get_executor(), deadline);
+  bool expired = false;
+  limit.async_wait([this, &expired](boost::system::error_code ec) {
+    if (!ec) {
+      expired = true;
+      timer_.cancel();
+    }
+  });
+  co_await Wait();
+  // A handler still queued after this cancel sees operation_aborted and
+  // touches nothing captured.
+  limit.cancel();
+  co_return !expired;
+}
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Conn> c)
+    : timer_(std::make_shared<asio::steady_timer>(ex, d)), expired_(std::make_shared<bool>(false)) {
+  timer_->async_wait([c = std::move(c), expired = expired_](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    c->Close();
+  });
+}
+
+void Deadline::Cancel() {
+  if (timer_) timer_->cancel();
+}
+
+}  // namespace tallyrig::p2p

@@ -1,0 +1,118 @@
+// The byte-stream seam between the layers of a connection: TCP, the Noise
+// channel over it, and each yamux stream are all a Conn. Every Conn belongs to
+// one connection strand; its coroutines must run there (see OnStrand).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "util/asio.h"
+#include "util/encoding.h"
+#include "util/error.h"
+
+// Coroutine forms of TR_TRY / TR_ASSIGN (a coroutine must co_return).
+#define TR_CO_TRY(expr)                                                    \
+  do {                                                                     \
+    auto tr_try_status_ = (expr);                                          \
+    if (!tr_try_status_.ok()) co_return std::move(tr_try_status_).error(); \
+  } while (0)
+#define TR_CO_ASSIGN(lhs, expr)                                          \
+  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                         \
+  if (!TR_CONCAT(tr_assign_, __LINE__).ok())                             \
+    co_return std::move(TR_CONCAT(tr_assign_, __LINE__)).error();        \
+  lhs = std::move(TR_CONCAT(tr_assign_, __LINE__)).value()
+
+namespace tallyrig::p2p {
+
+namespace asio = boost::asio;
+template <typename T>
+using Task = asio::awaitable<T>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte into buf; 0 means the peer ended its side
+  // cleanly. Only one read may be outstanding at a time.
+  virtual Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // Writes all of data. Only one write may be outstanding at a time (yamux
+  // streams serialise their own writers).
+  virtual Task<Status> Write(std::span<const uint8_t> data) = 0;
+  // Ends the connection at once; pending reads and writes fail. Idempotent.
+  virtual void Close() = 0;
+};
+
+// A Conn with a read buffer, so that a protocol can parse messages and hand
+// what it read past its own end on to the next layer (a peer may pipeline a
+// multistream answer together with the first bytes of what follows).
+class BufferedConn : public Conn {
+ public:
+  explicit BufferedConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<Status> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void Close() override { inner_->Close(); }
+
+  // Reads exactly buf.size() bytes; an early end is an error.
+  Task<Status> ReadExact(std::span<uint8_t> buf);
+  // Reads one unsigned varint (at most max_bytes long).
+  Task<Result<uint64_t>> ReadUvarint(size_t max_bytes = 9);
+  // Bytes already read from the inner conn and not yet consumed.
+  size_t Buffered() const { return buf_.size() - pos_; }
+  const std::shared_ptr<Conn>& inner() const { return inner_; }
+
+ private:
+  Task<Status> Fill();
+  std::shared_ptr<Conn> inner_;
+  Bytes buf_;
+  size_t pos_ = 0;
+};
+
+// A wake-up point for coroutines on one strand: Wait() suspends until
+// Notify() is called (or the timer is destroyed). Callers re-check their
+// condition after waking, so spurious wake-ups are harmless.
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  Task<void> Wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Waits with a deadline; false when the deadline passed.
+  Task<bool> WaitUntil(asio::steady_timer::time_point deadline);
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Runs f (returning Task<T>) on the strand: directly when already there,
+// otherwise as a child coroutine there whose result is awaited here.
+template <typename F>
+auto OnStrand(const Strand& strand, F f) -> decltype(f()) {
+  if (strand.running_in_this_thread()) co_return co_await f();
+  // co_spawn's awaitable form needs a default-constructible result, which
+  // Result<T> is not; carry it out through an optional instead.
+  using R = typename decltype(f())::value_type;
+  std::optional<R> out;
+  co_await asio::co_spawn(
+      strand, [&out, f = std::move(f)]() mutable -> Task<void> { out.emplace(co_await f()); }, asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// Closes c when the deadline passes before Cancel() is called. Used to bound
+// handshakes and dials: the pending operation then fails.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Conn> c);
+  ~Deadline() { Cancel(); }
+  void Cancel();
+  bool Expired() const { return *expired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+}  // namespace tallyrig::p2p

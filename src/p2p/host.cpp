@@ -1,0 +1,645 @@
+#include "p2p/host.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
+#include "p2p/multistream.h"
+#include "p2p/noise.h"
+#include "p2p/tcp.h"
+#include "p2p/wire.h"
+
+namespace tallyrig::p2p {
+namespace {
+
+constexpr size_t kMaxIdentifyMessage = 64 * 1024;
+constexpr size_t kMaxPeerStore = 4096;
+constexpr size_t kMaxAddrsPerPeer = 32;
+constexpr size_t kPingSize = 32;
+
+std::vector<std::string> InterfaceIPv4s() {
+  std::vector<std::string> out;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+    auto s = a.to_string();
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+}  // namespace
+
+struct Host::Connection {
+  Strand strand;
+  std::shared_ptr<TcpConn> tcp;
+  std::shared_ptr<YamuxSession> session;
+  PeerID remote;
+  Multiaddr remote_addr;
+  bool outbound = false;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+};
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<YamuxStream> s, PeerID remote, Multiaddr remote_addr)
+    : s_(std::move(s)),
+      buf_(std::make_shared<BufferedConn>(s_)),
+      remote_(std::move(remote)),
+      remote_addr_(std::move(remote_addr)) {}
+
+Task<Result<Bytes>> Stream::ReadDelimited(size_t max_len) {
+  TR_CO_ASSIGN(uint64_t len, co_await buf_->ReadUvarint());
+  if (len > max_len) co_return Error("message too large", ErrorKind::kInvalid);
+  Bytes b(static_cast<size_t>(len));
+  TR_CO_TRY(co_await buf_->ReadExact(b));
+  co_return b;
+}
+
+Task<Status> Stream::WriteDelimited(std::span<const uint8_t> msg) {
+  Bytes b;
+  AppendUvarint(b, msg.size());
+  b.insert(b.end(), msg.begin(), msg.end());
+  co_return co_await s_->Write(b);
+}
+
+// ---------------------------------------------------------------- Host
+
+Host::Host(HostSettings s) : settings_(std::move(s)) {}
+
+Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
+  std::unique_ptr<Host> h(new Host(std::move(settings)));
+  if (h->settings_.identity.valid()) {
+    h->key_ = h->settings_.identity;
+  } else {
+    auto k = PrivateKey::GenerateEd25519();
+    if (!k.ok()) return Error::Wrap("identity", k.error());
+    h->key_ = std::move(k).value();
+  }
+  h->id_ = PeerID::FromPublicKey(h->key_.GetPublic());
+  h->SetStreamHandler(kIdentifyProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyHandler(s); });
+  h->SetStreamHandler(kIdentifyPushProtocol,
+                      [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyPushHandler(s); });
+  h->SetStreamHandler(kPingProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->pingHandler(s); });
+  TR_TRY(h->listen());
+  h->work_.emplace(h->ioc_.get_executor());
+  int n = std::max(1, h->settings_.threads);
+  for (int i = 0; i < n; i++) h->threads_.emplace_back([hp = h.get()] { hp->ioc_.run(); });
+  for (auto& acc : h->acceptors_)
+    asio::co_spawn(acc->get_executor(), h->acceptLoop(acc), asio::detached);
+  return h;
+}
+
+Host::~Host() {
+  Stop();
+  std::lock_guard lk(mu_);
+  conns_.clear();
+  pending_.clear();
+  acceptors_.clear();
+}
+
+Status Host::listen() {
+  for (const auto& ma : settings_.listen) {
+    auto ep = ma.AsTcp();
+    if (!ep) return Error(fmt::format("listen {}: unsupported address", ma.ToString()));
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(ep->ip, ec);
+    if (ec) return Error(fmt::format("listen {}: {}", ma.ToString(), ec.message()));
+    asio::ip::tcp::endpoint endpoint(addr, ep->port);
+    auto acc = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(ioc_));
+    acc->open(endpoint.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(endpoint, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error(fmt::format("listen {}: {}", ma.ToString(), ec.message()), ErrorKind::kIO);
+    bound_.push_back(TcpConn::ToMultiaddr(acc->local_endpoint(ec)));
+    acceptors_.push_back(std::move(acc));
+  }
+  return Ok();
+}
+
+std::vector<Multiaddr> Host::ListenAddrs() const {
+  std::lock_guard lk(mu_);
+  return bound_;
+}
+
+std::vector<Multiaddr> Host::Addrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& b : ListenAddrs()) {
+    auto ep = b.AsTcp();
+    if (ep && !ep->v6 && ep->ip == "0.0.0.0") {
+      for (const auto& ip : InterfaceIPv4s()) {
+        auto m = Multiaddr::FromTcp(ip, false, ep->port);
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      }
+    } else if (std::find(out.begin(), out.end(), b) == out.end()) {
+      out.push_back(b);
+    }
+  }
+  if (settings_.addrs_factory) out = settings_.addrs_factory(std::move(out));
+  return out;
+}
+
+size_t Host::PeerCount() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+std::vector<PeerID> Host::ConnectedPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<PeerID> out;
+  out.reserve(conns_.size());
+  for (const auto& [p, v] : conns_) out.push_back(p);
+  return out;
+}
+
+bool Host::IsConnected(const PeerID& p) const { return connectionTo(p) != nullptr; }
+
+std::shared_ptr<Host::Connection> Host::connectionTo(const PeerID& p) const {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return nullptr;
+  for (const auto& c : it->second)
+    if (!c->session->IsClosed()) return c;
+  return nullptr;
+}
+
+void Host::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
+  std::lock_guard lk(mu_);
+  handlers_[protocol] = std::move(handler);
+}
+
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  std::lock_guard lk(mu_);
+  handlers_.erase(protocol);
+}
+
+std::vector<std::string> Host::Protocols() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;
+}
+
+void Host::SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn) {
+  std::lock_guard lk(mu_);
+  on_connectedness_ = std::move(fn);
+}
+
+void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) {
+  std::lock_guard lk(mu_);
+  on_identified_ = std::move(fn);
+}
+
+std::optional<PeerInfo> Host::PeerStoreGet(const PeerID& p) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs) {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxPeerStore) {
+      // Forget a peer we are not connected to.
+      for (auto j = peers_.begin(); j != peers_.end(); ++j)
+        if (!conns_.count(j->first)) {
+          peers_.erase(j);
+          break;
+        }
+      if (peers_.size() >= kMaxPeerStore) return;
+    }
+    it = peers_.emplace(p, PeerInfo{p, {}, {}, {}, {}}).first;
+  }
+  for (const auto& a : addrs) {
+    auto base = a.WithoutPeerID();
+    auto& v = it->second.addrs;
+    if (std::find(v.begin(), v.end(), base) == v.end() && v.size() < kMaxAddrsPerPeer) v.push_back(base);
+  }
+}
+
+// ------------------------------------------------------------ connections
+
+Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
+  for (;;) {
+    auto strand = asio::make_strand(ioc_);
+    boost::system::error_code ec;
+    asio::ip::tcp::socket sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (stopped_ || ec == asio::error::operation_aborted || !acc->is_open()) co_return;
+      // Out of descriptors and the like: back off briefly.
+      asio::steady_timer t(acc->get_executor(), std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || pending_inbound_ >= settings_.max_pending_inbound) {
+        sock.close(ec);
+        continue;
+      }
+      pending_inbound_++;
+    }
+    asio::co_spawn(strand, handleInbound(std::move(sock)), asio::detached);
+  }
+}
+
+Task<void> Host::handleInbound(asio::ip::tcp::socket sock) {
+  auto strand = Strand(sock.get_executor().target<Strand>() ? *sock.get_executor().target<Strand>()
+                                                             : asio::make_strand(ioc_));
+  auto tcp = std::make_shared<TcpConn>(std::move(sock));
+  {
+    std::lock_guard lk(mu_);
+    pending_.insert(tcp);
+  }
+  auto res = co_await upgrade(tcp, strand, false, std::nullopt);
+  {
+    std::lock_guard lk(mu_);
+    pending_.erase(tcp);
+    pending_inbound_--;
+  }
+  if (!res.ok()) {
+    tcp->Close();
+    co_return;
+  }
+  addConnection(*res);
+}
+
+Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<TcpConn> tcp, Strand strand,
+                                                              bool outbound, std::optional<PeerID> expected) {
+  Deadline dl(strand, settings_.handshake_timeout, tcp);
+  auto fail = [&](Error e) -> Error {
+    tcp->Close();
+    if (dl.Expired()) return Error("handshake timed out", ErrorKind::kTimeout);
+    return e;
+  };
+  auto b1 = std::make_shared<BufferedConn>(tcp);
+  const std::vector<std::string> security{kNoiseProtocol}, muxers{kYamuxProtocol};
+  auto accept_noise = [](const std::string& p) { return p == kNoiseProtocol; };
+  auto accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
+  Result<std::string> sec = Error("unreached");
+  if (outbound) sec = co_await MultistreamSelect(*b1, security);
+  else sec = co_await MultistreamNegotiate(*b1, accept_noise);
+  if (!sec.ok()) co_return fail(Error::Wrap("security negotiation", sec.error()));
+  auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
+  if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
+  if ((*noise)->RemotePeer() == id_) co_return fail(Error("dial to self attempted"));
+  auto b2 = std::make_shared<BufferedConn>(*noise);
+  Result<std::string> mux = Error("unreached");
+  if (outbound) mux = co_await MultistreamSelect(*b2, muxers);
+  else mux = co_await MultistreamNegotiate(*b2, accept_yamux);
+  if (!mux.ok()) co_return fail(Error::Wrap("muxer negotiation", mux.error()));
+  dl.Cancel();
+  if (dl.Expired()) co_return fail(Error("handshake timed out", ErrorKind::kTimeout));
+  auto c = std::make_shared<Connection>(Connection{strand, tcp, nullptr, (*noise)->RemotePeer(), tcp->RemoteAddr(),
+                                                   outbound, std::chrono::steady_clock::now()});
+  c->session = std::make_shared<YamuxSession>(b2, outbound, strand, settings_.yamux);
+  co_return c;
+}
+
+void Host::addConnection(const std::shared_ptr<Connection>& c) {
+  bool first = false;
+  std::function<void(const PeerID&, bool)> notify;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      c->session->Close();
+      c->session->Start();
+      return;
+    }
+    auto& v = conns_[c->remote];
+    first = v.empty();
+    v.push_back(c);
+    num_conns_++;
+    notify = on_connectedness_;
+  }
+  if (c->outbound) PeerStoreAddAddrs(c->remote, {c->remote_addr});
+  std::weak_ptr<Connection> weak = c;
+  c->session->SetInboundHandler([this, weak](std::shared_ptr<YamuxStream> s) {
+    if (auto conn = weak.lock()) asio::co_spawn(conn->strand, handleStream(conn, std::move(s)), asio::detached);
+  });
+  c->session->SetCloseHandler([this, c] { removeConnection(c); });
+  c->session->Start();
+  if (first && notify) notify(c->remote, true);
+  asio::co_spawn(c->strand, runIdentify(c), asio::detached);
+  trimConnections();
+}
+
+void Host::removeConnection(const std::shared_ptr<Connection>& c) {
+  bool last = false;
+  std::function<void(const PeerID&, bool)> notify;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(c->remote);
+    if (it == conns_.end()) return;
+    auto& v = it->second;
+    auto j = std::find(v.begin(), v.end(), c);
+    if (j == v.end()) return;
+    v.erase(j);
+    num_conns_--;
+    if (v.empty()) {
+      conns_.erase(it);
+      last = true;
+    }
+    notify = on_connectedness_;
+  }
+  if (last && notify) notify(c->remote, false);
+}
+
+void Host::trimConnections() {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lk(mu_);
+    if (num_conns_ <= settings_.conn_high_water) return;
+    auto now = std::chrono::steady_clock::now();
+    if (last_trim_ != std::chrono::steady_clock::time_point{} && now - last_trim_ < settings_.conn_silence) return;
+    last_trim_ = now;
+    std::vector<std::shared_ptr<Connection>> all;
+    for (const auto& [p, v] : conns_)
+      for (const auto& c : v)
+        if (now - c->opened >= settings_.conn_grace) all.push_back(c);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->opened < b->opened; });
+    size_t excess = num_conns_ - settings_.conn_low_water;
+    for (size_t i = 0; i < all.size() && victims.size() < excess; i++) victims.push_back(all[i]);
+  }
+  for (auto& c : victims) c->session->Close();
+}
+
+Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
+  if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
+  if (peer.empty()) co_return Error("peer id is empty", ErrorKind::kInvalid);
+  if (peer == id_) co_return Error("dial to self attempted");
+  if (IsConnected(peer)) co_return Ok();
+  if (!addrs.empty()) PeerStoreAddAddrs(peer, addrs);
+  if (auto info = PeerStoreGet(peer)) addrs = info->addrs;
+  if (addrs.empty()) co_return Error(fmt::format("no addresses for {}", peer.ToString()), ErrorKind::kNotFound);
+  std::string errors;
+  for (const auto& a : addrs) {
+    if (!a.AsTcp()) continue;
+    auto r = co_await dialOne(peer, a.WithoutPeerID());
+    if (r.ok()) co_return Ok();
+    if (IsConnected(peer)) co_return Ok();  // a simultaneous dial won
+    if (!errors.empty()) errors += "; ";
+    errors += a.ToString() + ": " + r.error().message();
+    if (stopped_) break;
+  }
+  if (errors.empty()) errors = "no dialable addresses";
+  co_return Error(fmt::format("failed to dial {}: {}", peer.ToString(), errors));
+}
+
+Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr) {
+  auto strand = asio::make_strand(ioc_);
+  co_return co_await OnStrand(strand, [this, strand, peer, addr]() -> Task<Result<std::shared_ptr<Connection>>> {
+    auto ep = addr.AsTcp();
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(ep->ip, ec);
+    if (ec) co_return Error(ec.message());
+    asio::ip::tcp::socket sock(strand);
+    asio::steady_timer timer(strand, settings_.dial_timeout);
+    bool timed_out = false;
+    timer.async_wait([&sock, &timed_out](boost::system::error_code e) {
+      if (e) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+    co_await sock.async_connect(asio::ip::tcp::endpoint(ip, ep->port), asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (timed_out) co_return Error("dial timed out", ErrorKind::kTimeout);
+    if (ec) co_return Error(ec.message(), ErrorKind::kIO);
+    auto tcp = std::make_shared<TcpConn>(std::move(sock));
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
+      pending_.insert(tcp);
+    }
+    auto res = co_await upgrade(tcp, strand, true, peer);
+    {
+      std::lock_guard lk(mu_);
+      pending_.erase(tcp);
+    }
+    if (!res.ok()) co_return res.error();
+    addConnection(*res);
+    co_return *res;
+  });
+}
+
+Status Host::ConnectBlocking(const Multiaddr& addr) {
+  if (stopped_) return Error("host closed", ErrorKind::kClosed);
+  PeerID peer = addr.GetPeerID().value_or(PeerID());
+  std::future<Status> f = asio::co_spawn(ioc_, Connect(peer, {addr.WithoutPeerID()}), asio::use_future);
+  try {
+    return f.get();
+  } catch (const std::exception&) {
+    return Error("host closed", ErrorKind::kClosed);
+  }
+}
+
+// ---------------------------------------------------------------- streams
+
+Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> ys) {
+  auto st = std::make_shared<Stream>(ys, c->remote, c->remote_addr);
+  Deadline dl(c->strand, settings_.negotiate_timeout, ys);
+  auto proto = co_await MultistreamNegotiate(st->buffered(), [this](const std::string& p) {
+    std::lock_guard lk(mu_);
+    return handlers_.count(p) > 0;
+  });
+  dl.Cancel();
+  if (!proto.ok() || dl.Expired()) {
+    ys->Reset();
+    co_return;
+  }
+  StreamHandler h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(*proto);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    ys->Reset();
+    co_return;
+  }
+  st->SetProtocol(*proto);
+  ys->set_protocol(*proto);
+  co_await h(std::move(st));
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<std::string> protocols) {
+  if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
+  auto c = connectionTo(peer);
+  if (!c) {
+    TR_CO_TRY(co_await Connect(peer, {}));
+    c = connectionTo(peer);
+    if (!c) co_return Error("no connection to peer", ErrorKind::kClosed);
+  }
+  co_return co_await OnStrand(c->strand, [this, c, protocols]() -> Task<Result<std::shared_ptr<Stream>>> {
+    TR_CO_ASSIGN(auto ys, co_await c->session->OpenStream());
+    auto st = std::make_shared<Stream>(ys, c->remote, c->remote_addr);
+    Deadline dl(c->strand, settings_.negotiate_timeout, ys);
+    auto proto = co_await MultistreamSelect(st->buffered(), protocols);
+    dl.Cancel();
+    if (!proto.ok() || dl.Expired()) {
+      ys->Reset();
+      if (dl.Expired()) co_return Error("protocol negotiation timed out", ErrorKind::kTimeout);
+      co_return proto.error();
+    }
+    st->SetProtocol(*proto);
+    ys->set_protocol(*proto);
+    co_return st;
+  });
+}
+
+// ------------------------------------------------------ identify and ping
+
+IdentifyMessage Host::ourIdentify(const Multiaddr& observed) const {
+  IdentifyMessage m;
+  m.protocol_version = settings_.protocol_version;
+  m.agent_version = settings_.agent_version;
+  m.public_key = key_.GetPublic().Marshal();
+  for (const auto& a : Addrs()) m.listen_addrs.push_back(a.ToBytes());
+  if (!observed.empty()) m.observed_addr = observed.ToBytes();
+  m.protocols = Protocols();
+  return m;
+}
+
+void Host::recordIdentify(const PeerID& p, const IdentifyMessage& m) {
+  if (!m.public_key.empty()) {
+    auto k = PublicKey::Unmarshal(m.public_key);
+    if (!k.ok() || !p.MatchesKey(*k)) return;  // a peer lying about its key is ignored
+  }
+  std::vector<Multiaddr> addrs;
+  for (const auto& b : m.listen_addrs) {
+    auto a = Multiaddr::FromBytes(b);
+    if (a.ok()) addrs.push_back(std::move(a).value());
+  }
+  PeerStoreAddAddrs(p, addrs);
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  it->second.protocols = m.protocols;
+  it->second.agent_version = m.agent_version;
+  it->second.protocol_version = m.protocol_version;
+}
+
+Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
+  auto ys = co_await c->session->OpenStream();
+  if (!ys.ok()) co_return;
+  auto st = std::make_shared<Stream>(*ys, c->remote, c->remote_addr);
+  Deadline dl(c->strand, settings_.negotiate_timeout, *ys);
+  const std::vector<std::string> protos{kIdentifyProtocol};
+  auto proto = co_await MultistreamSelect(st->buffered(), protos);
+  if (!proto.ok()) {
+    (*ys)->Reset();
+    co_return;
+  }
+  auto msg = co_await st->ReadDelimited(kMaxIdentifyMessage);
+  dl.Cancel();
+  if (!msg.ok()) {
+    (*ys)->Reset();
+    co_return;
+  }
+  co_await st->CloseWrite();
+  auto m = IdentifyMessage::Decode(*msg);
+  if (!m.ok()) co_return;
+  recordIdentify(c->remote, *m);
+  std::function<void(const PeerID&)> notify;
+  {
+    std::lock_guard lk(mu_);
+    notify = on_identified_;
+  }
+  if (notify) notify(c->remote);
+}
+
+Task<void> Host::identifyHandler(std::shared_ptr<Stream> s) {
+  Bytes msg = ourIdentify(s->RemoteAddr()).Encode();
+  auto st = co_await s->WriteDelimited(msg);
+  if (!st.ok()) co_return;
+  co_await s->CloseWrite();
+}
+
+Task<void> Host::identifyPushHandler(std::shared_ptr<Stream> s) {
+  auto msg = co_await s->ReadDelimited(kMaxIdentifyMessage);
+  if (!msg.ok()) {
+    s->Reset();
+    co_return;
+  }
+  auto m = IdentifyMessage::Decode(*msg);
+  if (m.ok()) recordIdentify(s->RemotePeer(), *m);
+  co_await s->CloseWrite();
+}
+
+Task<void> Host::pingHandler(std::shared_ptr<Stream> s) {
+  std::array<uint8_t, kPingSize> buf;
+  for (;;) {
+    auto st = co_await s->ReadExact(buf);
+    if (!st.ok()) break;
+    st = co_await s->Write(buf);
+    if (!st.ok()) break;
+  }
+  co_await s->CloseWrite();
+}
+
+Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) {
+  std::vector<std::string> protos;
+  protos.emplace_back(kPingProtocol);
+  TR_CO_ASSIGN(auto s, co_await NewStream(peer, std::move(protos)));
+  std::array<uint8_t, kPingSize> out, in;
+  if (!SecureRandom(out)) co_return Error("secure random source failed");
+  auto t0 = std::chrono::steady_clock::now();
+  TR_CO_TRY(co_await s->Write(out));
+  auto st = co_await s->ReadExact(in);
+  auto rtt = std::chrono::steady_clock::now() - t0;
+  if (!st.ok()) {
+    s->Reset();
+    co_return st.error();
+  }
+  co_await s->CloseWrite();
+  if (in != out) co_return Error("ping: wrong answer", ErrorKind::kInvalid);
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
+}
+
+// ---------------------------------------------------------------- stop
+
+void Host::Stop() {
+  if (stopped_.exchange(true)) return;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> accs;
+  std::vector<std::shared_ptr<Connection>> conns;
+  std::vector<std::shared_ptr<TcpConn>> pending;
+  {
+    std::lock_guard lk(mu_);
+    accs = acceptors_;
+    for (const auto& [p, v] : conns_) conns.insert(conns.end(), v.begin(), v.end());
+    pending.assign(pending_.begin(), pending_.end());
+  }
+  for (auto& a : accs)
+    asio::dispatch(a->get_executor(), [a] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  for (auto& c : conns) c->session->Close();
+  for (auto& t : pending) t->Close();
+  work_.reset();
+  // Give connections a moment to say GO_AWAY and end; then stop the loop.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lk(mu_);
+      if (conns_.empty() && pending_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ioc_.stop();
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+}  // namespace tallyrig::p2p

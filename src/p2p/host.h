@@ -1,0 +1,225 @@
+// The libp2p host: our presence on the peer-to-peer network. It listens on
+// TCP, upgrades every connection (multistream-select → Noise → multistream-
+// select → yamux), runs identify and ping, keeps a peer store and a
+// connection manager, and routes inbound streams by protocol ID to the
+// handlers registered with SetStreamHandler.
+//
+// Threads: the host owns an io_context run by a small pool of threads; each
+// connection lives on its own strand. Every public operation is safe from any
+// thread. The coroutine operations (Connect, NewStream, Ping) may be awaited
+// from any executor; the blocking ones (ConnectBlocking) must not be called
+// from the host's own threads. After Stop() every operation fails (or returns
+// empty) instead of touching the network; the object stays usable until it is
+// destroyed. Streams must be released before the Host is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/conn.h"
+#include "p2p/crypto.h"
+#include "p2p/multiaddr.h"
+#include "p2p/peer_id.h"
+#include "p2p/yamux.h"
+
+namespace tallyrig::p2p {
+
+inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
+inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
+
+// A negotiated stream to one peer. Reads may return bytes the peer sent
+// together with its multistream answer.
+class Stream : public Conn {
+ public:
+  Stream(std::shared_ptr<YamuxStream> s, PeerID remote, Multiaddr remote_addr);
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override { return buf_->ReadSome(buf); }
+  Task<Status> Write(std::span<const uint8_t> data) override { return s_->Write(data); }
+  // Abrupt close (RST).
+  void Close() override { s_->Reset(); }
+  void Reset() { s_->Reset(); }
+  // Half-close (FIN): the peer reads to the end; we may still read.
+  Task<Status> CloseWrite() { return s_->CloseWrite(); }
+
+  Task<Status> ReadExact(std::span<uint8_t> buf) { return buf_->ReadExact(buf); }
+  // Reads a varint-length-prefixed message of at most max_len bytes.
+  Task<Result<Bytes>> ReadDelimited(size_t max_len);
+  // Writes a varint-length-prefixed message.
+  Task<Status> WriteDelimited(std::span<const uint8_t> msg);
+
+  const PeerID& RemotePeer() const { return remote_; }
+  const std::string& Protocol() const { return protocol_; }
+  void SetProtocol(std::string p) { protocol_ = std::move(p); }
+  // The peer's address on the connection that carries this stream.
+  const Multiaddr& RemoteAddr() const { return remote_addr_; }
+  const Strand& strand() const { return s_->strand(); }
+  BufferedConn& buffered() { return *buf_; }
+
+ private:
+  std::shared_ptr<YamuxStream> s_;
+  std::shared_ptr<BufferedConn> buf_;
+  PeerID remote_;
+  Multiaddr remote_addr_;
+  std::string protocol_;
+};
+
+// Runs on the stream's connection strand. The stream is the handler's to
+// close; dropping it without closing leaves it to the peer to end.
+using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
+
+using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+struct HostSettings {
+  // The identity key; an invalid (default) key makes the host create a random
+  // Ed25519 key for this run.
+  PrivateKey identity;
+  // Addresses to listen on ("/ip4/0.0.0.0/tcp/4020"); empty: dial only.
+  std::vector<Multiaddr> listen;
+  // Rewrites the address list that Addrs() reports (and identify announces).
+  AddrsFactory addrs_factory;
+  std::string agent_version = "tallyrigd";
+  std::string protocol_version = "ipfs/0.1.0";
+  int threads = 2;
+  // Connection manager: above high_water connections, close the oldest ones
+  // past their grace period down to low_water, at most once per silence.
+  size_t conn_low_water = 160;
+  size_t conn_high_water = 192;
+  std::chrono::steady_clock::duration conn_grace = std::chrono::minutes(1);
+  std::chrono::steady_clock::duration conn_silence = std::chrono::seconds(10);
+  // Whole dial (TCP connect and upgrade) and the inbound upgrade.
+  std::chrono::steady_clock::duration dial_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
+  // Inbound stream protocol negotiation.
+  std::chrono::steady_clock::duration negotiate_timeout = std::chrono::seconds(10);
+  // Inbound connections still in their handshake; more are refused.
+  size_t max_pending_inbound = 64;
+  YamuxOptions yamux;
+};
+
+struct PeerInfo {
+  PeerID id;
+  std::vector<Multiaddr> addrs;
+  std::vector<std::string> protocols;  // from identify
+  std::string agent_version;
+  std::string protocol_version;
+};
+
+// What identify learnt from a peer.
+struct IdentifyMessage {
+  std::string protocol_version;
+  std::string agent_version;
+  Bytes public_key;  // key protobuf
+  std::vector<Bytes> listen_addrs;
+  Bytes observed_addr;
+  std::vector<std::string> protocols;
+  Bytes signed_peer_record;
+  Bytes Encode() const;
+  static Result<IdentifyMessage> Decode(std::span<const uint8_t> b);
+};
+
+class Host {
+ public:
+  // Creates the host and starts listening. Errors name the failing step
+  // ("listen /ip4/0.0.0.0/tcp/4020: Address already in use").
+  static Result<std::unique_ptr<Host>> New(HostSettings settings);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const PeerID& ID() const { return id_; }
+  const PrivateKey& IdentityKey() const { return key_; }
+  // Listen addresses with unspecified IPs expanded to this machine's
+  // interface addresses, after the address factory.
+  std::vector<Multiaddr> Addrs() const;
+  // The addresses actually bound (the real port when 0 was asked for).
+  std::vector<Multiaddr> ListenAddrs() const;
+
+  size_t PeerCount() const;
+  std::vector<PeerID> ConnectedPeers() const;
+  bool IsConnected(const PeerID& p) const;
+
+  // Connects to the peer at one of addrs, unless already connected. Fails
+  // with "dial to self attempted" for our own ID.
+  Task<Status> Connect(PeerID peer, std::vector<Multiaddr> addrs);
+  // Blocking form for a multiaddr ending in /p2p/<id> (or with an empty peer
+  // ID, which then fails). Not from the host's threads.
+  Status ConnectBlocking(const Multiaddr& addr);
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  // Opens a stream to a connected peer (dialling its known addresses when
+  // not connected) and negotiates the first protocol of the list it accepts.
+  Task<Result<std::shared_ptr<Stream>>> NewStream(PeerID peer, std::vector<std::string> protocols);
+
+  // One ping round trip.
+  Task<Result<std::chrono::nanoseconds>> Ping(PeerID peer);
+
+  std::optional<PeerInfo> PeerStoreGet(const PeerID& p) const;
+  void PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs);
+
+  // Called (on a connection strand) when the first connection to a peer
+  // opens (true) and when the last one closes (false).
+  void SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn);
+  // Called after identify with a peer finished (its protocols are known).
+  void SetIdentifiedHandler(std::function<void(const PeerID&)> fn);
+
+  // Closes the listeners and every connection; idempotent.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+
+  asio::io_context& io() { return ioc_; }
+
+ private:
+  struct Connection;
+  explicit Host(HostSettings s);
+  Status listen();
+  Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
+  Task<void> handleInbound(asio::ip::tcp::socket sock);
+  Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr);
+  Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<class TcpConn> tcp, Strand strand, bool outbound,
+                                                    std::optional<PeerID> expected);
+  void addConnection(const std::shared_ptr<Connection>& c);
+  void removeConnection(const std::shared_ptr<Connection>& c);
+  void trimConnections();
+  std::shared_ptr<Connection> connectionTo(const PeerID& p) const;
+  Task<void> handleStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
+  Task<void> runIdentify(std::shared_ptr<Connection> c);
+  Task<void> identifyHandler(std::shared_ptr<Stream> s);
+  Task<void> identifyPushHandler(std::shared_ptr<Stream> s);
+  Task<void> pingHandler(std::shared_ptr<Stream> s);
+  IdentifyMessage ourIdentify(const Multiaddr& observed) const;
+  void recordIdentify(const PeerID& p, const IdentifyMessage& m);
+
+  HostSettings settings_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  PrivateKey key_;
+  PeerID id_;
+
+  mutable std::mutex mu_;
+  std::atomic<bool> stopped_{false};
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<Multiaddr> bound_;
+  std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_;
+  size_t num_conns_ = 0;
+  std::set<std::shared_ptr<class TcpConn>> pending_;  // dials and inbound handshakes in progress
+  size_t pending_inbound_ = 0;
+  std::chrono::steady_clock::time_point last_trim_{};
+  std::map<std::string, StreamHandler> handlers_;
+  std::unordered_map<PeerID, PeerInfo> peers_;
+  std::function<void(const PeerID&, bool)> on_connectedness_;
+  std::function<void(const PeerID&)> on_identified_;
+};
+
+}  // namespace tallyrig::p2p
