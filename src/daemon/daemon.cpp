@@ -41,6 +41,7 @@ Status Daemon::Start() {
   statusThread = std::thread([this] { statusLoop(); });
 
   // 11. HTTP API
+  startHTTPAPI();
 
   // 12.
   Log("[daemon] All systems online");
@@ -50,6 +51,7 @@ Status Daemon::Start() {
 void Daemon::Stop() {
   Log("[daemon] Shutting down...");
   stopCh->Raise();
+  stopHTTPAPI();
   // The status task may be inside a tick; it must be gone before the
   // database closes.
   if (statusThread.joinable()) statusThread.join();

@@ -14,6 +14,9 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "headers/sync.h"
+#include "mcpserver/daemon_info.h"
+#include "server/daemon_info.h"
+#include "server/server.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
@@ -22,7 +25,9 @@
 
 namespace tallyrig {
 
-class Daemon {
+// It is what the HTTP API and the MCP tool server see of the node: both
+// DaemonInfo interfaces are answered by the query and wallet operations below.
+class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
  public:
   // cfg must outlive the Daemon; stop is raised by Stop().
   Daemon(const Config& cfg, std::shared_ptr<StopSignal> stop);
@@ -84,6 +89,9 @@ class Daemon {
   // Start step 4: decides the wallet and the rewards address.
   Status resolveWallet();
   void setWallet(std::shared_ptr<const Wallet> w);
+  // Start step 11 and Stop step 3 (api_wiring.cpp).
+  void startHTTPAPI();
+  void stopHTTPAPI();
 
   const Config& cfg;
   std::string nodeID;
@@ -100,6 +108,9 @@ class Daemon {
   // so that the sync task ends before the database goes away.
   std::unique_ptr<headers::HeaderStore> headerStore;
   std::unique_ptr<headers::SyncService> headerSync;
+  // Created in Start even when it then fails to listen; declared after db_
+  // so that it is gone before the database.
+  std::unique_ptr<server::Server> httpSrv;
   std::shared_ptr<StopSignal> stopCh;
   std::thread statusThread;
   Nanos statusInterval = std::chrono::seconds(60);

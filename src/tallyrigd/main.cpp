@@ -1,6 +1,7 @@
 // tallyrigd: flags, banner, configuration, rewards-address dialogue, data
 // directory, daemon start, signal wait and shutdown.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -11,10 +12,12 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
 #include "util/log.h"
 
@@ -131,11 +134,60 @@ int runDaemon(const Flags& flags) {
   return 0;
 }
 
+// MCP mode: the daemon runs in full and the tool server owns standard input
+// and output; the log stays on standard error. The main thread serves until
+// the client leaves or a signal cancels, then stops the daemon once.
 int runMCP(const Flags& flags) {
   Prepared p = LoadConfigOrExit(flags, "[mcp]");
   MakeDataDirOrExit(p.cfg, "[mcp]");
-  Log("[mcp] MCP tool server is not part of this build");
-  return 1;
+  // A client that hangs up must not end the process through SIGPIPE before
+  // the daemon has stopped cleanly.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Daemon daemon(p.cfg, std::make_shared<StopSignal>());
+  Status st = daemon.Start();
+  if (!st.ok()) {
+    Logf("[mcp] Failed to start daemon: {}", st.error().message());
+    std::exit(1);
+  }
+  Log("[mcp] Daemon started in background, launching MCP server on stdio");
+
+  StopSignal cancel;
+  if (!RegisterSignals()) Log("[mcp] WARNING: cannot register for signals");
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Log("[mcp] WARNING: cannot create wake pipe");
+  std::thread signal_task([&cancel, wake] {
+    for (;;) {
+      pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      unsigned char b = 0;
+      if (fds[0].revents && ::read(g_signal_pipe[0], &b, 1) == 1) {
+        Logf("[mcp] Received {}, shutting down...", b == SIGINT ? "interrupt" : "terminated");
+        cancel.Raise();
+        return;
+      }
+    }
+  });
+  {
+    StopSubscription wake_on_cancel(&cancel, [w = wake[1]] {
+      unsigned char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
+    });
+    mcpserver::MCPServer srv(kVersion, daemon, daemon.DB());
+    Status run = srv.Run(cancel);
+    if (!run.ok()) Logf("[mcp] MCP server stopped: {}", run.error().message());
+    daemon.Stop();
+    Log("[mcp] Goodbye.");
+    cancel.Raise();
+  }
+  signal_task.join();
+  if (wake[0] >= 0) ::close(wake[0]);
+  if (wake[1] >= 0) ::close(wake[1]);
+  return 0;
 }
 
 }  // namespace
