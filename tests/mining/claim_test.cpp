@@ -1,0 +1,207 @@
+#include "mining/claim.h"
+
+#include <deque>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "mining/service.h"
+
+namespace tallyrig {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// Answers from a script; the last answer repeats.
+class ScriptedBroadcaster : public MintBroadcaster {
+ public:
+  using Answer = Result<std::optional<MintBroadcasterResult>>;
+  explicit ScriptedBroadcaster(std::vector<Answer> script) : script_(std::move(script)) {}
+  Answer BroadcastMint(const std::string& root) override {
+    std::lock_guard l(mu_);
+    roots.push_back(root);
+    size_t i = std::min<size_t>(calls++, script_.size() - 1);
+    return script_[i];
+  }
+  std::atomic<size_t> calls{0};
+  std::vector<std::string> roots;  // read once the claim is over
+
+ private:
+  std::mutex mu_;
+  std::vector<Answer> script_;
+};
+
+MintBroadcasterResult R(bool ok, std::string txid, std::string err, std::string action, int64_t amount = 0) {
+  return MintBroadcasterResult{ok, std::move(txid), amount, std::move(err), std::move(action)};
+}
+
+ScriptedBroadcaster::Answer A(MintBroadcasterResult r) { return std::optional<MintBroadcasterResult>(std::move(r)); }
+
+const ClaimConfig kFast{3, milliseconds(1), milliseconds(3)};
+
+TEST(ClaimMintTest, ErrorsAreRetriedThenReported) {
+  LogCapture logs;
+  ScriptedBroadcaster b({Error("connection refused")});
+  MintBroadcasterResult r = ClaimMint(b, "root", kFast);
+  EXPECT_EQ(b.calls, 4u);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Error, "connection refused");
+  EXPECT_EQ(r.Action, "done");
+  EXPECT_THAT(logs.Lines(), ElementsAre("[mining] Broadcast error (attempt 1/4): connection refused",
+                                        "[mining] Broadcast error (attempt 2/4): connection refused",
+                                        "[mining] Broadcast error (attempt 3/4): connection refused",
+                                        "[mining] Broadcast error (attempt 4/4): connection refused"));
+}
+
+TEST(ClaimMintTest, RetryActionsAndWaitRange) {
+  LogCapture logs;
+  ScriptedBroadcaster b({A(R(false, "", "utxo spent", "retry"))});
+  auto t0 = std::chrono::steady_clock::now();
+  MintBroadcasterResult r = ClaimMint(b, "root", ClaimConfig{3, milliseconds(20), milliseconds(25)});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(b.calls, 4u);
+  EXPECT_EQ(r.Action, "retry");  // the last answer comes back unchanged
+  EXPECT_EQ(r.Error, "utxo spent");
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("[mining] UTXO contention, retrying in "));
+    EXPECT_THAT(lines[i], HasSubstr(fmt::format("ms (attempt {}/4)", i + 1)));
+  }
+  EXPECT_GE(took, milliseconds(60));
+}
+
+TEST(ClaimMintTest, StopDoneAndCaseSensitivity) {
+  struct Case {
+    MintBroadcasterResult answer;
+    size_t calls;
+    int exhausted;
+  } cases[] = {
+      {R(false, "", "supply exhausted", "stop"), 1, 1},
+      {R(true, "tx1", "", "done"), 1, 0},
+      {R(false, "", "", ""), 1, 0},
+      {R(false, "", "x", "Retry"), 1, 0},  // actions compare exactly
+      {R(false, "", "x", "STOP"), 1, 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ScriptedBroadcaster b({A(c.answer)});
+    MintBroadcasterResult r = ClaimMint(b, "root", kFast);
+    EXPECT_EQ(b.calls, c.calls) << c.answer.Action;
+    EXPECT_EQ(r.Action, c.answer.Action);
+    EXPECT_EQ(r.Txid, c.answer.Txid);
+    EXPECT_EQ(logs.Count("[mining] Mining exhausted \u2014 no more tokens to mint"), c.exhausted);
+  }
+}
+
+TEST(ClaimMintTest, EdgePolicies) {
+  // A broadcaster answering neither result nor error counts as an error.
+  ScriptedBroadcaster none({std::optional<MintBroadcasterResult>()});
+  EXPECT_EQ(ClaimMint(none, "root", ClaimConfig{0, milliseconds(1), milliseconds(2)}).Error,
+            "broadcaster returned no result");
+  // No attempt at all.
+  ScriptedBroadcaster b({A(R(true, "tx", "", "done"))});
+  MintBroadcasterResult r = ClaimMint(b, "root", ClaimConfig{-1, milliseconds(1), milliseconds(2)});
+  EXPECT_EQ(b.calls, 0u);
+  EXPECT_EQ(r.Error, "max retries exceeded");
+  EXPECT_EQ(r.Action, "done");
+  // A stop during a wait ends the claim at once.
+  StopSignal stop;
+  ScriptedBroadcaster failing({Error("down")});
+  auto fut = std::async(std::launch::async, [&] {
+    return ClaimMint(failing, "root", ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, &stop);
+  });
+  stop.Raise();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(fut.get().Success);
+  EXPECT_EQ(failing.calls, 1u);
+}
+
+// The service's per-block claim: success links via onMintClaimed, failures
+// are logged, and results arriving after Stop are dropped.
+TEST(ServiceClaimTest, OutcomesPerBlock) {
+  struct Case {
+    std::vector<ScriptedBroadcaster::Answer> script;
+    bool linked;
+    std::string line;
+  } cases[] = {
+      {{A(R(true, "abc123", "", "done", 50))}, true, "[mining] Mint claimed! txid=abc123 amount=50 merkle="},
+      {{A(R(true, "", "", "done"))}, false, ""},
+      {{A(R(false, "", "", "done"))}, false, ""},
+      {{Error("boom")}, false, "[mining] Mint claim failed: boom"},
+      {{A(R(false, "", "gone", "stop"))}, false, "[mining] Mint claim failed: gone"},
+  };
+  for (auto& c : cases) {
+    LogCapture logs;
+    auto b = std::make_shared<ScriptedBroadcaster>(c.script);
+    ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+    s.SetBroadcaster(b);
+    s.SetClaimConfig(kFast);
+    std::promise<MintClaimedEvent> claimed;
+    std::promise<IndexerBlock> mined;
+    s.OnMintClaimed([&](const MintClaimedEvent& e) { claimed.set_value(e); });
+    s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
+    s.Start();
+    s.SubmitWork("item", "validation", nullptr);
+    auto minedF = mined.get_future();
+    ASSERT_EQ(minedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    IndexerBlock block = minedF.get();
+    auto claimedF = claimed.get_future();
+    if (c.linked) {
+      ASSERT_EQ(claimedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      MintClaimedEvent e = claimedF.get();
+      EXPECT_EQ(e.Txid, "abc123");
+      EXPECT_EQ(e.Amount, 50);
+      EXPECT_EQ(e.BlockHash, block.Hash);
+      EXPECT_EQ(e.MerkleRoot, block.Header.MerkleRoot);
+      EXPECT_TRUE(logs.WaitFor(c.line + block.Header.MerkleRoot.substr(0, 16)));
+    } else if (!c.line.empty()) {
+      EXPECT_TRUE(logs.WaitFor(c.line));
+    } else {
+      // Wait until the single attempt was made, then give a report a moment.
+      for (int i = 0; i < 2000 && b->calls == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+      EXPECT_EQ(claimedF.wait_for(milliseconds(50)), std::future_status::timeout);
+      EXPECT_EQ(logs.Count("Mint claim"), 0);
+    }
+    s.Stop();
+    EXPECT_EQ(b->roots, std::vector<std::string>(b->calls.load(), block.Header.MerkleRoot));
+  }
+}
+
+// A broadcaster that blocks until released.
+class BlockingBroadcaster : public MintBroadcaster {
+ public:
+  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string&) override {
+    entered.set_value();
+    release.get_future().wait();
+    return std::optional<MintBroadcasterResult>(R(true, "late", "", "done"));
+  }
+  std::promise<void> entered, release;
+};
+
+TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
+  LogCapture logs;
+  auto b = std::make_shared<BlockingBroadcaster>();
+  auto s = std::make_unique<ProofOfIndexingService>("1Addr", 1, Nanos::zero(), 1, 10);
+  s->SetBroadcaster(b);
+  std::atomic<int> linked{0};
+  s->OnMintClaimed([&](const MintClaimedEvent&) { ++linked; });
+  s->Start();
+  s->SubmitWork("item", "validation", nullptr);
+  ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s->Stop();
+  s.reset();  // the service is gone; the claim task still holds what it uses
+  b->release.set_value();
+  // Give the claim task time to finish and (wrongly) report.
+  for (int i = 0; i < 100 && b.use_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(b.use_count(), 1);
+  EXPECT_EQ(linked.load(), 0);
+  EXPECT_EQ(logs.Count("Mint claimed"), 0);
+}
+
+}  // namespace
+}  // namespace tallyrig
