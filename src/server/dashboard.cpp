@@ -19,8 +19,10 @@ const char kLogoBase64[] =
 std::string BuildPage() {
   std::string page(kPage);
   const std::string marker = "@LOGO_PNG_BASE64@";
-  auto at = page.find(marker);
-  if (at != std::string::npos) page.replace(at, marker.size(), kLogoBase64);
+  // The logo is the header image and the tab icon.
+  for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at)) {
+    page.replace(at, marker.size(), kLogoBase64);
+  }
   return page;
 }
 

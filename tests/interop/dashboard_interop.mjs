@@ -1,0 +1,168 @@
+// The dashboard in Debian's headless chromium (driven by playwright-core)
+// against a running node whose database the test seeded: the cards and
+// tables fill from the API, markup in stored texts shows as text, the
+// formatters give their documented examples, a click on the address copies
+// it, stopping the node turns the pill to "Offline", and the page logs no
+// console errors. Saves a screenshot. Runs in a private network namespace.
+// Usage: node --import ./polyfill.mjs dashboard_interop.mjs <tallyrigd> <seed binary> <screenshot.png>
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, dirname } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const [bin, seedBin, shot] = process.argv.slice(2)
+if (!bin || !seedBin || !shot) { console.error('usage: dashboard_interop.mjs <tallyrigd> <seed> <png>'); process.exit(2) }
+
+const PORT = 18432
+const BASE = `http://127.0.0.1:${PORT}`
+const ADDR = '1BoatSLRHtKNngkdXEeobR76b53LETtpyT'
+const home = mkdtempSync(join(tmpdir(), 'tallyrig-dash-interop-'))
+const dataDir = join(home, 'data')
+mkdirSync(join(home, '.tallyrig'))
+mkdirSync(dataDir, { mode: 0o700 })
+writeFileSync(join(home, '.tallyrig', 'tallyrig.yaml'), `data_dir: ${dataDir}
+api:
+  port: ${PORT}
+gossip:
+  port: 14032
+  enable_dht: false
+  bootstrap_peers:
+mining:
+  enabled: false
+headers:
+  bhs_url: ""
+  sync_on_boot: false
+`)
+execFileSync(seedBin, [join(dataDir, 'tallyrig.db'), String(Date.now())], { stdio: 'inherit' })
+
+let log = ''
+const node = spawn(bin, ['-address', ADDR], { env: { HOME: home, PATH: process.env.PATH }, stdio: ['ignore', 'ignore', 'pipe'] })
+node.stderr.on('data', (d) => { log += d.toString() })
+const nodeExit = new Promise((resolve) => node.once('exit', (code, signal) => resolve({ code, signal })))
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+async function waitFor (what, fn, ms = 15000) {
+  const end = Date.now() + ms
+  let last
+  for (;;) {
+    try { const v = await fn(); if (v) return v } catch (e) { last = e }
+    if (Date.now() > end) throw new Error(`timeout waiting for ${what}${last ? ': ' + last.message : ''}\n${log}`)
+    await sleep(100)
+  }
+}
+
+let context
+try {
+  await waitFor('the node', async () => (await fetch(`${BASE}/health`)).ok)
+  const status = await (await fetch(`${BASE}/status`)).json()
+
+  context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tallyrig-chromium-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1000, height: 1200 }
+  })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE })
+  const page = context.pages()[0] ?? await context.newPage()
+  const consoleErrors = []
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()) })
+  page.on('pageerror', (e) => consoleErrors.push(e.message))
+
+  // Load-time texts come straight from the page.
+  await page.route(`${BASE}/api/**`, (route) => route.abort())
+  await page.route(`${BASE}/status`, (route) => route.abort())
+  await page.goto(BASE + '/')
+  assert.equal(await page.title(), 'Tallyrig Dashboard')
+  assert.equal(await page.textContent('#blocks-body'), 'Loading...')
+  assert.equal(await page.textContent('#hash-unit'), 'H/s')
+  await page.unrouteAll()
+  consoleErrors.length = 0
+
+  const txt = (sel) => page.textContent(sel)
+  const rows = (sel) => page.$$eval(`${sel} tr`, (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)))
+
+  // 1. The real node, mining disabled.
+  await page.reload()
+  await waitFor('blocks table', async () => (await rows('#blocks-body')).length === 3 && (await txt('#uptime')) !== '--')
+  assert.deepEqual(await rows('#blocks-body'), [
+    ['3', '000ccc333333...', '1MinerOwnAdd...', '1m ago', 'own'],
+    ['2', '000bbb222222...', '<img src=x o...', '2d ago', 'peer'],
+    ['1', '000aaa111111...', '1MinerOwnAdd...', '3h ago', 'own']
+  ])
+  const peerRows = (await rows('#peers-body')).sort((a, b) => (a[0] < b[0] ? -1 : 1))
+  assert.deepEqual(peerRows, [['12D3KooWSecondPe...', 'active', '50'], ['<b id="pwn">bold...', 'active', '77']])
+  // Markup from the node stayed text.
+  assert.equal(await page.$('#pwn'), null)
+  assert.equal(await page.$('#blocks-body img'), null)
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
+  assert.equal(await txt('#status-text'), 'Idle')
+  assert.equal(await txt('#hash-rate'), '0')
+  assert.equal(await txt('#hash-unit'), 'H/s')
+  assert.equal(await txt('#wallet-address'), '--')
+  for (const id of ['#blocks-mined', '#difficulty', '#mempool']) assert.equal(await txt(id), '--', id)
+  assert.equal(await txt('#peers'), '0')
+  assert.match(await txt('#uptime'), /^\d+s$/)
+  assert.equal(await txt('#node-line'), `Node ${status.node_id.slice(0, 16)}...`)
+  const badge = await page.$eval('#blocks-body tr:nth-child(2) .badge', (e) => getComputedStyle(e).color)
+  assert.equal(badge, 'rgb(87, 83, 78)', 'peer badge in --text-muted')
+
+  // 2. A mining node's status (the mining service answers through this
+  // route); everything else still comes from the node.
+  const mining = {
+    enabled: true, is_mining: true, blocks_mined: 12, difficulty: 4, mempool_size: 3, hash_rate: 2345678,
+    miner_address: ADDR,
+    network: { total_network_blocks: 57, blocks_until_adjust: 0, target_block_time_s: 600, adjustment_period: 144, target: '0000ffffffffffffffffffff' }
+  }
+  await page.route(`${BASE}/api/mining/status`, (route) => route.fulfill({ json: mining }))
+  await page.reload()
+  await waitFor('mining values', async () => (await txt('#blocks-mined')) === '12')
+  assert.equal(await txt('#hash-rate'), '2.3')
+  assert.equal(await txt('#hash-unit'), 'MH/s')
+  assert.equal(await txt('#difficulty'), '4')
+  assert.equal(await txt('#difficulty-sub'), 'target: 0000ffffffff...')
+  assert.equal(await txt('#mempool'), '3')
+  assert.equal(await txt('#net-blocks'), '57')
+  assert.equal(await txt('#net-until'), '--')
+  assert.equal(await txt('#net-target'), '10min')
+  assert.equal(await txt('#net-period'), '144 blocks')
+  assert.equal(await txt('#status-text'), 'Mining')
+  assert.equal(await txt('#wallet-address'), ADDR)
+  await page.click('#wallet-address')
+  await waitFor('toast', async () => (await page.$eval('#toast', (e) => getComputedStyle(e).opacity)) === '1', 3000)
+  assert.equal(await txt('#toast'), 'Address copied!')
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), ADDR)
+  await waitFor('toast hidden', async () => (await page.$eval('#toast', (e) => getComputedStyle(e).opacity)) === '0', 3000)
+
+  // The formatters' documented examples.
+  const f = await page.evaluate(() => {
+    const t = window.tallyrigFormat
+    return {
+      hr: [999, 1500, 2345678].map((r) => { const x = t.hashRate(r); return x.value + ' ' + x.unit }),
+      up: [59999, 3600000, 90061000].map(t.uptime),
+      bt: [600, 45].map(t.blockTime),
+      age: t.age(Date.now() - 90000)
+    }
+  })
+  assert.deepEqual(f, { hr: ['999 H/s', '1.5 KH/s', '2.3 MH/s'], up: ['59s', '1h 0m', '1d 1h 1m'], bt: ['10min', '45s'], age: '1m ago' })
+
+  mkdirSync(dirname(shot), { recursive: true })
+  await page.screenshot({ path: shot, fullPage: true })
+  assert.deepEqual(consoleErrors, [])
+
+  // 3. The node stops: the page keeps its values and shows "Offline".
+  await page.unrouteAll()
+  node.kill('SIGTERM')
+  assert.deepEqual(await nodeExit, { code: 0, signal: null }, log)
+  await waitFor('Offline pill', async () => (await txt('#status-text')) === 'Offline', 8000)
+  assert.equal((await rows('#blocks-body')).length, 3)
+  assert.equal(await txt('#blocks-mined'), '12')
+  assert.equal(await page.$eval('#status-pill', (e) => getComputedStyle(e).color), 'rgb(239, 68, 68)')
+  console.log('dashboard interop: ok')
+} finally {
+  if (context) await context.close().catch(() => {})
+  if (node.exitCode === null) node.kill('SIGKILL')
+  rmSync(home, { recursive: true, force: true })
+}
