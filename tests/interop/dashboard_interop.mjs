@@ -10,13 +10,15 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
+import { createServer } from 'node:net'
 import { chromium } from 'playwright-core'
 
 const [bin, seedBin, shot] = process.argv.slice(2)
 if (!bin || !seedBin || !shot) { console.error('usage: dashboard_interop.mjs <tallyrigd> <seed> <png>'); process.exit(2) }
 
+// PORT is held by a blocker, so the node takes the fallback port PORT + 1.
 const PORT = 18432
-const BASE = `http://127.0.0.1:${PORT}`
+const BASE = `http://127.0.0.1:${PORT + 1}`
 const ADDR = '1BoatSLRHtKNngkdXEeobR76b53LETtpyT'
 const home = mkdtempSync(join(tmpdir(), 'tallyrig-dash-interop-'))
 const dataDir = join(home, 'data')
@@ -37,6 +39,9 @@ headers:
 `)
 execFileSync(seedBin, [join(dataDir, 'tallyrig.db'), String(Date.now())], { stdio: 'inherit' })
 
+const blocker = createServer(() => {})
+await new Promise((resolve) => blocker.listen(PORT, '127.0.0.1', resolve))
+
 let log = ''
 const node = spawn(bin, ['-address', ADDR], { env: { HOME: home, PATH: process.env.PATH }, stdio: ['ignore', 'ignore', 'pipe'] })
 node.stderr.on('data', (d) => { log += d.toString() })
@@ -56,7 +61,47 @@ async function waitFor (what, fn, ms = 15000) {
 let context
 try {
   await waitFor('the node', async () => (await fetch(`${BASE}/health`)).ok)
+  assert.match(log, new RegExp(`\\[api\\] WARNING: Using fallback port ${PORT + 1} \\(primary ${PORT} was in use\\)\n`))
+  assert.match(log, new RegExp(`\\[daemon\\] HTTP API on port ${PORT + 1}\n`))
   const status = await (await fetch(`${BASE}/status`)).json()
+
+  // The routes of the running node over HTTP, on its seeded database.
+  const get = async (path, method = 'GET') => {
+    const r = await fetch(BASE + path, { method })
+    return { status: r.status, type: r.headers.get('content-type'), allow: r.headers.get('allow'), body: await r.text() }
+  }
+  const blocks = JSON.parse((await get('/api/blocks')).body)
+  assert.deepEqual(blocks.map((b) => b.height), [3, 2, 1])
+  assert.deepEqual(Object.keys(blocks[1]), ['hash', 'height', 'prev_hash', 'merkle_root', 'miner_address', 'timestamp',
+    'bits', 'nonce', 'version', 'item_count', 'is_own', 'source_peer', 'created_at'])
+  const routeCases = [
+    ['/health', 200, new RegExp(`^\\{"node_id":"${status.node_id.slice(0, 16)}","peers":0,"status":"ok","uptime_ms":\\d+,"version":"0.1.0"\\}\n$`)],
+    ['/api/blocks/count', 200, /^\{"own":2,"total":3\}\n$/],
+    ['/api/blocks/latest', 200, /^\{"hash":"000ccc3{58}","height":3,/],
+    ['/api/blocks/000bbb' + '2'.repeat(58), 200, /"miner_address":"\\u003cimg src=x onerror=\\"window.__pwned=2\\"\\u003e"/],
+    ['/api/blocks/nope', 404, /^\{"error":"block not found"\}\n$/],
+    ['/api/blocks?limit=2&offset=-5', 200, /^\[\{"hash":"000ccc[^\]]*"height":2,/],
+    ['/api/tokens', 200, /"name":"\\u003cimg src=x onerror=\\"window.__pwned=1\\"\\u003e"/],
+    ['/api/peers', 200, /"reputation_score":77/],
+    ['/api/portfolio', 200, /^\{"holdings":\[\],"summary":\{"total_value":0,"total_spent":0,"total_revenue":0,"total_pnl":0\}\}\n$/],
+    ['/api/mining/status', 200, /^\{"enabled":false\}\n$/],
+    ['/api/headers/verify?root=ab&height=x', 400, /^\{"error":"height must be an integer"\}\n$/],
+    ['/api/headers/verify?height=1', 400, /^\{"error":"root and height query params required"\}\n$/],
+    ['/dashboard', 404, /^404 page not found\n$/]
+  ]
+  for (const [path, code, re] of routeCases) {
+    const r = await get(path)
+    assert.equal(r.status, code, path)
+    assert.match(r.body, re, path)
+    if (code !== 404 || path.startsWith('/api')) assert.equal(r.type, 'application/json', path)
+  }
+  const head = await get('/health', 'HEAD')
+  assert.equal(head.status, 200)
+  assert.equal(head.body, '')
+  const post = await get('/api/blocks', 'POST')
+  assert.equal(post.status, 405)
+  assert.equal(post.allow, 'GET, HEAD')
+  assert.equal((await get('/')).type, 'text/html; charset=utf-8')
 
   context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tallyrig-chromium-')), {
     executablePath: '/usr/bin/chromium',
@@ -164,5 +209,6 @@ try {
 } finally {
   if (context) await context.close().catch(() => {})
   if (node.exitCode === null) node.kill('SIGKILL')
+  blocker.close()
   rmSync(home, { recursive: true, force: true })
 }
