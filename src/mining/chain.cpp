@@ -1,0 +1,77 @@
+#include "mining/chain.h"
+
+#include "util/log.h"
+
+namespace tallyrig {
+
+void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjuster& adjuster, int64_t period,
+                  Nanos blockTime, const Clock& clock) {
+  auto tip = db.GetChainTip();
+  if (!tip.ok()) return;
+  service.SetLastBlockHash(tip->hash);
+  auto ownCount = db.GetOwnBlockCount();
+  const int64_t own = ownCount.ok() ? *ownCount : 0;
+  service.SetBlocksMined(own);
+
+  auto stored = db.GetConfig(kDifficultyTargetKey);
+  std::optional<Target> target;
+  if (stored.ok() && !stored->empty()) target = ParseTargetHex(*stored);
+  if (target) {
+    auto totalCount = db.GetPoIBlockCount();
+    const int64_t total = totalCount.ok() ? *totalCount : 0;
+    // period x blockTime, saturated: absurd settings must not wrap into the
+    // future.
+    __int128 span = static_cast<__int128>(period) * blockTime.count();
+    if (span > INT64_MAX) span = INT64_MAX;
+    if (span < 0) span = 0;
+    const SystemTime now = clock.Now();
+    const Nanos back(static_cast<int64_t>(span));
+    SystemTime since = now - std::chrono::duration_cast<SystemTime::duration>(back);
+    if (since > now) since = SystemTime::min();  // subtraction wrapped
+    auto times = db.GetBlockTimestampsSince(since);
+    adjuster.RestoreState(*target, total, times.ok() ? *times : std::vector<SystemTime>{});
+  }
+  Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip->height, Short16(tip->hash),
+       own, adjuster.Difficulty());
+}
+
+BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
+  return [&db, adjuster](const IndexerBlock& block, int64_t height, bool own) {
+    PoIBlock row;
+    if (adjuster) row.TargetHex = adjuster->TargetHex();
+    row.Hash = block.Hash;
+    row.Height = height;
+    row.PrevHash = block.Header.PrevHash;
+    row.MerkleRoot = block.Header.MerkleRoot;
+    row.MinerAddress = block.Header.MinerAddress;
+    row.Timestamp = block.Header.Timestamp;
+    row.Bits = block.Header.Bits;
+    row.Nonce = block.Header.Nonce;
+    row.Version = block.Header.Version;
+    row.ItemCount = static_cast<int64_t>(block.Items.size());
+    row.IsOwn = own;
+    if (own && !block.Items.empty()) row.ItemsJSON = EncodeWorkItemsJSON(block.Items);
+    auto st = db.InsertPoIBlock(row);
+    if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Short16(block.Hash), st.error().message());
+  };
+}
+
+BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
+  return [&db, adjuster](const BlockMinedEvent& e) {
+    Logf("[daemon] Block mined: {} ({} items)", Short16(e.Block.Hash), e.Block.Items.size());
+    if (!adjuster) return;
+    auto st = db.SetConfig(kDifficultyTargetKey, adjuster->TargetHex());
+    if (!st.ok()) Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());
+  };
+}
+
+MintClaimedHandler MakeMintLinker(Database& db) {
+  return [&db](const MintClaimedEvent& e) {
+    Logf("[daemon] Mint claimed! txid={} amount={}", e.Txid, e.Amount);
+    if (e.BlockHash.empty()) return;
+    auto st = db.UpdateBlockMintTxid(e.BlockHash, e.Txid);
+    if (!st.ok()) Logf("[daemon] Failed to link mint txid to block: {}", st.error().message());
+  };
+}
+
+}  // namespace tallyrig

@@ -1,0 +1,34 @@
+// The miner's chain in the local database: restoring the chain tip, own-block
+// count and difficulty at start-up, and the callbacks through which every own
+// block is stored, the current target persisted and a claimed mint
+// transaction linked to its block. The daemon wires these to the service.
+#pragma once
+
+#include <memory>
+
+#include "db/db.h"
+#include "mining/difficulty.h"
+#include "mining/service.h"
+#include "util/clock.h"
+
+namespace tallyrig {
+
+// The config key holding the adjuster's target as 64-digit lowercase hex.
+inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
+
+// Continues the stored chain: the tip (own or peer block of greatest height)
+// becomes the next PrevHash, the own-block count the base of heights, and a
+// stored hex target plus the block times of the last period x blockTime are
+// given to the adjuster. Does nothing when no block is stored. Logs
+// "[daemon] Restored chain: ..." when it restored.
+void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjuster& adjuster, int64_t period,
+                  Nanos blockTime, const Clock& clock = SystemClock());
+
+// Stores each own block with its items and the adjuster's target at the time.
+BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster);
+// Logs each block and writes the adjuster's target to kDifficultyTargetKey.
+BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster);
+// Records a claimed mint transaction ID on its block's row.
+MintClaimedHandler MakeMintLinker(Database& db);
+
+}  // namespace tallyrig

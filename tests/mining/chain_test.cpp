@@ -1,0 +1,190 @@
+#include "mining/chain.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+namespace tallyrig {
+namespace {
+
+using std::chrono::minutes;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallyrig-chain-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db_.Open(dir_ + "/tallyrig.db").ok());
+    // Durability is not under test; hundreds of inserts should not fsync.
+    ASSERT_TRUE(db_.WithConnection([](sqlite3* c) {
+                     sqlite3_exec(c, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+                     return Ok();
+                   }).ok());
+  }
+  void TearDown() override {
+    db_.Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  PoIBlock Row(int64_t height, bool own, int64_t ts) {
+    PoIBlock b;
+    b.Hash = fmt::format("{:064x}", height * 1000 + (own ? 1 : 2));
+    b.Height = height;
+    b.PrevHash = kZeroHash;
+    b.MerkleRoot = kZeroHash;
+    b.MinerAddress = "1Peer";
+    b.Timestamp = ts;
+    b.Bits = 3;
+    b.Version = 1;
+    b.IsOwn = own;
+    return b;
+  }
+
+  std::string dir_;
+  Database db_;
+  FakeClock clock_{FromUnixMillis(1700000000000)};
+};
+
+TEST_F(ChainTest, FreshDatabaseRestoresNothing) {
+  LogCapture logs;
+  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, std::string(64, '0')).ok());  // without a tip: ignored
+  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  DifficultyAdjuster adj(3, 144, minutes(10));
+  RestoreChain(db_, s, adj, 144, minutes(10), clock_);
+  EXPECT_EQ(logs.Count("Restored chain"), 0);
+  EXPECT_EQ(*s.Status()["last_block"].AsString(), "0000000000000000");
+  EXPECT_EQ(adj.Difficulty(), 3);
+}
+
+TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
+  LogCapture logs;
+  for (int h = 1; h <= 3; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, 1700000000000 - h)).ok());
+  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, "not-hex").ok());
+  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  auto adj = std::make_shared<DifficultyAdjuster>(3, 144, minutes(10));
+  RestoreChain(db_, s, *adj, 144, minutes(10), clock_);
+  const std::string tip = Row(3, false, 0).Hash;
+  EXPECT_THAT(logs.Lines(), Contains(fmt::format(
+                                "[daemon] Restored chain: height=3, tip={}, own_blocks=0, difficulty=3", tip.substr(0, 16))));
+  EXPECT_EQ(*s.Status()["last_block"].AsString(), tip.substr(0, 16));
+  EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 0);  // target not restored: nor the rest
+
+  // The first own block links to the peer tip with height 1.
+  s.SetDifficultyAdjuster(adj);
+  s.SetBlockStorage(MakeBlockStorage(db_, adj));
+  s.Start();
+  s.SubmitWork("a", "validation", nullptr);
+  s.SubmitWork("b", "validation", nullptr);
+  s.SubmitWork("c", "validation", nullptr);
+  s.SubmitWork("d", "validation", nullptr);
+  s.SubmitWork("e", "validation", nullptr);
+  ASSERT_TRUE(logs.WaitFor("BLOCK FOUND"));
+  s.Stop();
+  auto own = db_.GetRecentPoIBlocks(-1, 0);
+  ASSERT_TRUE(own.ok());
+  int found = 0;
+  for (const auto& b : *own) {
+    if (!b.IsOwn) continue;
+    ++found;
+    EXPECT_EQ(b.Height, 1);
+    EXPECT_EQ(b.PrevHash, tip);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
+  LogCapture logs;
+  const int64_t now = UnixMillis(clock_.Now());
+  // 300 blocks in the last 24 hours (7 own), plus 5 older than the window.
+  for (int h = 1; h <= 300; ++h) {
+    ASSERT_TRUE(db_.InsertPoIBlock(Row(h, h <= 7, now - (300 - h) * 4 * 60 * 1000)).ok());
+  }
+  for (int h = 301; h <= 305; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, now - 25LL * 3600 * 1000)).ok());
+  const std::string hex = "00000" + std::string(59, 'f');
+  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
+  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  DifficultyAdjuster adj(3, 144, minutes(10));
+  RestoreChain(db_, s, adj, 144, minutes(10), clock_);
+  EXPECT_EQ(adj.TargetHex(), hex);
+  ValueMap st = adj.Stats();
+  EXPECT_EQ(*st["total_network_blocks"].AsInt(), 305);
+  EXPECT_EQ(*st["blocks_in_period"].AsInt(), 144);
+  EXPECT_EQ(*s.Status()["blocks_mined"].AsInt(), 7);
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[daemon] Restored chain: height=305, ")));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr(", own_blocks=7, difficulty=5")));
+  // The next block retargets over 145 entries: the latest 144 are 4 minutes
+  // apart (143 x 4 min), plus one 4 minutes after the last.
+  adj.RecordBlock(clock_.Now() + minutes(4));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[difficulty] ADJUSTMENT: 145 blocks in 9h36m0s (expected 24h0m0s)")));
+}
+
+TEST_F(ChainTest, StorageTargetAndMintLink) {
+  LogCapture logs;
+  auto adj = std::make_shared<DifficultyAdjuster>(4, 144, minutes(10));
+  IndexerBlock block;
+  block.Header = BlockHeader{1, kZeroHash, std::string(64, 'e'), 1700000000123, 4, 77, "1Miner"};
+  block.Hash = CalculateBlockHash(block.Header);
+  block.Items = {WorkItem{"ping-1", "heartbeat", {{"ts", 5}, {"msg", "Keeping the chain alive"}}, 9}};
+  auto store = MakeBlockStorage(db_, adj);
+  store(block, 8, true);
+  adj->SetTarget(TargetFromDifficulty(6));
+  store(block, 9, true);  // same hash: ignored, first row kept, nothing logged
+  auto row = db_.GetPoIBlockByHash(block.Hash);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Height, 8);
+  EXPECT_EQ(row->PrevHash, kZeroHash);
+  EXPECT_EQ(row->MerkleRoot, std::string(64, 'e'));
+  EXPECT_EQ(row->MinerAddress, "1Miner");
+  EXPECT_EQ(row->Timestamp, 1700000000123);
+  EXPECT_EQ(row->Bits, 4);
+  EXPECT_EQ(row->Nonce, 77);
+  EXPECT_EQ(row->Version, 1);
+  EXPECT_EQ(row->ItemCount, 1);
+  EXPECT_TRUE(row->IsOwn);
+  EXPECT_EQ(row->TargetHex, FormatTargetHex(TargetFromDifficulty(4)));
+  EXPECT_EQ(row->ItemsJSON,
+            R"([{"id":"ping-1","type":"heartbeat","data":{"msg":"Keeping the chain alive","ts":5},"timestamp":9}])");
+  EXPECT_FALSE(row->MintTxid.has_value());
+  EXPECT_FALSE(row->SourcePeer.has_value());
+
+  // A block without items stores no items JSON.
+  IndexerBlock empty = block;
+  empty.Items.clear();
+  empty.Header.Nonce = 78;
+  empty.Hash = CalculateBlockHash(empty.Header);
+  store(empty, 10, true);
+  EXPECT_FALSE(db_.GetPoIBlockByHash(empty.Hash)->ItemsJSON.has_value());
+
+  MakeTargetPersister(db_, adj)(BlockMinedEvent{block, clock_.Now()});
+  EXPECT_EQ(*db_.GetConfig(kDifficultyTargetKey), FormatTargetHex(TargetFromDifficulty(6)));
+  EXPECT_THAT(logs.Lines(), Contains(fmt::format("[daemon] Block mined: {} (1 items)", block.Hash.substr(0, 16))));
+
+  auto link = MakeMintLinker(db_);
+  link(MintClaimedEvent{"txid1", 25, block.Header.MerkleRoot, block.Hash});
+  link(MintClaimedEvent{"txid2", 0, "", ""});  // no block: nothing linked
+  EXPECT_EQ(db_.GetPoIBlockByHash(block.Hash)->MintTxid, "txid1");
+  EXPECT_THAT(logs.Lines(), Contains("[daemon] Mint claimed! txid=txid1 amount=25"));
+  EXPECT_EQ(logs.Count("Failed"), 0);
+
+  // A closed database: every failure is logged and nothing crashes.
+  db_.Close();
+  empty.Header.Nonce = 79;
+  empty.Hash = CalculateBlockHash(empty.Header);
+  store(empty, 11, true);
+  MakeTargetPersister(db_, adj)(BlockMinedEvent{empty, clock_.Now()});
+  link(MintClaimedEvent{"txid3", 0, "", empty.Hash});
+  EXPECT_EQ(logs.Count("[daemon] Failed to store block " + empty.Hash.substr(0, 16) + ": "), 1);
+  EXPECT_EQ(logs.Count("[daemon] Failed to persist difficulty target: "), 1);
+  EXPECT_EQ(logs.Count("[daemon] Failed to link mint txid to block: "), 1);
+}
+
+}  // namespace
+}  // namespace tallyrig
