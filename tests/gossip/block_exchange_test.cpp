@@ -1,0 +1,272 @@
+#include "gossip/block_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "db/statement.h"
+#include "gossip/handler.h"
+#include "gossip/local_pubsub.h"
+#include "mining/pow.h"
+#include "test_support.h"
+
+namespace tallyrig::gossip {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDatabase;
+
+int64_t TotalBlocks(const DifficultyAdjuster& a) { return *a.Stats().at("total_network_blocks").AsInt(); }
+
+// A block of difficulty `bits`, mined for real.
+IndexerBlock Mine(int64_t bits, const std::string& prev = kZeroHash) {
+  IndexerBlock b;
+  b.Items = {WorkItem{"token:t1", "validation", {}, 1}, WorkItem{"heartbeat:1", "heartbeat", {}, 2}};
+  b.Header.Version = 1;
+  b.Header.PrevHash = prev;
+  b.Header.MerkleRoot = CalculateMerkleRoot(b.Items);
+  b.Header.Bits = bits;
+  b.Header.MinerAddress = "1MinerAddressxxxxxxxxxxxxxxxxxxxx";
+  auto sol = MineBlock(b.Header, 1'000'000);
+  EXPECT_TRUE(sol.has_value());
+  b.Header = sol->Header;
+  b.Hash = sol->Hash;
+  return b;
+}
+
+// What one daemon wires around its gossip node when mining is enabled.
+struct Peer {
+  Peer(LocalHub& hub, const std::string& nodeID)
+      : id(nodeID),
+        store(tdb.db),
+        handler(nodeID, store),
+        adjuster(1, 144, std::chrono::minutes(10)),
+        node(nodeID, 4020, 50, false, hub.NewNetwork("peer-" + nodeID)) {
+    node.SetHandler([this](const GossipMessage& m) { handler.HandleMessage(m); });
+    EXPECT_TRUE(node.Start().ok());
+    handler.SetBlockObserver([this](const std::string& sender, const BlockAnnouncePayload& p) {
+      AcceptPeerBlock(adjuster, tdb.db, sender, p);
+    });
+    handler.SetWorkSubmitter([this](const std::string& wid, const std::string&, const ValueMap&) {
+      std::lock_guard<std::mutex> l(mu);
+      work.push_back(wid);
+      cv.notify_all();
+    });
+  }
+  // Waits (bounded) for n work items.
+  std::vector<std::string> WaitWork(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return work.size() >= n; });
+    return work;
+  }
+  std::vector<std::string> Work() {
+    std::lock_guard<std::mutex> l(mu);
+    return work;
+  }
+
+  std::string id;
+  TempDatabase tdb;
+  DatabaseRecordStore store;
+  Handler handler;
+  DifficultyAdjuster adjuster;
+  Node node;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> work;
+};
+
+class BlockExchange : public ::testing::Test {
+ protected:
+  BlockExchange() : hub(LocalHub::Create()) {
+    for (int i = 0; i < 3; i++) peers.push_back(std::make_unique<Peer>(*hub, "node-" + std::to_string(i) + "-0123456789abcdef"));
+  }
+  LogCapture logs;
+  std::shared_ptr<LocalHub> hub;
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+TEST_F(BlockExchange, AnnouncedTokenBecomesStoredTokenAndWorkElsewhere) {
+  AnnounceTokenPayload t;
+  t.TokenID = "tok-net";
+  t.CurrentSupply = 7;
+  ASSERT_TRUE(peers[0]->node.Publish(NewMessage(msgtype::kAnnounceToken, peers[0]->id, t, 60)).ok());
+  ASSERT_TRUE(logs.WaitFor("[gossip] Token discovered: tok-net (supply: 7)", 2));
+  for (int i : {1, 2}) {
+    auto tokens = peers[i]->tdb.db.GetAllTokens();
+    ASSERT_TRUE(tokens.ok());
+    ASSERT_EQ(tokens->size(), 1u);
+    EXPECT_EQ((*tokens)[0].TokenID, "tok-net");
+  }
+  EXPECT_EQ(peers[1]->WaitWork(1), std::vector<std::string>{"token:tok-net"});
+  EXPECT_EQ(peers[2]->WaitWork(1), std::vector<std::string>{"token:tok-net"});
+  EXPECT_TRUE(peers[0]->Work().empty());
+  EXPECT_EQ(peers[0]->tdb.db.GetAllTokens()->size(), 0u);
+}
+
+TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
+  IndexerBlock b = Mine(2);
+  AnnounceBlock(&peers[0]->node, peers[0]->id, peers[0]->adjuster, b, 1);
+  EXPECT_EQ(logs.Count("[daemon] Block announced to network: " + b.Hash.substr(0, 16) + " (height 1)"), 1u);
+  const std::string accepted =
+      "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) + " from node-0-012345678 (difficulty 2)";
+  ASSERT_TRUE(logs.WaitFor(accepted, 2));
+  EXPECT_EQ(logs.Count("[gossip] Block from node-0-012345678: " + b.Hash.substr(0, 16) +
+                       " (height 1, difficulty 2, 2 items)"),
+            2u);
+  for (int i : {1, 2}) {
+    auto stored = peers[i]->tdb.db.GetPoIBlockByHash(b.Hash);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_FALSE(stored->IsOwn);
+    EXPECT_EQ(stored->SourcePeer, peers[0]->id);
+    EXPECT_EQ(stored->TargetHex, peers[0]->adjuster.TargetHex());
+    EXPECT_EQ(stored->Timestamp, b.Header.Timestamp);
+    EXPECT_EQ(stored->Nonce, b.Header.Nonce);
+    EXPECT_EQ(stored->ItemCount, 2);
+    EXPECT_EQ(stored->Height, 1);
+    EXPECT_FALSE(stored->ItemsJSON.has_value());
+    EXPECT_FALSE(stored->MintTxid.has_value());
+    EXPECT_EQ(TotalBlocks(peers[i]->adjuster), 1);
+  }
+  EXPECT_EQ(TotalBlocks(peers[0]->adjuster), 0);
+  EXPECT_FALSE(peers[0]->tdb.db.GetPoIBlockByHash(b.Hash).ok());
+
+  // A tampered copy travels the same way and is turned away.
+  BlockAnnouncePayload p = MakeBlockAnnouncePayload(b, 1, "00ff");
+  p.Nonce++;
+  ASSERT_TRUE(peers[2]->node.Publish(NewBlockAnnounce(peers[2]->id, p)).ok());
+  ASSERT_TRUE(logs.WaitFor("[daemon] REJECTED block from node-2-012345678: hash mismatch (got " +
+                               CalculateBlockHash(BlockHeader{1, kZeroHash, b.Header.MerkleRoot, b.Header.Timestamp, 2,
+                                                              b.Header.Nonce + 1, b.Header.MinerAddress})
+                                   .substr(0, 16) +
+                               ", claimed " + b.Hash.substr(0, 16) + ")",
+                           2));
+  EXPECT_EQ(TotalBlocks(peers[1]->adjuster), 1);
+}
+
+TEST(AcceptPeerBlock, Verdicts) {
+  LogCapture logs;
+  TempDatabase tdb;
+  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  IndexerBlock b = Mine(2);
+  const std::string sender = "sender-node-id-0123456789";
+  const BlockAnnouncePayload good = MakeBlockAnnouncePayload(b, 4, "00ffff");
+  int zeros = static_cast<int>(b.Hash.find_first_not_of('0'));
+
+  struct Case {
+    const char* name;
+    void (*edit)(BlockAnnouncePayload&);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"changed nonce", [](BlockAnnouncePayload& p) { p.Nonce++; }, false},
+      {"changed miner", [](BlockAnnouncePayload& p) { p.MinerAddress += "x"; }, false},
+      {"changed version", [](BlockAnnouncePayload& p) { p.Version = 2; }, false},
+      {"upper-case claim", [](BlockAnnouncePayload& p) {
+         for (auto& c : p.Hash) c = static_cast<char>(std::toupper(c));
+       }, false},
+      {"claimed target ignored", [](BlockAnnouncePayload& p) { p.TargetHex = "zz"; }, true},
+  };
+  for (const auto& c : cases) {
+    BlockAnnouncePayload p = good;
+    c.edit(p);
+    int64_t before = TotalBlocks(adj);
+    AcceptPeerBlock(adj, tdb.db, sender, p);
+    EXPECT_EQ(TotalBlocks(adj), before + (c.accepted ? 1 : 0)) << c.name;
+  }
+  EXPECT_EQ(logs.CountPrefix("[daemon] REJECTED block from sender-node-id-0: hash mismatch (got "), 4u);
+
+  // Short claimed hash is shown whole.
+  BlockAnnouncePayload shortClaim = good;
+  shortClaim.Hash = "abc";
+  AcceptPeerBlock(adj, tdb.db, "s1", shortClaim);
+  EXPECT_EQ(logs.Count("[daemon] REJECTED block from s1: hash mismatch (got " + b.Hash.substr(0, 16) +
+                       ", claimed abc)"),
+            1u);
+
+  // A correct hash with fewer leading zeros than claimed: rejected, nothing
+  // recorded or stored.
+  BlockHeader greedyHeader = b.Header;
+  greedyHeader.Bits = 20;
+  BlockAnnouncePayload greedy = good;
+  greedy.Bits = 20;
+  greedy.Hash = CalculateBlockHash(greedyHeader);
+  ASSERT_FALSE(CheckDifficulty(greedy.Hash, 20));
+  int64_t before = TotalBlocks(adj);
+  AcceptPeerBlock(adj, tdb.db, sender, greedy);
+  EXPECT_EQ(logs.Count("[daemon] REJECTED block from sender-node-id-0: difficulty not met (bits=20)"), 1u);
+  EXPECT_EQ(TotalBlocks(adj), before);
+  EXPECT_FALSE(tdb.db.GetPoIBlockByHash(greedy.Hash).ok());
+
+  // Bits 0 and negative bits are met by any hash.
+  for (int64_t bits : {0, -5}) {
+    BlockHeader any = b.Header;
+    any.Bits = bits;
+    BlockAnnouncePayload p = good;
+    p.Bits = bits;
+    p.Hash = CalculateBlockHash(any);
+    AcceptPeerBlock(adj, tdb.db, sender, p);
+    EXPECT_EQ(logs.Count("[daemon] Accepted peer block: " + p.Hash.substr(0, 16) +
+                         " from sender-node-id-0 (difficulty " + std::to_string(bits) + ")"),
+              1u);
+    EXPECT_TRUE(tdb.db.GetPoIBlockByHash(p.Hash).ok());
+  }
+
+  // The same block twice: recorded twice, stored once.
+  before = TotalBlocks(adj);
+  AcceptPeerBlock(adj, tdb.db, sender, good);
+  AcceptPeerBlock(adj, tdb.db, "another", good);
+  EXPECT_EQ(TotalBlocks(adj), before + 2);
+  auto stored = tdb.db.GetPoIBlockByHash(good.Hash);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->SourcePeer, sender);
+  EXPECT_EQ(stored->TargetHex, "zz");  // first stored copy wins
+  EXPECT_GE(zeros, 2);
+
+  // Absurd timestamps are recorded without overflow.
+  for (int64_t ts : {INT64_MAX, INT64_MIN}) {
+    BlockHeader far = b.Header;
+    far.Timestamp = ts;
+    far.Bits = 0;
+    BlockAnnouncePayload p = good;
+    p.Timestamp = ts;
+    p.Bits = 0;
+    p.Hash = CalculateBlockHash(far);
+    AcceptPeerBlock(adj, tdb.db, sender, p);
+    auto s = tdb.db.GetPoIBlockByHash(p.Hash);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->Timestamp, ts);
+  }
+
+  // A closed database: the failure is logged after the block was counted.
+  tdb.db.Close();
+  before = TotalBlocks(adj);
+  BlockHeader last = b.Header;
+  last.Bits = 0;
+  last.Nonce = 1;
+  BlockAnnouncePayload p = good;
+  p.Bits = 0;
+  p.Nonce = 1;
+  p.Hash = CalculateBlockHash(last);
+  AcceptPeerBlock(adj, tdb.db, sender, p);
+  EXPECT_EQ(TotalBlocks(adj), before + 1);
+  EXPECT_EQ(logs.CountPrefix("[daemon] Failed to store peer block " + p.Hash.substr(0, 16) + ": "), 1u);
+}
+
+TEST(AnnounceBlock, NoNodeOrUnstartedNode) {
+  LogCapture logs;
+  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  IndexerBlock b = Mine(1);
+  AnnounceBlock(nullptr, "n", adj, b, 1);
+  EXPECT_TRUE(logs.Lines().empty());
+  auto hub = LocalHub::Create();
+  Node node("n", 4020, 50, false, hub->NewNetwork("p"));
+  AnnounceBlock(&node, "n", adj, b, 1);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                              "[daemon] Failed to publish block announce: unknown topic for message type BLOCK_ANNOUNCE"});
+  BlockAnnouncePayload p = MakeBlockAnnouncePayload(b, 3, adj.TargetHex());
+  EXPECT_EQ(p.TargetHex, std::string(3, '0') + std::string(61, 'f'));
+  EXPECT_EQ(p.Hash, b.Hash);
+  EXPECT_EQ(p.Height, 3);
+  EXPECT_EQ(p.ItemCount, 2);
+}
+
+}  // namespace
+}  // namespace tallyrig::gossip
