@@ -1,5 +1,6 @@
 // Seeds a node database for the dashboard test: peers and blocks, some with
-// markup in their texts. Usage: interop_dashboard_seed <db path> <now ms>
+// markup in their texts. Usage: interop_dashboard_seed <db path> <now ms> [n]
+// With n, n further plain blocks are added above them (for benchmarks).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,8 +11,8 @@
 using namespace tallyrig;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <db path> <now ms>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <db path> <now ms> [extra blocks]\n", argv[0]);
     return 2;
   }
   SetLogSink([](std::string_view) {});
@@ -69,6 +70,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "seed block: %s\n", s.error().message().c_str());
       return 1;
     }
+  }
+  const int extra = argc == 4 ? std::atoi(argv[3]) : 0;
+  for (int i = 0; i < extra; i++) {
+    PoIBlock p;
+    p.Hash = std::string(8, 'f') + std::to_string(1000000 + i) + std::string(49, '0');
+    p.Height = 4 + i;
+    p.PrevHash = std::string(64, '0');
+    p.MerkleRoot = std::string(64, 'e');
+    p.MinerAddress = "1MinerOwnAddressXXXXXXXXXXXXXXXXX";
+    p.Timestamp = now - 1000 * i;
+    p.Bits = 3;
+    p.Version = 1;
+    p.ItemCount = 10;
+    p.IsOwn = i % 3 != 0;
+    if (Status s = db.InsertPoIBlock(p); !s.ok()) return 1;
   }
   db.Close();
   return 0;
