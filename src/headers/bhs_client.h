@@ -43,15 +43,28 @@ struct HeaderState {
   uint32_t Height = 0;
 };
 
-class BHSClient {
+// What the sync service needs from a header service. BHSClient is the real
+// one; tests may put an in-memory source in its place.
+class HeaderSource {
+ public:
+  virtual ~HeaderSource() = default;
+  // Height of the tip of the longest chain.
+  virtual Result<uint32_t> ChainTipHeight(StopSignal* stop) = 0;
+  // The header of the longest chain at the height.
+  virtual Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) = 0;
+  // True exactly when the service confirms the root (display order) at the
+  // height.
+  virtual Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) = 0;
+};
+
+class BHSClient : public HeaderSource {
  public:
   BHSClient(std::string base_url, std::string api_key);
-  ~BHSClient();
+  ~BHSClient() override;
   BHSClient(const BHSClient&) = delete;
   BHSClient& operator=(const BHSClient&) = delete;
 
-  // Height of the tip of the longest chain.
-  Result<uint32_t> ChainTipHeight(StopSignal* stop);
+  Result<uint32_t> ChainTipHeight(StopSignal* stop) override;
   // Every header the service knows at that height (several during a fork).
   Result<std::vector<ServiceHeader>> HeadersByHeight(int64_t height, StopSignal* stop);
   // display_hash must be 64 hex digits; it is sent in lower case.
@@ -60,10 +73,9 @@ class BHSClient {
   // state is "LONGEST_CHAIN" (its height then taken from the state answer),
   // else the first header with the requested height. A failing state query
   // fails the whole lookup.
-  Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop);
+  Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) override;
   // True exactly when the service answers "confirmationState":"CONFIRMED".
-  // root is in display order.
-  Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop);
+  Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) override;
 
  private:
   Result<HttpResponse> send(HttpRequest req, StopSignal* stop);

@@ -52,8 +52,10 @@ Result<std::string> ReverseHashHex(const std::string& hex) {
   return HexEncode(b);
 }
 
-SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock)
-    : cfg_(WithDefaults(std::move(cfg))), store_(store), clock_(clock), client_(cfg_.BHSURL, cfg_.BHSAPIKey) {}
+SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::unique_ptr<HeaderSource> source)
+    : cfg_(WithDefaults(std::move(cfg))), store_(store), clock_(clock), client_(std::move(source)) {
+  if (!client_) client_ = std::make_unique<BHSClient>(cfg_.BHSURL, cfg_.BHSAPIKey);
+}
 
 SyncService::~SyncService() {
   stop_.Raise();
@@ -112,7 +114,7 @@ void SyncService::initialSync() {
     }
   } finish{this};
 
-  auto tip = client_.ChainTipHeight(&stop_);
+  auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
     Logf("[headers] Failed to get chain tip: {}", tip.error().message());
     return;
@@ -149,7 +151,7 @@ void SyncService::initialSync() {
 }
 
 void SyncService::incrementalSync() {
-  auto tip = client_.ChainTipHeight(&stop_);
+  auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
     Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
     return;
@@ -182,7 +184,7 @@ void SyncService::incrementalSync() {
 }
 
 Result<BlockHeader> SyncService::fetchHeader(int64_t height) {
-  TR_ASSIGN(ServiceHeader sh, client_.HeaderByHeight(height, &stop_));
+  TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, &stop_));
   BlockHeader h;
   h.Height = sh.Height;
   TR_ASSIGN(h.Hash, ReverseField("hash", sh.Hash));
@@ -262,7 +264,7 @@ std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root,
   std::array<uint8_t, 32> value{};
   std::copy_n(raw->begin(), std::min(raw->size(), value.size()), value.begin());
   std::reverse(value.begin(), value.end());
-  auto valid = client_.VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), &stop_);
+  auto valid = client_->VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), &stop_);
   if (!valid.ok()) return {false, Error::Wrap("remote validate", std::move(valid).error())};
   return {*valid, Ok()};
 }

@@ -54,7 +54,9 @@ struct SyncProgress {
 class SyncService {
  public:
   // Applies the defaults; starts nothing. store must outlive the service.
-  SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock = SystemClock());
+  // Without a source the service talks to the BHS at cfg.BHSURL.
+  SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock = SystemClock(),
+              std::unique_ptr<HeaderSource> source = nullptr);
   // Ends the task if Stop() was never called.
   ~SyncService();
   SyncService(const SyncService&) = delete;
@@ -82,7 +84,7 @@ class SyncService {
   SyncConfig cfg_;
   HeaderStore& store_;
   Clock& clock_;
-  BHSClient client_;
+  std::unique_ptr<HeaderSource> client_;
   mutable std::shared_mutex mu_;
   SyncProgress progress_;
   StopSignal stop_;

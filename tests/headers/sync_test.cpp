@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "db/statement.h"
 #include "fake_bhs.h"
 #include "util/log.h"
 
@@ -278,6 +279,36 @@ TEST_F(SyncTest, TooManyErrorsPausesTheRangeButKeepsWhatWasFetched) {
   svc.Stop();
 }
 
+TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
+  fake_.SetTip(30);
+  auto sql = [&](const std::string& q) {
+    return db_.WithConnection([&](sqlite3* c) { return Statement(c, q).Exec(); });
+  };
+  ASSERT_TRUE(sql("CREATE TRIGGER refuse BEFORE INSERT ON block_headers WHEN NEW.height = 15 "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  SyncConfig c = Cfg();
+  c.BatchSize = 10;
+  SyncService svc(c, store_, clock_);
+  svc.Start();
+  ASSERT_TRUE(log_.WaitFor("Initial sync complete"));
+  EXPECT_THAT(log_.Matching("Batch insert error"),
+              ElementsAre("[headers] Batch insert error: insert height 15: refused"));
+  EXPECT_THAT(log_.Matching("Initial sync complete"),
+              ElementsAre("[headers] Initial sync complete: 10 headers stored, highest=9"));
+  EXPECT_EQ(AskedHeights().back(), 19);  // nothing fetched above the failed batch
+  svc.Stop();
+
+  // Once the fault is gone the next sync resumes at the failed batch: no hole.
+  ASSERT_TRUE(sql("DROP TRIGGER refuse").ok());
+  SyncService again(c, store_, clock_);
+  again.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching("Initial sync complete").size() == 2; }));
+  again.Stop();
+  EXPECT_EQ(log_.Matching("Syncing from").back(), "[headers] Syncing from height 10 to 30 (21 headers to fetch)");
+  EXPECT_EQ(store_.Count().value(), 31);
+}
+
 TEST_F(SyncTest, FailingTipQueryIsRetriedAtTheNextTick) {
   fake_.SetTip(5);
   fake_.FailTip(2);
@@ -295,17 +326,37 @@ TEST_F(SyncTest, FailingTipQueryIsRetriedAtTheNextTick) {
   EXPECT_EQ(svc.Progress().TotalHeaders, 6);
 }
 
+// The fake's chain without sockets: a range of 25000 heights is 50000 round
+// trips over HTTP, too slow for a unit test on a loaded machine.
+class MemorySource : public HeaderSource {
+ public:
+  explicit MemorySource(int64_t tip) : tip_(tip) {}
+  Result<uint32_t> ChainTipHeight(StopSignal*) override { return static_cast<uint32_t>(tip_); }
+  Result<ServiceHeader> HeaderByHeight(int64_t h, StopSignal*) override {
+    ServiceHeader s;
+    s.Height = static_cast<uint32_t>(h);
+    s.Hash = FakeBHS::HashAt(h);
+    s.MerkleRoot = FakeBHS::MerkleAt(h);
+    s.PrevBlockHash = h == 0 ? FakeBHS::Zeros() : FakeBHS::HashAt(h - 1);
+    return s;
+  }
+  Result<bool> VerifyMerkleRoot(const std::string&, uint32_t, StopSignal*) override { return false; }
+
+ private:
+  int64_t tip_;
+};
+
 TEST_F(SyncTest, ProgressLinesOverALongRange) {
-  fake_.SetTip(24999);
   SyncConfig c = Cfg();
   c.BatchSize = 0;  // the default, 2000
-  SyncService svc(c, store_, clock_);
+  SyncService svc(c, store_, clock_, std::make_unique<MemorySource>(24999));
   svc.Start();
-  ASSERT_TRUE(log_.WaitFor("Initial sync complete", 240s));
+  ASSERT_TRUE(log_.WaitFor("Initial sync complete", 120s));
   svc.Stop();
   EXPECT_THAT(log_.Matching("Progress"), ElementsAre("[headers] Progress: 10000/24999 headers (40.0%)",
                                                      "[headers] Progress: 20000/24999 headers (80.0%)"));
   EXPECT_EQ(store_.Count().value(), 25000);
+  EXPECT_EQ(store_.GetByHeight(24999).value()->Hash, Rev(FakeBHS::HashAt(24999)));
 }
 
 TEST_F(SyncTest, StopAbortsASlowRequestAndARetrySleep) {
