@@ -55,8 +55,6 @@ Server::Server(std::string bind, int port, DaemonInfo& info, Database& db)
   registerRoutes();
 }
 
-Server::~Server() { Stop(); }
-
 Result<int> Server::Start() {
   auto listen = [this](int port) -> Status {
     std::string addr = fmt::format("{}:{}", bind_, port);
@@ -191,6 +189,8 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     for (const auto& [k, v] : r.headers) res.set(k, v);
     bool keep = req.keep_alive() && !stopping;
+    // A HEAD answer never carries a body, whatever the route said.
+    r.head = r.head || req.method() == http::verb::head;
     if (r.head) {
       res.content_length(r.body.size());
     } else {
@@ -219,11 +219,20 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
   cv_.notify_all();
 }
 
-void Server::Stop() {
+Server::~Server() { stopServing(false); }
+
+void Server::Stop() { stopServing(true); }
+
+void Server::stopServing(bool log) {
   {
     std::lock_guard lk(mu_);
-    if (!started_ || stopping_) return;
+    if (stopping_) return;
     stopping_ = true;
+    if (!started_) {
+      // Never listened: nothing to wait for, but the stop is still reported.
+      if (log) Log("[api] HTTP server stopped");
+      return;
+    }
     // A blocked accept() returns once its socket is shut down.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   }
@@ -246,7 +255,7 @@ void Server::Stop() {
     for (auto& c : conns_)
       if (!c->closed) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
   }
-  Log("[api] HTTP server stopped");
+  if (log) Log("[api] HTTP server stopped");
   auto conns = std::move(conns_);
   conns_.clear();
   lk.unlock();

@@ -33,8 +33,8 @@ class Server {
   // in the background. Returns the port in use.
   Result<int> Start();
   // Stops accepting, closes idle connections and waits up to 5 s for
-  // requests in progress, then closes what is left. Safe to call when Start
-  // failed or was never called.
+  // requests in progress, then closes what is left, and logs the stop (also
+  // when Start failed or was never called). Only the first call acts.
   void Stop();
 
   int Port() const { return port_; }
@@ -50,6 +50,8 @@ class Server {
   struct Conn;
 
   void registerRoutes();
+  // Stop's work; the destructor stops without logging.
+  void stopServing(bool log);
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
 

@@ -310,6 +310,12 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   std::string r3 = Exchange(s, "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(r3.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << r3;
   EXPECT_NE(r3.find("Allow: GET, HEAD\r\n"), std::string::npos) << r3;
+  // HEAD of an unknown path: a 404 without a body, and the connection stays
+  // in step for the next request.
+  std::string r4 = Exchange(s, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r4.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r4;
+  std::string r5 = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r5.substr(r5.size() - 20), "{\"own\":0,\"total\":0}\n") << r5;
 
   // A request in progress finishes during Stop; the idle keep-alive
   // connection is closed at once.
@@ -341,6 +347,12 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   auto log = Log();
   EXPECT_EQ(log.back(), "[api] HTTP server stopped");
   EXPECT_EQ(log[0], fmt::format("[api] HTTP API listening on 127.0.0.1:{}", *port));
+}
+
+TEST_F(ApiTest, StopWithoutStartStillLogs) {
+  srv_->Stop();
+  srv_->Stop();
+  EXPECT_EQ(Log(), std::vector<std::string>{"[api] HTTP server stopped"});
 }
 
 TEST_F(ApiTest, FallbackPortAndDoubleFailure) {
