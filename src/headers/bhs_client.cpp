@@ -108,33 +108,64 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
   return resp;
 }
 
+Result<uint32_t> DecodeChainTip(const std::string& body) {
+  auto j = ParseBody(body);
+  if (!j.ok()) return Error::Wrap("decode chain tip", std::move(j).error());
+  if (!j->is_object()) return Error("decode chain tip: answer is not a JSON object", ErrorKind::kInvalid);
+  auto height = U32(*j, "height");
+  if (!height.ok()) return Error::Wrap("decode chain tip", std::move(height).error());
+  return *height;
+}
+
+Result<std::vector<ServiceHeader>> DecodeHeaders(const std::string& body) {
+  auto j = ParseBody(body);
+  if (!j.ok()) return Error::Wrap("decode headers", std::move(j).error());
+  if (!j->is_array()) return Error("decode headers: answer is not a JSON array", ErrorKind::kInvalid);
+  std::vector<ServiceHeader> out;
+  out.reserve(j->size());
+  for (const json& item : *j) {
+    auto h = DecodeHeader(item);
+    if (!h.ok()) return Error::Wrap("decode headers", std::move(h).error());
+    out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Result<HeaderState> DecodeHeaderState(const std::string& body) {
+  auto j = ParseBody(body);
+  if (!j.ok()) return Error::Wrap("decode header state", std::move(j).error());
+  if (!j->is_object()) return Error("decode header state: answer is not a JSON object", ErrorKind::kInvalid);
+  HeaderState st;
+  auto state = Str(*j, "state");
+  if (!state.ok()) return Error::Wrap("decode header state", std::move(state).error());
+  auto h = U32(*j, "height");
+  if (!h.ok()) return Error::Wrap("decode header state", std::move(h).error());
+  st.State = std::move(*state);
+  st.Height = *h;
+  return st;
+}
+
+Result<bool> DecodeVerifyAnswer(const std::string& body) {
+  auto j = ParseBody(body);
+  if (!j.ok()) return Error::Wrap("error unmarshaling JSON", std::move(j).error());
+  if (!j->is_object()) return Error("error unmarshaling JSON: answer is not a JSON object", ErrorKind::kInvalid);
+  auto state = Str(*j, "confirmationState");
+  if (!state.ok()) return Error::Wrap("error unmarshaling JSON", std::move(state).error());
+  return *state == "CONFIRMED";
+}
+
 Result<uint32_t> BHSClient::ChainTipHeight(StopSignal* stop) {
   HttpRequest req;
   req.url = base_url_ + "/api/v1/chain/tip/longest";
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
-  auto body = ParseBody(resp.body);
-  if (!body.ok()) return Error::Wrap("decode chain tip", std::move(body).error());
-  if (!body->is_object()) return Error("decode chain tip: answer is not a JSON object", ErrorKind::kInvalid);
-  auto height = U32(*body, "height");
-  if (!height.ok()) return Error::Wrap("decode chain tip", std::move(height).error());
-  return *height;
+  return DecodeChainTip(resp.body);
 }
 
 Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, StopSignal* stop) {
   HttpRequest req;
   req.url = fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height);
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
-  auto body = ParseBody(resp.body);
-  if (!body.ok()) return Error::Wrap("decode headers", std::move(body).error());
-  if (!body->is_array()) return Error("decode headers: answer is not a JSON array", ErrorKind::kInvalid);
-  std::vector<ServiceHeader> out;
-  out.reserve(body->size());
-  for (const json& j : *body) {
-    auto h = DecodeHeader(j);
-    if (!h.ok()) return Error::Wrap("decode headers", std::move(h).error());
-    out.push_back(std::move(*h));
-  }
-  return out;
+  return DecodeHeaders(resp.body);
 }
 
 Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal* stop) {
@@ -146,17 +177,7 @@ Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal
   HttpRequest req;
   req.url = base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash);
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
-  auto body = ParseBody(resp.body);
-  if (!body.ok()) return Error::Wrap("decode header state", std::move(body).error());
-  if (!body->is_object()) return Error("decode header state: answer is not a JSON object", ErrorKind::kInvalid);
-  HeaderState st;
-  auto state = Str(*body, "state");
-  if (!state.ok()) return Error::Wrap("decode header state", std::move(state).error());
-  auto h = U32(*body, "height");
-  if (!h.ok()) return Error::Wrap("decode header state", std::move(h).error());
-  st.State = std::move(*state);
-  st.Height = *h;
-  return st;
+  return DecodeHeaderState(resp.body);
 }
 
 Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, StopSignal* stop) {
@@ -192,12 +213,7 @@ Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32
   req.body = std::move(payload);
   auto resp = send(std::move(req), stop);
   if (!resp.ok()) return Error::Wrap("error sending request", std::move(resp).error());
-  auto body = ParseBody(resp->body);
-  if (!body.ok()) return Error::Wrap("error unmarshaling JSON", std::move(body).error());
-  if (!body->is_object()) return Error("error unmarshaling JSON: answer is not a JSON object", ErrorKind::kInvalid);
-  auto state = Str(*body, "confirmationState");
-  if (!state.ok()) return Error::Wrap("error unmarshaling JSON", std::move(state).error());
-  return *state == "CONFIRMED";
+  return DecodeVerifyAnswer(resp->body);
 }
 
 }  // namespace tallyrig::headers

@@ -86,6 +86,15 @@ class BHSClient : public HeaderSource {
   std::vector<std::unique_ptr<HttpClient>> idle_;
 };
 
+// Decoders of the service's answers. A missing or null key reads as zero or
+// empty; a number must fit in 32 unsigned bits; a body that is not JSON of
+// the expected shape is an error.
+Result<uint32_t> DecodeChainTip(const std::string& body);
+Result<std::vector<ServiceHeader>> DecodeHeaders(const std::string& body);
+Result<HeaderState> DecodeHeaderState(const std::string& body);
+// Errors read "error unmarshaling JSON: ...".
+Result<bool> DecodeVerifyAnswer(const std::string& body);
+
 // 64 hex digits, either case.
 bool IsHash64(const std::string& s);
 

@@ -73,8 +73,11 @@ void SyncService::Start() {
 
 void SyncService::Stop() {
   stop_.Raise();
-  done_.Wait();
-  if (task_.joinable()) task_.join();
+  // Without a task (no URL, or never started) there is nothing to wait for.
+  if (task_.joinable()) {
+    done_.Wait();
+    task_.join();
+  }
   Log("[headers] Sync service stopped");
 }
 
@@ -183,8 +186,7 @@ void SyncService::incrementalSync() {
   progress_.LastSyncedAt = now;
 }
 
-Result<BlockHeader> SyncService::fetchHeader(int64_t height) {
-  TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, &stop_));
+Result<BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
   BlockHeader h;
   h.Height = sh.Height;
   TR_ASSIGN(h.Hash, ReverseField("hash", sh.Hash));
@@ -195,6 +197,11 @@ Result<BlockHeader> SyncService::fetchHeader(int64_t height) {
   h.Nonce = sh.Nonce;
   TR_ASSIGN(h.PrevHash, ReverseField("prevBlockHash", sh.PrevBlockHash));
   return h;
+}
+
+Result<BlockHeader> SyncService::fetchHeader(int64_t height) {
+  TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, &stop_));
+  return ToStoredHeader(sh);
 }
 
 void SyncService::fetchRange(int64_t start, int64_t end) {

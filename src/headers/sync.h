@@ -92,6 +92,11 @@ class SyncService {
   std::thread task_;
 };
 
+// The stored form of a service header: hashes byte-reversed into internal
+// order, timestamp and bits from "creationTimestamp" and "difficultyTarget".
+// Fails unless each hash is 64 hex digits.
+Result<BlockHeader> ToStoredHeader(const ServiceHeader& sh);
+
 // Hex of the 32 bytes of a display-order hash text in internal order (and
 // back: the reversal is its own inverse). Fails unless given 64 hex digits.
 Result<std::string> ReverseHashHex(const std::string& hex);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,23 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double PlainClientRate(testing::FakeBHS& fake, int64_t heights) {
+// Process CPU time (every thread, the fake's included), in seconds. The wall
+// clock rates drift with the machine's load; the CPU per height does less so.
+double CpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+struct Run {
+  double rate = 0;         // heights per second
+  double cpu_us = 0;       // process CPU per height, microseconds
+};
+
+Run PlainClient(testing::FakeBHS& fake, int64_t heights) {
   HttpClient client;
+  double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   for (int64_t h = 0; h < heights; h++) {
     HttpRequest byHeight;
@@ -43,10 +59,11 @@ double PlainClientRate(testing::FakeBHS& fake, int64_t heights) {
       std::exit(1);
     }
   }
-  return static_cast<double>(heights) / Seconds(std::chrono::steady_clock::now() - t0);
+  double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  return Run{static_cast<double>(heights) / wall, (CpuSeconds() - c0) / static_cast<double>(heights) * 1e6};
 }
 
-double SyncRate(testing::FakeBHS& fake, int64_t heights, const fs::path& dir) {
+Run Sync(testing::FakeBHS& fake, int64_t heights, const fs::path& dir) {
   Database db;
   if (!db.Open((dir / "bench.db").string()).ok()) std::exit(1);
   headers::HeaderStore store(db);
@@ -66,6 +83,7 @@ double SyncRate(testing::FakeBHS& fake, int64_t heights, const fs::path& dir) {
     complete = true;
     cv.notify_all();
   });
+  double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   svc.Start();
   {
@@ -76,11 +94,12 @@ double SyncRate(testing::FakeBHS& fake, int64_t heights, const fs::path& dir) {
     std::fprintf(stderr, "sync stored %lld headers\n", static_cast<long long>(store.Count().value_or(0)));
     std::exit(1);
   }
-  double rate = static_cast<double>(heights) / Seconds(std::chrono::steady_clock::now() - t0);
+  double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  Run run{static_cast<double>(heights) / wall, (CpuSeconds() - c0) / static_cast<double>(heights) * 1e6};
   svc.Stop();
   SetLogSink([](std::string_view) {});
   db.Close();
-  return rate;
+  return run;
 }
 
 }  // namespace
@@ -91,14 +110,18 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("tallyrig-bench-headers-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   testing::FakeBHS fake(heights - 1);
-  // Warm the fake's state table so both runs see the same service work.
-  double plain = PlainClientRate(fake, heights);
-  double sync = SyncRate(fake, heights, dir);
-  double plain2 = PlainClientRate(fake, heights);
+  // Plain runs before and after the sync; the base is their mean, so a drift
+  // in the machine's load during the run hits both sides alike.
+  Run plain1 = PlainClient(fake, heights);
+  Run sync = Sync(fake, heights, dir);
+  Run plain2 = PlainClient(fake, heights);
   fs::remove_all(dir);
-  double base = (plain + plain2) / 2;
-  std::printf("heights: %lld\nplain keep-alive client: %.0f heights/s (runs: %.0f, %.0f)\nheader sync: %.0f headers/s\n"
-              "ratio sync/plain: %.2f\n",
-              static_cast<long long>(heights), base, plain, plain2, sync, sync / base);
+  double base = (plain1.rate + plain2.rate) / 2;
+  double base_cpu = (plain1.cpu_us + plain2.cpu_us) / 2;
+  std::printf("heights: %lld (two requests each)\n", static_cast<long long>(heights));
+  std::printf("plain keep-alive client: %.0f heights/s (runs %.0f, %.0f), %.1f us CPU per height\n", base,
+              plain1.rate, plain2.rate, base_cpu);
+  std::printf("header sync:             %.0f headers/s, %.1f us CPU per header\n", sync.rate, sync.cpu_us);
+  std::printf("ratio sync/plain: %.2f (aim: at least 0.70)\n", sync.rate / base);
   return 0;
 }
