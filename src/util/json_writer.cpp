@@ -34,18 +34,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     // Valid UTF-8 passes through, except U+2028/U+2029 which break JavaScript
     // string literals; an invalid byte becomes U+FFFD.
-    size_t len = (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; k++)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) ok = false;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) ok = false;  // overlong / surrogate
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) ok = false;
-    }
+    size_t len = Utf8SequenceLength(s, i);
+    bool ok = len > 0;
     if (!ok) {
       out += "\\ufffd";
       i++;

@@ -259,6 +259,18 @@ std::string FormatFloatJSON(double v) { return LayOut(v, true); }
 
 std::string FormatFixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; k++)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+  if (len == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;  // overlong, surrogate
+  if (len == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;  // overlong, > U+10FFFF
+  return len;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -289,11 +301,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8: copy a well-formed sequence, escape a bad byte.
-    size_t len = (c >= 0xf0 && c < 0xf5) ? 4 : (c >= 0xe0) ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
-    bool ok = len > 0 && len <= 4 && i + len <= s.size() && !(c >= 0xf5);
-    for (size_t k = 1; ok && k < len; k++) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) ok = false;
-    }
+    size_t len = Utf8SequenceLength(s, i);
+    bool ok = len > 0;
     if (ok) {
       out.append(s.substr(i, len));
       i += len;

@@ -39,6 +39,10 @@ std::string FormatFloatJSON(double v);
 // control and invalid bytes); valid UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (2 to 4 bytes,
+// no overlongs or surrogates), or 0 when s[i] does not start one.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Fixed decimals ("%.1f", "%.2f").
 std::string FormatFixed(double v, int decimals);
 
