@@ -198,6 +198,35 @@ void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) {
   on_identified_ = std::move(fn);
 }
 
+void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) {
+  std::lock_guard lk(mu_);
+  identified_listeners_.push_back(std::move(fn));
+}
+
+void Host::AddConnectednessListener(std::function<void(const PeerID&, bool)> fn) {
+  std::lock_guard lk(mu_);
+  connectedness_listeners_.push_back(std::move(fn));
+}
+
+bool Host::IsOutbound(const PeerID& p) const {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return false;
+  for (const auto& c : it->second)
+    if (c->outbound) return true;
+  return false;
+}
+
+void Host::ClosePeer(const PeerID& p) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(p);
+    if (it != conns_.end()) victims = it->second;
+  }
+  for (auto& c : victims) c->session->Close();
+}
+
 std::optional<PeerInfo> Host::PeerStoreGet(const PeerID& p) const {
   std::lock_guard lk(mu_);
   auto it = peers_.find(p);
@@ -284,8 +313,8 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   };
   auto b1 = std::make_shared<BufferedConn>(tcp);
   const std::vector<std::string> security{kNoiseProtocol}, muxers{kYamuxProtocol};
-  auto accept_noise = [](const std::string& p) { return p == kNoiseProtocol; };
-  auto accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
+  const std::function<bool(const std::string&)> accept_noise = [](const std::string& p) { return p == kNoiseProtocol; };
+  const std::function<bool(const std::string&)> accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
   Result<std::string> sec = Error("unreached");
   if (outbound) sec = co_await MultistreamSelect(*b1, security);
   else sec = co_await MultistreamNegotiate(*b1, accept_noise);
@@ -309,6 +338,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
 void Host::addConnection(const std::shared_ptr<Connection>& c) {
   bool first = false;
   std::function<void(const PeerID&, bool)> notify;
+  std::vector<std::function<void(const PeerID&, bool)>> listeners;
   {
     std::lock_guard lk(mu_);
     if (stopped_) {
@@ -321,6 +351,7 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
     v.push_back(c);
     num_conns_++;
     notify = on_connectedness_;
+    listeners = connectedness_listeners_;
   }
   if (c->outbound) PeerStoreAddAddrs(c->remote, {c->remote_addr});
   std::weak_ptr<Connection> weak = c;
@@ -330,6 +361,8 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
   c->session->SetCloseHandler([this, c] { removeConnection(c); });
   c->session->Start();
   if (first && notify) notify(c->remote, true);
+  if (first)
+    for (const auto& fn : listeners) fn(c->remote, true);
   asio::co_spawn(c->strand, runIdentify(c), asio::detached);
   trimConnections();
 }
@@ -337,6 +370,7 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
 void Host::removeConnection(const std::shared_ptr<Connection>& c) {
   bool last = false;
   std::function<void(const PeerID&, bool)> notify;
+  std::vector<std::function<void(const PeerID&, bool)>> listeners;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(c->remote);
@@ -351,8 +385,11 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
       last = true;
     }
     notify = on_connectedness_;
+    listeners = connectedness_listeners_;
   }
   if (last && notify) notify(c->remote, false);
+  if (last)
+    for (const auto& fn : listeners) fn(c->remote, false);
 }
 
 void Host::trimConnections() {
@@ -398,7 +435,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
 
 Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr) {
   auto strand = asio::make_strand(ioc_);
-  co_return co_await OnStrand(strand, [this, strand, peer, addr]() -> Task<Result<std::shared_ptr<Connection>>> {
+  auto fn = [this, strand, peer, addr]() -> Task<Result<std::shared_ptr<Connection>>> {
     auto ep = addr.AsTcp();
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(ep->ip, ec);
@@ -430,7 +467,9 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
     if (!res.ok()) co_return res.error();
     addConnection(*res);
     co_return *res;
-  });
+  };
+  auto t = OnStrand(strand, std::move(fn));
+  co_return co_await std::move(t);
 }
 
 Status Host::ConnectBlocking(const Multiaddr& addr) {
@@ -449,10 +488,11 @@ Status Host::ConnectBlocking(const Multiaddr& addr) {
 Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> ys) {
   auto st = std::make_shared<Stream>(ys, c->remote, c->remote_addr);
   Deadline dl(c->strand, settings_.negotiate_timeout, ys);
-  auto proto = co_await MultistreamNegotiate(st->buffered(), [this](const std::string& p) {
+  std::function<bool(const std::string&)> supported = [this](const std::string& p) {
     std::lock_guard lk(mu_);
     return handlers_.count(p) > 0;
-  });
+  };
+  auto proto = co_await MultistreamNegotiate(st->buffered(), supported);
   dl.Cancel();
   if (!proto.ok() || dl.Expired()) {
     ys->Reset();
@@ -481,7 +521,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
     c = connectionTo(peer);
     if (!c) co_return Error("no connection to peer", ErrorKind::kClosed);
   }
-  co_return co_await OnStrand(c->strand, [this, c, protocols]() -> Task<Result<std::shared_ptr<Stream>>> {
+  auto fn = [this, c, protocols]() -> Task<Result<std::shared_ptr<Stream>>> {
     TR_CO_ASSIGN(auto ys, co_await c->session->OpenStream());
     auto st = std::make_shared<Stream>(ys, c->remote, c->remote_addr);
     Deadline dl(c->strand, settings_.negotiate_timeout, ys);
@@ -495,7 +535,9 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
     st->SetProtocol(*proto);
     ys->set_protocol(*proto);
     co_return st;
-  });
+  };
+  auto t = OnStrand(c->strand, std::move(fn));
+  co_return co_await std::move(t);
 }
 
 // ------------------------------------------------------ identify and ping
@@ -552,11 +594,14 @@ Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
   if (!m.ok()) co_return;
   recordIdentify(c->remote, *m);
   std::function<void(const PeerID&)> notify;
+  std::vector<std::function<void(const PeerID&)>> listeners;
   {
     std::lock_guard lk(mu_);
     notify = on_identified_;
+    listeners = identified_listeners_;
   }
   if (notify) notify(c->remote);
+  for (const auto& fn : listeners) fn(c->remote);
 }
 
 Task<void> Host::identifyHandler(std::shared_ptr<Stream> s) {

@@ -172,6 +172,16 @@ class Host {
   void SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn);
   // Called after identify with a peer finished (its protocols are known).
   void SetIdentifiedHandler(std::function<void(const PeerID&)> fn);
+  // Further callbacks at the same moment, for protocols that keep their own
+  // view of peers (the DHT); they run after the handler above. Not removable.
+  void AddIdentifiedListener(std::function<void(const PeerID&)> fn);
+  // Further connectedness callbacks (after the handler above), for protocols
+  // that keep per-peer state (GossipSub). Not removable.
+  void AddConnectednessListener(std::function<void(const PeerID&, bool)> fn);
+  // True when one of our connections to p was dialled by us.
+  bool IsOutbound(const PeerID& p) const;
+  // Closes every connection to p (a peer that broke a protocol).
+  void ClosePeer(const PeerID& p);
 
   // Closes the listeners and every connection; idempotent.
   void Stop();
@@ -220,6 +230,8 @@ class Host {
   std::unordered_map<PeerID, PeerInfo> peers_;
   std::function<void(const PeerID&, bool)> on_connectedness_;
   std::function<void(const PeerID&)> on_identified_;
+  std::vector<std::function<void(const PeerID&)>> identified_listeners_;
+  std::vector<std::function<void(const PeerID&, bool)>> connectedness_listeners_;
 };
 
 }  // namespace tallyrig::p2p

@@ -1,0 +1,344 @@
+#include "gossip/discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "util/log.h"
+#include "util/textfmt.h"
+
+namespace tallyrig::gossip {
+
+using std::chrono::nanoseconds;
+
+DiscoveryTimers DiscoveryTimers::Real() {
+  DiscoveryTimers t;
+  t.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
+  t.wait = [](const StopSignal& s, nanoseconds d) { return s.WaitFor(d); };
+  return t;
+}
+
+std::string ShortPeerID(const p2p::PeerID& p) { return std::string(Short16(p.ToString())); }
+
+Discovery::Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings, DiscoveryTimers timers,
+                     const Clock& clock)
+    : net_(net), stop_(stop), settings_(settings), timers_(std::move(timers)), clock_(clock) {}
+
+Discovery::~Discovery() { Join(); }
+
+void Discovery::spawn(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  // Reap tasks that have finished, so a long run keeps no dead threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  tasks_.push_back(Task{std::move(t), done});
+}
+
+void Discovery::Join() {
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard l(mu_);
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    // A task may spawn others while we wait; they are joined next round.
+    for (auto& t : batch)
+      if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void Discovery::tickerLoop(nanoseconds interval, const std::function<void()>& pass) {
+  auto t0 = clock_.SteadyNow();
+  int64_t k = 1;
+  for (;;) {
+    auto tick = t0 + interval * k;
+    auto now = clock_.SteadyNow();
+    if (now < tick) {
+      if (timers_.wait(stop_, tick - now)) return;
+    } else if (stop_.Raised()) {
+      return;
+    }
+    pass();
+    // Like a ticker whose channel holds one tick: ticks missed during a long
+    // pass collapse into one that is already due.
+    int64_t elapsed = (clock_.SteadyNow() - t0) / interval;
+    k = std::max(k + 1, elapsed);
+  }
+}
+
+// ------------------------------------------------------------ bootstrap
+
+std::vector<p2p::PeerInfo> Discovery::parseBootstrapPeers(const std::vector<std::string>& addrs) {
+  std::vector<p2p::PeerInfo> out;
+  for (const auto& text : addrs) {
+    auto ma = p2p::Multiaddr::Parse(text);
+    if (!ma.ok()) {
+      Logf("[gossip] Bad bootstrap multiaddr {}: {}", Quote(text), ma.error().message());
+      continue;
+    }
+    auto id = ma->GetPeerID();
+    // Only a trailing /p2p part names the peer to dial.
+    if (!id || ma->components().back().code != p2p::proto::kP2P) {
+      Logf("[gossip] Bootstrap addr {} missing peer ID: {}", Quote(text), "invalid p2p multiaddr");
+      continue;
+    }
+    p2p::PeerInfo info;
+    info.id = *id;
+    auto base = ma->WithoutPeerID();
+    if (!base.empty()) info.addrs.push_back(base);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void Discovery::connectToBootstrapPeers(const std::vector<p2p::PeerInfo>& peers) {
+  for (const auto& p : peers) {
+    spawn([this, p] {
+      auto st = net_.Connect(p, settings_.bootstrap_connect_limit);
+      if (!st.ok()) {
+        Logf("[gossip] Bootstrap peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
+        return;
+      }
+      Logf("[gossip] Connected to bootstrap peer {}", ShortPeerID(p.id));
+    });
+  }
+}
+
+void Discovery::BootstrapDHT(const std::vector<std::string>& addrs) {
+  if (!net_.HasDHT()) return;
+  auto peers = parseBootstrapPeers(addrs);
+  connectToBootstrapPeers(peers);
+  spawn([this, peers = std::move(peers)] { reconnectLoop(peers); });
+}
+
+void Discovery::reconnectLoop(std::vector<p2p::PeerInfo> peers) {
+  tickerLoop(settings_.reconnect_interval, [&] {
+    if (net_.PeerCount() != 0) return;
+    Log("[gossip] No peers connected, reconnecting to bootstrap...");
+    connectToBootstrapPeers(peers);
+  });
+}
+
+// ------------------------------------------------------------ DHT
+
+void Discovery::StartDHTDiscovery() {
+  if (!net_.HasDHT()) return;
+  spawn([this] { dhtDiscoveryLoop(); });
+}
+
+void Discovery::dhtDiscoveryLoop() {
+  timers_.sleep(settings_.initial_wait);
+  auto st = net_.Advertise(kRendezvous, settings_.provide_limit);
+  if (!st.ok()) {
+    Logf("[gossip] DHT advertise failed: {}", st.error().message());
+  } else {
+    Logf("[gossip] DHT: advertising on rendezvous {}", Quote(kRendezvous));
+  }
+  crawlDHTRoutingTable();
+  tickerLoop(settings_.pass_interval, [this] {
+    findRendezvousPeers();
+    crawlDHTRoutingTable();
+    (void)net_.Advertise(kRendezvous, settings_.provide_limit);
+  });
+}
+
+void Discovery::findRendezvousPeers() {
+  const p2p::PeerID self = net_.SelfID();
+  (void)net_.FindPeers(kRendezvous, settings_.rendezvous_limit, settings_.find_limit, [&](const p2p::PeerInfo& p) {
+    if (p.id.empty() || p.id == self) return;
+    if (net_.IsConnected(p.id)) return;
+    auto st = net_.Connect(p, settings_.connect_limit);
+    if (!st.ok()) {
+      Logf("[gossip] DHT rendezvous peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
+      return;
+    }
+    Logf("[gossip] DHT: connected to rendezvous peer {}", ShortPeerID(p.id));
+  });
+}
+
+void Discovery::crawlDHTRoutingTable() {
+  if (!net_.HasDHT()) return;
+  net_.LookupSelf(settings_.crawl_limit);
+  const p2p::PeerID self = net_.SelfID();
+  auto peers = net_.RoutingTablePeers();
+  int fresh = 0;
+  for (const auto& p : peers) {
+    if (p.id == self || net_.IsConnected(p.id) || p.addrs.empty()) continue;
+    auto st = net_.Connect(p, settings_.connect_limit);
+    if (!st.ok()) {
+      Logf("[gossip] DHT peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
+      continue;
+    }
+    Logf("[gossip] DHT: connected to peer {} ({} addrs)", ShortPeerID(p.id), p.addrs.size());
+    fresh++;
+  }
+  if (fresh > 0) {
+    Logf("[gossip] DHT crawl: {} in routing table, connected {} new, total {} peers", peers.size(), fresh,
+         net_.PeerCount());
+  } else {
+    Logf("[gossip] DHT crawl: {} in routing table, {} connected", peers.size(), net_.PeerCount());
+  }
+}
+
+// ------------------------------------------------------------ topics
+
+void Discovery::StartTopicDiscovery(std::vector<std::string> topics,
+                                    std::function<int(const std::string&)> peersInTopic) {
+  if (!net_.HasDHT()) return;
+  spawn([this, topics = std::move(topics), f = std::move(peersInTopic)]() mutable {
+    topicLoop(std::move(topics), std::move(f));
+  });
+}
+
+void Discovery::topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic) {
+  // Advertised once the DHT can take the records, then again before they
+  // expire; a topic short of peers is looked up on every pass. All silent.
+  std::optional<SteadyTime> advertised;
+  tickerLoop(settings_.pass_interval, [&] {
+    auto now = clock_.SteadyNow();
+    if (!advertised || now - *advertised >= settings_.topic_readvertise) {
+      bool any = false;
+      for (const auto& t : topics) {
+        if (stop_.Raised()) return;
+        any |= net_.Advertise(kTopicNamespacePrefix + t, settings_.provide_limit).ok();
+      }
+      if (any) advertised = now;
+    }
+    const p2p::PeerID self = net_.SelfID();
+    for (const auto& t : topics) {
+      if (stop_.Raised()) return;
+      int have = peersInTopic ? peersInTopic(t) : static_cast<int>(net_.PeerCount());
+      if (have >= settings_.topic_min_peers) continue;
+      (void)net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit,
+                           [&](const p2p::PeerInfo& p) {
+                             if (p.id.empty() || p.id == self || net_.IsConnected(p.id)) return;
+                             (void)net_.Connect(p, settings_.connect_limit);
+                           });
+    }
+  });
+}
+
+// ------------------------------------------------------------ mDNS
+
+void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
+  if (peer.id == net_.SelfID()) return;
+  spawn([this, peer] {
+    Logf("[gossip] mDNS discovered peer: {}", peer.id.ToString());
+    auto st = net_.Connect(peer, nanoseconds(0));
+    if (st.ok()) return;
+    if (st.error().message().find("dial to self attempted") != std::string::npos) {
+      Logf("[gossip] mDNS peer {} is stale self (ignoring)", ShortPeerID(peer.id));
+      return;
+    }
+    Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());
+  });
+}
+
+// ------------------------------------------------------------ LAN address
+
+std::string resolveLocalIP() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
+  std::string out;
+  // A UDP connect only picks the outgoing interface; nothing is sent.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      uint32_t a = ntohl(local.sin_addr.s_addr);
+      bool loopback = (a >> 24) == 127;
+      if (a != 0 && !loopback) {
+        char buf[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) out = buf;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// ------------------------------------------------------------ libp2p
+
+namespace {
+
+class Libp2pDiscoveryNet : public DiscoveryNet {
+ public:
+  Libp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht) : host_(host), dht_(dht) {}
+
+  p2p::PeerID SelfID() const override { return host_.ID(); }
+  size_t PeerCount() const override { return host_.PeerCount(); }
+  bool IsConnected(const p2p::PeerID& p) const override { return host_.IsConnected(p); }
+
+  Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
+    if (host_.Stopped()) return Error("host closed", ErrorKind::kClosed);
+    auto fut = asio::co_spawn(host_.io(), host_.Connect(p.id, p.addrs), asio::use_future);
+    if (limit.count() > 0 && fut.wait_for(limit) != std::future_status::ready)
+      return Error("context deadline exceeded", ErrorKind::kTimeout);
+    return fut.get();
+  }
+
+  bool HasDHT() const override { return dht_ != nullptr; }
+
+  Status Advertise(const std::string& ns, nanoseconds limit) override {
+    if (!dht_) return Error("no dht");
+    return dht_->ProvideBlocking(p2p::RoutingDiscovery::NamespaceKey(ns),
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  }
+
+  Status FindPeers(const std::string& ns, size_t limit, nanoseconds timeout,
+                   const std::function<void(const p2p::PeerInfo&)>& on_found) override {
+    if (!dht_ || host_.Stopped()) return Error("dht closed", ErrorKind::kClosed);
+    dht_->FindProvidersBlocking(p2p::RoutingDiscovery::NamespaceKey(ns), limit,
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout), on_found);
+    return Ok();
+  }
+
+  void LookupSelf(nanoseconds timeout) override {
+    if (!dht_ || host_.Stopped()) return;
+    (void)dht_->GetClosestPeersBlocking(host_.ID().bytes(),
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  std::vector<p2p::PeerInfo> RoutingTablePeers() const override {
+    std::vector<p2p::PeerInfo> out;
+    if (!dht_) return out;
+    for (const auto& id : dht_->RoutingTablePeers()) {
+      p2p::PeerInfo info;
+      info.id = id;
+      if (auto known = host_.PeerStoreGet(id)) info.addrs = known->addrs;
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+ private:
+  p2p::Host& host_;
+  p2p::KadDHT* dht_;
+};
+
+}  // namespace
+
+std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht) {
+  return std::make_unique<Libp2pDiscoveryNet>(host, dht);
+}
+
+}  // namespace tallyrig::gossip

@@ -1,0 +1,146 @@
+// Peer discovery: how a node finds the others.
+//  1. configured bootstrap peers, dialled at start and again whenever every
+//     connection is gone (BootstrapDHT and its reconnect task);
+//  2. a rendezvous in the Kademlia DHT: every node provides one well-known
+//     key and connects to the other providers (dhtDiscoveryLoop);
+//  3. a crawl of the DHT routing table (crawlDHTRoutingTable);
+//  4. mDNS on the local network (HandlePeerFound).
+// Besides these, each gossip topic is advertised in the DHT under
+// "floodsub:" + topic and looked up there while the topic lacks peers.
+//
+// Every task is a thread that ends with the node's stop signal; Join()
+// waits for them (the host and the DHT must outlive them).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/host.h"
+#include "p2p/kad.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::gossip {
+
+inline constexpr const char* kRendezvous = "$KVX-gossip-v1";
+inline constexpr const char* kMdnsServiceName = "$KVX-gossip";
+inline constexpr const char* kTopicNamespacePrefix = "floodsub:";
+
+// What discovery needs from the network below: the host's connections and
+// the DHT's rendezvous and routing table. Blocking calls, any thread.
+class DiscoveryNet {
+ public:
+  virtual ~DiscoveryNet() = default;
+  virtual p2p::PeerID SelfID() const = 0;
+  virtual size_t PeerCount() const = 0;
+  virtual bool IsConnected(const p2p::PeerID& p) const = 0;
+  // Connects within the time limit (zero: the host's own limits only).
+  virtual Status Connect(const p2p::PeerInfo& p, std::chrono::nanoseconds limit) = 0;
+  virtual bool HasDHT() const = 0;
+  // Provides the namespace's key in the DHT.
+  virtual Status Advertise(const std::string& ns, std::chrono::nanoseconds limit) = 0;
+  // Streams up to `limit` providers of the namespace's key to on_found (on
+  // the calling thread) until the query ends; an error when it cannot start.
+  virtual Status FindPeers(const std::string& ns, size_t limit, std::chrono::nanoseconds timeout,
+                           const std::function<void(const p2p::PeerInfo&)>& on_found) = 0;
+  // A lookup of the peers closest to our own ID (fills the routing table).
+  virtual void LookupSelf(std::chrono::nanoseconds timeout) = 0;
+  // The routing table in its order, each peer with the addresses known.
+  virtual std::vector<p2p::PeerInfo> RoutingTablePeers() const = 0;
+};
+
+// How discovery waits; tests replace both with a fake clock's.
+struct DiscoveryTimers {
+  // Waits d whatever happens.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits d or until the stop signal; true when stopped.
+  std::function<bool(const StopSignal&, std::chrono::nanoseconds)> wait;
+  static DiscoveryTimers Real();
+};
+
+struct DiscoverySettings {
+  std::chrono::nanoseconds initial_wait = std::chrono::seconds(5);
+  std::chrono::nanoseconds pass_interval = std::chrono::seconds(15);
+  std::chrono::nanoseconds reconnect_interval = std::chrono::seconds(30);
+  std::chrono::nanoseconds bootstrap_connect_limit = std::chrono::seconds(15);
+  std::chrono::nanoseconds provide_limit = std::chrono::seconds(60);
+  std::chrono::nanoseconds find_limit = std::chrono::seconds(10);
+  std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
+  std::chrono::nanoseconds crawl_limit = std::chrono::seconds(15);
+  size_t rendezvous_limit = 100;
+  // Topic advertisement: re-provided this often; looked up while a topic
+  // has fewer than topic_min_peers peers (GossipSub's D_low).
+  std::chrono::nanoseconds topic_readvertise = std::chrono::minutes(157) + std::chrono::seconds(30);
+  int topic_min_peers = 5;
+};
+
+class Discovery {
+ public:
+  Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings = {},
+            DiscoveryTimers timers = DiscoveryTimers::Real(), const Clock& clock = SystemClock());
+  // Joins every task; the stop signal must have been raised.
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  void BootstrapDHT(const std::vector<std::string>& addrs);
+  // Logs and drops entries that are not multiaddrs or lack "/p2p/".
+  static std::vector<p2p::PeerInfo> parseBootstrapPeers(const std::vector<std::string>& addrs);
+  void connectToBootstrapPeers(const std::vector<p2p::PeerInfo>& peers);
+
+  // Starts dhtDiscoveryLoop on its own task.
+  void StartDHTDiscovery();
+  void dhtDiscoveryLoop();
+  void findRendezvousPeers();
+  void crawlDHTRoutingTable();
+
+  // Starts the topic advertisement task for the given topics. peersInTopic
+  // tells how many peers the router knows in a topic (absent: the number of
+  // connected peers).
+  void StartTopicDiscovery(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
+
+  // mDNS notifee: one task per found peer.
+  void HandlePeerFound(const p2p::PeerInfo& peer);
+
+  // Waits for every task to end (after the stop signal).
+  void Join();
+
+ private:
+  void spawn(std::function<void()> fn);
+  void reconnectLoop(std::vector<p2p::PeerInfo> peers);
+  void topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
+  // Runs `pass` on a ticker of `interval` until stop: passes never overlap,
+  // and one tick that fell due during a long pass starts the next at once.
+  void tickerLoop(std::chrono::nanoseconds interval, const std::function<void()>& pass);
+
+  DiscoveryNet& net_;
+  StopSignal& stop_;
+  DiscoverySettings settings_;
+  DiscoveryTimers timers_;
+  const Clock& clock_;
+  std::mutex mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+};
+
+// The LAN IPv4 address the system would use for outgoing traffic, or empty
+// (only loopback, no route, an error). Sends nothing.
+std::string resolveLocalIP();
+
+// A peer ID text cut to its first 16 characters.
+std::string ShortPeerID(const p2p::PeerID& p);
+
+// The DiscoveryNet of a libp2p host with an optional DHT.
+std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht);
+
+}  // namespace tallyrig::gossip

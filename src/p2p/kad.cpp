@@ -1,0 +1,904 @@
+#include "p2p/kad.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <random>
+#include <set>
+
+#include <openssl/rand.h>
+
+#include "p2p/wire.h"
+#include "util/log.h"
+
+namespace tallyrig::p2p {
+
+namespace kad {
+
+namespace {
+
+Bytes EncodePeer(const Peer& p) {
+  ProtoWriter w;
+  w.Bytes(1, p.id);
+  for (const auto& a : p.addrs) w.Bytes(2, a);
+  if (p.connection != 0) w.Varint(3, static_cast<uint64_t>(p.connection));
+  return w.Take();
+}
+
+Result<Peer> DecodePeer(std::span<const uint8_t> b) {
+  Peer p;
+  ProtoReader r(b);
+  for (;;) {
+    TR_ASSIGN(bool more, r.Next());
+    if (!more) break;
+    if (r.field() == 1 && r.type() == WireType::kBytes) {
+      p.id.assign(r.bytes().begin(), r.bytes().end());
+    } else if (r.field() == 2 && r.type() == WireType::kBytes) {
+      if (p.addrs.size() >= 64) return Error("kad peer: too many addresses", ErrorKind::kInvalid);
+      p.addrs.emplace_back(r.bytes().begin(), r.bytes().end());
+    } else if (r.field() == 3 && r.type() == WireType::kVarint) {
+      p.connection = static_cast<int>(r.varint() & 0xff);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Bytes Message::Encode() const {
+  ProtoWriter w;
+  w.Varint(1, static_cast<uint64_t>(type));
+  if (!key.empty()) w.Bytes(2, key);
+  if (record) {
+    ProtoWriter rw;
+    rw.Bytes(1, record->key);
+    rw.Bytes(2, record->value);
+    if (!record->time_received.empty()) rw.String(5, record->time_received);
+    w.Bytes(3, rw.data());
+  }
+  for (const auto& p : closer_peers) w.Bytes(8, EncodePeer(p));
+  for (const auto& p : provider_peers) w.Bytes(9, EncodePeer(p));
+  if (cluster_level_raw != 0) w.Varint(10, static_cast<uint64_t>(static_cast<uint32_t>(cluster_level_raw)));
+  return w.Take();
+}
+
+Result<Message> Message::Decode(std::span<const uint8_t> b) {
+  Message m;
+  ProtoReader r(b);
+  for (;;) {
+    auto more = r.Next();
+    if (!more.ok()) return Error::Wrap("kad message", more.error());
+    if (!*more) break;
+    switch (r.field()) {
+      case 1:
+        if (r.type() != WireType::kVarint) break;
+        if (r.varint() > 5) return Error("kad message: unknown type " + std::to_string(r.varint()), ErrorKind::kInvalid);
+        m.type = static_cast<MessageType>(r.varint());
+        break;
+      case 2:
+        if (r.type() == WireType::kBytes) m.key.assign(r.bytes().begin(), r.bytes().end());
+        break;
+      case 3: {
+        if (r.type() != WireType::kBytes) break;
+        Record rec;
+        ProtoReader rr(r.bytes());
+        for (;;) {
+          auto rm = rr.Next();
+          if (!rm.ok()) return Error::Wrap("kad record", rm.error());
+          if (!*rm) break;
+          if (rr.type() != WireType::kBytes) continue;
+          if (rr.field() == 1) rec.key.assign(rr.bytes().begin(), rr.bytes().end());
+          else if (rr.field() == 2) rec.value.assign(rr.bytes().begin(), rr.bytes().end());
+          else if (rr.field() == 5) rec.time_received.assign(rr.bytes().begin(), rr.bytes().end());
+        }
+        m.record = std::move(rec);
+        break;
+      }
+      case 8:
+      case 9: {
+        if (r.type() != WireType::kBytes) break;
+        auto& list = r.field() == 8 ? m.closer_peers : m.provider_peers;
+        if (list.size() >= 256) return Error("kad message: too many peers", ErrorKind::kInvalid);
+        auto p = DecodePeer(r.bytes());
+        if (!p.ok()) return Error::Wrap("kad message", p.error());
+        list.push_back(std::move(*p));
+        break;
+      }
+      case 10:
+        if (r.type() == WireType::kVarint) m.cluster_level_raw = static_cast<int32_t>(r.varint());
+        break;
+      default:
+        break;
+    }
+  }
+  return m;
+}
+
+Key KeyFor(std::span<const uint8_t> key_bytes) {
+  Bytes h = Sha256(key_bytes);
+  Key k{};
+  std::copy(h.begin(), h.end(), k.begin());
+  return k;
+}
+
+int CommonPrefixLen(const Key& a, const Key& b) {
+  for (size_t i = 0; i < a.size(); i++) {
+    uint8_t x = a[i] ^ b[i];
+    if (x != 0) return static_cast<int>(i * 8) + std::countl_zero(x);
+  }
+  return 256;
+}
+
+bool Closer(const Key& target, const Key& a, const Key& b) {
+  for (size_t i = 0; i < target.size(); i++) {
+    uint8_t da = a[i] ^ target[i], db = b[i] ^ target[i];
+    if (da != db) return da < db;
+  }
+  return false;
+}
+
+RoutingTable::RoutingTable(const PeerID& self, size_t bucket_size)
+    : self_(KeyFor(self.bytes())), bucket_size_(bucket_size), buckets_(256) {}
+
+bool RoutingTable::Add(const PeerID& p) {
+  Key k = KeyFor(p.bytes());
+  int cpl = CommonPrefixLen(self_, k);
+  if (cpl >= 256) return false;
+  std::lock_guard lk(mu_);
+  auto& b = buckets_[static_cast<size_t>(cpl)];
+  for (const auto& e : b)
+    if (e.id == p) return true;
+  if (b.size() >= bucket_size_) return false;
+  b.push_back(Entry{p, k});
+  return true;
+}
+
+void RoutingTable::Remove(const PeerID& p) {
+  int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
+  if (cpl >= 256) return;
+  std::lock_guard lk(mu_);
+  auto& b = buckets_[static_cast<size_t>(cpl)];
+  b.erase(std::remove_if(b.begin(), b.end(), [&](const Entry& e) { return e.id == p; }), b.end());
+}
+
+bool RoutingTable::Contains(const PeerID& p) const {
+  int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
+  if (cpl >= 256) return false;
+  std::lock_guard lk(mu_);
+  for (const auto& e : buckets_[static_cast<size_t>(cpl)])
+    if (e.id == p) return true;
+  return false;
+}
+
+size_t RoutingTable::Size() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& b : buckets_) n += b.size();
+  return n;
+}
+
+std::vector<PeerID> RoutingTable::ListPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<PeerID> out;
+  for (const auto& b : buckets_)
+    for (const auto& e : b) out.push_back(e.id);
+  return out;
+}
+
+std::vector<PeerID> RoutingTable::NearestPeers(const Key& target, size_t count) const {
+  std::vector<Entry> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& b : buckets_) all.insert(all.end(), b.begin(), b.end());
+  }
+  std::sort(all.begin(), all.end(), [&](const Entry& a, const Entry& b) { return Closer(target, a.key, b.key); });
+  std::vector<PeerID> out;
+  for (size_t i = 0; i < all.size() && i < count; i++) out.push_back(all[i].id);
+  return out;
+}
+
+ProviderStore::ProviderStore(std::chrono::steady_clock::duration ttl, size_t max_keys, size_t max_per_key)
+    : ttl_(ttl), max_keys_(max_keys), max_per_key_(max_per_key) {}
+
+void ProviderStore::Add(const Bytes& key, const PeerID& p, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto it = recs_.find(key);
+  if (it == recs_.end()) {
+    if (recs_.size() >= max_keys_) {
+      // Make room from expired records before refusing a new key.
+      for (auto j = recs_.begin(); j != recs_.end();) {
+        for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
+        j = j->second.empty() ? recs_.erase(j) : std::next(j);
+      }
+      if (recs_.size() >= max_keys_) return;
+    }
+    it = recs_.emplace(key, std::map<PeerID, std::chrono::steady_clock::time_point>{}).first;
+  }
+  auto& provs = it->second;
+  if (!provs.count(p) && provs.size() >= max_per_key_) {
+    // Replace the record that expires first.
+    auto oldest = std::min_element(provs.begin(), provs.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    provs.erase(oldest);
+  }
+  provs[p] = now + ttl_;
+}
+
+std::vector<PeerID> ProviderStore::Get(const Bytes& key, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  std::vector<PeerID> out;
+  auto it = recs_.find(key);
+  if (it == recs_.end()) return out;
+  for (auto e = it->second.begin(); e != it->second.end();) {
+    if (e->second <= now) {
+      e = it->second.erase(e);
+    } else {
+      out.push_back(e->first);
+      ++e;
+    }
+  }
+  if (it->second.empty()) recs_.erase(it);
+  return out;
+}
+
+void ProviderStore::Sweep(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  for (auto j = recs_.begin(); j != recs_.end();) {
+    for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
+    j = j->second.empty() ? recs_.erase(j) : std::next(j);
+  }
+}
+
+size_t ProviderStore::KeyCount() const {
+  std::lock_guard lk(mu_);
+  return recs_.size();
+}
+
+}  // namespace kad
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A multihash: varint code, varint length, that many digest bytes.
+bool IsMultihash(std::span<const uint8_t> b) {
+  auto code = ReadUvarint(b, 9);
+  if (!code) return false;
+  auto len = ReadUvarint(b.subspan(code->size), 9);
+  if (!len) return false;
+  return len->value <= 128 && code->size + len->size + len->value == b.size();
+}
+
+std::optional<PeerID> PeerFromRecord(const kad::Peer& p) {
+  auto id = PeerID::FromBytes(p.id);
+  if (!id.ok()) return std::nullopt;
+  return *id;
+}
+
+std::vector<Multiaddr> AddrsFromRecord(const kad::Peer& p) {
+  std::vector<Multiaddr> out;
+  for (const auto& a : p.addrs) {
+    auto m = Multiaddr::FromBytes(a);
+    if (m.ok()) out.push_back(m->WithoutPeerID());
+  }
+  return out;
+}
+
+}  // namespace
+
+struct KadDHT::Activity {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+namespace {
+// Counts a coroutine as running for as long as it lives.
+class Busy {
+ public:
+  explicit Busy(std::shared_ptr<KadDHT::Activity> a) : a_(std::move(a)) {
+    std::lock_guard l(a_->mu);
+    a_->running++;
+  }
+  Busy(Busy&& o) noexcept : a_(std::move(o.a_)) {}
+  Busy(const Busy& o) : Busy(o.a_) {}
+  ~Busy() {
+    if (!a_) return;
+    std::lock_guard l(a_->mu);
+    if (--a_->running == 0) a_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<KadDHT::Activity> a_;
+};
+}  // namespace
+
+// The state of one iterative lookup; lives on the DHT's strand.
+struct KadDHT::Lookup {
+  enum class State { kHeard, kWaiting, kQueried, kUnreachable };
+  struct Cand {
+    PeerID id;
+    kad::Key key;
+    State state;
+  };
+  explicit Lookup(const asio::any_io_executor& ex) : notifier(ex) {}
+  kad::Key target{};
+  std::vector<Cand> peers;  // nearest first
+  std::set<PeerID> known;
+  int inflight = 0;
+  bool stop = false;
+  Notifier notifier;
+
+  void Add(const PeerID& p) {
+    if (!known.insert(p).second) return;
+    Cand c{p, kad::KeyFor(p.bytes()), State::kHeard};
+    auto pos = std::lower_bound(peers.begin(), peers.end(), c,
+                                [&](const Cand& a, const Cand& b) { return kad::Closer(target, a.key, b.key); });
+    peers.insert(pos, std::move(c));
+  }
+  // Done when the `beta` nearest peers still in the running have all
+  // answered (or nothing is left to ask).
+  bool Finished(int beta) const {
+    int answered = 0;
+    for (const auto& c : peers) {
+      if (c.state == State::kUnreachable) continue;
+      if (c.state != State::kQueried) return false;
+      if (++answered >= beta) return true;
+    }
+    return inflight == 0;
+  }
+};
+
+KadDHT::KadDHT(Host& host, DhtSettings s)
+    : host_(host),
+      settings_(s),
+      strand_(asio::make_strand(host.io())),
+      rt_(host.ID(), s.bucket_size),
+      providers_(s.provider_ttl, s.max_provider_keys, s.max_providers_per_key),
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      activity_(std::make_shared<Activity>()) {}
+
+Result<std::unique_ptr<KadDHT>> KadDHT::New(Host& host, DhtSettings settings) {
+  if (host.Stopped()) return Error("host closed", ErrorKind::kClosed);
+  std::unique_ptr<KadDHT> d(new KadDHT(host, settings));
+  d->SetReachability(Reachability::kUnknown);
+  KadDHT* self = d.get();
+  auto alive = d->alive_;
+  host.AddIdentifiedListener([self, alive](const PeerID& p) {
+    if (alive->load()) self->onIdentified(p);
+  });
+  // Peers identified before the DHT existed.
+  for (const auto& p : host.ConnectedPeers()) d->onIdentified(p);
+  return d;
+}
+
+KadDHT::~KadDHT() {
+  Close();
+  // Requests in flight end with their time limits at the latest (at once
+  // when the host is stopped).
+  std::unique_lock l(activity_->mu);
+  activity_->cv.wait(l, [this] { return activity_->running == 0; });
+  alive_->store(false);
+}
+
+void KadDHT::Close() {
+  if (closed_.exchange(true)) return;
+  host_.RemoveStreamHandler(kKadProtocol);
+  server_ = false;
+  asio::post(strand_, [this, t = refresh_timer_, busy = Busy(activity_)] {
+    if (t) t->cancel();
+    for (Lookup* lk : lookups_) {
+      lk->stop = true;
+      lk->notifier.Notify();
+    }
+  });
+}
+
+void KadDHT::SetReachability(Reachability r) {
+  if (closed_) return;
+  bool serve = r != Reachability::kPrivate;
+  if (serve == server_.exchange(serve)) return;
+  if (serve) {
+    host_.SetStreamHandler(kKadProtocol, [this, alive = alive_](std::shared_ptr<Stream> s) -> Task<void> {
+      if (!alive->load() || closed_) {
+        s->Reset();
+        co_return;
+      }
+      Busy busy(activity_);
+      co_await handleStream(std::move(s));
+    });
+  } else {
+    host_.RemoveStreamHandler(kKadProtocol);
+  }
+}
+
+void KadDHT::onIdentified(const PeerID& p) {
+  auto info = host_.PeerStoreGet(p);
+  if (!info) return;
+  if (std::find(info->protocols.begin(), info->protocols.end(), kKadProtocol) != info->protocols.end()) rt_.Add(p);
+}
+
+kad::Peer KadDHT::peerRecord(const PeerID& p) const {
+  kad::Peer out;
+  out.id = p.bytes();
+  std::vector<Multiaddr> addrs;
+  if (p == host_.ID()) {
+    addrs = host_.Addrs();
+  } else if (auto info = host_.PeerStoreGet(p)) {
+    addrs = info->addrs;
+  }
+  for (const auto& a : addrs) out.addrs.push_back(a.ToBytes());
+  out.connection = host_.IsConnected(p) ? 1 : 0;
+  return out;
+}
+
+std::vector<kad::Peer> KadDHT::closestPeerRecords(const Bytes& key, const PeerID& exclude) const {
+  std::vector<kad::Peer> out;
+  for (const auto& p : rt_.NearestPeers(kad::KeyFor(key), settings_.max_answer_peers + 1)) {
+    if (p == exclude) continue;
+    auto rec = peerRecord(p);
+    if (rec.addrs.empty()) continue;  // useless to the asker
+    out.push_back(std::move(rec));
+    if (out.size() >= settings_.max_answer_peers) break;
+  }
+  return out;
+}
+
+void KadDHT::learnPeers(const std::vector<kad::Peer>& peers) {
+  for (const auto& rec : peers) {
+    auto id = PeerFromRecord(rec);
+    if (!id || *id == host_.ID()) continue;
+    auto addrs = AddrsFromRecord(rec);
+    if (!addrs.empty()) host_.PeerStoreAddAddrs(*id, addrs);
+  }
+}
+
+Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& from_addr, const kad::Message& req) {
+  (void)from_addr;
+  kad::Message resp;
+  resp.type = req.type;
+  resp.cluster_level_raw = req.cluster_level_raw;
+  switch (req.type) {
+    case kad::MessageType::kPing:
+      return resp;
+    case kad::MessageType::kFindNode: {
+      resp.key = req.key;
+      auto target = PeerID::FromBytes(req.key);
+      if (target.ok() && (*target == host_.ID() || rt_.Contains(*target))) {
+        resp.closer_peers.push_back(peerRecord(*target));
+      } else {
+        resp.closer_peers = closestPeerRecords(req.key, from);
+      }
+      return resp;
+    }
+    case kad::MessageType::kGetProviders: {
+      if (req.key.empty() || !IsMultihash(req.key)) return Error("invalid key", ErrorKind::kInvalid);
+      resp.key = req.key;
+      for (const auto& p : providers_.Get(req.key, Clock::now())) {
+        auto rec = peerRecord(p);
+        rec.connection = 0;
+        resp.provider_peers.push_back(std::move(rec));
+        if (resp.provider_peers.size() >= settings_.max_answer_peers) break;
+      }
+      resp.closer_peers = closestPeerRecords(req.key, from);
+      return resp;
+    }
+    case kad::MessageType::kAddProvider: {
+      if (req.key.empty() || !IsMultihash(req.key)) return Error("invalid key", ErrorKind::kInvalid);
+      for (const auto& rec : req.provider_peers) {
+        auto id = PeerFromRecord(rec);
+        // Only the sender may announce itself.
+        if (!id || *id != from) continue;
+        auto addrs = AddrsFromRecord(rec);
+        if (!addrs.empty()) host_.PeerStoreAddAddrs(from, addrs);
+        providers_.Add(req.key, from, Clock::now());
+      }
+      return Error("no answer", ErrorKind::kNotFound);  // ADD_PROVIDER has no response
+    }
+    case kad::MessageType::kGetValue:
+      // We keep no values: answer like a node that has none.
+      resp.key = req.key;
+      resp.closer_peers = closestPeerRecords(req.key, from);
+      return resp;
+    case kad::MessageType::kPutValue:
+      return Error("values are not supported", ErrorKind::kInvalid);
+  }
+  return Error("unknown message type", ErrorKind::kInvalid);
+}
+
+Task<void> KadDHT::handleStream(std::shared_ptr<Stream> s) {
+  for (int i = 0; i < settings_.max_requests_per_stream && !closed_; i++) {
+    Deadline dl(s->strand(), std::chrono::seconds(30), s);
+    auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);
+    dl.Cancel();
+    if (!raw.ok()) {
+      // The asker ending its side after the last request is the usual way out.
+      if (raw.error().Is(ErrorKind::kClosed) && !dl.Expired()) co_await s->CloseWrite();
+      else s->Reset();
+      co_return;
+    }
+    auto req = kad::Message::Decode(*raw);
+    if (!req.ok()) {
+      s->Reset();
+      co_return;
+    }
+    auto resp = handleRequest(s->RemotePeer(), s->RemoteAddr(), *req);
+    if (!resp.ok()) {
+      if (resp.error().Is(ErrorKind::kNotFound)) continue;  // handled, nothing to send
+      s->Reset();
+      co_return;
+    }
+    Bytes out = resp->Encode();
+    if (!(co_await s->WriteDelimited(out)).ok()) co_return;
+  }
+  co_await s->CloseWrite();
+}
+
+Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
+  if (closed_) co_return Error("dht closed", ErrorKind::kClosed);
+  std::vector<std::string> protos{kKadProtocol};
+  auto opened = co_await host_.NewStream(p, protos);
+  if (!opened.ok()) co_return Error::Wrap("open stream", opened.error());
+  std::shared_ptr<Stream> s = *opened;
+  Deadline dl(s->strand(), settings_.request_timeout, s);
+  Bytes out = req.Encode();
+  auto st = co_await s->WriteDelimited(out);
+  if (!st.ok()) {
+    s->Reset();
+    co_return Error::Wrap("write", st.error());
+  }
+  if (req.type == kad::MessageType::kAddProvider) {
+    co_await s->CloseWrite();
+    co_return req;
+  }
+  auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);
+  if (!raw.ok()) {
+    s->Reset();
+    if (dl.Expired()) co_return Error("request timed out", ErrorKind::kTimeout);
+    co_return Error::Wrap("read", raw.error());
+  }
+  dl.Cancel();
+  co_await s->CloseWrite();
+  auto msg = kad::Message::Decode(*raw);
+  if (!msg.ok()) co_return msg.error();
+  if (msg->type != req.type) co_return Error("answer of another type", ErrorKind::kInvalid);
+  co_return std::move(*msg);
+}
+
+Task<std::shared_ptr<KadDHT::Lookup>> KadDHT::runLookup(
+    Bytes key, kad::MessageType type, Clock::time_point deadline,
+    std::function<bool(const PeerID&, const kad::Message&)> on_answer) {
+  auto ex = co_await asio::this_coro::executor;
+  Busy busy(activity_);
+  auto lk = std::make_shared<Lookup>(ex);
+  lk->target = kad::KeyFor(key);
+  lookups_.insert(lk.get());
+  for (const auto& p : rt_.NearestPeers(lk->target, settings_.bucket_size)) lk->Add(p);
+  while (!closed_ && !lk->stop && Clock::now() < deadline && !lk->Finished(settings_.resiliency)) {
+    for (auto& c : lk->peers) {
+      if (lk->inflight >= settings_.alpha) break;
+      if (c.state != Lookup::State::kHeard) continue;
+      c.state = Lookup::State::kWaiting;
+      lk->inflight++;
+      kad::Message req;
+      req.type = type;
+      req.key = key;
+      asio::co_spawn(
+          ex,
+          [this, lk, p = c.id, req, on_answer, alive = alive_, busy = Busy(activity_)]() -> Task<void> {
+            auto res = co_await SendRequest(p, req);
+            lk->inflight--;
+            auto it = std::find_if(lk->peers.begin(), lk->peers.end(), [&](const auto& x) { return x.id == p; });
+            if (!alive->load() || closed_) {
+              lk->notifier.Notify();
+              co_return;
+            }
+            if (res.ok()) {
+              if (it != lk->peers.end()) it->state = Lookup::State::kQueried;
+              rt_.Add(p);
+              learnPeers(res->closer_peers);
+              learnPeers(res->provider_peers);
+              for (const auto& rec : res->closer_peers) {
+                auto id = PeerFromRecord(rec);
+                if (id && *id != host_.ID()) lk->Add(*id);
+              }
+              if (!lk->stop && on_answer && on_answer(p, *res)) lk->stop = true;
+            } else {
+              if (it != lk->peers.end()) it->state = Lookup::State::kUnreachable;
+              rt_.Remove(p);
+            }
+            lk->notifier.Notify();
+          },
+          asio::detached);
+    }
+    if (lk->inflight == 0) {
+      bool any = std::any_of(lk->peers.begin(), lk->peers.end(),
+                             [](const auto& c) { return c.state == Lookup::State::kHeard; });
+      if (!any) break;
+      continue;
+    }
+    co_await lk->notifier.WaitUntil(deadline);
+  }
+  lk->stop = true;
+  lookups_.erase(lk.get());
+  co_return lk;
+}
+
+Task<std::vector<PeerID>> KadDHT::GetClosestPeers(Bytes key, Clock::duration timeout) {
+  auto lk = co_await asio::co_spawn(strand_, runLookup(key, kad::MessageType::kFindNode, Clock::now() + timeout, {}),
+                                    asio::use_awaitable);
+  std::vector<PeerID> out;
+  for (const auto& c : lk->peers) {
+    if (c.state == Lookup::State::kQueried) out.push_back(c.id);
+    if (out.size() >= settings_.bucket_size) break;
+  }
+  co_return out;
+}
+
+Task<Status> KadDHT::Provide(Bytes key, Clock::duration timeout) {
+  if (closed_) co_return Error("dht closed", ErrorKind::kClosed);
+  if (!IsMultihash(key)) co_return Error("provide: key is not a multihash", ErrorKind::kInvalid);
+  auto deadline = Clock::now() + timeout;
+  providers_.Add(key, host_.ID(), Clock::now());
+  {
+    std::lock_guard l(mu_);
+    provided_[key] = Clock::now();
+  }
+  auto peers = co_await GetClosestPeers(key, timeout);
+  if (peers.empty()) co_return Error("failed to find any peer in table", ErrorKind::kNotFound);
+  kad::Message req;
+  req.type = kad::MessageType::kAddProvider;
+  req.key = key;
+  req.provider_peers.push_back(peerRecord(host_.ID()));
+  req.provider_peers.back().connection = 0;
+  // Announce to all of them at once; count who took the record.
+  struct Tally {
+    explicit Tally(const asio::any_io_executor& ex) : n(ex) {}
+    int pending = 0, ok = 0;
+    Notifier n;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto tally = std::make_shared<Tally>(strand);
+  tally->pending = static_cast<int>(peers.size());
+  for (const auto& p : peers) {
+    asio::co_spawn(
+        strand,
+        [this, tally, p, req, busy = Busy(activity_)]() -> Task<void> {
+          auto r = co_await SendRequest(p, req);
+          if (r.ok()) tally->ok++;
+          tally->pending--;
+          tally->n.Notify();
+        },
+        asio::detached);
+  }
+  co_await asio::co_spawn(
+      strand,
+      [tally, deadline]() -> Task<void> {
+        while (tally->pending > 0 && Clock::now() < deadline) co_await tally->n.WaitUntil(deadline);
+      },
+      asio::use_awaitable);
+  int ok = co_await asio::co_spawn(
+      strand, [tally]() -> Task<int> { co_return tally->ok; }, asio::use_awaitable);
+  if (ok == 0) co_return Error("provide: no peer accepted the record", ErrorKind::kIO);
+  co_return Ok();
+}
+
+Task<std::optional<PeerInfo>> KadDHT::FindPeer(PeerID p, Clock::duration timeout) {
+  if (auto info = host_.PeerStoreGet(p); info && !info->addrs.empty()) co_return info;
+  auto target = p;
+  auto lk = co_await asio::co_spawn(
+      strand_,
+      runLookup(p.bytes(), kad::MessageType::kFindNode, Clock::now() + timeout,
+                [target](const PeerID&, const kad::Message& m) {
+                  for (const auto& rec : m.closer_peers)
+                    if (rec.id == target.bytes() && !rec.addrs.empty()) return true;
+                  return false;
+                }),
+      asio::use_awaitable);
+  (void)lk;
+  if (auto info = host_.PeerStoreGet(p); info && !info->addrs.empty()) co_return info;
+  co_return std::nullopt;
+}
+
+Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeout,
+                                 std::function<void(const PeerInfo&)> on_found) {
+  auto deadline = Clock::now() + timeout;
+  struct Found {
+    explicit Found(const asio::any_io_executor& ex) : n(ex) {}
+    std::deque<PeerID> queue;
+    std::set<PeerID> seen;
+    bool lookup_done = false;
+    Notifier n;
+  };
+  auto found = std::make_shared<Found>(strand_);
+  auto take = [found, count](const PeerID& p) {
+    if (found->seen.size() >= count || !found->seen.insert(p).second) return;
+    found->queue.push_back(p);
+    found->n.Notify();
+  };
+  co_await asio::co_spawn(
+      strand_,
+      [this, key, take]() -> Task<void> {
+        for (const auto& p : providers_.Get(key, Clock::now())) take(p);
+        co_return;
+      },
+      asio::use_awaitable);
+  asio::co_spawn(
+      strand_,
+      [this, key, deadline, found, take, count, busy = Busy(activity_)]() -> Task<void> {
+        if (found->seen.size() < count) {
+          co_await runLookup(key, kad::MessageType::kGetProviders, deadline,
+                             [this, found, take, count](const PeerID&, const kad::Message& m) {
+                               for (const auto& rec : m.provider_peers) {
+                                 auto id = PeerFromRecord(rec);
+                                 if (id) take(*id);
+                               }
+                               return found->seen.size() >= count;
+                             });
+        }
+        found->lookup_done = true;
+        found->n.Notify();
+      },
+      asio::detached);
+  // Deliver as they come, resolving addresses where none came along.
+  for (;;) {
+    auto next = co_await asio::co_spawn(
+        strand_,
+        [found, deadline]() -> Task<std::optional<PeerID>> {
+          while (found->queue.empty() && !found->lookup_done && Clock::now() < deadline)
+            co_await found->n.WaitUntil(deadline);
+          if (found->queue.empty()) co_return std::nullopt;
+          PeerID p = found->queue.front();
+          found->queue.pop_front();
+          co_return p;
+        },
+        asio::use_awaitable);
+    if (!next) break;
+    PeerInfo info;
+    info.id = *next;
+    if (*next == host_.ID()) {
+      info.addrs = host_.Addrs();
+    } else if (auto known = host_.PeerStoreGet(*next); known && !known->addrs.empty()) {
+      info = *known;
+    } else if (Clock::now() < deadline) {
+      if (auto resolved = co_await FindPeer(*next, deadline - Clock::now())) info = *resolved;
+    }
+    if (on_found) on_found(info);
+  }
+}
+
+Task<void> KadDHT::refreshOnce() {
+  co_await GetClosestPeers(host_.ID().bytes(), std::chrono::seconds(60));
+  Bytes random(34);
+  random[0] = 0x00;  // identity multihash of a random 32-byte value
+  random[1] = 32;
+  RAND_bytes(random.data() + 2, 32);
+  co_await GetClosestPeers(random, std::chrono::seconds(60));
+  providers_.Sweep(Clock::now());
+  std::vector<Bytes> due;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [k, t] : provided_)
+      if (Clock::now() - t >= settings_.reprovide_interval) due.push_back(k);
+  }
+  for (const auto& k : due) (void)co_await Provide(k, std::chrono::seconds(60));
+}
+
+Task<void> KadDHT::refreshLoop() {
+  while (!closed_) {
+    co_await refreshOnce();
+    if (closed_) break;
+    auto t = refresh_timer_;
+    t->expires_after(settings_.refresh_interval);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Status KadDHT::Bootstrap() {
+  if (closed_) return Error("dht closed", ErrorKind::kClosed);
+  if (refresh_timer_) return Ok();
+  refresh_timer_ = std::make_shared<asio::steady_timer>(strand_);
+  asio::co_spawn(
+      strand_, [this, alive = alive_, busy = Busy(activity_)]() -> Task<void> {
+        if (alive->load()) co_await refreshLoop();
+      },
+      asio::detached);
+  return Ok();
+}
+
+template <typename T>
+T KadDHT::runBlocking(Task<T> t) {
+  return asio::co_spawn(strand_, std::move(t), asio::use_future).get();
+}
+
+std::vector<PeerID> KadDHT::GetClosestPeersBlocking(const Bytes& key, Clock::duration timeout) {
+  if (closed_) return {};
+  return runBlocking(GetClosestPeers(key, timeout));
+}
+
+Status KadDHT::ProvideBlocking(const Bytes& key, Clock::duration timeout) {
+  if (closed_) return Error("dht closed", ErrorKind::kClosed);
+  return runBlocking(Provide(key, timeout));
+}
+
+void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::duration timeout,
+                                   std::function<void(const PeerInfo&)> on_found) {
+  if (closed_) return;
+  // Providers are handed over to the calling thread, so that the callback may
+  // block (dial) without holding up the host's threads.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<PeerInfo> items;
+    bool done = false;
+  };
+  auto q = std::make_shared<Queue>();
+  asio::co_spawn(
+      strand_,
+      [this, key, count, timeout, q, busy = Busy(activity_)]() -> Task<void> {
+        co_await FindProviders(key, count, timeout, [q](const PeerInfo& p) {
+          std::lock_guard l(q->mu);
+          q->items.push_back(p);
+          q->cv.notify_all();
+        });
+        std::lock_guard l(q->mu);
+        q->done = true;
+        q->cv.notify_all();
+      },
+      asio::detached);
+  for (;;) {
+    std::unique_lock l(q->mu);
+    q->cv.wait(l, [&] { return q->done || !q->items.empty(); });
+    if (q->items.empty()) return;
+    PeerInfo p = std::move(q->items.front());
+    q->items.pop_front();
+    l.unlock();
+    if (on_found) on_found(p);
+  }
+}
+
+Bytes Sha256Multihash(std::span<const uint8_t> data) {
+  Bytes out{0x12, 0x20};
+  Bytes h = Sha256(data);
+  out.insert(out.end(), h.begin(), h.end());
+  return out;
+}
+
+Bytes CidV1Raw(const Bytes& multihash) {
+  Bytes out{0x01, 0x55};
+  out.insert(out.end(), multihash.begin(), multihash.end());
+  return out;
+}
+
+std::string CidToString(const Bytes& cid) {
+  static const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out = "b";
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (uint8_t b : cid) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+Bytes RoutingDiscovery::NamespaceKey(const std::string& ns) { return Sha256Multihash(AsBytes(ns)); }
+
+Status RoutingDiscovery::Advertise(const std::string& ns, Clock::duration timeout) {
+  return dht_.ProvideBlocking(NamespaceKey(ns), timeout);
+}
+
+void RoutingDiscovery::FindPeers(const std::string& ns, size_t limit, Clock::duration timeout,
+                                 std::function<void(const PeerInfo&)> on_found) {
+  dht_.FindProvidersBlocking(NamespaceKey(ns), limit, timeout, std::move(on_found));
+}
+
+}  // namespace tallyrig::p2p

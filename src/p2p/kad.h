@@ -1,0 +1,248 @@
+// Kademlia DHT ("/ipfs/kad/1.0.0") on the libp2p host: peer routing
+// (FIND_NODE), content routing (ADD_PROVIDER, GET_PROVIDERS) and PING, served
+// and sent. Values are not stored: PUT_VALUE is refused (the stream is reset)
+// and GET_VALUE answers with closer peers only.
+//
+// Distances are XOR of SHA-256 of the key bytes (a peer ID's multihash, or a
+// content key's multihash). The routing table keeps at most k peers per
+// common-prefix length with our own ID; full buckets keep their old peers.
+// Peers enter it when identify shows they serve the protocol or when they
+// answer one of our queries, and leave it when a query to them fails.
+//
+// Mode: automatic server. While reachability is public or unknown the
+// protocol handler is registered (and so announced by identify); once told
+// the host is not publicly reachable the DHT acts only as a client.
+//
+// Threads: the DHT's coroutines run on its own strand of the host's
+// io_context; the blocking wrappers may be called from any other thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/host.h"
+
+namespace tallyrig::p2p {
+
+inline constexpr const char* kKadProtocol = "/ipfs/kad/1.0.0";
+
+namespace kad {
+
+enum class MessageType : int { kPutValue = 0, kGetValue = 1, kAddProvider = 2, kGetProviders = 3, kFindNode = 4, kPing = 5 };
+
+struct Peer {
+  Bytes id;                  // peer ID multihash
+  std::vector<Bytes> addrs;  // binary multiaddrs
+  int connection = 0;        // NOT_CONNECTED 0, CONNECTED 1, CAN_CONNECT 2, CANNOT_CONNECT 3
+  bool operator==(const Peer&) const = default;
+};
+
+struct Record {
+  Bytes key;
+  Bytes value;
+  std::string time_received;
+  bool operator==(const Record&) const = default;
+};
+
+struct Message {
+  MessageType type = MessageType::kPing;
+  int32_t cluster_level_raw = 0;
+  Bytes key;
+  std::optional<Record> record;
+  std::vector<Peer> closer_peers;
+  std::vector<Peer> provider_peers;
+
+  Bytes Encode() const;
+  // Every length is checked against the input; unknown fields are skipped.
+  static Result<Message> Decode(std::span<const uint8_t> b);
+  bool operator==(const Message&) const = default;
+};
+
+// Largest message we read from a peer.
+inline constexpr size_t kMaxMessageSize = 4 * 1024 * 1024;
+
+using Key = std::array<uint8_t, 32>;  // SHA-256 of the key bytes
+Key KeyFor(std::span<const uint8_t> key_bytes);
+// Number of leading bits a and b share (256 when equal).
+int CommonPrefixLen(const Key& a, const Key& b);
+// True when a is closer to target than b.
+bool Closer(const Key& target, const Key& a, const Key& b);
+
+// k-buckets indexed by the common-prefix length with our own key.
+class RoutingTable {
+ public:
+  RoutingTable(const PeerID& self, size_t bucket_size);
+  // False when the peer is us or its bucket is full (it stays out).
+  bool Add(const PeerID& p);
+  void Remove(const PeerID& p);
+  bool Contains(const PeerID& p) const;
+  size_t Size() const;
+  // All peers, bucket by bucket from the farthest, oldest first within one.
+  std::vector<PeerID> ListPeers() const;
+  // Up to count peers nearest to the key, nearest first.
+  std::vector<PeerID> NearestPeers(const Key& target, size_t count) const;
+
+ private:
+  struct Entry {
+    PeerID id;
+    Key key;
+  };
+  Key self_;
+  size_t bucket_size_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<Entry>> buckets_;  // index = common prefix length (0..255)
+};
+
+// Provider records: content key → providers with an expiry. Bounded both in
+// keys and in providers per key; expired records are dropped on access and
+// by Sweep().
+class ProviderStore {
+ public:
+  ProviderStore(std::chrono::steady_clock::duration ttl, size_t max_keys, size_t max_per_key);
+  void Add(const Bytes& key, const PeerID& p, std::chrono::steady_clock::time_point now);
+  std::vector<PeerID> Get(const Bytes& key, std::chrono::steady_clock::time_point now);
+  void Sweep(std::chrono::steady_clock::time_point now);
+  size_t KeyCount() const;
+
+ private:
+  std::chrono::steady_clock::duration ttl_;
+  size_t max_keys_, max_per_key_;
+  mutable std::mutex mu_;
+  std::map<Bytes, std::map<PeerID, std::chrono::steady_clock::time_point>> recs_;
+};
+
+}  // namespace kad
+
+struct DhtSettings {
+  size_t bucket_size = 20;
+  int alpha = 10;      // concurrent requests per query
+  int resiliency = 3;  // closest peers that must answer before a lookup ends
+  std::chrono::steady_clock::duration refresh_interval = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration provider_ttl = std::chrono::hours(24);
+  // Our own provider records are re-announced this often while kept.
+  std::chrono::steady_clock::duration reprovide_interval = std::chrono::hours(12);
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
+  size_t max_provider_keys = 10000;
+  size_t max_providers_per_key = 200;
+  // Peers we serve in one answer.
+  size_t max_answer_peers = 20;
+  // Inbound requests handled on one stream before it is closed.
+  int max_requests_per_stream = 64;
+};
+
+enum class Reachability { kUnknown, kPublic, kPrivate };
+
+class KadDHT {
+ public:
+  // Registers the protocol handler (server mode) and the identify listener.
+  static Result<std::unique_ptr<KadDHT>> New(Host& host, DhtSettings settings = {});
+  ~KadDHT();
+  KadDHT(const KadDHT&) = delete;
+  KadDHT& operator=(const KadDHT&) = delete;
+
+  // Starts the refresh task: one routing-table refresh now, then every
+  // refresh_interval until Close().
+  Status Bootstrap();
+  // Stops the tasks and takes the handler off the host; idempotent. Queries
+  // in flight end with an error soon after.
+  void Close();
+
+  // Automatic server mode: kPrivate turns the DHT into a client (the
+  // protocol handler is removed), anything else serves.
+  void SetReachability(Reachability r);
+  bool ServerMode() const { return server_.load(); }
+
+  Host& host() { return host_; }
+  const kad::RoutingTable& RoutingTable() const { return rt_; }
+  std::vector<PeerID> RoutingTablePeers() const { return rt_.ListPeers(); }
+
+  // An iterative FIND_NODE lookup; returns up to k closest peers that
+  // answered, nearest first. Bounded by timeout.
+  Task<std::vector<PeerID>> GetClosestPeers(Bytes key, std::chrono::steady_clock::duration timeout);
+  // Announces us as a provider of key (a multihash) to the k closest peers
+  // and keeps the record locally. Fails when no peer took it.
+  Task<Status> Provide(Bytes key, std::chrono::steady_clock::duration timeout);
+  // Streams up to count providers (local ones first) to on_found as they are
+  // found, each with addresses when any can be found: a provider that came
+  // without them is looked up with FIND_NODE first. Ends with the query.
+  Task<void> FindProviders(Bytes key, size_t count, std::chrono::steady_clock::duration timeout,
+                           std::function<void(const PeerInfo&)> on_found);
+  // Addresses of one peer: the peer store, else a FIND_NODE lookup.
+  Task<std::optional<PeerInfo>> FindPeer(PeerID p, std::chrono::steady_clock::duration timeout);
+  // One request to one peer (PING, FIND_NODE, ...); the answer or an error.
+  Task<Result<kad::Message>> SendRequest(PeerID p, kad::Message req);
+
+  // Blocking forms for threads outside the host's io_context.
+  std::vector<PeerID> GetClosestPeersBlocking(const Bytes& key, std::chrono::steady_clock::duration timeout);
+  Status ProvideBlocking(const Bytes& key, std::chrono::steady_clock::duration timeout);
+  void FindProvidersBlocking(const Bytes& key, size_t count, std::chrono::steady_clock::duration timeout,
+                             std::function<void(const PeerInfo&)> on_found);
+
+  size_t ProviderKeyCount() const { return providers_.KeyCount(); }
+
+  // Counts the coroutines still running that use this object; the
+  // destructor waits for them to end.
+  struct Activity;
+
+ private:
+  KadDHT(Host& host, DhtSettings s);
+  Task<void> handleStream(std::shared_ptr<Stream> s);
+  Result<kad::Message> handleRequest(const PeerID& from, const Multiaddr& from_addr, const kad::Message& req);
+  std::vector<kad::Peer> closestPeerRecords(const Bytes& key, const PeerID& exclude) const;
+  kad::Peer peerRecord(const PeerID& p) const;
+  void learnPeers(const std::vector<kad::Peer>& peers);
+  void onIdentified(const PeerID& p);
+  struct Lookup;
+  Task<std::shared_ptr<Lookup>> runLookup(Bytes key, kad::MessageType type, std::chrono::steady_clock::time_point deadline,
+                                          std::function<bool(const PeerID&, const kad::Message&)> on_answer);
+  Task<void> refreshLoop();
+  Task<void> refreshOnce();
+  template <typename T>
+  T runBlocking(Task<T> t);
+
+  Host& host_;
+  DhtSettings settings_;
+  Strand strand_;
+  kad::RoutingTable rt_;
+  kad::ProviderStore providers_;
+  std::atomic<bool> server_{false};
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> alive_;  // read by host callbacks that may outlive us
+  std::mutex mu_;
+  std::map<Bytes, std::chrono::steady_clock::time_point> provided_;  // our own keys, last announced
+  std::shared_ptr<asio::steady_timer> refresh_timer_;
+  std::shared_ptr<Activity> activity_;
+  std::set<Lookup*> lookups_;  // running lookups, on strand_ only
+};
+
+// Content keys: the CIDv1 (raw codec 0x55) of the SHA2-256 multihash of a
+// text, as routing discovery names a namespace. The wire key is the multihash.
+Bytes Sha256Multihash(std::span<const uint8_t> data);
+Bytes CidV1Raw(const Bytes& multihash);
+// "b…" (multibase base32, lower case) text of a CID.
+std::string CidToString(const Bytes& cid);
+
+// Rendezvous over the DHT: Advertise provides the namespace's key, FindPeers
+// looks its providers up.
+class RoutingDiscovery {
+ public:
+  explicit RoutingDiscovery(KadDHT& dht) : dht_(dht) {}
+  static Bytes NamespaceKey(const std::string& ns);
+  Status Advertise(const std::string& ns, std::chrono::steady_clock::duration timeout);
+  void FindPeers(const std::string& ns, size_t limit, std::chrono::steady_clock::duration timeout,
+                 std::function<void(const PeerInfo&)> on_found);
+  KadDHT& dht() { return dht_; }
+
+ private:
+  KadDHT& dht_;
+};
+
+}  // namespace tallyrig::p2p
