@@ -148,7 +148,7 @@ Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const SecretKey& privK
   b->arcAPIKey_ = std::move(arcAPIKey);
   b->tokenID_ = std::move(tokenID);
   b->utxoProvider_ = std::move(utxoProvider);
-  b->client_ = client ? std::move(client) : SharedBSVHttpClient();
+  b->client_ = client ? std::move(client) : std::make_shared<BSVHttpClient>();
   return b;
 }
 

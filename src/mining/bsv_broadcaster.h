@@ -73,10 +73,12 @@ class BSVBroadcaster : public MintBroadcaster {
 };
 
 // An empty miner address becomes the funding address, an empty ARC URL the
-// default endpoint (kDefaultArcURL). Errors: "derive address: %w".
+// default endpoint (kDefaultArcURL). client should be the one the provider
+// uses; without one the broadcaster makes its own. Errors:
+// "derive address: %w".
 Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
     const SecretKey& privKey, std::string minerAddress, std::string arcURL, std::string arcAPIKey,
     std::string tokenID, std::shared_ptr<UTXOProvider> utxoProvider,
-    std::shared_ptr<BSVHttpClient> client = SharedBSVHttpClient());
+    std::shared_ptr<BSVHttpClient> client = nullptr);
 
 }  // namespace tallyrig

@@ -13,15 +13,10 @@ Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   }
   if (!c) c = std::make_unique<HttpClient>();
   req.timeout = timeout_;
-  auto resp = c->Do(req);
+  auto resp = c->Do(req, stop_.get());
   std::lock_guard<std::mutex> l(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   return resp;
-}
-
-std::shared_ptr<BSVHttpClient> SharedBSVHttpClient() {
-  static std::shared_ptr<BSVHttpClient> client = std::make_shared<BSVHttpClient>();
-  return client;
 }
 
 }  // namespace tallyrig

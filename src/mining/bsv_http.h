@@ -2,7 +2,9 @@
 // posts both go through it, each request with a 30-second overall time-out.
 // Claims for different blocks run at the same time; each request borrows an
 // idle connection (or opens one) instead of queuing behind another claim's
-// slow request, and hands it back for keep-alive reuse.
+// slow request, and hands it back for keep-alive reuse. Requests in flight
+// end when the owner's stop signal is raised, so no claim task is left
+// inside a request once the node has stopped.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "util/http_client.h"
+#include "util/stop_signal.h"
 
 namespace tallyrig {
 
@@ -18,20 +21,19 @@ class BSVHttpClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{30000};
 
-  explicit BSVHttpClient(std::chrono::milliseconds timeout = kTimeout) : timeout_(timeout) {}
+  explicit BSVHttpClient(std::shared_ptr<StopSignal> stop = nullptr, std::chrono::milliseconds timeout = kTimeout)
+      : stop_(std::move(stop)), timeout_(timeout) {}
 
   // Sends req with this client's time-out (any time-out in req is replaced).
+  // Fails with kind kCanceled once the stop signal is raised.
   Result<HttpResponse> Do(HttpRequest req);
 
  private:
   static constexpr size_t kMaxIdle = 4;
+  std::shared_ptr<StopSignal> stop_;
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
 };
-
-// The process-wide instance the daemon hands to the native broadcaster and
-// its unspent-output provider.
-std::shared_ptr<BSVHttpClient> SharedBSVHttpClient();
 
 }  // namespace tallyrig

@@ -47,7 +47,9 @@ bool isTxIDHex(const std::string& s) {
 }  // namespace
 
 WocUTXOProvider::WocUTXOProvider(std::string network, std::string baseURL, std::shared_ptr<BSVHttpClient> client)
-    : Network(std::move(network)), baseURL_(std::move(baseURL)), client_(std::move(client)) {}
+    : Network(std::move(network)),
+      baseURL_(std::move(baseURL)),
+      client_(client ? std::move(client) : std::make_shared<BSVHttpClient>()) {}
 
 Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) {
   HttpRequest req;

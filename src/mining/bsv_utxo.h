@@ -31,9 +31,10 @@ class UTXOProvider {
 class WocUTXOProvider : public UTXOProvider {
  public:
   // network is "main" for the daemon; baseURL is the API root without a
-  // trailing slash (tests point it at a local fake).
+  // trailing slash (tests point it at a local fake). client is shared with
+  // the broadcaster; without one the provider makes its own.
   WocUTXOProvider(std::string network, std::string baseURL = kWhatsOnChainBaseURL,
-                  std::shared_ptr<BSVHttpClient> client = SharedBSVHttpClient());
+                  std::shared_ptr<BSVHttpClient> client = nullptr);
 
   // Errors: "WOC request: %w", "WOC status %d", "decode WOC response: %w".
   // Outputs whose script cannot be fetched are left out with a log line.

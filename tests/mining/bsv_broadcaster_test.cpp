@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -343,6 +344,32 @@ TEST(BSVBroadcaster, ARCUnreachableIsAnError) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ((*d)->ArcURL(), kDefaultArcURL);
   EXPECT_EQ((*d)->FundingAddress(), kAddr);
+}
+
+TEST(BSVBroadcaster, RequestsInFlightEndWhenStopIsRaised) {
+  StopSignal release;
+  FakeHttp slow([&](const FakeHttp::Request&) {
+    release.WaitFor(std::chrono::seconds(10));
+    return FakeHttp::Answer{200, "[]"};
+  });
+  auto stop = std::make_shared<StopSignal>();
+  WocUTXOProvider p("main", slow.URL(), std::make_shared<BSVHttpClient>(stop));
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && slow.CountPrefix("/v1/bsv/") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop->Raise();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = p.GetUTXOs(kAddr);
+  auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  release.Raise();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("WOC request: ", 0), 0u) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(slow.CountPrefix("/v1/bsv/"), 1u);  // it was in flight, not refused up front
 }
 
 TEST(BSVBroadcaster, ContentionTexts) {
