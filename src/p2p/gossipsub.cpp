@@ -1,0 +1,968 @@
+#include "p2p/gossipsub.h"
+
+#include <algorithm>
+
+#include "p2p/wire.h"
+
+namespace tallyrig::p2p {
+namespace {
+
+constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
+// Room for the RPC framing around a largest message.
+constexpr size_t kFrameOverhead = 64 * 1024;
+// Bytes a writer hands to the stream in one write.
+constexpr size_t kWriteBatch = 256 * 1024;
+constexpr size_t kMaxTopicsPerPeer = 4096;
+
+std::string IdOf(std::span<const uint8_t> from, std::span<const uint8_t> seqno) {
+  std::string id(from.begin(), from.end());
+  id.append(seqno.begin(), seqno.end());
+  return id;
+}
+
+Bytes PublishFrame(const Bytes& encoded) {
+  Bytes f;
+  f.reserve(encoded.size() + 6);
+  f.push_back(0x12);  // RPC.publish, length-delimited
+  AppendUvarint(f, encoded.size());
+  f.insert(f.end(), encoded.begin(), encoded.end());
+  return f;
+}
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Counts a running router coroutine for Idle().
+struct ActiveGuard {
+  explicit ActiveGuard(std::atomic<int>& a) : a_(a) {}
+  ~ActiveGuard() { a_--; }
+  std::atomic<int>& a_;
+};
+
+}  // namespace
+
+struct GossipSub::Peer {
+  PeerID id;
+  std::string protocol;
+  std::shared_ptr<Stream> out;
+  std::shared_ptr<Stream> in;
+  bool opening = false;
+  bool writing = false;
+  bool outbound = false;
+  bool gone = false;
+  std::deque<Bytes> queue;
+  size_t queuedBytes = 0;
+  std::set<std::string> topics;
+  int ihaveRecv = 0;
+  size_t iasked = 0;
+  std::unordered_map<std::string, uint64_t> dontWant;  // message ID -> heartbeat it expires at
+
+  bool meshsub() const { return protocol.rfind("/meshsub/", 0) == 0; }
+  bool v11() const { return meshsub() && protocol != kMeshsub10; }
+  bool v12() const { return protocol == kMeshsub12 || protocol == kMeshsub13; }
+};
+
+GossipSub::GossipSub(Host& host, GossipSubParams params) : host_(host), params_(std::move(params)) {
+  std::random_device rd;
+  rng_.seed((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  // Sequence numbers start at the clock so that they keep rising across
+  // restarts under the same identity.
+  seqno_ = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  windows_.emplace_back();
+}
+
+GossipSub::~GossipSub() = default;
+
+std::shared_ptr<GossipSub> GossipSub::New(Host& host, GossipSubParams params) {
+  std::shared_ptr<GossipSub> g(new GossipSub(host, std::move(params)));
+  g->start();
+  return g;
+}
+
+void GossipSub::start() {
+  std::weak_ptr<GossipSub> weak = shared_from_this();
+  for (const auto& proto : params_.Protocols) {
+    host_.SetStreamHandler(proto, [weak](std::shared_ptr<Stream> s) -> Task<void> {
+      auto self = weak.lock();
+      if (!self) {
+        s->Reset();
+        co_return;
+      }
+      self->active_++;
+      auto loop = self->inboundLoop(s);
+      co_await std::move(loop);
+    });
+  }
+  host_.AddConnectednessListener([weak](const PeerID& p, bool connected) {
+    if (auto self = weak.lock()) self->onConnectedness(p, connected);
+  });
+  // Peers that connected before the router existed.
+  for (const auto& p : host_.ConnectedPeers()) onConnectedness(p, true);
+  timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(host_.io()));
+  active_++;
+  asio::co_spawn(timer_->get_executor(), heartbeatLoop(), asio::detached);
+}
+
+void GossipSub::Stop() {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [id, p] : peers_) {
+      p->gone = true;
+      if (p->in) streams.push_back(std::move(p->in));
+      if (p->out) streams.push_back(std::move(p->out));
+      p->queue.clear();
+    }
+    peers_.clear();
+    topicPeers_.clear();
+    mesh_.clear();
+    fanout_.clear();
+    subs_.clear();
+  }
+  for (const auto& proto : params_.Protocols) host_.RemoveStreamHandler(proto);
+  for (auto& s : streams) s->Reset();
+  asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+}
+
+// ------------------------------------------------------------ peers
+
+void GossipSub::onConnectedness(const PeerID& pid, bool connected) {
+  bool outbound = connected && host_.IsOutbound(pid);
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  if (!connected) {
+    removePeerLocked(pid);
+    return;
+  }
+  auto& p = peers_[pid];
+  if (!p) {
+    p = std::make_shared<Peer>();
+    p->id = pid;
+  }
+  p->outbound = p->outbound || outbound;
+  maybeOpenLocked(p);
+}
+
+void GossipSub::maybeOpenLocked(const std::shared_ptr<Peer>& p) {
+  if (p->out || p->opening || p->gone || stopped_) return;
+  p->opening = true;
+  active_++;
+  asio::co_spawn(host_.io(), openStream(p->id), asio::detached);
+}
+
+void GossipSub::removePeerLocked(const PeerID& pid) {
+  auto it = peers_.find(pid);
+  if (it == peers_.end()) return;
+  auto p = it->second;
+  p->gone = true;
+  if (p->in) p->in->Reset();
+  if (p->out) p->out->Reset();
+  p->in.reset();
+  p->out.reset();
+  p->queue.clear();
+  p->queuedBytes = 0;
+  for (const auto& t : p->topics) {
+    auto tp = topicPeers_.find(t);
+    if (tp != topicPeers_.end()) {
+      tp->second.erase(pid);
+      if (tp->second.empty()) topicPeers_.erase(tp);
+    }
+  }
+  for (auto& [t, m] : mesh_) m.erase(pid);
+  for (auto& [t, m] : fanout_) m.erase(pid);
+  peers_.erase(it);
+}
+
+void GossipSub::dropPeer(const PeerID& pid) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stats_.dropped_peers++;
+    removePeerLocked(pid);
+  }
+  host_.ClosePeer(pid);
+}
+
+Task<void> GossipSub::openStream(PeerID pid) {
+  auto self = shared_from_this();
+  ActiveGuard guard(active_);
+  // Named arguments: g++ 12 mishandles temporaries in co_await expressions.
+  std::vector<std::string> protos = params_.Protocols;
+  auto r = co_await host_.NewStream(pid, protos);
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(pid);
+  if (it == peers_.end() || stopped_) {
+    if (r.ok()) (*r)->Reset();
+    co_return;
+  }
+  auto p = it->second;
+  p->opening = false;
+  if (!r.ok()) co_return;  // not a pub/sub peer, or gone; its inbound stream retries
+  p->out = *r;
+  p->protocol = p->out->Protocol();
+  // Everything we are subscribed to goes first, in one RPC.
+  RpcPB hello = helloLocked();
+  if (!hello.empty()) {
+    Bytes f = EncodeRpc(hello);
+    p->queuedBytes += f.size();
+    p->queue.push_front(std::move(f));
+  }
+  if (!p->queue.empty() && !p->writing) {
+    p->writing = true;
+    active_++;
+    asio::co_spawn(p->out->strand(), writer(p, p->out), asio::detached);
+  }
+}
+
+Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  ActiveGuard guard(active_);
+  Bytes batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || p->gone || p->out != s || p->queue.empty()) {
+        p->writing = false;
+        co_return;
+      }
+      while (!p->queue.empty() && batch.size() < kWriteBatch) {
+        Bytes& f = p->queue.front();
+        AppendUvarint(batch, f.size());
+        batch.insert(batch.end(), f.begin(), f.end());
+        p->queuedBytes -= f.size();
+        p->queue.pop_front();
+      }
+    }
+    auto st = co_await s->Write(batch);
+    if (!st.ok()) {
+      std::lock_guard lk(mu_);
+      p->writing = false;
+      if (p->out == s) {
+        p->out.reset();
+        p->queue.clear();
+        p->queuedBytes = 0;
+      }
+      co_return;
+    }
+  }
+}
+
+Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  ActiveGuard guard(active_);
+  const PeerID pid = s->RemotePeer();
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      s->Reset();
+      co_return;
+    }
+    auto& p = peers_[pid];
+    if (!p) {
+      p = std::make_shared<Peer>();
+      p->id = pid;
+    }
+    // One inbound stream per peer: a new one replaces the old.
+    if (p->in && p->in != s) p->in->Reset();
+    p->in = s;
+    if (p->protocol.empty()) p->protocol = s->Protocol();
+    maybeOpenLocked(p);
+  }
+  bool garbage = false;
+  for (;;) {
+    auto frame = co_await s->ReadDelimited(params_.MaxMessageSize + kFrameOverhead);
+    if (!frame.ok()) {
+      garbage = frame.error().Is(ErrorKind::kInvalid);
+      break;
+    }
+    auto rpc = DecodeRpc(*frame);
+    if (!rpc.ok()) {
+      garbage = true;
+      break;
+    }
+    // Duplicates are skipped cheaply; new messages are checked here, outside
+    // the router lock, before anything caches or forwards them.
+    std::vector<std::pair<bool, PubSubMessage>> checked(rpc->publish.size());
+    std::vector<bool> fresh(rpc->publish.size(), false);
+    std::map<std::string, TopicValidator> validators;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) break;
+      for (size_t i = 0; i < rpc->publish.size(); i++) {
+        const auto& m = rpc->publish[i];
+        if (!m.from || !m.seqno) {
+          fresh[i] = true;  // rejected below
+          continue;
+        }
+        if (seen_.count(IdOf(*m.from, *m.seqno))) {
+          stats_.duplicates++;
+          continue;
+        }
+        fresh[i] = true;
+        auto v = validators_.find(m.topic);
+        if (v != validators_.end()) validators[m.topic] = v->second;
+      }
+    }
+    for (size_t i = 0; i < rpc->publish.size(); i++) {
+      if (!fresh[i]) continue;
+      auto& [ok, msg] = checked[i];
+      ok = validateMessage(rpc->publish[i], msg);
+      if (ok) {
+        msg.received_from = pid;
+        auto v = validators.find(msg.topic);
+        if (v != validators.end() && v->second) ok = v->second(msg);
+      }
+      if (!ok) {
+        std::lock_guard lk(mu_);
+        stats_.rejected++;
+      }
+    }
+    handleRpc(pid, *rpc, checked);
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(pid);
+    if (it != peers_.end() && it->second->in == s) it->second->in.reset();
+  }
+  if (garbage) dropPeer(pid);
+}
+
+Task<void> GossipSub::pxDial(PeerID pid) {
+  auto self = shared_from_this();
+  ActiveGuard guard(active_);
+  std::vector<Multiaddr> known;  // the peer store's addresses are used
+  (void)co_await host_.Connect(pid, known);
+  std::lock_guard lk(mu_);
+  pendingPX_--;
+}
+
+Task<void> GossipSub::heartbeatLoop() {
+  auto self = shared_from_this();
+  ActiveGuard guard(active_);
+  std::chrono::steady_clock::duration next = params_.HeartbeatInitialDelay;
+  for (;;) {
+    timer_->expires_after(next);
+    boost::system::error_code ec;
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    next = params_.HeartbeatInterval;
+    std::lock_guard lk(mu_);
+    if (stopped_) co_return;
+    OutMap out;
+    heartbeatLocked(out);
+    flushLocked(out);
+  }
+}
+
+// ------------------------------------------------------------ messages
+
+bool GossipSub::validateMessage(const PubSubMessagePB& m, PubSubMessage& msg) const {
+  if (!m.from || !m.seqno || !m.signature || m.topic.empty()) return false;
+  if (m.seqno->size() != 8) return false;
+  auto author = PeerID::FromBytes(*m.from);
+  if (!author.ok()) return false;
+  PublicKey key;
+  if (m.key) {
+    auto k = PublicKey::Unmarshal(*m.key);
+    if (!k.ok() || !author->MatchesKey(*k)) return false;
+    key = std::move(k).value();
+  } else {
+    auto k = author->ExtractPublicKey();
+    if (!k) return false;
+    key = std::move(*k);
+  }
+  Bytes signedBytes(kSignPrefix.begin(), kSignPrefix.end());
+  Bytes body = EncodeMessageForSigning(m);
+  if (body.size() > params_.MaxMessageSize) return false;
+  signedBytes.insert(signedBytes.end(), body.begin(), body.end());
+  if (!key.Verify(signedBytes, *m.signature)) return false;
+  msg.topic = m.topic;
+  msg.data = m.data ? *m.data : Bytes{};
+  msg.from = std::move(author).value();
+  msg.seqno = *m.seqno;
+  msg.id = IdOf(*m.from, *m.seqno);
+  return true;
+}
+
+void GossipSub::handleRpc(const PeerID& from, RpcPB& rpc, std::vector<std::pair<bool, PubSubMessage>>& checked) {
+  std::vector<std::pair<SubscriptionHandler, PubSubMessage>> deliveries;
+  std::vector<PeerID> px;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    auto it = peers_.find(from);
+    if (it == peers_.end()) return;
+    auto p = it->second;
+    for (const auto& so : rpc.subscriptions) {
+      if (so.topic.empty()) continue;
+      if (so.subscribe) {
+        if (p->topics.size() >= kMaxTopicsPerPeer && !p->topics.count(so.topic)) continue;
+        p->topics.insert(so.topic);
+        topicPeers_[so.topic].insert(from);
+      } else {
+        p->topics.erase(so.topic);
+        auto tp = topicPeers_.find(so.topic);
+        if (tp != topicPeers_.end()) {
+          tp->second.erase(from);
+          if (tp->second.empty()) topicPeers_.erase(tp);
+        }
+        if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(from);
+        if (auto f = fanout_.find(so.topic); f != fanout_.end()) f->second.erase(from);
+      }
+    }
+    for (size_t i = 0; i < rpc.publish.size(); i++)
+      if (checked[i].first) handleMessageLocked(p, rpc.publish[i], checked[i].second, deliveries);
+    if (p->meshsub() && !rpc.control.empty()) {
+      RpcPB resp;
+      handleIHaveLocked(*p, rpc.control.ihave, resp);
+      handleIWantLocked(*p, rpc.control.iwant, resp);
+      handleGraftLocked(*p, rpc.control.graft, resp);
+      handlePruneLocked(*p, rpc.control.prune, px);
+      for (const auto& ids : rpc.control.idontwant)
+        for (const auto& id : ids) {
+          if (p->dontWant.size() >= params_.MaxIDontWant) break;
+          p->dontWant[std::string(id.begin(), id.end())] = ticks_ + 3;
+        }
+      if (!resp.empty()) sendLocked(from, resp);
+    }
+  }
+  for (auto& [fn, m] : deliveries) fn(m);
+  for (auto& pid : px) {
+    active_++;
+    asio::co_spawn(host_.io(), pxDial(pid), asio::detached);
+  }
+}
+
+void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubSubMessagePB& pb, PubSubMessage& msg,
+                                    std::vector<std::pair<SubscriptionHandler, PubSubMessage>>& deliveries) {
+  auto subs = subs_.find(msg.topic);
+  if (subs == subs_.end()) return;  // not ours to relay
+  if (msg.from == host_.ID()) return;  // our own, come back
+  if (!markSeenLocked(msg.id)) {
+    stats_.duplicates++;
+    return;
+  }
+  stats_.received++;
+  Bytes enc = EncodeMessage(pb);
+  if (enc.size() >= params_.IDontWantThreshold) {
+    auto m = mesh_.find(msg.topic);
+    if (m != mesh_.end()) {
+      RpcPB idw;
+      idw.control.idontwant.push_back({ToBytes(msg.id)});
+      for (const auto& t : m->second) {
+        if (t == src->id) continue;
+        auto pt = peers_.find(t);
+        if (pt != peers_.end() && pt->second->v12()) sendLocked(t, idw);
+      }
+    }
+  }
+  cachePutLocked(msg.id, msg.topic, enc);
+  forwardLocked(msg.topic, msg.id, enc, src->id, msg.from, false);
+  for (const auto& [id, fn] : subs->second) deliveries.emplace_back(fn, msg);
+}
+
+Status GossipSub::Publish(const std::string& topic, Bytes data) {
+  PubSubMessagePB pb;
+  pb.from = host_.ID().bytes();
+  pb.data = std::move(data);
+  pb.topic = topic;
+  uint64_t sq;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
+    sq = ++seqno_;
+  }
+  Bytes seq(8);
+  for (int i = 0; i < 8; i++) seq[i] = static_cast<uint8_t>(sq >> (56 - 8 * i));
+  pb.seqno = seq;
+  Bytes toSign(kSignPrefix.begin(), kSignPrefix.end());
+  Bytes body = EncodeMessageForSigning(pb);
+  if (body.size() > params_.MaxMessageSize) return Error("message too large", ErrorKind::kInvalid);
+  toSign.insert(toSign.end(), body.begin(), body.end());
+  auto sig = host_.IdentityKey().Sign(toSign);
+  if (!sig.ok()) return Error::Wrap("sign message", std::move(sig).error());
+  pb.signature = std::move(sig).value();
+  if (!host_.ID().ExtractPublicKey()) pb.key = host_.IdentityKey().GetPublic().Marshal();
+  Bytes enc = EncodeMessage(pb);
+  if (enc.size() > params_.MaxMessageSize) return Error("message too large", ErrorKind::kInvalid);
+
+  PubSubMessage msg{topic, *pb.data, host_.ID(), seq, host_.ID(), IdOf(*pb.from, seq)};
+  TopicValidator validator;
+  {
+    std::lock_guard lk(mu_);
+    auto v = validators_.find(topic);
+    if (v != validators_.end()) validator = v->second;
+  }
+  if (validator && !validator(msg)) return Error("validation failed", ErrorKind::kInvalid);
+
+  std::vector<SubscriptionHandler> local;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
+    markSeenLocked(msg.id);
+    cachePutLocked(msg.id, topic, enc);
+    if (!subs_.count(topic)) {
+      // Not joined: keep a fanout set for gossip about what we publish.
+      lastPub_[topic] = Clock::now();
+      auto& f = fanout_[topic];
+      if (f.size() < static_cast<size_t>(params_.D)) {
+        auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) { return p.meshsub() && !f.count(p.id); });
+        f.insert(add.begin(), add.end());
+      }
+    }
+    forwardLocked(topic, msg.id, enc, PeerID{}, PeerID{}, true);
+    stats_.published++;
+    if (auto s = subs_.find(topic); s != subs_.end())
+      for (const auto& [id, fn] : s->second) local.push_back(fn);
+  }
+  for (auto& fn : local) fn(msg);
+  return Ok();
+}
+
+void GossipSub::forwardLocked(const std::string& topic, const std::string& id, const Bytes& encoded,
+                              const PeerID& source, const PeerID& author, bool flood) {
+  std::vector<std::shared_ptr<Peer>> targets;
+  auto consider = [&](const PeerID& t) {
+    if (t == source || t == author) return;
+    auto it = peers_.find(t);
+    if (it == peers_.end()) return;
+    if (it->second->dontWant.count(id)) return;
+    targets.push_back(it->second);
+  };
+  auto tp = topicPeers_.find(topic);
+  if (flood) {
+    // Every peer of the topic, mesh or not: peers that connected before a
+    // mesh formed must still get what we publish.
+    if (tp != topicPeers_.end())
+      for (const auto& t : tp->second) consider(t);
+  } else {
+    if (auto m = mesh_.find(topic); m != mesh_.end())
+      for (const auto& t : m->second) consider(t);
+    if (tp != topicPeers_.end())
+      for (const auto& t : tp->second) {
+        auto it = peers_.find(t);
+        if (it != peers_.end() && !it->second->meshsub() && !it->second->protocol.empty()) consider(t);
+      }
+  }
+  if (targets.empty()) return;
+  Bytes frame = PublishFrame(encoded);
+  for (auto& p : targets) sendFrameLocked(*p, frame);
+}
+
+// ------------------------------------------------------------ control
+
+void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ihave, RpcPB& resp) {
+  if (ihave.empty()) return;
+  if (++p.ihaveRecv > params_.MaxIHaveMessages) return;
+  if (p.iasked >= params_.MaxIHaveLength) return;
+  std::vector<Bytes> want;
+  std::unordered_set<std::string> asked;
+  for (const auto& ih : ihave) {
+    if (!mesh_.count(ih.topic)) continue;
+    for (const auto& id : ih.ids) {
+      std::string s(id.begin(), id.end());
+      if (seen_.count(s) || !asked.insert(s).second) continue;
+      want.push_back(id);
+    }
+  }
+  if (want.empty()) return;
+  std::shuffle(want.begin(), want.end(), rng_);
+  size_t n = std::min(want.size(), params_.MaxIHaveLength - p.iasked);
+  want.resize(n);
+  p.iasked += n;
+  resp.control.iwant.push_back(std::move(want));
+}
+
+void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& iwant, RpcPB& resp) {
+  (void)resp;
+  // Answers go out as RPCs of concatenated publish fields, each frame kept
+  // within the size limit.
+  Bytes frame;
+  for (const auto& ids : iwant)
+    for (const auto& id : ids) {
+      auto it = cache_.find(std::string(id.begin(), id.end()));
+      if (it == cache_.end()) continue;
+      if (++it->second.sent[p.id] > params_.GossipRetransmission) continue;
+      Bytes f = PublishFrame(it->second.encoded);
+      if (!frame.empty() && frame.size() + f.size() > params_.MaxMessageSize) {
+        sendFrameLocked(p, std::move(frame));
+        frame.clear();
+      }
+      frame.insert(frame.end(), f.begin(), f.end());
+    }
+  if (!frame.empty()) sendFrameLocked(p, std::move(frame));
+}
+
+void GossipSub::handleGraftLocked(Peer& p, const std::vector<std::string>& graft, RpcPB& resp) {
+  for (const auto& topic : graft) {
+    auto m = mesh_.find(topic);
+    if (m == mesh_.end()) {
+      // Not subscribed: refuse without peer exchange.
+      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
+      continue;
+    }
+    if (m->second.count(p.id)) continue;
+    if (inBackoffLocked(p.id, topic)) {
+      // Grafting during a backoff is a protocol violation; refuse again and
+      // restart the backoff.
+      addBackoffLocked(p.id, topic, params_.PruneBackoff);
+      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
+      continue;
+    }
+    if (m->second.size() >= static_cast<size_t>(params_.Dhi) && !p.outbound) {
+      addBackoffLocked(p.id, topic, params_.PruneBackoff);
+      resp.control.prune.push_back(makePruneLocked(p.id, topic, true, params_.PruneBackoff));
+      continue;
+    }
+    m->second.insert(p.id);
+  }
+}
+
+void GossipSub::handlePruneLocked(Peer& p, const std::vector<ControlPrunePB>& prune, std::vector<PeerID>& px) {
+  for (const auto& pr : prune) {
+    if (auto m = mesh_.find(pr.topic); m != mesh_.end()) m->second.erase(p.id);
+    std::chrono::seconds backoff = params_.PruneBackoff;
+    if (pr.backoff) backoff = std::chrono::seconds(std::min<uint64_t>(*pr.backoff, 3600));
+    addBackoffLocked(p.id, pr.topic, backoff);
+    if (!p.v11() || !mesh_.count(pr.topic)) continue;
+    size_t taken = 0;
+    for (const auto& raw : pr.peers) {
+      if (taken >= params_.PrunePeers || pendingPX_ >= params_.MaxPendingPXDials) break;
+      auto id = PeerID::FromBytes(raw);
+      if (!id.ok() || *id == host_.ID() || peers_.count(*id)) continue;
+      if (std::find(px.begin(), px.end(), *id) != px.end()) continue;
+      taken++;
+      pendingPX_++;
+      px.push_back(std::move(id).value());
+    }
+  }
+}
+
+ControlPrunePB GossipSub::makePruneLocked(const PeerID& to, const std::string& topic, bool px,
+                                          std::chrono::seconds backoff) {
+  ControlPrunePB pr;
+  pr.topic = topic;
+  auto it = peers_.find(to);
+  if (it == peers_.end() || !it->second->v11()) return pr;
+  pr.backoff = static_cast<uint64_t>(backoff.count());
+  if (px) {
+    auto others = pickLocked(topic, params_.PrunePeers, [&](const Peer& q) { return q.id != to && q.meshsub(); });
+    for (const auto& o : others) pr.peers.push_back(o.bytes());
+  }
+  return pr;
+}
+
+void GossipSub::addBackoffLocked(const PeerID& p, const std::string& topic, std::chrono::seconds d) {
+  auto until = Clock::now() + d;
+  auto& slot = backoff_[topic][p];
+  if (slot < until) slot = until;
+}
+
+bool GossipSub::inBackoffLocked(const PeerID& p, const std::string& topic) const {
+  auto t = backoff_.find(topic);
+  if (t == backoff_.end()) return false;
+  auto it = t->second.find(p);
+  return it != t->second.end() && it->second > Clock::now();
+}
+
+// ------------------------------------------------------------ subscriptions
+
+uint64_t GossipSub::Subscribe(const std::string& topic, SubscriptionHandler fn) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return 0;
+  uint64_t id = nextSub_++;
+  bool first = !subs_.count(topic);
+  subs_[topic][id] = std::move(fn);
+  subTopic_[id] = topic;
+  if (first) joinLocked(topic);
+  return id;
+}
+
+void GossipSub::Unsubscribe(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = subTopic_.find(id);
+  if (it == subTopic_.end()) return;
+  std::string topic = it->second;
+  subTopic_.erase(it);
+  if (stopped_) return;
+  auto s = subs_.find(topic);
+  if (s == subs_.end()) return;
+  s->second.erase(id);
+  if (s->second.empty()) {
+    subs_.erase(s);
+    leaveLocked(topic);
+  }
+}
+
+void GossipSub::SetValidator(const std::string& topic, TopicValidator v) {
+  std::lock_guard lk(mu_);
+  if (v)
+    validators_[topic] = std::move(v);
+  else
+    validators_.erase(topic);
+}
+
+void GossipSub::joinLocked(const std::string& topic) {
+  RpcPB sub;
+  sub.subscriptions.push_back({true, topic});
+  for (auto& [id, p] : peers_) sendLocked(id, sub);
+  // The mesh starts from the fanout peers, topped up to D.
+  auto& m = mesh_[topic];
+  if (auto f = fanout_.find(topic); f != fanout_.end()) {
+    for (const auto& p : f->second)
+      if (m.size() < static_cast<size_t>(params_.D)) m.insert(p);
+    fanout_.erase(f);
+    lastPub_.erase(topic);
+  }
+  if (m.size() < static_cast<size_t>(params_.D)) {
+    auto add = pickLocked(topic, params_.D - m.size(),
+                          [&](const Peer& p) { return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic); });
+    m.insert(add.begin(), add.end());
+  }
+  RpcPB graft;
+  graft.control.graft.push_back(topic);
+  for (const auto& p : m) sendLocked(p, graft);
+}
+
+void GossipSub::leaveLocked(const std::string& topic) {
+  RpcPB unsub;
+  unsub.subscriptions.push_back({false, topic});
+  for (auto& [id, p] : peers_) sendLocked(id, unsub);
+  auto m = mesh_.find(topic);
+  if (m == mesh_.end()) return;
+  for (const auto& p : m->second) {
+    RpcPB prune;
+    prune.control.prune.push_back(makePruneLocked(p, topic, true, params_.UnsubscribeBackoff));
+    addBackoffLocked(p, topic, params_.UnsubscribeBackoff);
+    sendLocked(p, prune);
+  }
+  mesh_.erase(m);
+}
+
+std::vector<PeerID> GossipSub::pickLocked(const std::string& topic, size_t n,
+                                          const std::function<bool(const Peer&)>& ok) {
+  std::vector<PeerID> out;
+  auto tp = topicPeers_.find(topic);
+  if (tp == topicPeers_.end() || n == 0) return out;
+  for (const auto& id : tp->second) {
+    auto it = peers_.find(id);
+    if (it != peers_.end() && ok(*it->second)) out.push_back(id);
+  }
+  std::shuffle(out.begin(), out.end(), rng_);
+  if (out.size() > n) out.resize(n);
+  return out;
+}
+
+RpcPB GossipSub::helloLocked() const {
+  RpcPB r;
+  for (const auto& [topic, handlers] : subs_) r.subscriptions.push_back({true, topic});
+  return r;
+}
+
+// ------------------------------------------------------------ heartbeat
+
+void GossipSub::heartbeatLocked(OutMap& out) {
+  ticks_++;
+  const auto now = Clock::now();
+  for (auto& [id, p] : peers_) {
+    p->ihaveRecv = 0;
+    p->iasked = 0;
+    std::erase_if(p->dontWant, [&](const auto& kv) { return kv.second <= ticks_; });
+  }
+  for (auto t = backoff_.begin(); t != backoff_.end();) {
+    std::erase_if(t->second, [&](const auto& kv) { return kv.second <= now; });
+    t = t->second.empty() ? backoff_.erase(t) : std::next(t);
+  }
+
+  auto emitGossip = [&](const std::string& topic, const std::set<PeerID>& exclude) {
+    std::vector<Bytes> ids;
+    for (int w = 0; w < params_.HistoryGossip && w < static_cast<int>(windows_.size()); w++)
+      for (const auto& id : windows_[w]) {
+        auto it = cache_.find(id);
+        if (it != cache_.end() && it->second.topic == topic) ids.push_back(ToBytes(id));
+      }
+    if (ids.empty()) return;
+    auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) { return p.meshsub() && !exclude.count(p.id); });
+    size_t target = std::max<size_t>(params_.Dlazy, static_cast<size_t>(params_.GossipFactor * cands.size()));
+    if (cands.size() > target) cands.resize(target);
+    for (const auto& c : cands) {
+      std::vector<Bytes> send = ids;
+      if (send.size() > params_.MaxIHaveLength) {
+        std::shuffle(send.begin(), send.end(), rng_);
+        send.resize(params_.MaxIHaveLength);
+      }
+      out[c].control.ihave.push_back({topic, std::move(send)});
+    }
+  };
+
+  for (auto& [topic, m] : mesh_) {
+    auto tp = topicPeers_.find(topic);
+    std::erase_if(m, [&](const PeerID& p) { return tp == topicPeers_.end() || !tp->second.count(p); });
+    auto isOutbound = [&](const PeerID& id) {
+      auto it = peers_.find(id);
+      return it != peers_.end() && it->second->outbound;
+    };
+    if (m.size() < static_cast<size_t>(params_.Dlo)) {
+      auto add = pickLocked(topic, params_.D - m.size(), [&](const Peer& p) {
+        return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic);
+      });
+      for (const auto& p : add) {
+        m.insert(p);
+        out[p].control.graft.push_back(topic);
+      }
+    }
+    if (m.size() > static_cast<size_t>(params_.Dhi)) {
+      // Scores are all equal: the Dscore kept "by score" are a random draw
+      // like the rest; outbound peers are then made up to Dout.
+      std::vector<PeerID> v(m.begin(), m.end());
+      std::shuffle(v.begin(), v.end(), rng_);
+      std::vector<PeerID> keep(v.begin(), v.begin() + params_.D);
+      std::vector<PeerID> rest(v.begin() + params_.D, v.end());
+      int outCount = static_cast<int>(std::count_if(keep.begin(), keep.end(), isOutbound));
+      for (size_t i = 0; i < rest.size() && outCount < params_.Dout; i++) {
+        if (!isOutbound(rest[i])) continue;
+        for (size_t j = keep.size(); j-- > static_cast<size_t>(params_.Dscore);) {
+          if (!isOutbound(keep[j])) {
+            std::swap(keep[j], rest[i]);
+            outCount++;
+            break;
+          }
+        }
+      }
+      for (const auto& p : rest) {
+        m.erase(p);
+        addBackoffLocked(p, topic, params_.PruneBackoff);
+        out[p].control.prune.push_back(makePruneLocked(p, topic, true, params_.PruneBackoff));
+      }
+    }
+    if (m.size() >= static_cast<size_t>(params_.Dlo)) {
+      int outCount = static_cast<int>(std::count_if(m.begin(), m.end(), isOutbound));
+      if (outCount < params_.Dout) {
+        auto add = pickLocked(topic, params_.Dout - outCount, [&](const Peer& p) {
+          return p.meshsub() && p.outbound && !m.count(p.id) && !inBackoffLocked(p.id, topic);
+        });
+        for (const auto& p : add) {
+          m.insert(p);
+          out[p].control.graft.push_back(topic);
+        }
+      }
+    }
+    emitGossip(topic, m);
+  }
+
+  for (auto it = fanout_.begin(); it != fanout_.end();) {
+    const std::string& topic = it->first;
+    auto lp = lastPub_.find(topic);
+    if (lp == lastPub_.end() || lp->second + params_.FanoutTTL < now) {
+      lastPub_.erase(topic);
+      it = fanout_.erase(it);
+      continue;
+    }
+    auto& f = it->second;
+    auto tp = topicPeers_.find(topic);
+    std::erase_if(f, [&](const PeerID& p) { return tp == topicPeers_.end() || !tp->second.count(p); });
+    if (f.size() < static_cast<size_t>(params_.D)) {
+      auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) { return p.meshsub() && !f.count(p.id); });
+      f.insert(add.begin(), add.end());
+    }
+    emitGossip(topic, f);
+    ++it;
+  }
+
+  windows_.emplace_front();
+  while (windows_.size() > static_cast<size_t>(params_.HistoryLength)) {
+    for (const auto& id : windows_.back()) cache_.erase(id);
+    windows_.pop_back();
+  }
+  while (!seenOrder_.empty() && seenOrder_.front().first + params_.SeenTTL <= now) {
+    seen_.erase(seenOrder_.front().second);
+    seenOrder_.pop_front();
+  }
+}
+
+void GossipSub::flushLocked(OutMap& out) {
+  for (auto& [p, rpc] : out) sendLocked(p, rpc);
+}
+
+// ------------------------------------------------------------ caches and sending
+
+bool GossipSub::markSeenLocked(const std::string& id) {
+  if (!seen_.insert(id).second) return false;
+  seenOrder_.emplace_back(Clock::now(), id);
+  while (seenOrder_.size() > params_.MaxSeen) {
+    seen_.erase(seenOrder_.front().second);
+    seenOrder_.pop_front();
+  }
+  return true;
+}
+
+void GossipSub::cachePutLocked(const std::string& id, const std::string& topic, Bytes encoded) {
+  auto [it, inserted] = cache_.try_emplace(id);
+  if (!inserted) return;
+  it->second.encoded = std::move(encoded);
+  it->second.topic = topic;
+  windows_.front().push_back(id);
+}
+
+void GossipSub::sendLocked(const PeerID& pid, const RpcPB& rpc) {
+  auto it = peers_.find(pid);
+  if (it == peers_.end()) return;
+  Peer& p = *it->second;
+  if (!p.meshsub() && !rpc.control.empty()) {
+    if (rpc.subscriptions.empty() && rpc.publish.empty()) return;
+    RpcPB plain = rpc;
+    plain.control = {};
+    sendFrameLocked(p, EncodeRpc(plain));
+    return;
+  }
+  if (rpc.empty()) return;
+  sendFrameLocked(p, EncodeRpc(rpc));
+}
+
+void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
+  if (p.gone || stopped_) return;
+  if (p.queue.size() >= params_.MaxQueuedFrames || p.queuedBytes + frame.size() > params_.MaxQueuedBytes) {
+    stats_.dropped_frames++;
+    return;
+  }
+  p.queuedBytes += frame.size();
+  p.queue.push_back(std::move(frame));
+  if (p.out && !p.writing) {
+    p.writing = true;
+    active_++;
+    auto sp = peers_.at(p.id);
+    asio::co_spawn(p.out->strand(), writer(sp, p.out), asio::detached);
+  }
+}
+
+// ------------------------------------------------------------ queries
+
+std::vector<PeerID> GossipSub::ListPeers(const std::string& topic) const {
+  std::lock_guard lk(mu_);
+  auto tp = topicPeers_.find(topic);
+  if (tp == topicPeers_.end()) return {};
+  return {tp->second.begin(), tp->second.end()};
+}
+
+std::vector<PeerID> GossipSub::MeshPeers(const std::string& topic) const {
+  std::lock_guard lk(mu_);
+  auto m = mesh_.find(topic);
+  if (m == mesh_.end()) return {};
+  return {m->second.begin(), m->second.end()};
+}
+
+std::string GossipSub::PeerProtocol(const PeerID& p) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  return it == peers_.end() || !it->second->out ? std::string() : it->second->protocol;
+}
+
+GossipSubStats GossipSub::Stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+}  // namespace tallyrig::p2p
