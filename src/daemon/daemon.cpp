@@ -33,9 +33,16 @@ Status Daemon::Start() {
   startHeaderSync();
 
   // 6. network identity
+  if (auto key = loadOrCreateLibp2pIdentity(); key.ok()) {
+    networkIdentity = std::move(key).value();
+  } else {
+    Logf("[gossip] WARNING: Failed to load/create identity: {} (using ephemeral)", key.error().message());
+  }
   // 7. gossip node and handler
+  TR_TRY(startGossip());
   // 8. DHT bootstrap
   // 9. mining
+  if (cfg.Mining.Enabled) startMining();
 
   // 10. status task
   statusThread = std::thread([this] { statusLoop(); });
@@ -55,6 +62,8 @@ void Daemon::Stop() {
   // The status task may be inside a tick; it must be gone before the
   // database closes.
   if (statusThread.joinable()) statusThread.join();
+  stopMining();
+  stopGossip();
   stopHeaderSync();
   db_.Close();
   Log("[daemon] Shutdown complete");
@@ -63,12 +72,6 @@ void Daemon::Stop() {
 Nanos Daemon::Uptime() const {
   return std::chrono::duration_cast<Nanos>(SystemClock().SteadyNow() - startTime);
 }
-
-int Daemon::PeerCount() const { return 0; }
-
-std::string Daemon::GossipPeerID() const { return ""; }
-
-ValueMap Daemon::MiningStatus() const { return ValueMap{{"enabled", false}}; }
 
 Result<std::vector<PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
   return db_.GetRecentPoIBlocks(limit, offset);

@@ -6,15 +6,27 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
 #include "db/db.h"
+#include "gossip/handler.h"
+#include "gossip/node.h"
+#include "gossip/pubsub.h"
 #include "headers/sync.h"
+#include "mining/block.h"
+#include "mining/broadcaster.h"
+#include "mining/difficulty.h"
+#include "mining/service.h"
 #include "mcpserver/daemon_info.h"
+#include "p2p/crypto.h"
 #include "server/daemon_info.h"
 #include "server/server.h"
 #include "util/clock.h"
@@ -78,6 +90,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void SetStatusInterval(Nanos d) { statusInterval = d; }
 
   Database& DB() { return db_; }
+  // Runs the gossip node over this network instead of the libp2p host: tests
+  // join several daemons inside one process this way. Call before Start.
+  void SetGossipNetwork(std::unique_ptr<gossip::Network> n) { gossipNetworkOverride = std::move(n); }
   // The rewards address the node mines for, decided at start.
   const std::string& RewardsAddress() const { return rewardsAddress; }
 
@@ -89,9 +104,29 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Start step 4: decides the wallet and the rewards address.
   Status resolveWallet();
   void setWallet(std::shared_ptr<const Wallet> w);
+  // Start step 6 (identity.cpp): the persisted libp2p identity, created
+  // and stored on first use.
+  Result<p2p::PrivateKey> loadOrCreateLibp2pIdentity();
+  // Start step 7 and Stop step 5 (gossip_wiring.cpp).
+  Status startGossip();
+  void stopGossip();
+  // The gossip side of the mining wiring (gossip_wiring.cpp), called by the
+  // mining start: step 9.4's block announcer for the miner (publishes every
+  // own block) and peer-block observer on the handler (verifies, records
+  // with the adjuster, stores), and step 9.7's work submitter.
+  std::function<void(const IndexerBlock&, int64_t)> gossipBlockAnnouncer(std::shared_ptr<DifficultyAdjuster> adj);
+  void attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj);
+  void attachWorkSubmitter(std::function<void(const std::string&, const std::string&, nlohmann::json)> submit);
   // Start step 11 and Stop step 3 (api_wiring.cpp).
   void startHTTPAPI();
   void stopHTTPAPI();
+  // Start step 9 and Stop step 4 (mining_wiring.cpp).
+  void startMining();
+  void stopMining();
+  // The mint broadcaster chosen by mining.broadcast_mode; never empty.
+  std::shared_ptr<MintBroadcaster> selectBroadcaster();
+  // The native BSV broadcaster, or empty (logged) when it cannot be made.
+  std::shared_ptr<MintBroadcaster> makeNativeBroadcaster();
 
   const Config& cfg;
   std::string nodeID;
@@ -111,8 +146,21 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Created in Start even when it then fails to listen; declared after db_
   // so that it is gone before the database.
   std::unique_ptr<server::Server> httpSrv;
+  // Present only when mining is enabled; declared after db_ so that the
+  // miner is stopped and gone before the database.
+  std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
+  std::unique_ptr<ProofOfIndexingService> miner;
   std::shared_ptr<StopSignal> stopCh;
   std::thread statusThread;
+  // The persistent network identity (start step 6); none runs the host under
+  // a fresh random key.
+  std::optional<p2p::PrivateKey> networkIdentity;
+  std::unique_ptr<gossip::Network> gossipNetworkOverride;
+  // Declared last so that the node, whose reader tasks call the handler and
+  // through it the miner, the adjuster and the database, goes first.
+  std::unique_ptr<gossip::DatabaseRecordStore> gossipStore;
+  std::unique_ptr<gossip::Handler> gossipHandler;
+  std::unique_ptr<gossip::Node> gossipNode;
   Nanos statusInterval = std::chrono::seconds(60);
 };
 

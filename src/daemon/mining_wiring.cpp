@@ -1,0 +1,91 @@
+// Start step 9 and Stop step 4: the miner, its difficulty adjuster, the
+// restored chain, the callbacks that store and link its blocks, and the mint
+// broadcaster.
+#include "daemon/daemon.h"
+#include "mining/bsv_broadcaster.h"
+#include "mining/bsv_utxo.h"
+#include "mining/chain.h"
+#include "mining/claim.h"
+#include "util/log.h"
+#include "util/textfmt.h"
+
+namespace tallyrig {
+
+void Daemon::startMining() {
+  const MiningConfig& m = cfg.Mining;
+  miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
+                                                   m.BatchSize);
+
+  const int64_t period = m.AdjustmentPeriod < 1 ? 144 : m.AdjustmentPeriod;
+  const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
+  difficultyAdjuster = std::make_shared<DifficultyAdjuster>(m.Difficulty, period, blockTime);
+  miner->SetDifficultyAdjuster(difficultyAdjuster);
+  Logf("[daemon] Difficulty adjuster: target {} blocks, adjust every {} blocks", FormatDuration(blockTime), period);
+
+  RestoreChain(db_, *miner, *difficultyAdjuster, period, blockTime);
+
+  miner->SetBlockStorage(MakeBlockStorage(db_, difficultyAdjuster));
+  miner->SetBlockAnnouncer(gossipBlockAnnouncer(difficultyAdjuster));
+  attachPeerBlockObserver(difficultyAdjuster);
+
+  miner->SetBroadcaster(selectBroadcaster());
+
+  miner->OnBlock(MakeTargetPersister(db_, difficultyAdjuster));
+  miner->OnMintClaimed(MakeMintLinker(db_));
+
+  attachWorkSubmitter([m = miner.get()](const std::string& id, const std::string& type, nlohmann::json data) {
+    m->SubmitWork(id, type, std::move(data));
+  });
+
+  miner->Start();
+  Logf("[daemon] Mining service started (address: {}, difficulty: {}, target block time: {})", rewardsAddress,
+       m.Difficulty, FormatDuration(blockTime));
+}
+
+void Daemon::stopMining() {
+  if (miner) miner->Stop();
+}
+
+std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {
+  const MiningConfig& m = cfg.Mining;
+  if (m.BroadcastMode == "http") {
+    if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
+      Logf("[daemon] HTTP mint broadcaster configured: {}", m.MintEndpoint);
+      // Requests in flight end when the node stops.
+      return std::make_shared<HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh);
+    }
+    Log("[daemon] HTTP broadcast requires mint_endpoint + token_id");
+  } else if (m.BroadcastMode == "native") {
+    if (auto native = makeNativeBroadcaster()) return native;
+  } else {
+    Log("[daemon] No broadcaster configured \u2014 blocks mined locally only");
+  }
+  return std::make_shared<NoopBroadcaster>();
+}
+
+std::shared_ptr<MintBroadcaster> Daemon::makeNativeBroadcaster() {
+  const MiningConfig& m = cfg.Mining;
+  std::shared_ptr<const Wallet> w = CurrentWallet();
+  if (!w || m.TokenID.empty()) {
+    Log("[daemon] Native broadcast requires wallet + token_id");
+    return nullptr;
+  }
+  // One client serves WhatsOnChain and ARC; its requests end when the node
+  // stops, so no claim task is left waiting on a silent service.
+  auto client = std::make_shared<BSVHttpClient>(stopCh);
+  auto provider = std::make_shared<WocUTXOProvider>("main", kWhatsOnChainBaseURL, client);
+  auto b = NewBSVBroadcaster(w->PrivateKey(), rewardsAddress, m.ArcURL, m.ArcAPIKey, m.TokenID, provider, client);
+  if (!b.ok()) {
+    Logf("[daemon] Native broadcaster failed to init: {} (falling back to noop)", b.error().message());
+    return nullptr;
+  }
+  Logf("[daemon] Native BSV broadcaster configured (ARC: {})", m.ArcURL);
+  return std::shared_ptr<MintBroadcaster>(std::move(*b));
+}
+
+ValueMap Daemon::MiningStatus() const {
+  if (!miner) return ValueMap{{"enabled", false}};
+  return miner->Status();
+}
+
+}  // namespace tallyrig
