@@ -1,0 +1,87 @@
+// Start step 7 and Stop step 5: the gossip node over the libp2p host with
+// its message handler; and the gossip side of the mining wiring (steps 9.4
+// and 9.7): the block announcer, the peer-block observer and the work
+// submitter.
+#include "daemon/daemon.h"
+#include "gossip/block_exchange.h"
+#include "gossip/libp2p_network.h"
+#include "p2p/host.h"
+#include "util/log.h"
+
+namespace tallyrig {
+
+namespace {
+
+// Work data as the miner keeps it: a JSON object (keys sorted by the JSON
+// library, as the node writes maps).
+nlohmann::json ToJsonValue(const ValueMap& m) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : m) {
+    if (auto i = v.AsInt()) {
+      out[k] = *i;
+    } else if (auto s = v.AsString()) {
+      out[k] = *s;
+    } else if (auto b = v.AsBool()) {
+      out[k] = *b;
+    } else if (auto d = v.AsDouble()) {
+      out[k] = *d;
+    } else if (auto sub = v.AsMap()) {
+      out[k] = ToJsonValue(*sub);
+    } else {
+      out[k] = nullptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Daemon::startGossip() {
+  std::unique_ptr<gossip::Network> net = std::move(gossipNetworkOverride);
+  if (!net) {
+    gossip::Libp2pNetworkSettings ns;
+    ns.port = cfg.Gossip.Port;
+    if (networkIdentity) ns.identity = *networkIdentity;
+    net = std::make_unique<gossip::Libp2pNetwork>(std::move(ns));
+  }
+  gossipNode = std::make_unique<gossip::Node>(nodeID, cfg.Gossip.Port, cfg.Gossip.MaxPeers, cfg.Gossip.EnableDHT,
+                                              std::move(net));
+  gossipStore = std::make_unique<gossip::DatabaseRecordStore>(db_);
+  gossipHandler = std::make_unique<gossip::Handler>(nodeID, *gossipStore);
+  gossipNode->SetHandler([h = gossipHandler.get()](const gossip::GossipMessage& m) { h->HandleMessage(m); });
+  TR_TRY_WRAP("gossip start", gossipNode->Start());
+  return Ok();
+}
+
+void Daemon::stopGossip() {
+  if (gossipNode) gossipNode->Stop();
+}
+
+std::function<void(const IndexerBlock&, int64_t)> Daemon::gossipBlockAnnouncer(
+    std::shared_ptr<DifficultyAdjuster> adj) {
+  return [this, adj = std::move(adj)](const IndexerBlock& block, int64_t height) {
+    gossip::AnnounceBlock(gossipNode.get(), nodeID, *adj, block, height);
+  };
+}
+
+void Daemon::attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj) {
+  if (!gossipHandler) return;
+  gossipHandler->SetBlockObserver([this, adj = std::move(adj)](const std::string& sender,
+                                                               const gossip::BlockAnnouncePayload& p) {
+    gossip::AcceptPeerBlock(*adj, db_, sender, p);
+  });
+}
+
+void Daemon::attachWorkSubmitter(std::function<void(const std::string&, const std::string&, nlohmann::json)> submit) {
+  if (!gossipHandler) return;
+  gossipHandler->SetWorkSubmitter(
+      [submit = std::move(submit)](const std::string& id, const std::string& type, const ValueMap& data) {
+        submit(id, type, ToJsonValue(data));
+      });
+}
+
+int Daemon::PeerCount() const { return gossipNode ? gossipNode->PeerCount() : 0; }
+
+std::string Daemon::GossipPeerID() const { return gossipNode ? gossipNode->PeerID() : std::string(); }
+
+}  // namespace tallyrig
