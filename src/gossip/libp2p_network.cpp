@@ -1,0 +1,195 @@
+#include "gossip/libp2p_network.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tallyrig::gossip {
+namespace {
+
+constexpr size_t kMaxQueuedBytes = 32 << 20;
+
+// The bounded queue between the router's threads and one reader task.
+class Queue {
+ public:
+  Queue(size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped) : cap_(cap), dropped_(std::move(dropped)) {}
+
+  void Push(ReceivedMessage m) {
+    {
+      std::lock_guard l(mu_);
+      if (cancelled_) return;
+      if (q_.size() >= cap_ || bytes_ + m.Data.size() > kMaxQueuedBytes) {
+        (*dropped_)++;
+        return;
+      }
+      bytes_ += m.Data.size();
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+
+  Result<ReceivedMessage> Next(const StopSignal& stop) {
+    // Declared before the lock so that it is released after it: the stop
+    // callback takes mu_.
+    StopSubscription wake(const_cast<StopSignal*>(&stop), [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return cancelled_ || stop.Raised() || !q_.empty(); });
+    if (cancelled_) return Error("subscription cancelled", ErrorKind::kCanceled);
+    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
+    ReceivedMessage m = std::move(q_.front());
+    q_.pop_front();
+    bytes_ -= m.Data.size();
+    return m;
+  }
+
+  void Cancel() {
+    {
+      std::lock_guard l(mu_);
+      cancelled_ = true;
+      q_.clear();
+      bytes_ = 0;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t cap_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ReceivedMessage> q_;
+  size_t bytes_ = 0;
+  bool cancelled_ = false;
+};
+
+class Subscription : public PubSubSubscription {
+ public:
+  Subscription(std::shared_ptr<p2p::GossipSub> r, std::shared_ptr<Queue> q, uint64_t id)
+      : router_(std::move(r)), q_(std::move(q)), id_(id) {}
+  ~Subscription() override { Cancel(); }
+  Result<ReceivedMessage> Next(const StopSignal& stop) override { return q_->Next(stop); }
+  void Cancel() override {
+    if (id_) router_->Unsubscribe(std::exchange(id_, 0));
+    q_->Cancel();
+  }
+
+ private:
+  std::shared_ptr<p2p::GossipSub> router_;
+  std::shared_ptr<Queue> q_;
+  uint64_t id_;
+};
+
+class Topic : public PubSubTopic {
+ public:
+  Topic(std::shared_ptr<p2p::GossipSub> r, std::string name, size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : router_(std::move(r)), name_(std::move(name)), cap_(cap), dropped_(std::move(dropped)) {}
+
+  Status Publish(const std::string& data, const StopSignal& stop) override {
+    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
+    if (closed_) return Error("topic is closed", ErrorKind::kClosed);
+    return router_->Publish(name_, Bytes(data.begin(), data.end()));
+  }
+
+  Result<std::unique_ptr<PubSubSubscription>> Subscribe() override {
+    if (closed_) return Error("topic is closed", ErrorKind::kClosed);
+    auto q = std::make_shared<Queue>(cap_, dropped_);
+    uint64_t id = router_->Subscribe(name_, [q](const p2p::PubSubMessage& m) {
+      q->Push(ReceivedMessage{std::string(m.data.begin(), m.data.end()), m.received_from.ToString()});
+    });
+    if (id == 0) return Error("pubsub closed", ErrorKind::kClosed);
+    return std::unique_ptr<PubSubSubscription>(std::make_unique<Subscription>(router_, std::move(q), id));
+  }
+
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<p2p::GossipSub> router_;
+  const std::string name_;
+  const size_t cap_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
+  std::atomic<bool> closed_{false};
+};
+
+class GossipPubSub : public PubSub {
+ public:
+  GossipPubSub(std::shared_ptr<p2p::GossipSub> r, size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : router_(std::move(r)), cap_(cap), dropped_(std::move(dropped)) {}
+  Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) override {
+    if (topic.empty()) return Error("empty topic name", ErrorKind::kInvalid);
+    return std::shared_ptr<PubSubTopic>(std::make_shared<Topic>(router_, topic, cap_, dropped_));
+  }
+
+ private:
+  std::shared_ptr<p2p::GossipSub> router_;
+  const size_t cap_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
+};
+
+}  // namespace
+
+Libp2pNetwork::Libp2pNetwork(Libp2pNetworkSettings s) : settings_(std::move(s)) {}
+
+Libp2pNetwork::~Libp2pNetwork() { Stop(); }
+
+Status Libp2pNetwork::Start() {
+  if (settings_.port < 0 || settings_.port > 65535) return Error(fmt::format("multiaddr: invalid port {}", settings_.port));
+  auto ma = p2p::Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", settings_.listenIP, settings_.port));
+  if (!ma.ok()) return Error::Wrap("multiaddr", std::move(ma).error());
+  p2p::HostSettings hs;
+  hs.identity = settings_.identity;
+  hs.listen = {*ma};
+  hs.addrs_factory = settings_.addrsFactory;
+  TR_ASSIGN(host_, p2p::Host::New(std::move(hs)));
+  return Ok();
+}
+
+void Libp2pNetwork::Stop() {
+  if (router_) router_->Stop();
+  if (host_) host_->Stop();
+  // The router's coroutines hold streams, which must be gone before the
+  // host is; they end promptly once the connections are closed.
+  if (router_) {
+    for (int i = 0; i < 500 && !router_->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Libp2pNetwork::PeerID() const { return host_ ? host_->ID().ToString() : std::string(); }
+
+int Libp2pNetwork::PeerCount() const { return host_ ? static_cast<int>(host_->PeerCount()) : 0; }
+
+std::vector<std::string> Libp2pNetwork::ConnectedPeers() const {
+  std::vector<std::string> out;
+  if (!host_) return out;
+  for (const auto& p : host_->ConnectedPeers()) out.push_back(p.ToString());
+  return out;
+}
+
+std::vector<std::string> Libp2pNetwork::ListenAddrs() const {
+  std::vector<std::string> out;
+  if (!host_) return out;
+  for (const auto& a : host_->Addrs()) out.push_back(a.ToString());
+  return out;
+}
+
+Result<std::shared_ptr<PubSub>> Libp2pNetwork::NewPubSub() {
+  if (!host_) return Error("host not started", ErrorKind::kInvalid);
+  if (!router_) router_ = p2p::GossipSub::New(*host_, settings_.gossipsub);
+  return std::shared_ptr<PubSub>(std::make_shared<GossipPubSub>(router_, settings_.queueCapacity, dropped_));
+}
+
+int Libp2pNetwork::TopicPeerCount(const std::string& topic) const {
+  return router_ ? static_cast<int>(router_->ListPeers(topic).size()) : -1;
+}
+
+uint64_t Libp2pNetwork::Dropped() const { return dropped_->load(); }
+
+}  // namespace tallyrig::gossip
