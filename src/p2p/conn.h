@@ -12,6 +12,11 @@
 #include "util/encoding.h"
 #include "util/error.h"
 
+// g++ 12 destroys the captures of a lambda that is created inside a co_await
+// expression twice (a shared_ptr capture then frees what is still in use).
+// Never write `co_await f([x] {...})`: name the lambda, or the awaitable,
+// first: `auto t = f(std::move(lambda)); co_await std::move(t);`.
+//
 // Coroutine forms of TR_TRY / TR_ASSIGN (a coroutine must co_return).
 #define TR_CO_TRY(expr)                                                    \
   do {                                                                     \
@@ -96,8 +101,9 @@ auto OnStrand(const Strand& strand, F f) -> decltype(f()) {
   // Result<T> is not; carry it out through an optional instead.
   using R = typename decltype(f())::value_type;
   std::optional<R> out;
-  co_await asio::co_spawn(
-      strand, [&out, f = std::move(f)]() mutable -> Task<void> { out.emplace(co_await f()); }, asio::use_awaitable);
+  auto child = [&out, f = std::move(f)]() mutable -> Task<void> { out.emplace(co_await f()); };
+  auto spawned = asio::co_spawn(strand, std::move(child), asio::use_awaitable);
+  co_await std::move(spawned);
   co_return std::move(*out);
 }
 

@@ -197,6 +197,8 @@ Result<PrivateKey> PrivateKey::Unmarshal(std::span<const uint8_t> pb) {
       // Older implementations appended the public key twice (96 bytes).
       if (d.data.size() != 64 && d.data.size() != 96)
         return Error("ed25519 private key must be 64 bytes", ErrorKind::kInvalid);
+      if (d.data.size() == 96 && !std::equal(d.data.begin() + 32, d.data.begin() + 64, d.data.begin() + 64))
+        return Error("ed25519 private key repeats a different public key", ErrorKind::kInvalid);
       impl->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, d.data.data(), 32);
       if (!impl->pkey) return Error("bad ed25519 private key", ErrorKind::kInvalid);
       pub_raw.resize(32);

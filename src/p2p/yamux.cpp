@@ -73,24 +73,30 @@ uint16_t YamuxStream::takeOpenFlags() {
 
 Task<Result<size_t>> YamuxStream::ReadSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  co_return co_await OnStrand(session_->strand(), [self, buf]() { return self->doRead(buf); });
+  auto fn = [self, buf]() { return self->doRead(buf); };
+  auto t = OnStrand(session_->strand(), std::move(fn));
+  co_return co_await std::move(t);
 }
 
 Task<Status> YamuxStream::Write(std::span<const uint8_t> data) {
   auto self = shared_from_this();
-  co_return co_await OnStrand(session_->strand(), [self, data]() { return self->doWrite(data); });
+  auto fn = [self, data]() { return self->doWrite(data); };
+  auto t = OnStrand(session_->strand(), std::move(fn));
+  co_return co_await std::move(t);
 }
 
 Task<Status> YamuxStream::CloseWrite() {
   auto self = shared_from_this();
-  co_return co_await OnStrand(session_->strand(), [self]() -> Task<Status> {
+  auto fn = [self]() -> Task<Status> {
     if (self->reset_ || self->session_->IsClosed()) co_return StreamError(*self, self->reset_);
     if (self->local_closed_) co_return Ok();
     self->local_closed_ = true;
     self->session_->sendControl(kTypeWindowUpdate, self->takeOpenFlags() | kFlagFIN, self->id_, 0);
     self->session_->maybeRemove(self);
     co_return Ok();
-  });
+  };
+  auto t = OnStrand(session_->strand(), std::move(fn));
+  co_return co_await std::move(t);
 }
 
 void YamuxStream::Reset() {
@@ -199,7 +205,7 @@ Task<void> YamuxSession::waitDrained() {
 
 Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
   auto self = shared_from_this();
-  co_return co_await OnStrand(strand_, [self]() -> Task<Result<std::shared_ptr<YamuxStream>>> {
+  auto fn = [self]() -> Task<Result<std::shared_ptr<YamuxStream>>> {
     if (self->closed_ || self->closing_) co_return Error("session closed", ErrorKind::kClosed);
     if (self->remote_goaway_) co_return Error("peer sent go-away", ErrorKind::kClosed);
     if (self->streams_.size() >= self->opts_.max_streams) co_return Error("too many streams");
@@ -215,7 +221,9 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
     s->recv_window_ += extra;
     self->sendControl(kTypeWindowUpdate, kFlagSYN, id, extra);
     co_return s;
-  });
+  };
+  auto t = OnStrand(strand_, std::move(fn));
+  co_return co_await std::move(t);
 }
 
 void YamuxSession::Close() {
@@ -273,7 +281,7 @@ Task<void> YamuxSession::writeLoop() {
   while (!closed_) {
     if (outq_.empty()) {
       if (closing_) {
-        conn_->Close();
+        teardown(Error("session closed", ErrorKind::kClosed));
         break;
       }
       co_await out_ready_.Wait();
@@ -331,13 +339,11 @@ Task<void> YamuxSession::readLoop() {
     st = co_await handleFrame(h);
     if (!st.ok()) {
       why = st;
-      if (st.error().Is(ErrorKind::kInvalid)) {
+      if (st.error().Is(ErrorKind::kInvalid) && !closing_) {
+        // The writer flushes the GO_AWAY, then ends the session (or the
+        // close deadline does, should the peer not read).
         goAwayAndClose(kGoAwayProtocolError);
-        // Give the writer a moment to flush the GO_AWAY; the close deadline
-        // in goAwayAndClose ends the connection regardless.
-        asio::steady_timer t(strand_, std::chrono::milliseconds(50));
-        boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
       }
       break;
     }
@@ -395,15 +401,20 @@ Task<Status> YamuxSession::handleFrame(const Header& h) {
     } else {
       if (h.length > s->recv_window_) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
       if (s->remote_closed_) co_return Error("yamux: data after FIN", ErrorKind::kInvalid);
-      size_t old = s->recv_.size();
-      s->recv_.resize(old + h.length);
-      TR_CO_TRY(co_await conn_->ReadExact(std::span<uint8_t>(s->recv_).subspan(old)));
+      // The body is read aside: while this coroutine waits for it, the
+      // stream's reader may run and must see only whole data.
+      Bytes body(h.length);
+      TR_CO_TRY(co_await conn_->ReadExact(body));
       s->recv_window_ -= h.length;
-      if (s->reset_) {
-        s->recv_.clear();
-        s->recv_pos_ = 0;
+      if (!s->reset_) {
+        if (s->recv_pos_ == s->recv_.size()) {
+          s->recv_.swap(body);
+          s->recv_pos_ = 0;
+        } else {
+          s->recv_.insert(s->recv_.end(), body.begin(), body.end());
+        }
+        s->readable_.Notify();
       }
-      s->readable_.Notify();
     }
   } else if (h.type == kTypeWindowUpdate && s && h.length > 0) {
     uint64_t w = static_cast<uint64_t>(s->send_window_) + h.length;

@@ -1,0 +1,20 @@
+// The machine's LAN address, announced beside the listen addresses so that
+// peers on the same network can dial us directly.
+#pragma once
+
+#include <string>
+
+#include "p2p/host.h"
+
+namespace tallyrig::p2p {
+
+// The IPv4 address the OS would use to reach the internet, as dotted text;
+// empty when there is no such route or the address is loopback/unspecified.
+// It connects a UDP socket (which sends nothing) and reads its local address.
+std::string resolveLocalIP();
+
+// An address factory that appends lan to the host's list unless an entry
+// already equals it (component by component).
+AddrsFactory LanAddrsFactory(Multiaddr lan);
+
+}  // namespace tallyrig::p2p
