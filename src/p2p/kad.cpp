@@ -377,8 +377,10 @@ KadDHT::~KadDHT() {
   Close();
   // Requests in flight end with their time limits at the latest (at once
   // when the host is stopped).
+  // Once the host has stopped its loop, nothing suspended will run again.
   std::unique_lock l(activity_->mu);
-  activity_->cv.wait(l, [this] { return activity_->running == 0; });
+  while (activity_->running != 0 && !host_.Stopped())
+    activity_->cv.wait_for(l, std::chrono::milliseconds(20));
   alive_->store(false);
 }
 
@@ -464,12 +466,11 @@ Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& 
       return resp;
     case kad::MessageType::kFindNode: {
       resp.key = req.key;
+      // The k closest we know (the target among them when we know it), as
+      // go-libp2p and js-libp2p answer; ourselves only when asked for.
       auto target = PeerID::FromBytes(req.key);
-      if (target.ok() && (*target == host_.ID() || rt_.Contains(*target))) {
-        resp.closer_peers.push_back(peerRecord(*target));
-      } else {
-        resp.closer_peers = closestPeerRecords(req.key, from);
-      }
+      if (target.ok() && *target == host_.ID()) resp.closer_peers.push_back(peerRecord(host_.ID()));
+      for (auto& rec : closestPeerRecords(req.key, from)) resp.closer_peers.push_back(std::move(rec));
       return resp;
     }
     case kad::MessageType::kGetProviders: {
@@ -626,8 +627,10 @@ Task<std::shared_ptr<KadDHT::Lookup>> KadDHT::runLookup(
 }
 
 Task<std::vector<PeerID>> KadDHT::GetClosestPeers(Bytes key, Clock::duration timeout) {
-  auto lk = co_await asio::co_spawn(strand_, runLookup(key, kad::MessageType::kFindNode, Clock::now() + timeout, {}),
-                                    asio::use_awaitable);
+  // (g++ 12: awaitables and lambdas are named before co_await, see conn.h.)
+  auto lookup = runLookup(key, kad::MessageType::kFindNode, Clock::now() + timeout, {});
+  auto spawned = asio::co_spawn(strand_, std::move(lookup), asio::use_awaitable);
+  auto lk = co_await std::move(spawned);
   std::vector<PeerID> out;
   for (const auto& c : lk->peers) {
     if (c.state == Lookup::State::kQueried) out.push_back(c.id);
@@ -673,14 +676,12 @@ Task<Status> KadDHT::Provide(Bytes key, Clock::duration timeout) {
         },
         asio::detached);
   }
-  co_await asio::co_spawn(
-      strand,
-      [tally, deadline]() -> Task<void> {
-        while (tally->pending > 0 && Clock::now() < deadline) co_await tally->n.WaitUntil(deadline);
-      },
-      asio::use_awaitable);
-  int ok = co_await asio::co_spawn(
-      strand, [tally]() -> Task<int> { co_return tally->ok; }, asio::use_awaitable);
+  auto wait_all = [tally, deadline]() -> Task<int> {
+    while (tally->pending > 0 && Clock::now() < deadline) co_await tally->n.WaitUntil(deadline);
+    co_return tally->ok;
+  };
+  auto waited = asio::co_spawn(strand, std::move(wait_all), asio::use_awaitable);
+  int ok = co_await std::move(waited);
   if (ok == 0) co_return Error("provide: no peer accepted the record", ErrorKind::kIO);
   co_return Ok();
 }
@@ -688,16 +689,14 @@ Task<Status> KadDHT::Provide(Bytes key, Clock::duration timeout) {
 Task<std::optional<PeerInfo>> KadDHT::FindPeer(PeerID p, Clock::duration timeout) {
   if (auto info = host_.PeerStoreGet(p); info && !info->addrs.empty()) co_return info;
   auto target = p;
-  auto lk = co_await asio::co_spawn(
-      strand_,
-      runLookup(p.bytes(), kad::MessageType::kFindNode, Clock::now() + timeout,
-                [target](const PeerID&, const kad::Message& m) {
-                  for (const auto& rec : m.closer_peers)
-                    if (rec.id == target.bytes() && !rec.addrs.empty()) return true;
-                  return false;
-                }),
-      asio::use_awaitable);
-  (void)lk;
+  std::function<bool(const PeerID&, const kad::Message&)> found = [target](const PeerID&, const kad::Message& m) {
+    for (const auto& rec : m.closer_peers)
+      if (rec.id == target.bytes() && !rec.addrs.empty()) return true;
+    return false;
+  };
+  auto lookup = runLookup(p.bytes(), kad::MessageType::kFindNode, Clock::now() + timeout, std::move(found));
+  auto spawned = asio::co_spawn(strand_, std::move(lookup), asio::use_awaitable);
+  co_await std::move(spawned);
   if (auto info = host_.PeerStoreGet(p); info && !info->addrs.empty()) co_return info;
   co_return std::nullopt;
 }
@@ -718,43 +717,41 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
     found->queue.push_back(p);
     found->n.Notify();
   };
-  co_await asio::co_spawn(
-      strand_,
-      [this, key, take]() -> Task<void> {
-        for (const auto& p : providers_.Get(key, Clock::now())) take(p);
-        co_return;
-      },
-      asio::use_awaitable);
-  asio::co_spawn(
-      strand_,
-      [this, key, deadline, found, take, count, busy = Busy(activity_)]() -> Task<void> {
-        if (found->seen.size() < count) {
-          co_await runLookup(key, kad::MessageType::kGetProviders, deadline,
-                             [this, found, take, count](const PeerID&, const kad::Message& m) {
-                               for (const auto& rec : m.provider_peers) {
-                                 auto id = PeerFromRecord(rec);
-                                 if (id) take(*id);
-                               }
-                               return found->seen.size() >= count;
-                             });
+  auto local = [this, key, take]() -> Task<void> {
+    for (const auto& p : providers_.Get(key, Clock::now())) take(p);
+    co_return;
+  };
+  auto took = asio::co_spawn(strand_, std::move(local), asio::use_awaitable);
+  co_await std::move(took);
+  auto query = [this, key, deadline, found, take, count, busy = Busy(activity_)]() -> Task<void> {
+    if (found->seen.size() < count) {
+      std::function<bool(const PeerID&, const kad::Message&)> on_answer = [found, take, count](
+                                                                               const PeerID&, const kad::Message& m) {
+        for (const auto& rec : m.provider_peers) {
+          auto id = PeerFromRecord(rec);
+          if (id) take(*id);
         }
-        found->lookup_done = true;
-        found->n.Notify();
-      },
-      asio::detached);
+        return found->seen.size() >= count;
+      };
+      auto lookup = runLookup(key, kad::MessageType::kGetProviders, deadline, std::move(on_answer));
+      co_await std::move(lookup);
+    }
+    found->lookup_done = true;
+    found->n.Notify();
+  };
+  asio::co_spawn(strand_, std::move(query), asio::detached);
   // Deliver as they come, resolving addresses where none came along.
   for (;;) {
-    auto next = co_await asio::co_spawn(
-        strand_,
-        [found, deadline]() -> Task<std::optional<PeerID>> {
-          while (found->queue.empty() && !found->lookup_done && Clock::now() < deadline)
-            co_await found->n.WaitUntil(deadline);
-          if (found->queue.empty()) co_return std::nullopt;
-          PeerID p = found->queue.front();
-          found->queue.pop_front();
-          co_return p;
-        },
-        asio::use_awaitable);
+    auto pop = [found, deadline]() -> Task<std::optional<PeerID>> {
+      while (found->queue.empty() && !found->lookup_done && Clock::now() < deadline)
+        co_await found->n.WaitUntil(deadline);
+      if (found->queue.empty()) co_return std::nullopt;
+      PeerID p = found->queue.front();
+      found->queue.pop_front();
+      co_return p;
+    };
+    auto popped = asio::co_spawn(strand_, std::move(pop), asio::use_awaitable);
+    auto next = co_await std::move(popped);
     if (!next) break;
     PeerInfo info;
     info.id = *next;
@@ -763,7 +760,8 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
     } else if (auto known = host_.PeerStoreGet(*next); known && !known->addrs.empty()) {
       info = *known;
     } else if (Clock::now() < deadline) {
-      if (auto resolved = co_await FindPeer(*next, deadline - Clock::now())) info = *resolved;
+      auto lookup = FindPeer(*next, deadline - Clock::now());
+      if (auto resolved = co_await std::move(lookup)) info = *resolved;
     }
     if (on_found) on_found(info);
   }
@@ -810,18 +808,22 @@ Status KadDHT::Bootstrap() {
 }
 
 template <typename T>
-T KadDHT::runBlocking(Task<T> t) {
-  return asio::co_spawn(strand_, std::move(t), asio::use_future).get();
+T KadDHT::runBlocking(Task<T> t, T if_stopped) {
+  auto fut = asio::co_spawn(strand_, std::move(t), asio::use_future);
+  // The host stopping its loop would leave the future unfulfilled.
+  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (host_.Stopped()) return if_stopped;
+  return fut.get();
 }
 
 std::vector<PeerID> KadDHT::GetClosestPeersBlocking(const Bytes& key, Clock::duration timeout) {
   if (closed_) return {};
-  return runBlocking(GetClosestPeers(key, timeout));
+  return runBlocking(GetClosestPeers(key, timeout), std::vector<PeerID>{});
 }
 
 Status KadDHT::ProvideBlocking(const Bytes& key, Clock::duration timeout) {
   if (closed_) return Error("dht closed", ErrorKind::kClosed);
-  return runBlocking(Provide(key, timeout));
+  return runBlocking(Provide(key, timeout), Status(Error("host closed", ErrorKind::kClosed)));
 }
 
 void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::duration timeout,
@@ -839,11 +841,13 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
   asio::co_spawn(
       strand_,
       [this, key, count, timeout, q, busy = Busy(activity_)]() -> Task<void> {
-        co_await FindProviders(key, count, timeout, [q](const PeerInfo& p) {
+        std::function<void(const PeerInfo&)> deliver = [q](const PeerInfo& p) {
           std::lock_guard l(q->mu);
           q->items.push_back(p);
           q->cv.notify_all();
-        });
+        };
+        auto find = FindProviders(key, count, timeout, std::move(deliver));
+        co_await std::move(find);
         std::lock_guard l(q->mu);
         q->done = true;
         q->cv.notify_all();
@@ -851,7 +855,10 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
       asio::detached);
   for (;;) {
     std::unique_lock l(q->mu);
-    q->cv.wait(l, [&] { return q->done || !q->items.empty(); });
+    while (!q->done && q->items.empty()) {
+      if (host_.Stopped()) return;
+      q->cv.wait_for(l, std::chrono::milliseconds(50));
+    }
     if (q->items.empty()) return;
     PeerInfo p = std::move(q->items.front());
     q->items.pop_front();

@@ -206,7 +206,7 @@ class KadDHT {
   Task<void> refreshLoop();
   Task<void> refreshOnce();
   template <typename T>
-  T runBlocking(Task<T> t);
+  T runBlocking(Task<T> t, T if_stopped);
 
   Host& host_;
   DhtSettings settings_;

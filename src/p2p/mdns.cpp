@@ -436,7 +436,7 @@ void MdnsService::Close() {
     });
   }
   std::unique_lock l(done_mu_);
-  done_cv_.wait(l, [this] { return running_ == 0; });
+  while (running_ != 0 && !host_.Stopped()) done_cv_.wait_for(l, std::chrono::milliseconds(20));
 }
 
 std::vector<Multiaddr> MdnsService::announceAddrs() const { return host_.Addrs(); }
