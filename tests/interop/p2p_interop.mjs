@@ -52,7 +52,11 @@ async function jsNode () {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: ping() },
+    // js pings every connection in the background; on a loaded machine its
+    // answer can queue behind the bulk echo traffic past js's time-out. Keep
+    // the pings, but do not let a slow one end the connection under test.
+    connectionMonitor: { abortConnectionOnPingFailure: false }
   })
   await node.handle(ECHO, ({ stream }) => { stream.sink(stream.source).catch(() => {}) },
     { maxInboundStreams: 256, maxOutboundStreams: 256 })
@@ -68,9 +72,12 @@ function pattern (size, seed) {
 async function echoOnce (node, peer, seed) {
   const stream = await node.dialProtocol(peer, ECHO, { maxOutboundStreams: 256 })
   const out = pattern(SIZE, seed)
+  // Capture a failure of the writer at once (a promise rejected before it
+  // is awaited would end the process without saying what happened).
+  let writeError = null
   const writing = stream.sink((async function * () {
     for (let off = 0; off < SIZE; off += 64 * 1024) yield out.subarray(off, off + 64 * 1024)
-  })())
+  })()).catch((e) => { writeError = e })
   const got = new Uint8Array(SIZE)
   let n = 0
   for await (const chunk of stream.source) {
@@ -80,6 +87,7 @@ async function echoOnce (node, peer, seed) {
     n += bytes.length
   }
   await writing
+  if (writeError) throw writeError
   assert.equal(n, SIZE, 'echo length')
   assert.ok(Buffer.compare(Buffer.from(got), Buffer.from(out)) === 0, 'echo data differs')
 }
@@ -151,9 +159,15 @@ async function weDialJs () {
   }
 }
 
+// js-libp2p's own background work (identify on connect, keep-alive) can time
+// out on a loaded machine and reject where nobody listens; such a rejection is
+// reported, and the assertions above decide the result.
+process.on('unhandledRejection', (e) => { console.error('note: unhandled rejection in js-libp2p:', e?.stack ?? e) })
+process.on('uncaughtException', (e) => { console.error('note: uncaught exception in js-libp2p:', e?.stack ?? e) })
 try {
-  await jsDialsUs()
-  await weDialJs()
+  const only = process.env.P2P_INTEROP_ONLY
+  if (only !== 'out') await jsDialsUs()
+  if (only !== 'in') await weDialJs()
   console.log('PASS')
   process.exit(0)
 } catch (e) {

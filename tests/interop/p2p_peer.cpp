@@ -60,7 +60,11 @@ Task<Status> EchoOnce(Host& h, PeerID peer, size_t size, uint8_t seed) {
   }
   if (!st.ok()) co_return Error::Wrap("echo read", st.error());
   if (!write_status.ok()) co_return Error::Wrap("echo write", write_status.error());
-  if (in != out) co_return Error("echo: data differs");
+  if (in != out) {
+    size_t i = 0;
+    while (in[i] == out[i]) i++;
+    co_return Error(fmt::format("echo: data differs at byte {} of {} (got {:02x}, sent {:02x})", i, size, in[i], out[i]));
+  }
   co_return Ok();
 }
 
