@@ -195,8 +195,17 @@ void YamuxSession::enqueue(Bytes frame) {
   out_ready_.Notify();
 }
 
+void YamuxSession::enqueueControl(Bytes frame) {
+  ctrlq_.push_back(std::move(frame));
+  out_ready_.Notify();
+}
+
 void YamuxSession::sendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  enqueue(MakeFrame(type, flags, id, length));
+  // A FIN must stay behind the stream's data; everything else (window
+  // updates, pings, SYN/ACK, RST, go-away) overtakes queued bulk data, so
+  // that a busy connection still answers pings and grants windows promptly.
+  if (flags & kFlagFIN) enqueue(MakeFrame(type, flags, id, length));
+  else enqueueControl(MakeFrame(type, flags, id, length));
 }
 
 Task<void> YamuxSession::waitDrained() {
@@ -262,6 +271,7 @@ void YamuxSession::teardown(const Status&) {
     s->writable_.Notify();
   }
   outq_.clear();
+  ctrlq_.clear();
   out_bytes_ = 0;
   out_ready_.Notify();
   out_drained_.Notify();
@@ -279,7 +289,7 @@ Task<void> YamuxSession::writeLoop() {
   auto self = shared_from_this();
   Bytes batch;
   while (!closed_) {
-    if (outq_.empty()) {
+    if (outq_.empty() && ctrlq_.empty()) {
       if (closing_) {
         teardown(Error("session closed", ErrorKind::kClosed));
         break;
@@ -288,10 +298,12 @@ Task<void> YamuxSession::writeLoop() {
       continue;
     }
     batch.clear();
+    for (const auto& f : ctrlq_) batch.insert(batch.end(), f.begin(), f.end());
+    ctrlq_.clear();
     while (!outq_.empty() && (batch.empty() || batch.size() + outq_.front().size() <= kMaxBatch)) {
       Bytes& f = outq_.front();
       size_t n = f.size();
-      if (batch.empty() && outq_.size() == 1) {
+      if (batch.empty() && outq_.size() == 1 && f.size() > 4096) {
         batch.swap(f);
       } else {
         batch.insert(batch.end(), f.begin(), f.end());

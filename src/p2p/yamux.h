@@ -114,6 +114,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> keepAliveLoop();
   Task<Status> handleFrame(const yamux::Header& h);
   void enqueue(Bytes frame);
+  void enqueueControl(Bytes frame);
   void sendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
   void goAwayAndClose(uint32_t code);
   void teardown(const Status& why);
@@ -126,7 +127,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   YamuxOptions opts_;
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
   uint32_t next_id_;
-  std::deque<Bytes> outq_;
+  std::deque<Bytes> outq_;   // data frames (and FIN), in order
+  std::deque<Bytes> ctrlq_;  // control frames, sent first
   size_t out_bytes_ = 0;
   Notifier out_ready_, out_drained_;
   asio::steady_timer keepalive_timer_, close_timer_;
