@@ -46,6 +46,9 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
     } else if (!r->has_value()) {
       err = Error("broadcaster returned no result");
     }
+    // A claim cut short by shutdown reports nothing: the node may be
+    // tearing down what a report would reach.
+    if (stop != nullptr && stop->Raised()) return Canceled();
     if (err) {
       Logf("[mining] Broadcast error (attempt {}/{}): {}", i + 1, attempts, err->message());
       if (last) return MintBroadcasterResult{false, "", 0, err->message(), "done"};
