@@ -118,10 +118,11 @@ void FakeBHS::FailTip(int times) {
   fail_tip_ = times;
 }
 
-void FakeBHS::SetSlow(const std::string& prefix, std::chrono::milliseconds delay) {
+void FakeBHS::SetSlow(const std::string& prefix, std::chrono::milliseconds delay, int times) {
   std::lock_guard<std::mutex> lock(mu_);
   slow_prefix_ = prefix;
   slow_delay_ = delay;
+  slow_times_ = times;
 }
 
 void FakeBHS::SetVerifyBody(const std::string& body) {
@@ -206,8 +207,10 @@ void FakeBHS::serve(int fd) {
 FakeBHS::Answer FakeBHS::route(const Request& r) {
   std::unique_lock<std::mutex> lock(mu_);
   requests_.push_back(r);
+  requests_.back().arrived = std::chrono::steady_clock::now();
   cv_.notify_all();
-  if (!slow_prefix_.empty() && StartsWith(r.target, slow_prefix_)) {
+  if (!slow_prefix_.empty() && StartsWith(r.target, slow_prefix_) && slow_times_ != 0) {
+    if (slow_times_ > 0) slow_times_--;
     cv_.wait_for(lock, slow_delay_, [&] { return stopping_.load(); });
     if (stopping_) return {503, "shutting down"};
   }

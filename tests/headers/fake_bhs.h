@@ -46,9 +46,9 @@ class FakeBHS {
   void FailHeight(int64_t height, int times);
   // The next `times` tip queries answer 503 with a non-JSON body.
   void FailTip(int times);
-  // Every answer on paths starting with prefix waits this long first (or
-  // until the fake shuts down).
-  void SetSlow(const std::string& path_prefix, std::chrono::milliseconds delay);
+  // Answers on paths starting with prefix wait this long first (or until the
+  // fake shuts down): the next `times` of them, or every one when negative.
+  void SetSlow(const std::string& path_prefix, std::chrono::milliseconds delay, int times = -1);
   // Replaces every merkleroot/verify answer body (empty: the normal answer).
   void SetVerifyBody(const std::string& body);
 
@@ -58,6 +58,7 @@ class FakeBHS {
     std::string authorization;
     std::string content_type;
     std::string body;
+    std::chrono::steady_clock::time_point arrived;
   };
   std::vector<Request> Requests() const;
   // Requests whose target starts with prefix.
@@ -89,6 +90,7 @@ class FakeBHS {
   int fail_tip_ = 0;
   std::string slow_prefix_;
   std::chrono::milliseconds slow_delay_{0};
+  int slow_times_ = -1;
   std::string verify_body_;
   std::vector<Request> requests_;
   std::map<std::string, std::pair<int64_t, std::string>> states_;  // hash -> (height, state)

@@ -309,6 +309,34 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
   EXPECT_EQ(store_.Count().value(), 31);
 }
 
+TEST_F(SyncTest, TicksDuringALongPollDoNotPileUp) {
+  fake_.SetTip(3);
+  // Already at the tip: a poll is the tip query alone.
+  std::vector<BlockHeader> have;
+  for (int64_t h = 0; h <= 3; h++) have.push_back(BlockHeader{h, Rev(FakeBHS::HashAt(h)), 1, "", 0, 0, 0, ""});
+  ASSERT_TRUE(store_.InsertBatch(have).second.ok());
+  fake_.SetSlow(kTip, 1000ms, 1);  // the first poll spans about ten ticks
+  SyncConfig c = Cfg();
+  c.SyncOnBoot = false;
+  c.PollInterval = 100ms;
+  SyncService svc(c, store_, clock_);
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return fake_.Count(kTip) >= 4; }));
+  svc.Stop();
+  std::vector<std::chrono::steady_clock::time_point> tips;
+  for (auto& r : fake_.Requests()) {
+    if (r.target == kTip) tips.push_back(r.arrived);
+  }
+  // The slow answer ends one second after it arrived. Of the ticks that fell
+  // meanwhile one is remembered and polls at once; the next is a grid tick,
+  // at most 100 ms later. Piled-up ticks would poll many times at once.
+  auto end = tips[0] + 1000ms;
+  size_t burst = std::count_if(tips.begin() + 1, tips.end(), [&](auto t) { return t >= end && t < end + 90ms; });
+  EXPECT_GE(burst, 1u);
+  EXPECT_LE(burst, 2u);
+  EXPECT_EQ(store_.Count().value(), 4);
+}
+
 TEST_F(SyncTest, FailingTipQueryIsRetriedAtTheNextTick) {
   fake_.SetTip(5);
   fake_.FailTip(2);
