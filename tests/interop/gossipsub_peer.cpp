@@ -3,11 +3,15 @@
 // output:
 //   sub T | unsub T | pub T TEXT | pubsize T N | mesh T | peers T
 //   proto PEER | stats | connect MULTIADDR
+//   quiet (stop printing messages; count them) | count T
+//   flood T N SIZE (publish N messages of SIZE bytes at once; "FLOODED N <ms>")
 // Every message delivered to a subscription is printed as
 // "MSG <topic> <author> <received-from> <size> <first 64 bytes>".
 // Starts by printing "PEER <id>" and "ADDR <multiaddr>"; ends when standard
 // input closes.
+#include <atomic>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -19,6 +23,9 @@ using namespace tallyrig::p2p;
 namespace {
 
 std::mutex outMu;
+std::atomic<bool> quiet{false};
+std::mutex countMu;
+std::map<std::string, uint64_t> counts;
 
 void Say(const std::string& line) {
   std::lock_guard l(outMu);
@@ -54,6 +61,11 @@ int main() {
     in >> cmd >> topic;
     if (cmd == "sub") {
       subs[topic] = router->Subscribe(topic, [](const PubSubMessage& m) {
+        {
+          std::lock_guard l(countMu);
+          counts[m.topic]++;
+        }
+        if (quiet) return;
         std::string head(m.data.begin(), m.data.begin() + std::min<size_t>(m.data.size(), 64));
         for (auto& c : head)
           if (c == '\n' || c == ' ') c = '_';
@@ -90,6 +102,25 @@ int main() {
       Say("STATS published=" + std::to_string(s.published) + " received=" + std::to_string(s.received) +
           " duplicates=" + std::to_string(s.duplicates) + " rejected=" + std::to_string(s.rejected) +
           " dropped_peers=" + std::to_string(s.dropped_peers) + " connected=" + std::to_string(h.PeerCount()));
+    } else if (cmd == "quiet") {
+      quiet = true;
+      Say("QUIET");
+    } else if (cmd == "count") {
+      std::lock_guard l(countMu);
+      Say("COUNT " + topic + " " + std::to_string(counts[topic]));
+    } else if (cmd == "flood") {
+      size_t n = 0, size = 0;
+      in >> n >> size;
+      auto t0 = std::chrono::steady_clock::now();
+      size_t ok = 0;
+      for (size_t i = 0; i < n; i++) {
+        Bytes b(size, 'x');
+        std::string tag = std::to_string(i);
+        std::copy(tag.begin(), tag.end(), b.begin());
+        if (router->Publish(topic, std::move(b)).ok()) ok++;
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      Say("FLOODED " + std::to_string(ok) + " " + std::to_string(ms));
     } else if (cmd == "connect") {
       auto ma = Multiaddr::Parse(topic);
       auto st = ma.ok() ? h.ConnectBlocking(*ma) : Status(ma.error());

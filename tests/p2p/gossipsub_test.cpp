@@ -1,0 +1,175 @@
+// GossipSub: the RPC codec against hand-checked and malformed frames, and
+// routers on loopback hosts — delivery with signatures checked, mesh bounds
+// held by the heartbeat, and gossip (IHAVE/IWANT) reaching peers outside the
+// mesh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "p2p/gossipsub.h"
+#include "p2p/wire.h"
+
+namespace tallyrig::p2p {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(PubSubRpc, RoundTripsEveryField) {
+  RpcPB r;
+  r.subscriptions = {{true, "a"}, {false, "b"}};
+  PubSubMessagePB m;
+  m.from = B("F");
+  m.data = B("data");
+  m.seqno = Bytes(8, 1);
+  m.topic = "a";
+  m.signature = B("sig");
+  m.key = B("key");
+  r.publish = {m};
+  r.control.ihave = {{"a", {B("1"), B("2")}}};
+  r.control.iwant = {{B("3")}};
+  r.control.graft = {"a"};
+  r.control.prune = {{"b", {B("peer")}, 60}};
+  r.control.idontwant = {{B("4"), B("5")}};
+  auto d = DecodeRpc(EncodeRpc(r));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_EQ(d->subscriptions.size(), 2u);
+  EXPECT_TRUE(d->subscriptions[0].subscribe);
+  EXPECT_FALSE(d->subscriptions[1].subscribe);
+  EXPECT_EQ(d->subscriptions[1].topic, "b");
+  ASSERT_EQ(d->publish.size(), 1u);
+  EXPECT_EQ(EncodeMessage(d->publish[0]), EncodeMessage(m));
+  EXPECT_EQ(d->control.ihave[0].ids.size(), 2u);
+  EXPECT_EQ(d->control.iwant[0][0], B("3"));
+  EXPECT_EQ(d->control.graft[0], "a");
+  EXPECT_EQ(d->control.prune[0].peers[0], B("peer"));
+  EXPECT_EQ(d->control.prune[0].backoff, 60u);
+  EXPECT_EQ(d->control.idontwant[0].size(), 2u);
+  // The signed form is fields 1-4 in order, without signature and key.
+  EXPECT_EQ(EncodeMessageForSigning(m),
+            (Bytes{0x0a, 1, 'F', 0x12, 4, 'd', 'a', 't', 'a', 0x1a, 8, 1, 1, 1, 1, 1, 1, 1, 1, 0x22, 1, 'a'}));
+}
+
+TEST(PubSubRpc, RefusesMalformedFrames) {
+  Bytes tooMany;
+  {
+    ProtoWriter w;
+    for (size_t i = 0; i <= kMaxRpcEntries; i++) w.Bytes(1, Bytes{0x12, 0});
+    tooMany = w.Take();
+  }
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"truncated length", {0x12, 5, 1}},
+      {"bad tag", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"group wire type", {0x13}},
+      {"subscription as varint", {0x08, 1}},
+      {"message topic as varint", {0x12, 2, 0x20, 1}},
+      {"prune backoff as bytes", {0x1a, 5, 0x22, 3, 0x1a, 1, 0}},
+      {"too many entries", tooMany},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_FALSE(DecodeRpc(bytes).ok()) << name;
+  // Unknown fields (a v1.3 extensions message) are skipped.
+  auto ext = DecodeRpc(Bytes{0x1a, 2, 0x32, 0});
+  EXPECT_TRUE(ext.ok() && ext->empty());
+}
+
+struct Router {
+  std::unique_ptr<Host> host;
+  std::shared_ptr<GossipSub> gs;
+  std::atomic<int> got{0};
+  ~Router() {
+    gs->Stop();
+    host->Stop();
+    for (int i = 0; i < 300 && !gs->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+std::unique_ptr<Router> NewRouter(const GossipSubParams& p) {
+  HostSettings s;
+  s.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  s.threads = 1;
+  auto h = Host::New(std::move(s));
+  EXPECT_TRUE(h.ok());
+  auto r = std::make_unique<Router>();
+  r->host = std::move(h).value();
+  r->gs = GossipSub::New(*r->host, p);
+  return r;
+}
+
+Multiaddr AddrOf(const Router& r) {
+  return r.host->ListenAddrs().at(0).Encapsulate(*Multiaddr::Parse("/p2p/" + r.host->ID().ToString()));
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+  for (int i = 0; i < ms / 10; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+GossipSubParams Fast() {
+  GossipSubParams p;
+  p.HeartbeatInitialDelay = std::chrono::milliseconds(20);
+  p.HeartbeatInterval = std::chrono::milliseconds(100);
+  return p;
+}
+
+TEST(GossipSub, StarKeepsMeshBoundsAndGossipReachesEveryLeaf) {
+  const std::string topic = "$KVX/blocks/v1";
+  auto hub = NewRouter(Fast());
+  hub->gs->Subscribe(topic, [&](const PubSubMessage&) { hub->got++; });
+  std::vector<std::unique_ptr<Router>> leaves;
+  for (int i = 0; i < 14; i++) {
+    leaves.push_back(NewRouter(Fast()));
+    auto* leaf = leaves.back().get();
+    leaf->gs->Subscribe(topic, [leaf, &hub](const PubSubMessage& m) {
+      if (m.from != leaf->host->ID()) EXPECT_EQ(m.received_from, hub->host->ID());
+      leaf->got++;
+    });
+    ASSERT_TRUE(leaf->host->ConnectBlocking(AddrOf(*hub)).ok());
+  }
+  ASSERT_TRUE(WaitFor([&] { return hub->gs->ListPeers(topic).size() == 14; }));
+  // Fourteen leaves graft; the hub holds its mesh within D_low..D_high.
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = hub->gs->MeshPeers(topic).size();
+    return n >= 5 && n <= 12;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto n = hub->gs->MeshPeers(topic).size();
+  EXPECT_GE(n, 5u);
+  EXPECT_LE(n, 12u);
+
+  // A leaf's message: the hub relays it to its mesh; leaves outside the mesh
+  // learn of it by IHAVE and fetch it by IWANT.
+  ASSERT_TRUE(leaves[0]->gs->Publish(topic, B("block")).ok());
+  EXPECT_TRUE(WaitFor([&] {
+    for (size_t i = 1; i < leaves.size(); i++)
+      if (leaves[i]->got.load() != 1) return false;
+    return hub->got.load() == 1;
+  })) << "hub " << hub->got.load();
+  EXPECT_EQ(leaves[0]->got.load(), 1);  // its own, delivered locally only
+  auto st = hub->gs->Stats();
+  EXPECT_EQ(st.received, 1u);
+  EXPECT_EQ(st.rejected, 0u);
+}
+
+TEST(GossipSub, PublishBeforeMeshAndOversizeRefused) {
+  const std::string topic = "$KVX/tokens/v1";
+  auto a = NewRouter(GossipSubParams{});  // heartbeat 1 s: no mesh yet below
+  auto b = NewRouter(GossipSubParams{});
+  b->gs->Subscribe(topic, [&](const PubSubMessage& m) {
+    EXPECT_EQ(m.from, a->host->ID());
+    b->got++;
+  });
+  ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(WaitFor([&] { return a->gs->ListPeers(topic).size() == 1; }));
+  // a is not subscribed: flood publish still reaches b.
+  ASSERT_TRUE(a->gs->Publish(topic, B("token")).ok());
+  EXPECT_TRUE(WaitFor([&] { return b->got.load() == 1; }));
+  EXPECT_FALSE(a->gs->Publish(topic, Bytes(1 << 20, 'x')).ok());
+  a->gs->Stop();
+  EXPECT_FALSE(a->gs->Publish(topic, B("late")).ok());
+}
+
+}  // namespace
+}  // namespace tallyrig::p2p
