@@ -119,7 +119,8 @@ void SyncService::initialSync() {
 
   auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
-    Logf("[headers] Failed to get chain tip: {}", tip.error().message());
+    // A query cut short by Stop says nothing about the service.
+    if (!stop_.Raised()) Logf("[headers] Failed to get chain tip: {}", tip.error().message());
     return;
   }
   const int64_t target = *tip;
@@ -156,7 +157,7 @@ void SyncService::initialSync() {
 void SyncService::incrementalSync() {
   auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
-    Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
+    if (!stop_.Raised()) Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
     return;
   }
   auto local = store_.HighestHeight();

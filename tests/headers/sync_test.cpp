@@ -425,6 +425,7 @@ TEST_F(SyncTest, StopAbortsASlowRequestAndARetrySleep) {
   // An abort is not reported as a failure of the service.
   EXPECT_TRUE(log_.Matching("retry 2/5").empty());
   EXPECT_TRUE(log_.Matching("Error at height 0").empty());
+  EXPECT_TRUE(log_.Matching("Failed to get chain tip").empty());
 }
 
 TEST_F(SyncTest, ValidateMerkleRoot) {
