@@ -41,6 +41,7 @@ Status Daemon::Start() {
   // 7. gossip node and handler
   TR_TRY(startGossip());
   // 8. DHT bootstrap
+  if (!cfg.Gossip.BootstrapPeers.empty()) gossipNode->BootstrapDHT(cfg.Gossip.BootstrapPeers);
   // 9. mining
   if (cfg.Mining.Enabled) startMining();
 

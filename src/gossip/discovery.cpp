@@ -1,10 +1,5 @@
 #include "gossip/discovery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "util/log.h"
@@ -249,33 +244,6 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
   });
 }
 
-// ------------------------------------------------------------ LAN address
-
-std::string resolveLocalIP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
-  std::string out;
-  // A UDP connect only picks the outgoing interface; nothing is sent.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      uint32_t a = ntohl(local.sin_addr.s_addr);
-      bool loopback = (a >> 24) == 127;
-      if (a != 0 && !loopback) {
-        char buf[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) out = buf;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // ------------------------------------------------------------ libp2p
 
 namespace {
@@ -290,9 +258,15 @@ class Libp2pDiscoveryNet : public DiscoveryNet {
 
   Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
     if (host_.Stopped()) return Error("host closed", ErrorKind::kClosed);
-    auto fut = asio::co_spawn(host_.io(), host_.Connect(p.id, p.addrs), asio::use_future);
-    if (limit.count() > 0 && fut.wait_for(limit) != std::future_status::ready)
-      return Error("context deadline exceeded", ErrorKind::kTimeout);
+    auto dial = host_.Connect(p.id, p.addrs);
+    auto fut = p2p::asio::co_spawn(host_.io(), std::move(dial), p2p::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      // A stopped host never finishes the dial.
+      if (host_.Stopped()) return Error("host closed", ErrorKind::kClosed);
+      if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline)
+        return Error("context deadline exceeded", ErrorKind::kTimeout);
+    }
     return fut.get();
   }
 
@@ -339,6 +313,73 @@ class Libp2pDiscoveryNet : public DiscoveryNet {
 
 std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht) {
   return std::make_unique<Libp2pDiscoveryNet>(host, dht);
+}
+
+// ------------------------------------------------------------ service
+
+DiscoveryService::DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns)
+    : host_(host), stop_(stop), dhtSettings_(dht), mdnsSettings_(std::move(mdns)) {
+  mdnsSettings_.service_name = kMdnsServiceName;
+}
+
+DiscoveryService::~DiscoveryService() {
+  Close();
+  Join();
+  discovery_.reset();
+  net_.reset();
+  dht_.reset();
+}
+
+Discovery& DiscoveryService::discovery() {
+  if (!discovery_) {
+    net_ = NewLibp2pDiscoveryNet(host_, dht_.get());
+    discovery_ = std::make_unique<Discovery>(*net_, stop_);
+  }
+  return *discovery_;
+}
+
+Status DiscoveryService::StartDHT() {
+  auto dht = p2p::KadDHT::New(host_, dhtSettings_);
+  if (!dht.ok()) return Error::Wrap("dht new", std::move(dht).error());
+  dht_ = std::move(*dht);
+  TR_TRY_WRAP("dht bootstrap", dht_->Bootstrap());
+  Log("[gossip] Kademlia DHT enabled (mode: auto-server)");
+  return Ok();
+}
+
+void DiscoveryService::StartMdns() {
+  discovery();  // before the first callback can come
+  auto m = p2p::MdnsService::Start(host_, mdnsSettings_, [this](const p2p::PeerInfo& p) {
+    if (!stop_.Raised()) discovery().HandlePeerFound(p);
+  });
+  if (!m.ok()) {
+    Logf("[gossip] mDNS start failed (non-fatal): {}", m.error().message());
+    return;
+  }
+  mdns_ = std::move(*m);
+}
+
+void DiscoveryService::StartDHTDiscovery() {
+  if (dht_) discovery().StartDHTDiscovery();
+}
+
+void DiscoveryService::StartTopicDiscovery(std::vector<std::string> topics,
+                                           std::function<int(const std::string&)> peersInTopic) {
+  if (dht_) discovery().StartTopicDiscovery(std::move(topics), std::move(peersInTopic));
+}
+
+void DiscoveryService::BootstrapDHT(const std::vector<std::string>& addrs) {
+  if (!dht_ || stop_.Raised()) return;
+  discovery().BootstrapDHT(addrs);
+}
+
+void DiscoveryService::Close() {
+  if (mdns_) mdns_->Close();
+  if (dht_) dht_->Close();
+}
+
+void DiscoveryService::Join() {
+  if (discovery_) discovery_->Join();
 }
 
 }  // namespace tallyrig::gossip

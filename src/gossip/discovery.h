@@ -23,6 +23,7 @@
 
 #include "p2p/host.h"
 #include "p2p/kad.h"
+#include "p2p/mdns.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
@@ -133,14 +134,47 @@ class Discovery {
   std::list<Task> tasks_;
 };
 
-// The LAN IPv4 address the system would use for outgoing traffic, or empty
-// (only loopback, no route, an error). Sends nothing.
-std::string resolveLocalIP();
-
 // A peer ID text cut to its first 16 characters.
 std::string ShortPeerID(const p2p::PeerID& p);
 
 // The DiscoveryNet of a libp2p host with an optional DHT.
 std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht);
+
+// What the gossip node runs beside its router on a libp2p host: the DHT in
+// automatic server mode, mDNS under kMdnsServiceName, and the discovery
+// tasks above. Destroy it before the host (it joins its tasks first).
+class DiscoveryService {
+ public:
+  DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {});
+  ~DiscoveryService();
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  // Creates and bootstraps the DHT. Errors: "dht new: ...", "dht bootstrap: ...".
+  Status StartDHT();
+  bool HasDHT() const { return dht_ != nullptr; }
+  p2p::KadDHT* DHT() const { return dht_.get(); }
+  // Logs "[gossip] mDNS start failed (non-fatal): ..." on failure.
+  void StartMdns();
+  void StartDHTDiscovery();
+  void StartTopicDiscovery(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
+  void BootstrapDHT(const std::vector<std::string>& addrs);
+  // After the stop signal: stops mDNS and closes the DHT; tasks end by
+  // themselves. Join() waits for them.
+  void Close();
+  void Join();
+
+ private:
+  Discovery& discovery();
+
+  p2p::Host& host_;
+  StopSignal& stop_;
+  p2p::DhtSettings dhtSettings_;
+  p2p::MdnsSettings mdnsSettings_;
+  std::unique_ptr<p2p::KadDHT> dht_;
+  std::unique_ptr<p2p::MdnsService> mdns_;
+  std::unique_ptr<DiscoveryNet> net_;
+  std::unique_ptr<Discovery> discovery_;
+};
 
 }  // namespace tallyrig::gossip

@@ -14,7 +14,10 @@ Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, s
       network_(std::move(network)),
       clock_(clock) {}
 
-Node::~Node() { (void)shutdown(); }
+Node::~Node() {
+  (void)shutdown();
+  discovery_.reset();
+}
 
 void Node::SetHandler(MessageHandler h) {
   auto p = h ? std::make_shared<const MessageHandler>(std::move(h)) : nullptr;
@@ -28,6 +31,12 @@ Status Node::Start() {
   selfPeerID_ = network_->PeerID();
   Logf("[gossip] libp2p peer ID: {}", selfPeerID_);
   for (const auto& addr : network_->ListenAddrs()) Logf("[gossip] Listening on {}/p2p/{}", addr, selfPeerID_);
+
+  p2p::Host* host = network_->Libp2pHost();
+  if (host && enableDHT_) {
+    discovery_ = std::make_unique<DiscoveryService>(*host, stop_);
+    TR_TRY(discovery_->StartDHT());
+  }
 
   auto ps = network_->NewPubSub();
   if (!ps.ok()) return Error::Wrap("gossipsub", std::move(ps).error());
@@ -52,6 +61,21 @@ Status Node::Start() {
     Logf("[gossip] Subscribed to {}", topic);
   }
 
+  if (host) {
+    if (!discovery_) discovery_ = std::make_unique<DiscoveryService>(*host, stop_);
+    discovery_->StartMdns();
+  }
+  if (discovery_ && discovery_->HasDHT()) {
+    discovery_->StartDHTDiscovery();
+    // GossipSub's own topic advertisement, through the same DHT.
+    std::vector<std::string> topics;
+    for (std::string_view t : AllTopics()) topics.emplace_back(t);
+    discovery_->StartTopicDiscovery(std::move(topics), [net = network_.get()](const std::string& t) {
+      int n = net->TopicPeerCount(t);
+      return n >= 0 ? n : net->PeerCount();
+    });
+  }
+
   Logf("[gossip] GossipSub ready on port {}", port_);
   return Ok();
 }
@@ -67,6 +91,10 @@ Status Node::Publish(const GossipMessage& m) {
   }
   if (!topic) return Error("unknown topic for message type " + m.Type);
   return topic->Publish(data, stop_);
+}
+
+void Node::BootstrapDHT(const std::vector<std::string>& addrs) {
+  if (discovery_) discovery_->BootstrapDHT(addrs);
 }
 
 int Node::PeerCount() const { return network_ ? network_->PeerCount() : 0; }
@@ -126,6 +154,9 @@ bool Node::shutdown() {
   // be finished before the daemon goes on to close what the handler uses.
   for (auto& t : readers_)
     if (t.joinable()) t.join();
+  // Discovery tasks end by themselves on the stop signal; the host and the
+  // DHT stay (closed) until they have, when the node is destroyed.
+  if (discovery_) discovery_->Close();
   if (network_) network_->Stop();
   return true;
 }

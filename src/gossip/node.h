@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "gossip/discovery.h"
 #include "gossip/protocol.h"
 #include "gossip/pubsub.h"
 #include "gossip/seen_set.h"
@@ -52,6 +53,10 @@ class Node {
   // Serialises (size limit), records the hash as seen and publishes on the
   // type's topic. Before Start: "unknown topic for message type T".
   Status Publish(const GossipMessage& m);
+
+  // Dials the bootstrap peers now and whenever every connection is lost;
+  // nothing without a DHT (disabled, or not started).
+  void BootstrapDHT(const std::vector<std::string>& addrs);
 
   int PeerCount() const;
   std::string PeerID() const;
@@ -94,6 +99,9 @@ class Node {
 
   SeenSet seen_;
   StopSignal stop_;
+  // DHT, mDNS and discovery tasks on a libp2p network; declared after the
+  // network so that it goes first (its tasks use the host).
+  std::unique_ptr<DiscoveryService> discovery_;
   std::mutex lifeMu_;
   bool stopped_ = false;
 };

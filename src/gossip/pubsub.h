@@ -26,6 +26,10 @@
 #include "util/error.h"
 #include "util/stop_signal.h"
 
+namespace tallyrig::p2p {
+class Host;
+}
+
 namespace tallyrig::gossip {
 
 struct ReceivedMessage {
@@ -72,6 +76,14 @@ class Network {
   virtual std::vector<std::string> ListenAddrs() const = 0;
   // The router over the started host.
   virtual Result<std::shared_ptr<PubSub>> NewPubSub() = 0;
+  // The started libp2p host, when the network runs on one: peer discovery
+  // (DHT, mDNS) runs beside the router on it. Null otherwise.
+  virtual p2p::Host* Libp2pHost() const { return nullptr; }
+  // Peers the router knows in a topic; -1 when it cannot tell.
+  virtual int TopicPeerCount(const std::string& topic) const {
+    (void)topic;
+    return -1;
+  }
 };
 
 }  // namespace tallyrig::gossip

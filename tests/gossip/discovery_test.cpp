@@ -1,0 +1,336 @@
+// Peer discovery over a scripted network and a fake clock: order, time
+// limits and log lines of the bootstrap, rendezvous, crawl and mDNS paths.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "gossip/discovery.h"
+#include "util/log.h"
+
+namespace tallyrig::gossip {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+p2p::PeerID NewPeer() { return p2p::PeerID::FromPublicKey(p2p::PrivateKey::GenerateEd25519().value().GetPublic()); }
+
+p2p::PeerInfo Info(const p2p::PeerID& id, bool with_addr = true) {
+  p2p::PeerInfo i;
+  i.id = id;
+  if (with_addr) i.addrs.push_back(p2p::Multiaddr::Parse("/ip4/10.0.0.2/tcp/4020").value());
+  return i;
+}
+
+class Lines {
+ public:
+  Lines() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      std::string s(line.size() > 20 ? line.substr(20) : line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(s);
+    });
+  }
+  ~Lines() { SetLogSink(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records every call; answers from its tables; each call may cost fake time.
+class FakeNet : public DiscoveryNet {
+ public:
+  explicit FakeNet(FakeClock& clock) : clock_(clock) {}
+  p2p::PeerID SelfID() const override { return self; }
+  size_t PeerCount() const override {
+    std::lock_guard l(mu);
+    return connected.size();
+  }
+  bool IsConnected(const p2p::PeerID& p) const override {
+    std::lock_guard l(mu);
+    return connected.count(p) > 0;
+  }
+  Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
+    std::lock_guard l(mu);
+    calls.push_back("connect " + p.id.ToString().substr(0, 16) + " " + std::to_string(limit.count() / 1000000000));
+    auto it = failures.find(p.id);
+    if (it != failures.end()) return Error(it->second);
+    connected.insert(p.id);
+    return Ok();
+  }
+  bool HasDHT() const override { return dht; }
+  Status Advertise(const std::string& ns, nanoseconds limit) override {
+    std::lock_guard l(mu);
+    calls.push_back("advertise " + ns + " " + std::to_string(limit.count() / 1000000000));
+    if (!costs.empty()) {
+      clock_.Advance(costs.front());
+      costs.pop_front();
+    }
+    if (!advertise_error.empty()) return Error(advertise_error);
+    return Ok();
+  }
+  Status FindPeers(const std::string& ns, size_t limit, nanoseconds timeout,
+                   const std::function<void(const p2p::PeerInfo&)>& on_found) override {
+    std::vector<p2p::PeerInfo> list;
+    {
+      std::lock_guard l(mu);
+      calls.push_back("find " + ns + " " + std::to_string(limit) + " " + std::to_string(timeout.count() / 1000000000));
+      list = providers;
+    }
+    for (const auto& p : list) on_found(p);
+    return Ok();
+  }
+  void LookupSelf(nanoseconds timeout) override {
+    std::lock_guard l(mu);
+    calls.push_back("lookup " + std::to_string(timeout.count() / 1000000000));
+  }
+  std::vector<p2p::PeerInfo> RoutingTablePeers() const override {
+    std::lock_guard l(mu);
+    return table;
+  }
+
+  FakeClock& clock_;
+  mutable std::mutex mu;
+  p2p::PeerID self = NewPeer();
+  bool dht = true;
+  std::set<p2p::PeerID> connected;
+  std::map<p2p::PeerID, std::string> failures;
+  std::vector<p2p::PeerInfo> providers, table;
+  std::string advertise_error;
+  std::deque<nanoseconds> costs;  // fake time each advertise takes, in turn
+  std::vector<std::string> calls;
+};
+
+// Timers over the fake clock: every wait advances it; the test decides
+// after how many waits the stop signal comes.
+struct FakeTimers {
+  FakeClock& clock;
+  std::vector<nanoseconds> sleeps, waits;
+  int stop_after_waits = 1;
+  DiscoveryTimers Make(StopSignal& stop) {
+    DiscoveryTimers t;
+    t.sleep = [this](nanoseconds d) {
+      sleeps.push_back(d);
+      clock.Advance(d);
+    };
+    t.wait = [this, &stop](const StopSignal&, nanoseconds d) {
+      waits.push_back(d);
+      clock.Advance(d);
+      if (static_cast<int>(waits.size()) >= stop_after_waits) stop.Raise();
+      return stop.Raised();
+    };
+    return t;
+  }
+};
+
+TEST(Discovery, BootstrapParsesLogsBadEntriesAndDialsWithItsLimit) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  auto good = NewPeer();
+  std::string ok = "/ip4/10.0.0.1/tcp/4020/p2p/" + good.ToString();
+  {
+    Discovery d(net, stop, {}, timers.Make(stop), clock);
+    d.BootstrapDHT({"not-a-multiaddr", "/ip4/10.0.0.1/tcp/4020", ok});
+    d.Join();  // the reconnect task stops at its first tick here
+  }
+  auto lines = log.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("[gossip] Bad bootstrap multiaddr \"not-a-multiaddr\": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "[gossip] Bootstrap addr \"/ip4/10.0.0.1/tcp/4020\" missing peer ID: invalid p2p multiaddr");
+  EXPECT_EQ(lines[2], "[gossip] Connected to bootstrap peer " + good.ToString().substr(0, 16));
+  EXPECT_EQ(net.calls, (std::vector<std::string>{"connect " + good.ToString().substr(0, 16) + " 15"}));
+  EXPECT_EQ(timers.waits, (std::vector<nanoseconds>{30s}));
+}
+
+TEST(Discovery, ReconnectsOnlyWhenEveryConnectionIsGone) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  timers.stop_after_waits = 3;
+  auto boot = NewPeer();
+  net.failures[boot] = "connection refused";
+  net.connected.insert(NewPeer());  // someone else keeps us company at first
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  auto peers = Discovery::parseBootstrapPeers({"/ip4/10.0.0.1/tcp/4020/p2p/" + boot.ToString()});
+  d.connectToBootstrapPeers(peers);
+  d.Join();
+  log.Take();
+  net.calls.clear();
+  {
+    std::lock_guard l(net.mu);
+    net.connected.clear();
+  }
+  // Ticks at 30 s and 60 s: with no peer, both redial.
+  d.BootstrapDHT({"/ip4/10.0.0.1/tcp/4020/p2p/" + boot.ToString()});
+  d.Join();
+  auto lines = log.Take();
+  int reconnects = 0, failures = 0;
+  for (const auto& l : lines) {
+    reconnects += l == "[gossip] No peers connected, reconnecting to bootstrap...";
+    failures += l == "[gossip] Bootstrap peer " + boot.ToString().substr(0, 16) + " connect failed: connection refused";
+  }
+  EXPECT_EQ(reconnects, 2);
+  EXPECT_EQ(failures, 3);
+}
+
+TEST(Discovery, NothingWithoutADHT) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  net.dht = false;
+  StopSignal stop;
+  FakeTimers timers{clock};
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  d.BootstrapDHT({"/ip4/10.0.0.1/tcp/4020/p2p/" + NewPeer().ToString()});
+  d.StartDHTDiscovery();
+  d.crawlDHTRoutingTable();
+  d.Join();
+  EXPECT_TRUE(net.calls.empty());
+  EXPECT_TRUE(log.Take().empty());
+}
+
+TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  timers.stop_after_waits = 2;
+  auto provider = NewPeer(), known = NewPeer(), in_table = NewPeer(), addrless = NewPeer(), failing = NewPeer();
+  net.providers = {Info(net.self), Info(known), Info(provider)};
+  net.connected.insert(known);
+  net.table = {Info(in_table), Info(addrless, false), Info(known), Info(failing)};
+  net.failures[failing] = "dial backoff";
+  net.advertise_error = "failed to find any peer in table";
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  d.dhtDiscoveryLoop();
+
+  EXPECT_EQ(timers.sleeps, (std::vector<nanoseconds>{5s}));
+  auto s16 = [](const p2p::PeerID& p) { return p.ToString().substr(0, 16); };
+  // The first pass: advertise (60 s limit), crawl; then one ticker pass:
+  // rendezvous look-up (100 providers, 10 s), crawl, advertise.
+  std::vector<std::string> want = {"advertise $KVX-gossip-v1 60",
+                                   "lookup 15",
+                                   "connect " + s16(in_table) + " 10",
+                                   "connect " + s16(failing) + " 10",
+                                   "find $KVX-gossip-v1 100 10",
+                                   "connect " + s16(provider) + " 10",
+                                   "lookup 15",
+                                   "connect " + s16(failing) + " 10",
+                                   "advertise $KVX-gossip-v1 60"};
+  EXPECT_EQ(net.calls, want);
+  std::vector<std::string> want_lines = {
+      "[gossip] DHT advertise failed: failed to find any peer in table",
+      "[gossip] DHT: connected to peer " + s16(in_table) + " (1 addrs)",
+      "[gossip] DHT peer " + s16(failing) + " connect failed: dial backoff",
+      "[gossip] DHT crawl: 4 in routing table, connected 1 new, total 2 peers",
+      "[gossip] DHT: connected to rendezvous peer " + s16(provider),
+      "[gossip] DHT peer " + s16(failing) + " connect failed: dial backoff",
+      "[gossip] DHT crawl: 4 in routing table, 3 connected",
+  };
+  EXPECT_EQ(log.Take(), want_lines);
+  EXPECT_EQ(timers.waits, (std::vector<nanoseconds>{15s, 15s}));
+}
+
+TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  d.dhtDiscoveryLoop();
+  auto lines = log.Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[gossip] DHT: advertising on rendezvous \"$KVX-gossip-v1\"");
+  EXPECT_EQ(lines[1], "[gossip] DHT crawl: 0 in routing table, 0 connected");
+}
+
+TEST(Discovery, ALongPassCollapsesMissedTicksIntoOneAndTheRhythmResumes) {
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  timers.stop_after_waits = 2;
+  Lines log;
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  // The first ticker pass takes 40 s (its advertise), the rest no time.
+  net.costs = {0s, 40s};
+  d.dhtDiscoveryLoop();
+  // Ticker start t0: wait 15 s, pass until t0+55 (ticks at +30 and +45
+  // missed: one is kept), the next pass at once, then wait for +60.
+  EXPECT_EQ(timers.waits, (std::vector<nanoseconds>{15s, 5s}));
+  int advertises = 0;
+  for (const auto& c : net.calls) advertises += c.rfind("advertise", 0) == 0;
+  EXPECT_EQ(advertises, 3);
+}
+
+TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  auto good = NewPeer(), stale = NewPeer(), bad = NewPeer();
+  net.failures[stale] = "failed to dial: dial to self attempted";
+  net.failures[bad] = "no route to host";
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  d.HandlePeerFound(Info(net.self));
+  d.Join();
+  EXPECT_TRUE(log.Take().empty());
+  for (const auto& p : {good, stale, bad}) {
+    d.HandlePeerFound(Info(p));
+    d.Join();
+  }
+  std::vector<std::string> want = {
+      "[gossip] mDNS discovered peer: " + good.ToString(),
+      "[gossip] mDNS discovered peer: " + stale.ToString(),
+      "[gossip] mDNS peer " + stale.ToString().substr(0, 16) + " is stale self (ignoring)",
+      "[gossip] mDNS discovered peer: " + bad.ToString(),
+      "[gossip] mDNS connect to " + bad.ToString() + " failed: no route to host",
+  };
+  EXPECT_EQ(log.Take(), want);
+  EXPECT_EQ(net.calls[0], "connect " + good.ToString().substr(0, 16) + " 0");
+}
+
+TEST(Discovery, TopicsAreAdvertisedUnderFloodsubAndLookedUpWhenShort) {
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  Lines log;
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  auto topic_peer = NewPeer();
+  net.providers = {Info(topic_peer)};
+  d.StartTopicDiscovery({"$KVX/tokens/v1", "$KVX/blocks/v1"},
+                        [](const std::string& t) { return t == "$KVX/blocks/v1" ? 6 : 0; });
+  d.Join();
+  // Stopped at the first tick: nothing ran. Run one pass.
+  StopSignal stop2;
+  FakeTimers timers2{clock};
+  timers2.stop_after_waits = 2;
+  Discovery d2(net, stop2, {}, timers2.Make(stop2), clock);
+  net.calls.clear();
+  d2.StartTopicDiscovery({"$KVX/tokens/v1", "$KVX/blocks/v1"},
+                         [](const std::string& t) { return t == "$KVX/blocks/v1" ? 6 : 0; });
+  d2.Join();
+  std::vector<std::string> want = {"advertise floodsub:$KVX/tokens/v1 60", "advertise floodsub:$KVX/blocks/v1 60",
+                                   "find floodsub:$KVX/tokens/v1 100 10",
+                                   "connect " + topic_peer.ToString().substr(0, 16) + " 10"};
+  EXPECT_EQ(net.calls, want);
+  EXPECT_TRUE(log.Take().empty());  // silent, as the router's own advertising is
+}
+
+}  // namespace
+}  // namespace tallyrig::gossip
