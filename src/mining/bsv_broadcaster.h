@@ -59,7 +59,7 @@ class BSVBroadcaster : public MintBroadcaster {
   friend Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
       const SecretKey&, std::string, std::string, std::string, std::string, std::shared_ptr<UTXOProvider>,
       std::shared_ptr<BSVHttpClient>);
-  BSVBroadcaster(const SecretKey& key) : privKey_(key) {}
+  explicit BSVBroadcaster(const SecretKey& key) : privKey_(key) {}
 
   SecretKey privKey_;
   std::string address_;
