@@ -92,11 +92,16 @@ class Notifier {
   asio::steady_timer timer_;
 };
 
-// Runs f (returning Task<T>) on the strand: directly when already there,
-// otherwise as a child coroutine there whose result is awaited here.
+// Runs f (returning Task<T>) on the strand: directly when this coroutine
+// already runs there, otherwise as a child coroutine there whose result is
+// awaited here.
 template <typename F>
 auto OnStrand(const Strand& strand, F f) -> decltype(f()) {
-  if (strand.running_in_this_thread()) co_return co_await f();
+  // The test is on this coroutine's executor, not on the thread: a coroutine
+  // of another executor may be resumed inline inside the strand's turn, yet
+  // after its next suspension it would continue outside the strand.
+  auto ex = co_await asio::this_coro::executor;
+  if (const Strand* mine = ex.template target<Strand>(); mine && *mine == strand) co_return co_await f();
   // co_spawn's awaitable form needs a default-constructible result, which
   // Result<T> is not; carry it out through an optional instead.
   using R = typename decltype(f())::value_type;

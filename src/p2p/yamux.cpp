@@ -327,13 +327,18 @@ Task<void> YamuxSession::keepAliveLoop() {
     boost::system::error_code ec;
     co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || closing_) break;
-    if (ping_outstanding_) {
-      // No answer within a whole interval: the peer is gone.
+    // A peer is gone when a whole interval passed with our ping unanswered
+    // and nothing else heard from it either: a peer busy sending bulk data
+    // may queue its ping answer far behind that data.
+    if (ping_outstanding_ && !heard_) {
       teardown(Error("keep-alive timeout", ErrorKind::kTimeout));
       break;
     }
-    ping_outstanding_ = true;
-    sendControl(kTypePing, kFlagSYN, 0, ++ping_id_);
+    heard_ = false;
+    if (!ping_outstanding_) {
+      ping_outstanding_ = true;
+      sendControl(kTypePing, kFlagSYN, 0, ++ping_id_);
+    }
   }
 }
 
@@ -348,6 +353,7 @@ Task<void> YamuxSession::readLoop() {
       break;
     }
     Header h = Header::Decode(hb);
+    heard_ = true;
     st = co_await handleFrame(h);
     if (!st.ok()) {
       why = st;

@@ -135,6 +135,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool closing_ = false;     // GO_AWAY queued; close the conn once flushed
   bool remote_goaway_ = false;
   bool ping_outstanding_ = false;
+  bool heard_ = false;  // a frame arrived since the last keep-alive tick
   uint32_t ping_id_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> num_streams_{0};

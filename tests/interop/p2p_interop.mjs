@@ -30,7 +30,12 @@ function startPeer (args) {
     for (const w of [...waiters]) w()
   })
   let exited = false
-  child.on('exit', () => { exited = true; for (const w of [...waiters]) w() })
+  let exitStatus = null
+  child.on('exit', (code, signal) => {
+    exited = true
+    exitStatus = signal ?? code
+    for (const w of [...waiters]) w()
+  })
   const waitFor = (prefix, ms = 60000) => new Promise((resolve, reject) => {
     const t = setTimeout(() => reject(new Error(`timeout waiting for ${prefix}; got:\n${lines.join('\n')}`)), ms)
     const check = () => {
@@ -38,12 +43,17 @@ function startPeer (args) {
       if (fail) { clearTimeout(t); reject(new Error(fail)); return true }
       const l = lines.find(l => l.startsWith(prefix))
       if (l) { clearTimeout(t); resolve(l); return true }
-      if (exited) { clearTimeout(t); reject(new Error(`peer exited before ${prefix}; got:\n${lines.join('\n')}`)); return true }
+      if (exited) { clearTimeout(t); reject(new Error(`peer exited (${exitStatus}) before ${prefix}; got:\n${lines.join('\n')}`)); return true }
       return false
     }
     if (!check()) waiters.push(function w () { if (check()) waiters.splice(waiters.indexOf(w), 1) })
   })
-  return { child, lines, waitFor, stop: () => { child.stdin.end(); return new Promise(r => child.on('exit', r)) } }
+  const stop = () => {
+    if (exited) return Promise.resolve()
+    child.stdin.end()
+    return new Promise(resolve => child.on('exit', resolve))
+  }
+  return { child, lines, waitFor, stop }
 }
 
 async function jsNode () {
