@@ -6,6 +6,7 @@
 #include "gossip/block_exchange.h"
 #include "gossip/libp2p_network.h"
 #include "p2p/host.h"
+#include "p2p/local_ip.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -41,6 +42,7 @@ Status Daemon::startGossip() {
   if (!net) {
     gossip::Libp2pNetworkSettings ns;
     ns.port = cfg.Gossip.Port;
+    ns.addrsFactory = p2p::LanAddrsFactoryForPort(cfg.Gossip.Port);
     if (networkIdentity) ns.identity = *networkIdentity;
     net = std::make_unique<gossip::Libp2pNetwork>(std::move(ns));
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/log.h"
+
 namespace tallyrig::p2p {
 
 namespace {
@@ -31,6 +33,15 @@ AddrsFactory LanAddrsFactory(Multiaddr lan) {
     if (std::find(addrs.begin(), addrs.end(), lan) == addrs.end()) addrs.push_back(lan);
     return addrs;
   };
+}
+
+AddrsFactory LanAddrsFactoryForPort(int64_t port) {
+  std::string ip = resolveLocalIP();
+  if (ip.empty()) return nullptr;
+  auto lan = Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", ip, port));
+  if (!lan.ok()) return nullptr;
+  Logf("[gossip] AddrsFactory: injecting LAN address {}", lan->ToString());
+  return LanAddrsFactory(std::move(lan).value());
 }
 
 }  // namespace tallyrig::p2p

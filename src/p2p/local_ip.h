@@ -17,4 +17,9 @@ std::string resolveLocalIP();
 // already equals it (component by component).
 AddrsFactory LanAddrsFactory(Multiaddr lan);
 
+// The node's address-factory setting: with a LAN address, the factory above
+// for "/ip4/<lan>/tcp/<port>" (logging "[gossip] AddrsFactory: injecting LAN
+// address %s"); otherwise an empty function, meaning no factory.
+AddrsFactory LanAddrsFactoryForPort(int64_t port);
+
 }  // namespace tallyrig::p2p
