@@ -11,7 +11,7 @@ using std::chrono::nanoseconds;
 
 DiscoveryTimers DiscoveryTimers::Real() {
   DiscoveryTimers t;
-  t.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
+  t.sleep = [](const StopSignal& teardown, nanoseconds d) { (void)teardown.WaitFor(d); };
   t.wait = [](const StopSignal& s, nanoseconds d) { return s.WaitFor(d); };
   return t;
 }
@@ -22,7 +22,10 @@ Discovery::Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings sett
                      const Clock& clock)
     : net_(net), stop_(stop), settings_(settings), timers_(std::move(timers)), clock_(clock) {}
 
-Discovery::~Discovery() { Join(); }
+Discovery::~Discovery() {
+  teardown_.Raise();
+  Join();
+}
 
 void Discovery::spawn(std::function<void()> fn) {
   std::lock_guard l(mu_);
@@ -137,7 +140,8 @@ void Discovery::StartDHTDiscovery() {
 }
 
 void Discovery::dhtDiscoveryLoop() {
-  timers_.sleep(settings_.initial_wait);
+  timers_.sleep(teardown_, settings_.initial_wait);
+  if (teardown_.Raised()) return;
   auto st = net_.Advertise(kRendezvous, settings_.provide_limit);
   if (!st.ok()) {
     Logf("[gossip] DHT advertise failed: {}", st.error().message());
@@ -324,7 +328,6 @@ DiscoveryService::DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSe
 
 DiscoveryService::~DiscoveryService() {
   Close();
-  Join();
   discovery_.reset();
   net_.reset();
   dht_.reset();

@@ -59,8 +59,9 @@ class DiscoveryNet {
 
 // How discovery waits; tests replace both with a fake clock's.
 struct DiscoveryTimers {
-  // Waits d whatever happens.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits d whatever the stop signal does; only tearing the discovery
+  // down (the second argument) ends it early.
+  std::function<void(const StopSignal&, std::chrono::nanoseconds)> sleep;
   // Waits d or until the stop signal; true when stopped.
   std::function<bool(const StopSignal&, std::chrono::nanoseconds)> wait;
   static DiscoveryTimers Real();
@@ -86,7 +87,8 @@ class Discovery {
  public:
   Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings = {},
             DiscoveryTimers timers = DiscoveryTimers::Real(), const Clock& clock = SystemClock());
-  // Joins every task; the stop signal must have been raised.
+  // Ends the one wait the stop signal does not cut short, then joins every
+  // task; the stop signal must have been raised.
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
@@ -123,6 +125,9 @@ class Discovery {
 
   DiscoveryNet& net_;
   StopSignal& stop_;
+  // Raised only when this object goes away: a stopped node whose process
+  // lives on still finishes the initial wait, but nothing outlives us.
+  StopSignal teardown_;
   DiscoverySettings settings_;
   DiscoveryTimers timers_;
   const Clock& clock_;

@@ -153,13 +153,15 @@ Status Libp2pNetwork::Start() {
 }
 
 void Libp2pNetwork::Stop() {
-  if (router_) router_->Stop();
-  if (host_) host_->Stop();
-  // The router's coroutines hold streams, which must be gone before the
-  // host is; they end promptly once the connections are closed.
+  // The router's coroutines hold streams, which must be gone before the host
+  // is. They run on the host's threads, so they can only finish while those
+  // still run: wait for them first (bounded), then stop the host, which
+  // closes the connections and so ends any that still wait on a read.
   if (router_) {
-    for (int i = 0; i < 500 && !router_->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    router_->Stop();
+    for (int i = 0; i < 200 && !router_->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (host_) host_->Stop();
 }
 
 std::string Libp2pNetwork::PeerID() const { return host_ ? host_->ID().ToString() : std::string(); }

@@ -67,7 +67,9 @@ TEST_F(DaemonTest, StartAndStopInOrder) {
   ASSERT_TRUE(d.Start().ok());
   EXPECT_EQ(d.NodeID().size(), 32u);
   EXPECT_GE(d.Uptime(), 0ns);
-  EXPECT_EQ(ToJson(Value(d.HeaderSyncStatus())).find("\"enabled\""), 1u);
+  ValueMap hs = d.HeaderSyncStatus();
+  EXPECT_EQ(FormatValue(hs["enabled"]), "true");
+  EXPECT_EQ(hs.count("chain_tip"), 1u);
   auto [valid, err] = d.ValidateMerkleRoot(std::string(64, 'a'), 1);
   EXPECT_FALSE(valid);
   auto counts = d.GetBlockCounts();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "gossip/discovery.h"
 #include "util/log.h"
@@ -115,7 +116,7 @@ struct FakeTimers {
   int stop_after_waits = 1;
   DiscoveryTimers Make(StopSignal& stop) {
     DiscoveryTimers t;
-    t.sleep = [this](nanoseconds d) {
+    t.sleep = [this](const StopSignal&, nanoseconds d) {
       sleeps.push_back(d);
       clock.Advance(d);
     };
@@ -241,6 +242,24 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   };
   EXPECT_EQ(log.Take(), want_lines);
   EXPECT_EQ(timers.waits, (std::vector<nanoseconds>{15s, 15s}));
+}
+
+// Stopping the node leaves the initial wait running, but tearing discovery
+// down ends it at once and nothing is advertised afterwards.
+TEST(Discovery, TeardownEndsTheInitialWaitThatStopDoesNot) {
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  DiscoverySettings settings;
+  settings.initial_wait = 1h;
+  auto d = std::make_unique<Discovery>(net, stop, settings, DiscoveryTimers::Real(), clock);
+  d->StartDHTDiscovery();
+  stop.Raise();
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  d.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(net.calls.empty());
 }
 
 TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
