@@ -345,7 +345,8 @@ TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
   Pipes p;
   StopSignal cancel;
   auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
-  // The first verify call blocks until the second tool call has answered.
+  // Whichever verify call reaches the service first blocks until the other
+  // one has answered.
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> n{0};
@@ -356,10 +357,10 @@ TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
   p.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
   p.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"cd","height":7}}})");
   json first = json::parse(p.Read());
-  EXPECT_EQ(first["id"], 2);
+  ASSERT_TRUE(first["id"] == 1 || first["id"] == 2) << first;
   release.set_value();
   json second = json::parse(p.Read());
-  EXPECT_EQ(second["id"], 1);
+  EXPECT_EQ(second["id"], 3 - first["id"].get<int>());
   EXPECT_NE(second["result"]["content"][0]["text"].get<std::string>().find("VALID"), std::string::npos);
   // A last line without its newline still counts at the end of input.
   p.SendRaw(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");

@@ -37,6 +37,7 @@ YAML
 
 start() {  # start [args...] — runs the daemon in the background, stdin from $WORK/stdin
   : > "$WORK/stdin"
+  : > "$LOG"  # before the launch: a wait must never see the previous run's lines
   "$BIN" "$@" < "$WORK/stdin" > "$OUT" 2> "$LOG" &
   PID=$!
 }
@@ -121,6 +122,7 @@ restart_keeps_node_id)
 dialogue)
   write_config ""
   printf '  1abc  \n' > "$WORK/answer"
+  : > "$LOG"
   "$BIN" < "$WORK/answer" > "$OUT" 2> "$LOG" &
   PID=$!
   wait_for "[daemon] All systems online"
@@ -130,6 +132,7 @@ dialogue)
   grep -qF "Mining rewards → 1abc" "$OUT" || fail "entered address not confirmed"
   grep -qF "Tip: set wallet.address in $HOME/.tallyrig/tallyrig.yaml to skip this prompt." "$OUT" || fail "no tip"
   # End of input keeps the project address.
+  : > "$LOG"
   "$BIN" < /dev/null > "$OUT" 2> "$LOG" &
   PID=$!
   wait_for "[daemon] All systems online"
@@ -149,6 +152,7 @@ no_dialogue_with_address)
   grep -qF "Address:" "$OUT" && fail "dialogue shown despite TALLYRIG_WALLET_ADDRESS"
   # A file address alone does not suppress it.
   printf '\n' > "$WORK/answer"
+  : > "$LOG"
   "$BIN" < "$WORK/answer" > "$OUT" 2> "$LOG" &
   PID=$!
   wait_for "[daemon] All systems online"
