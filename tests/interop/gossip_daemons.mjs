@@ -33,6 +33,10 @@ const work = mkdtempSync(join(tmpdir(), 'tallyrig-gossip-'))
 const procs = []
 const nodes = []
 
+// One rewards address each: both daemons mine the same token's work item,
+// and under one address in the same second they would find the same block.
+const ADDRESSES = { a: '1BoatSLRHtKNngkdXEeobR76b53LETtpyT', b: '1CB78cC4B8vit1XjC7urHoXciEbjMsseGL' }
+
 function startDaemon (name, gossipPort, apiPort, bootstrap) {
   const home = join(work, name)
   mkdirSync(join(home, '.tallyrig'), { recursive: true })
@@ -55,7 +59,7 @@ mining:
 `)
   const env = { ...process.env, HOME: home }
   for (const k of ['TALLYRIG_WALLET_KEY', 'TALLYRIG_WALLET_ADDRESS', 'ZOR_TOKEN_ID', 'TALLYRIG_DATA_DIR', 'TALLYRIG_MINT_ENDPOINT', 'TALLYRIG_ARC_URL', 'TALLYRIG_ARC_API_KEY', 'TALLYRIG_BHS_URL', 'TALLYRIG_BHS_API_KEY']) delete env[k]
-  env.TALLYRIG_WALLET_ADDRESS = '1BoatSLRHtKNngkdXEeobR76b53LETtpyT'
+  env.TALLYRIG_WALLET_ADDRESS = ADDRESSES[name]
   const child = spawn(bin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] })
   child.stdin.write('\n')
   let log = ''

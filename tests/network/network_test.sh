@@ -23,7 +23,10 @@ SOAK=${SOAK_SECONDS:-0}
 
 PORT=4020
 API=8402
-ADDR=1BoatSLRHtKNngkdXEeobR76b53LETtpyT
+# One rewards address per node: two nodes mining the same work item in the
+# same second under one address would find the very same block.
+ADDRS=(- 15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn 1CB78cC4B8vit1XjC7urHoXciEbjMsseGL 1AKxEUr19iSctuGDoERHJMcvj1kzrR4vGg
+  1BksLcvnFpH66gctfh87wPKzjatmVKu5tx 1cYSrME6nXYMijyWBu4Y2hpxtJeU45wRh)
 # Names carry this script's PID so that a later run can tell the leftovers
 # of a killed run (a CTest timeout ends us with SIGKILL) from a live one.
 TAG=trnet-$$
@@ -104,7 +107,7 @@ api:
   port: $API
   bind: 127.0.0.1
 wallet:
-  address: $ADDR
+  address: ${ADDRS[$i]}
 mining:
   enabled: true
   difficulty: 1
