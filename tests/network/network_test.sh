@@ -21,134 +21,20 @@ PEER_BIN=$2
 CASE=$3
 SOAK=${SOAK_SECONDS:-0}
 
-PORT=4020
-API=8402
-# One rewards address per node: two nodes mining the same work item in the
-# same second under one address would find the very same block.
-ADDRS=(- 15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn 1CB78cC4B8vit1XjC7urHoXciEbjMsseGL 1AKxEUr19iSctuGDoERHJMcvj1kzrR4vGg
-  1BksLcvnFpH66gctfh87wPKzjatmVKu5tx 1cYSrME6nXYMijyWBu4Y2hpxtJeU45wRh)
-# Names carry this script's PID so that a later run can tell the leftovers
-# of a killed run (a CTest timeout ends us with SIGKILL) from a live one.
-TAG=trnet-$$
-SHORT=$(printf '%x' $$)
-WORK=$(mktemp -d /tmp/tallyrig-net.XXXXXX)
-NAMESPACES=()
-HOSTLINKS=()
-PIDS=()
-T_START=$SECONDS
-
-say() { printf '%s [+%3ds] %s\n' "$(date -u +%H:%M:%S)" $((SECONDS - T_START)) "$*"; }
-
-cleanup() {
-  local p ns
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for _ in $(seq 50); do
-    local alive=0
-    for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  [[ -n ${PEER_PID:-} ]] && kill -9 "$PEER_PID" 2>/dev/null
-  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  for l in "${HOSTLINKS[@]}"; do ip link del "$l" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 fail() {
   echo "FAIL [$CASE]: $*"
-  local f
+  local f keep=/tmp/tallyrig-net-failed.$$
   for f in "$WORK"/n*/stderr; do
     [[ -f $f ]] || continue
     echo "--- $(basename "$(dirname "$f")") log (last 60 lines)"
     tail -n 60 "$f"
   done
+  # The whole logs (and block lists) outlive the run for a look afterwards.
+  mkdir -p "$keep" && cp -r "$WORK"/. "$keep"/ 2>/dev/null && echo "logs kept in $keep"
   exit 1
 }
-
-# Leftovers of runs that were killed before their trap ran: their
-# namespaces (and any process still inside) go, by PID.
-reap_stale() {
-  local ns pid
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^trnet-[0-9]+-'); do
-    pid=${ns#trnet-}
-    pid=${pid%%-*}
-    kill -0 "$pid" 2>/dev/null && continue
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-}
-
-new_ns() {  # new_ns <name>
-  ip netns add "$1" || fail "ip netns add $1"
-  NAMESPACES+=("$1")
-  ip -n "$1" link set lo up
-}
-
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-
-ns_of() { echo "$TAG-$1"; }
-
-# start_node <i> <bootstrap multiaddr or empty>
-start_node() {
-  local i=$1 boot=$2 dir=$WORK/n$1 list=
-  [[ -n $boot ]] && list="\"$boot\""
-  mkdir -p "$dir/home"
-  cat > "$dir/tallyrig.yaml" <<YAML
-data_dir: $dir/data
-gossip:
-  port: $PORT
-  bootstrap_peers: [$list]
-  enable_dht: true
-api:
-  port: $API
-  bind: 127.0.0.1
-wallet:
-  address: ${ADDRS[$i]}
-mining:
-  enabled: true
-  difficulty: 1
-  min_items: 1
-  batch_size: 10
-  heartbeat_interval: 2s
-  broadcast_mode: none
-  arc_url: "http://127.0.0.1:9"
-  mint_endpoint: "http://127.0.0.1:9"
-  adjustment_period: 1000000
-headers:
-  bhs_url: "http://127.0.0.1:9"
-  sync_on_boot: false
-YAML
-  : > "$dir/stderr"
-  # ip netns exec itself (not a function, which would fork a subshell)
-  # becomes the daemon: $! is the daemon's PID.
-  ip netns exec "$(ns_of "$i")" env -u TALLYRIG_WALLET_KEY -u TALLYRIG_WALLET_ADDRESS -u ZOR_TOKEN_ID \
-    -u TALLYRIG_DATA_DIR -u TALLYRIG_MINT_ENDPOINT -u TALLYRIG_ARC_URL -u TALLYRIG_ARC_API_KEY \
-    -u TALLYRIG_BHS_URL -u TALLYRIG_BHS_API_KEY HOME="$dir/home" \
-    "$BIN" -config "$dir/tallyrig.yaml" < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
-  PIDS[$i]=$!
-}
-
-wait_log() {  # wait_log <i> <text> [seconds]
-  local deadline=$((SECONDS + ${3:-30})) f=$WORK/n$1/stderr
-  while ((SECONDS < deadline)); do
-    grep -qF -- "$2" "$f" && return 0
-    kill -0 "${PIDS[$1]}" 2>/dev/null || fail "node $1 exited while waiting for \"$2\""
-    sleep 0.1
-  done
-  fail "node $1: no line \"$2\""
-}
-
-peer_id() { grep -oE '\[gossip\] libp2p peer ID: [^ ]+' "$WORK/n$1/stderr" | head -1 | awk '{print $NF}'; }
-
-api() {  # api <i> <path>
-  in_ns "$(ns_of "$1")" curl -sf --max-time 5 "http://127.0.0.1:$API$2"
-}
-
-peers() { api "$1" /health | jq -r '.peers' 2>/dev/null || echo 0; }
+source "$(dirname "$0")/netlib.sh"
+net_init
 
 # Every stored block of node i as "hash timestamp is_own", all pages.
 blocks() {
@@ -159,13 +45,6 @@ blocks() {
     jq -r '.[] | "\(.hash) \(.timestamp) \(.is_own)"' <<<"$page"
     ((n < 200)) && return 0
     off=$((off + 200))
-  done
-}
-
-alive_all() {
-  local i
-  for i in "$@"; do
-    kill -0 "${PIDS[$i]}" 2>/dev/null || fail "node $i is no longer running"
   done
 }
 
@@ -191,8 +70,6 @@ converged() {
   done
   return 0
 }
-
-now_ms() { date +%s%3N; }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
@@ -227,80 +104,24 @@ stop_all() {  # SIGTERM each node; each must end cleanly
 
 # ---------------------------------------------------------------- topology
 
-reap_stale
 command -v jq >/dev/null || fail "jq is missing"
 command -v curl >/dev/null || fail "curl is missing"
 
 case $CASE in
-two_nodes)
-  new_ns "$(ns_of 1)"
-  new_ns "$(ns_of 2)"
-  ip link add "tv${SHORT}a" type veth peer name "tv${SHORT}b" || fail "ip link add veth"
-  HOSTLINKS+=("tv${SHORT}a" "tv${SHORT}b")
-  ip link set "tv${SHORT}a" netns "$(ns_of 1)"
-  ip link set "tv${SHORT}b" netns "$(ns_of 2)"
-  ip -n "$(ns_of 1)" addr add 10.77.0.1/24 dev "tv${SHORT}a"
-  ip -n "$(ns_of 2)" addr add 10.77.0.2/24 dev "tv${SHORT}b"
-  ip -n "$(ns_of 1)" link set "tv${SHORT}a" up
-  ip -n "$(ns_of 2)" link set "tv${SHORT}b" up
-  NODES=(1 2)
-  ;;
-five_nodes)
-  BR=$TAG-br
-  new_ns "$BR"
-  ip -n "$BR" link add br0 type bridge || fail "ip link add bridge"
-  ip -n "$BR" link set br0 up
-  for i in 1 2 3 4 5; do
-    new_ns "$(ns_of "$i")"
-    ip link add "tv${SHORT}n$i" type veth peer name "tv${SHORT}b$i" || fail "ip link add veth $i"
-    HOSTLINKS+=("tv${SHORT}n$i" "tv${SHORT}b$i")
-    ip link set "tv${SHORT}n$i" netns "$(ns_of "$i")"
-    ip link set "tv${SHORT}b$i" netns "$BR"
-    ip -n "$BR" link set "tv${SHORT}b$i" master br0
-    ip -n "$BR" link set "tv${SHORT}b$i" up
-    ip -n "$(ns_of "$i")" addr add "10.77.0.$i/24" dev "tv${SHORT}n$i"
-    ip -n "$(ns_of "$i")" link set "tv${SHORT}n$i" up
-  done
-  NODES=(1 2 3 4 5)
-  ;;
+two_nodes) net_veth_pair; NODES=(1 2) ;;
+five_nodes) net_bridge 5; NODES=(1 2 3 4 5) ;;
 *) fail "unknown case" ;;
 esac
-# The ends now live in the namespaces: deleting those removes them.
-HOSTLINKS=()
 say "namespaces and links up: ${NAMESPACES[*]}"
 
 # ---------------------------------------------------------------- nodes
 
-start_node 1 ""
-wait_log 1 "[daemon] All systems online"
-ID1=$(peer_id 1)
-[[ -n $ID1 ]] || fail "node 1 logged no peer ID"
-BOOT=/ip4/10.77.0.1/tcp/$PORT/p2p/$ID1
-say "node 1 online as $ID1"
-for i in "${NODES[@]:1}"; do start_node "$i" "$BOOT"; done
-for i in "${NODES[@]:1}"; do
-  wait_log "$i" "[daemon] All systems online"
-  wait_log "$i" "[gossip] Connected to bootstrap peer"
-done
-say "all ${#NODES[@]} nodes online; bootstrap dials done"
+start_network "${NODES[@]}"
 
 # Connectivity: every node has the wanted number of peers.
 WANT=$(( ${#NODES[@]} == 2 ? 1 : 2 ))
-deadline=$((SECONDS + 60))
-while :; do
-  counts=()
-  ok=1
-  for i in "${NODES[@]}"; do
-    c=$(peers "$i")
-    counts+=("$c")
-    ((c >= WANT)) || ok=0
-  done
-  ((ok)) && break
-  ((SECONDS >= deadline)) && fail "peer counts ${counts[*]} after 60s, want each >= $WANT"
-  alive_all "${NODES[@]}"
-  sleep 0.5
-done
-say "connected: peer counts ${counts[*]} (each >= $WANT)"
+wait_peers "$WANT" 60 "${NODES[@]}" || fail "peer counts ${COUNTS[*]} after 60s, want each >= $WANT"
+say "connected: peer counts ${COUNTS[*]} (each >= $WANT)"
 
 # The mesh forms at the routers' next heartbeats; blocks stamped after that
 # must reach everyone.
@@ -313,7 +134,7 @@ if [[ $CASE == five_nodes ]]; then
   # the network of tallyrigd nodes.
   mkfifo "$WORK/peer.in"
   ip netns exec "$(ns_of 1)" "$PEER_BIN" < "$WORK/peer.in" > "$WORK/peer.out" 2>&1 &
-  PEER_PID=$!
+  EXTRA_PIDS+=($!)
   exec 7> "$WORK/peer.in"
   TOPIC='$KVX/tokens/v1'
   echo "connect /ip4/127.0.0.1/tcp/$PORT/p2p/$ID1" >&7
@@ -351,8 +172,8 @@ say "block tables converged"
 
 if ((SOAK > 0)); then
   say "soak: running ${SOAK}s, sampling RSS every minute"
-  declare -A FIRST MAX
-  for i in "${NODES[@]}"; do FIRST[$i]=$(rss_kb "${PIDS[$i]}"); MAX[$i]=${FIRST[$i]}; done
+  declare -A FIRST MAX SAMPLES
+  for i in "${NODES[@]}"; do FIRST[$i]=$(rss_kb "${PIDS[$i]}"); MAX[$i]=${FIRST[$i]}; SAMPLES[$i,0]=${FIRST[$i]}; done
   echo "minute ${NODES[*]/#/rss_kB_node}"
   echo "0 $(for i in "${NODES[@]}"; do printf '%s ' "${FIRST[$i]}"; done)"
   end=$((SECONDS + SOAK))
@@ -366,6 +187,7 @@ if ((SOAK > 0)); then
     for i in "${NODES[@]}"; do
       r=$(rss_kb "${PIDS[$i]}")
       line+=" $r"
+      SAMPLES[$i,$minute]=$r
       ((r > MAX[$i])) && MAX[$i]=$r
     done
     echo "$line"
@@ -378,9 +200,12 @@ if ((SOAK > 0)); then
   echo "$out"
   # Bounded growth: the block tables grow by design (a few hundred rows), so
   # a fixed allowance over the first sample plus a relative one.
+  half=$(((minute + 1) / 2))
   for i in "${NODES[@]}"; do
     limit=$((FIRST[$i] * 3 / 2 + 32768))
-    echo "node $i: RSS first ${FIRST[$i]} kB, peak ${MAX[$i]} kB, limit $limit kB"
+    mid=${SAMPLES[$i,$half]} last=${SAMPLES[$i,$minute]}
+    echo "node $i: RSS first ${FIRST[$i]} kB, peak ${MAX[$i]} kB (limit $limit kB), last ${last} kB;" \
+      "growth over the last $((minute - half)) minutes $(((last - mid) / (minute - half > 0 ? minute - half : 1))) kB/min"
     ((MAX[$i] <= limit)) || fail "node $i RSS grew from ${FIRST[$i]} kB to ${MAX[$i]} kB"
   done
   grep -l -E 'AddressSanitizer|runtime error:|terminate called' "$WORK"/n*/stderr && fail "sanitizer or abort report in a log"
