@@ -48,25 +48,32 @@ blocks() {
   done
 }
 
-# converged <from ms> <to ms> <nodes...>: the blocks stamped in [from, to]
-# are the same set at every node, and each node has mined some of them and
-# holds some mined elsewhere. Prints a summary; returns 1 when not so.
+# converged <from ms> <to ms> <nodes...>: every block stamped in [from, to]
+# that any node holds is held by every node, and each node has mined some of
+# them and holds some mined elsewhere. The listings are paged while blocks
+# keep arriving (rows shift between pages), so a block missing from one
+# node's listing is asked for by its hash before it counts as missing.
+# Prints a summary; returns 1 when not so.
 converged() {
-  local from=$1 to=$2 i ref= own peer set
+  local from=$1 to=$2 i h own peer missing
   shift 2
+  : > "$WORK/window.all"
   for i in "$@"; do
-    blocks "$i" > "$WORK/blocks.$i" || return 1
-    set=$(awk -v f="$from" -v t="$to" '$2 >= f && $2 <= t {print $1}' "$WORK/blocks.$i" | sort)
+    blocks "$i" | sort -u > "$WORK/blocks.$i" || return 1
+    awk -v f="$from" -v t="$to" '$2 >= f && $2 <= t {print $1}' "$WORK/blocks.$i" | sort -u > "$WORK/window.$i"
+    cat "$WORK/window.$i" >> "$WORK/window.all"
+  done
+  sort -u -o "$WORK/window.all" "$WORK/window.all"
+  for i in "$@"; do
     own=$(awk -v f="$from" -v t="$to" '$2 >= f && $2 <= t && $3 == "true"' "$WORK/blocks.$i" | wc -l)
     peer=$(awk -v f="$from" -v t="$to" '$2 >= f && $2 <= t && $3 == "false"' "$WORK/blocks.$i" | wc -l)
-    echo "node $i: $(wc -l < "$WORK/blocks.$i") blocks stored, in window $((own + peer)) ($own own, $peer from peers)"
-    ((own > 0 && peer > 0)) || return 1
-    if [[ -z $ref ]]; then
-      ref=$set
-    elif [[ $set != "$ref" ]]; then
-      echo "node $i differs from node $1: $(comm -3 <(echo "$ref") <(echo "$set") | wc -l) blocks"
-      return 1
-    fi
+    missing=0
+    for h in $(comm -23 "$WORK/window.all" "$WORK/window.$i"); do
+      api "$i" "/api/blocks/$h" >/dev/null || missing=$((missing + 1))
+    done
+    echo "node $i: $(wc -l < "$WORK/blocks.$i") blocks stored, $(wc -l < "$WORK/window.all") in window" \
+      "($own own, $peer from peers listed), $missing missing"
+    ((own > 0 && peer > 0 && missing == 0)) || return 1
   done
   return 0
 }
