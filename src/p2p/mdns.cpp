@@ -386,7 +386,12 @@ MdnsService::MdnsService(Host& host, MdnsSettings s, Notifee n)
 
 Result<std::unique_ptr<MdnsService>> MdnsService::Start(Host& host, MdnsSettings settings, Notifee notifee) {
   std::unique_ptr<MdnsService> m(new MdnsService(host, std::move(settings), std::move(notifee)));
-  TR_TRY(m->open());
+  if (Status st = m->open(); !st.ok()) {
+    // Nothing runs on the strand yet: the socket closes with the object.
+    m->closed_ = true;
+    m->closeRan_ = true;
+    return st.error();
+  }
   MdnsService* self = m.get();
   {
     std::lock_guard l(self->done_mu_);
@@ -433,10 +438,16 @@ void MdnsService::Close() {
       boost::system::error_code ec;
       timer_.cancel();
       socket_.close(ec);
+      std::lock_guard l(done_mu_);
+      closeRan_ = true;
+      done_cv_.notify_all();
     });
   }
+  // The posted close uses this object, so it must have run (or the host's
+  // loop be gone) before we may be destroyed, even when both loops ended
+  // early on their own.
   std::unique_lock l(done_mu_);
-  while (running_ != 0 && !host_.Stopped()) done_cv_.wait_for(l, std::chrono::milliseconds(20));
+  while ((running_ != 0 || !closeRan_) && !host_.Stopped()) done_cv_.wait_for(l, std::chrono::milliseconds(20));
 }
 
 std::vector<Multiaddr> MdnsService::announceAddrs() const { return host_.Addrs(); }

@@ -143,6 +143,7 @@ class MdnsService {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   int running_ = 0;
+  bool closeRan_ = false;  // the posted close has run on the strand
 };
 
 // IPv4 addresses of the interfaces that are up and can multicast.

@@ -93,6 +93,22 @@ TEST(Mdns, AnswerCarriesFullMultiaddrsAndIsUnderstood) {
   EXPECT_TRUE(bye[0].goodbye);
 }
 
+// A service that cannot open leaves nothing behind on the host's loop (which
+// keeps running), and the failure comes back promptly.
+TEST(Mdns, FailedStartLeavesNothingRunning) {
+  HostSettings hs;
+  hs.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
+  auto host = Host::New(std::move(hs)).value();
+  MdnsSettings ms;
+  ms.group = "not-an-address";
+  auto t0 = std::chrono::steady_clock::now();
+  auto m = MdnsService::Start(*host, ms, [](const PeerInfo&) {});
+  ASSERT_FALSE(m.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  std::this_thread::sleep_for(100ms);  // the loop would run anything left queued
+  host->Stop();
+}
+
 TEST(MdnsLive, TwoServicesFindEachOtherButNotThemselves) {
   if (MulticastInterfaces().empty()) GTEST_SKIP() << "no multicast-capable interface (run in the test namespace)";
   struct Side {
