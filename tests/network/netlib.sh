@@ -16,6 +16,7 @@ ADDRS=(- 15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn 1CB78cC4B8vit1XjC7urHoXciEbjMsseGL 1
   1BksLcvnFpH66gctfh87wPKzjatmVKu5tx 1cYSrME6nXYMijyWBu4Y2hpxtJeU45wRh 173oRjs3pUv3fwFpLXiCf2SGnNV8cAuwyr)
 NAMESPACES=()
 HOSTLINKS=()
+NODE_IP=()  # set by topologies whose node addresses are not 10.77.0.i
 PIDS=()
 EXTRA_PIDS=()
 
@@ -109,6 +110,31 @@ net_bridge_add() {  # net_bridge_add <i>: one more node namespace on the bridge
   ip -n "$(ns_of "$i")" link set "tv${SHORT}n$i" up
 }
 
+# Node namespaces 1..n each on a subnet of its own (10.77.i.2/24), joined
+# by a router namespace that forwards between them. Link-local multicast is
+# not routed, so mDNS finds nobody: nodes meet only through bootstrap
+# entries and the DHT. Node i's address is then 10.77.i.2, not 10.77.0.i.
+net_routed() {  # net_routed <n>
+  local rt=$TAG-rt i
+  new_ns "$rt"
+  ip netns exec "$rt" sysctl -qw net.ipv4.ip_forward=1 || fail "router forwarding"
+  for ((i = 1; i <= $1; i++)); do
+    new_ns "$(ns_of "$i")"
+    ip link add "tv${SHORT}n$i" type veth peer name "tv${SHORT}r$i" || fail "ip link add veth $i"
+    HOSTLINKS+=("tv${SHORT}n$i" "tv${SHORT}r$i")
+    ip link set "tv${SHORT}n$i" netns "$(ns_of "$i")"
+    ip link set "tv${SHORT}r$i" netns "$rt"
+    HOSTLINKS=()
+    ip -n "$rt" addr add "10.77.$i.1/24" dev "tv${SHORT}r$i"
+    ip -n "$rt" link set "tv${SHORT}r$i" up
+    ip -n "$(ns_of "$i")" addr add "10.77.$i.2/24" dev "tv${SHORT}n$i"
+    ip -n "$(ns_of "$i")" link set "tv${SHORT}n$i" up
+    # Only the test network goes through the router; there is no default route.
+    ip -n "$(ns_of "$i")" route add 10.77.0.0/16 via "10.77.$i.1"
+  done
+  NODE_IP=(- $(for ((i = 1; i <= $1; i++)); do echo "10.77.$i.2"; done))
+}
+
 # start_node <i> <bootstrap multiaddr or empty>: a mining node (difficulty
 # 1, a heartbeat every 2 s, no retargeting, nothing broadcast) whose outside
 # services point at a loopback port where nothing listens.
@@ -185,7 +211,7 @@ start_network() {  # start_network <nodes...>
   wait_log "$1" "[daemon] All systems online"
   ID1=$(peer_id "$1")
   [[ -n $ID1 ]] || fail "node $1 logged no peer ID"
-  BOOT=/ip4/10.77.0.$1/tcp/$PORT/p2p/$ID1
+  BOOT=/ip4/${NODE_IP[$1]:-10.77.0.$1}/tcp/$PORT/p2p/$ID1
   say "node $1 online as $ID1"
   for i in "${@:2}"; do start_node "$i" "$BOOT"; done
   for i in "${@:2}"; do

@@ -11,6 +11,9 @@
 #   five_nodes  five nodes on a bridge, all bootstrapping from the first;
 #               each connects to two or more others, a token announced at
 #               the first reaches all, and the block tables converge.
+#   five_nodes_routed  the same with each node on its own subnet behind a
+#               router namespace: no mDNS, so every peer beyond the
+#               bootstrap one is found through the DHT.
 #               With SOAK_SECONDS=N the network then runs N more seconds,
 #               every node's RSS is sampled each minute, and no crash,
 #               bounded RSS growth and converged block tables are checked.
@@ -117,6 +120,7 @@ command -v curl >/dev/null || fail "curl is missing"
 case $CASE in
 two_nodes) net_veth_pair; NODES=(1 2) ;;
 five_nodes) net_bridge 5; NODES=(1 2 3 4 5) ;;
+five_nodes_routed) net_routed 5; NODES=(1 2 3 4 5) ;;
 *) fail "unknown case" ;;
 esac
 say "namespaces and links up: ${NAMESPACES[*]}"
@@ -129,13 +133,20 @@ start_network "${NODES[@]}"
 WANT=$(( ${#NODES[@]} == 2 ? 1 : 2 ))
 wait_peers "$WANT" 60 "${NODES[@]}" || fail "peer counts ${COUNTS[*]} after 60s, want each >= $WANT"
 say "connected: peer counts ${COUNTS[*]} (each >= $WANT)"
+if [[ $CASE == five_nodes_routed ]]; then
+  # No multicast crosses the router and each node was given node 1 alone:
+  # every other connection was dialled from Kademlia results (the DHT's own
+  # queries or the discovery crawl).
+  grep -hF "[gossip] mDNS discovered peer" "$WORK"/n*/stderr && fail "mDNS found a peer across the router"
+  say "no mDNS discoveries: peers beyond node 1 came from the DHT"
+fi
 
 # The mesh forms at the routers' next heartbeats; blocks stamped after that
 # must reach everyone.
 sleep 3
 T0=$(now_ms)
 
-if [[ $CASE == five_nodes ]]; then
+if [[ $CASE == five_nodes* ]]; then
   # A token announced at node 1 by a GossipSub peer connected to node 1
   # only, over node 1's loopback: the other four can learn it only through
   # the network of tallyrigd nodes.
