@@ -51,6 +51,8 @@ struct GossipSub::Peer {
   bool gone = false;
   std::deque<Bytes> queue;
   size_t queuedBytes = 0;
+  uint64_t drainedFrames = 0;
+  bool stalled = false;
   std::set<std::string> topics;
   int ihaveRecv = 0;
   size_t iasked = 0;
@@ -235,8 +237,12 @@ Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s)
         batch.insert(batch.end(), f.begin(), f.end());
         p->queuedBytes -= f.size();
         p->queue.pop_front();
+        p->drainedFrames++;
       }
+      if (p->stalled && p->queue.size() <= params_.MaxQueuedFrames / 2 && p->queuedBytes <= params_.MaxQueuedBytes / 2)
+        p->stalled = false;
     }
+    drained_.notify_all();
     auto st = co_await s->Write(batch);
     if (!st.ok()) {
       std::lock_guard lk(mu_);
@@ -490,6 +496,7 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   if (enc.size() > params_.MaxMessageSize) return Error("message too large", ErrorKind::kInvalid);
 
   PubSubMessage msg{topic, *pb.data, host_.ID(), seq, host_.ID(), IdOf(*pb.from, seq)};
+  waitForRoom(topic);
   TopicValidator validator;
   {
     std::lock_guard lk(mu_);
@@ -520,6 +527,38 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   }
   for (auto& fn : local) fn(msg);
   return Ok();
+}
+
+bool GossipSub::nearlyFull(const Peer& p) const {
+  return p.queue.size() >= params_.MaxQueuedFrames * 3 / 4 || p.queuedBytes >= params_.MaxQueuedBytes * 3 / 4;
+}
+
+void GossipSub::waitForRoom(const std::string& topic) {
+  // The router's own threads must never block here: they are the ones that
+  // drain the queues.
+  if (params_.PublishWait.count() <= 0 || host_.io().get_executor().running_in_this_thread()) return;
+  std::unique_lock lk(mu_);
+  const auto deadline = Clock::now() + params_.PublishWait;
+  std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>> waiting;
+  for (;;) {
+    if (stopped_) return;
+    waiting.clear();
+    auto tp = topicPeers_.find(topic);
+    if (tp != topicPeers_.end()) {
+      for (const auto& id : tp->second) {
+        auto it = peers_.find(id);
+        if (it == peers_.end()) continue;
+        const auto& p = it->second;
+        if (!p->gone && p->out && !p->stalled && nearlyFull(*p)) waiting.emplace_back(p, p->drainedFrames);
+      }
+    }
+    if (waiting.empty()) return;
+    if (drained_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  // Out of time: whoever is still nearly full and took nothing since the
+  // last look is stalled.
+  for (auto& [p, before] : waiting)
+    if (p->drainedFrames == before && nearlyFull(*p)) p->stalled = true;
 }
 
 void GossipSub::forwardLocked(const std::string& topic, const std::string& id, const Bytes& encoded,

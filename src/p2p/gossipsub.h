@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,11 @@ struct GossipSubParams {
   // Outbound bound per peer; frames beyond it are dropped.
   size_t MaxQueuedFrames = 8192;
   size_t MaxQueuedBytes = 64 << 20;
+  // How long Publish waits, at most, for a subscriber whose queue is three
+  // quarters full to drain, so that a fast publisher is slowed rather than
+  // losing messages. A peer that drains nothing in that time counts as
+  // stalled and is no longer waited for until its queue is half empty.
+  std::chrono::milliseconds PublishWait{1000};
   size_t MaxPendingPXDials = 16;
   // Protocol IDs offered, best first.
   std::vector<std::string> Protocols = {kMeshsub13, kMeshsub12, kMeshsub11, kMeshsub10, kFloodsub};
@@ -173,6 +179,9 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   std::vector<PeerID> pickLocked(const std::string& topic, size_t n, const std::function<bool(const Peer&)>& ok);
   void sendLocked(const PeerID& p, const RpcPB& rpc);
   void sendFrameLocked(Peer& p, Bytes frame);
+  bool nearlyFull(const Peer& p) const;
+  // Publish's back-pressure (see GossipSubParams::PublishWait).
+  void waitForRoom(const std::string& topic);
   void flushLocked(OutMap& out);
   RpcPB helloLocked() const;
 
@@ -181,6 +190,7 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   std::atomic<int> active_{0};
 
   mutable std::mutex mu_;
+  std::condition_variable drained_;  // a writer took frames off a queue
   bool stopped_ = false;
   std::unordered_map<PeerID, std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::set<PeerID>> topicPeers_;

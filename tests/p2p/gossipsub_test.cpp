@@ -171,5 +171,35 @@ TEST(GossipSub, PublishBeforeMeshAndOversizeRefused) {
   EXPECT_FALSE(a->gs->Publish(topic, B("late")).ok());
 }
 
+// A publisher faster than the wire is slowed instead of losing messages, and
+// a subscriber that reads nothing costs it one wait, not one per message.
+TEST(GossipSub, PublishWaitsForRoomAndGivesUpOnAStalledPeer) {
+  const std::string topic = "$KVX/blocks/v1";
+  GossipSubParams small = Fast();
+  small.MaxQueuedFrames = 32;
+  auto a = NewRouter(small);
+  auto b = NewRouter(Fast());
+  std::atomic<bool> block{false};
+  std::mutex gate;
+  b->gs->Subscribe(topic, [&](const PubSubMessage&) {
+    if (block) std::lock_guard l(gate);
+    b->got++;
+  });
+  ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(WaitFor([&] { return a->gs->ListPeers(topic).size() == 1; }));
+  const int n = 3000;
+  for (int i = 0; i < n; i++) ASSERT_TRUE(a->gs->Publish(topic, Bytes(600, static_cast<uint8_t>(i))).ok());
+  EXPECT_TRUE(WaitFor([&] { return b->got.load() == n; })) << b->got.load();
+  EXPECT_EQ(a->gs->Stats().dropped_frames, 0u);
+
+  // Now b stops taking anything: its reader blocks, the wire fills up.
+  std::unique_lock hold(gate);
+  block = true;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; i++) (void)a->gs->Publish(topic, Bytes(600, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  hold.unlock();
+}
+
 }  // namespace
 }  // namespace tallyrig::p2p
