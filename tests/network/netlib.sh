@@ -26,6 +26,9 @@ say() { printf '%s [+%3ds] %s\n' "$(date -u +%H:%M:%S)" $((SECONDS - T_START)) "
 
 now_ms() { date +%s%3N; }
 
+# net_init [seconds]: with a limit, the run ends itself (through the TERM
+# trap, so everything is removed) before an outer timeout would kill it
+# outright.
 net_init() {
   TAG=trnet-$$
   SHORT=$(printf '%x' $$)
@@ -35,6 +38,11 @@ net_init() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   net_reap_stale
+  if [[ -n ${1:-} ]]; then
+    local me=$$
+    ( sleep "$1"; echo "time limit of $1 s reached"; kill -TERM "$me" ) &
+    EXTRA_PIDS+=($!)
+  fi
 }
 
 net_cleanup() {

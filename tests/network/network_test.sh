@@ -37,7 +37,8 @@ fail() {
   exit 1
 }
 source "$(dirname "$0")/netlib.sh"
-net_init
+# Inside CTest's 150 s.
+net_init $((135 + SOAK))
 
 # Every stored block of node i as "hash timestamp is_own", all pages.
 blocks() {
