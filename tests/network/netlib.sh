@@ -40,7 +40,13 @@ net_init() {
   net_reap_stale
   if [[ -n ${1:-} ]]; then
     local me=$$
-    ( sleep "$1"; echo "time limit of $1 s reached"; kill -TERM "$me" ) &
+    # The sleep holds none of our output: CTest waits for every holder.
+    (
+      sleep "$1" < /dev/null > /dev/null 2>&1 &
+      sp=$!
+      trap 'kill "$sp" 2>/dev/null; exit 0' TERM
+      wait "$sp" && { echo "time limit of $1 s reached"; kill -TERM "$me"; }
+    ) &
     EXTRA_PIDS+=($!)
   fi
 }
