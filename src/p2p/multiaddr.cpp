@@ -74,7 +74,10 @@ Result<Bytes> ValueFromText(const ProtoInfo& p, std::string_view v) {
       return Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     }
     case Kind::kText:
-      if (v.empty() || v.size() > kMaxTextValue) return Bad(fmt::format("invalid {} value", p.name));
+      // A NUL is refused as the binary form refuses it: a name holding one
+      // would be cut short by the resolver's C strings.
+      if (v.empty() || v.size() > kMaxTextValue || v.find('\0') != std::string_view::npos)
+        return Bad(fmt::format("invalid {} value", p.name));
       return Bytes(v.begin(), v.end());
     case Kind::kP2P: {
       auto id = PeerID::Parse(v);
@@ -111,6 +114,14 @@ Result<std::string> ValueToText(const ProtoInfo& p, std::span<const uint8_t> v) 
   return std::string();
 }
 
+// Multiformats varints must be minimally encoded (no trailing zero byte):
+// otherwise one address would have several binary forms.
+std::optional<Uvarint> ReadMinimalUvarint(std::span<const uint8_t> in) {
+  auto v = ReadUvarint(in, 9);
+  if (v && v->size > 1 && in[v->size - 1] == 0) return std::nullopt;
+  return v;
+}
+
 // Checks one binary value; returns its size or an error.
 Result<size_t> BinaryValueSize(const ProtoInfo& p, std::span<const uint8_t> rest, size_t* prefix) {
   *prefix = 0;
@@ -122,7 +133,7 @@ Result<size_t> BinaryValueSize(const ProtoInfo& p, std::span<const uint8_t> rest
     case Kind::kPort: fixed = 2; break;
     case Kind::kText:
     case Kind::kP2P: {
-      auto len = ReadUvarint(rest, 9);
+      auto len = ReadMinimalUvarint(rest);
       if (!len || len->value > rest.size() - len->size) return Bad("truncated multiaddr value");
       *prefix = len->size;
       auto v = rest.subspan(len->size, static_cast<size_t>(len->value));
@@ -181,7 +192,7 @@ Result<Multiaddr> Multiaddr::FromBytes(std::span<const uint8_t> b) {
   if (b.size() > kMaxAddrBytes) return Bad("multiaddr too long");
   Multiaddr m;
   while (!b.empty()) {
-    auto code = ReadUvarint(b, 9);
+    auto code = ReadMinimalUvarint(b);
     if (!code) return Bad("bad protocol code in multiaddr");
     const ProtoInfo* p = ByCode(code->value);
     if (!p) return Bad(fmt::format("unknown protocol code {}", code->value));

@@ -164,7 +164,15 @@ TEST(Multiaddrs, RejectsMalformedInput) {
   for (const char* bad : {"", "ip4/1.2.3.4", "/ip4/1.2.3", "/ip4/1.2.3.4/tcp", "/ip4/1.2.3.4/tcp/65536",
                           "/ip4/1.2.3.4/tcp/-1", "/tcp/x", "/foo/1", "/p2p/notapeer", "//ip4/1.2.3.4", "/ip6/zz::"})
     EXPECT_FALSE(Multiaddr::Parse(bad).ok()) << bad;
-  for (const char* bad : {"", "04", "047f0000", "06", "a503ff", "3505", "ffffffffffffffffffff01", "350561", "2f"})
+  // Found by fuzzing: a NUL in a text value parsed, though its binary form
+  // (and so what a peer gets) is refused.
+  std::string nul = "/dns4/example.com/tcp/443";
+  nul[13] = '\0';
+  EXPECT_FALSE(Multiaddr::Parse(nul).ok());
+  // Also found by fuzzing: varints that are not minimally encoded (a code,
+  // then a length) gave one address a second binary form.
+  for (const char* bad : {"", "04", "047f0000", "06", "a503ff", "3505", "ffffffffffffffffffff01", "350561", "2f",
+                          "86000fa1", "36810061"})
     EXPECT_FALSE(Multiaddr::FromBytes(Hex(bad)).ok()) << bad;
 }
 
