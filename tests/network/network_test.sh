@@ -37,8 +37,8 @@ fail() {
   exit 1
 }
 source "$(dirname "$0")/netlib.sh"
-# Inside CTest's 150 s.
-net_init $((135 + SOAK))
+# Inside CTest's 150 s; a soak (run by hand) gets twice its length on top.
+net_init $((135 + 2 * SOAK))
 
 # Every stored block of node i as "hash timestamp is_own", all pages.
 blocks() {
