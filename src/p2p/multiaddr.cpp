@@ -34,7 +34,11 @@ constexpr ProtoInfo kProtocols[] = {
     {proto::kP2PCircuit, "p2p-circuit", Kind::kNone},
 };
 
+// The limit is on the binary form. Text takes up to 7 characters per binary
+// byte ("/webrtc-direct" for a 2-byte code), so text is only pre-checked
+// against a bound that every address within the limit meets.
 constexpr size_t kMaxAddrBytes = 1024;
+constexpr size_t kMaxAddrText = 8 * kMaxAddrBytes;
 constexpr size_t kMaxTextValue = 255;
 
 const ProtoInfo* ByName(std::string_view name) {
@@ -154,7 +158,7 @@ Result<size_t> BinaryValueSize(const ProtoInfo& p, std::span<const uint8_t> rest
 }  // namespace
 
 Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
-  if (text.size() > kMaxAddrBytes) return Bad("multiaddr too long");
+  if (text.size() > kMaxAddrText) return Bad("multiaddr too long");
   if (text.empty() || text[0] != '/') return Bad(fmt::format("invalid multiaddr \"{}\": must begin with /", text));
   Multiaddr m;
   size_t pos = 1;
@@ -184,6 +188,7 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
     m.components_.push_back(std::move(c));
   }
   if (m.components_.empty()) return Bad("empty multiaddr");
+  if (m.ToBytes().size() > kMaxAddrBytes) return Bad("multiaddr too long");
   return m;
 }
 

@@ -148,6 +148,18 @@ TEST(Multiaddrs, TextAndBinaryForms) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, *m);
   }
+  // Found by fuzzing: the size limit held for text and binary alike, so a
+  // long binary address a peer may send had no text form. The limit is on
+  // the binary form, whose text can be 7 times as long.
+  std::string longest;
+  for (int i = 0; i < 512; i++) longest += "9802";  // /webrtc-direct, 1024 bytes
+  auto bin = Multiaddr::FromBytes(Hex(longest));
+  ASSERT_TRUE(bin.ok());
+  auto text = Multiaddr::Parse(bin->ToString());
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, *bin);
+  EXPECT_FALSE(Multiaddr::FromBytes(Hex(longest + "9802")).ok());
+  EXPECT_FALSE(Multiaddr::Parse(bin->ToString() + "/webrtc-direct").ok());
   auto p2p = Multiaddr::Parse(cases[6].text).value();
   ASSERT_TRUE(p2p.GetPeerID());
   EXPECT_EQ(p2p.GetPeerID()->ToString(), "12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V");
