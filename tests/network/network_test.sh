@@ -224,7 +224,8 @@ if ((SOAK > 0)); then
     limit=$((FIRST[$i] * 3 / 2 + 32768))
     mid=${SAMPLES[$i,$half]} last=${SAMPLES[$i,$minute]}
     echo "node $i: RSS first ${FIRST[$i]} kB, peak ${MAX[$i]} kB (limit $limit kB), last ${last} kB;" \
-      "growth over the last $((minute - half)) minutes $(((last - mid) / (minute - half > 0 ? minute - half : 1))) kB/min"
+      "growth over the last $((minute - half)) minutes $(((last - mid) / (minute - half > 0 ? minute - half : 1))) kB/min;" \
+      "database $(($(cat "$WORK/n$i/data"/tallyrig.db* 2>/dev/null | wc -c) / 1024)) kB with its WAL"
     ((MAX[$i] <= limit)) || fail "node $i RSS grew from ${FIRST[$i]} kB to ${MAX[$i]} kB"
   done
   grep -l -E 'AddressSanitizer|runtime error:|terminate called' "$WORK"/n*/stderr && fail "sanitizer or abort report in a log"
