@@ -32,7 +32,7 @@ now_ms() { date +%s%3N; }
 net_init() {
   TAG=trnet-$$
   SHORT=$(printf '%x' $$)
-  WORK=$(mktemp -d /tmp/tallyrig-net.XXXXXX)
+  WORK=$(mktemp -d "/tmp/tallyrig-net.$$.XXXXXX")
   T_START=$SECONDS
   trap net_cleanup EXIT
   trap 'exit 130' INT
@@ -67,13 +67,19 @@ net_cleanup() {
 }
 
 net_reap_stale() {
-  local ns pid p
+  local ns pid p d
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^trnet-[0-9]+-'); do
     pid=${ns#trnet-}
     pid=${pid%%-*}
     kill -0 "$pid" 2>/dev/null && continue
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null
+  done
+  for d in /tmp/tallyrig-net.*.*; do
+    [[ -d $d ]] || continue
+    pid=${d#/tmp/tallyrig-net.}
+    pid=${pid%%.*}
+    [[ $pid =~ ^[0-9]+$ ]] && ! kill -0 "$pid" 2>/dev/null && rm -rf "$d"
   done
 }
 
