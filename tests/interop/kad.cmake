@@ -10,4 +10,8 @@ if(TARGET tallyrig_p2p)
     COMMAND unshare -n sh -c "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && exec node --import ./polyfill.mjs kad_mdns_interop.mjs $<TARGET_FILE:interop_kad_peer>"
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(interop.kad_mdns PROPERTIES LABELS interop TIMEOUT 180)
+  # The same across two namespaces joined by a veth pair.
+  add_test(NAME interop.kad_mdns_veth
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/kad_mdns_veth.sh $<TARGET_FILE:interop_kad_peer>)
+  set_tests_properties(interop.kad_mdns_veth PROPERTIES LABELS interop TIMEOUT 180)
 endif()

@@ -4,6 +4,9 @@
 // from the js node, each providing the rendezvous key and finding the other
 // as a provider, and each routing table holding the other.
 // Usage: node --import ./polyfill.mjs kad_mdns_interop.mjs <interop_kad_peer binary>
+// By default both sides share one namespace's loopback. With JS_IP, PEER_IP
+// and PEER_NS set (kad_mdns_veth.sh), our peer runs in the network namespace
+// PEER_NS and each side listens on its end of a veth pair.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { createHash } from 'node:crypto'
@@ -22,8 +25,13 @@ import * as Digest from 'multiformats/hashes/digest'
 const peerBin = process.argv[2]
 if (!peerBin) { console.error('usage: kad_mdns_interop.mjs <peer binary>'); process.exit(2) }
 
+const jsIp = process.env.JS_IP ?? '127.0.0.1'
+const peerIp = process.env.PEER_IP ?? '127.0.0.1'
+
 function startPeer () {
-  const child = spawn(peerBin, [], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const child = process.env.PEER_NS
+    ? spawn('ip', ['netns', 'exec', process.env.PEER_NS, peerBin, peerIp], { stdio: ['pipe', 'pipe', 'inherit'] })
+    : spawn(peerBin, [peerIp], { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = []
   const waiters = []
   createInterface({ input: child.stdout }).on('line', (l) => { lines.push(l); for (const w of [...waiters]) w() })
@@ -63,7 +71,7 @@ const ourId = (await ours.waitFor('PEER ')).line.slice(5)
 const ourAddr = (await ours.waitFor('ADDR ')).line.slice(5)
 
 const js = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  addresses: { listen: [`/ip4/${jsIp}/tcp/0`] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],

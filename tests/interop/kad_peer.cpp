@@ -17,14 +17,16 @@
 using namespace tallyrig;
 using namespace tallyrig::p2p;
 
-int main() {
+int main(int argc, char** argv) {
+  // The address to listen on: loopback unless the test gives an interface's.
+  const std::string ip = argc > 1 ? argv[1] : "127.0.0.1";
   std::mutex out_mu;
   auto say = [&](const std::string& s) {
     std::lock_guard l(out_mu);
     std::cout << s << std::endl;
   };
   HostSettings hs;
-  hs.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
+  hs.listen.push_back(Multiaddr::Parse("/ip4/" + ip + "/tcp/0").value());
   auto host = Host::New(std::move(hs));
   if (!host.ok()) {
     say("FAIL " + host.error().message());
