@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/statement.h"
 #include "gossip/handler.h"
 #include "gossip/local_pubsub.h"
@@ -112,7 +115,12 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
                        " (height 1, difficulty 2, 2 items)"),
             2u);
   for (int i : {1, 2}) {
+    // The row is written after the acceptance line: wait for it.
     auto stored = peers[i]->tdb.db.GetPoIBlockByHash(b.Hash);
+    for (int n = 0; !stored.ok() && n < 200; n++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stored = peers[i]->tdb.db.GetPoIBlockByHash(b.Hash);
+    }
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     EXPECT_FALSE(stored->IsOwn);
     EXPECT_EQ(stored->SourcePeer, peers[0]->id);
