@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/gossipsub_mesh.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
@@ -49,9 +50,7 @@ struct GossipSub::Peer {
   bool writing = false;
   bool outbound = false;
   bool gone = false;
-  std::deque<Bytes> queue;
-  size_t queuedBytes = 0;
-  uint64_t drainedFrames = 0;
+  OutQueue queue;
   bool stalled = false;
   std::set<std::string> topics;
   int ihaveRecv = 0;
@@ -61,9 +60,18 @@ struct GossipSub::Peer {
   bool meshsub() const { return protocol.rfind("/meshsub/", 0) == 0; }
   bool v11() const { return meshsub() && protocol != kMeshsub10; }
   bool v12() const { return protocol == kMeshsub12 || protocol == kMeshsub13; }
+
+  Peer(PeerID pid, const GossipSubParams& params, OutBudget& budget)
+      : id(std::move(pid)), queue(params.MaxQueuedFrames, params.MaxQueuedBytes, budget) {}
 };
 
-GossipSub::GossipSub(Host& host, GossipSubParams params) : host_(host), params_(std::move(params)) {
+GossipSub::GossipSub(Host& host, GossipSubParams params)
+    : host_(host),
+      params_(std::move(params)),
+      cache_(params_.HistoryLength, params_.HistoryGossip),
+      seen_(params_.SeenTTL, params_.MaxSeen),
+      outBudget_(params_.MaxQueuedBytesTotal) {
+  MutexLock lk(mu_);
   std::random_device rd;
   rng_.seed((static_cast<uint64_t>(rd()) << 32) ^ rd());
   // Sequence numbers start at the clock so that they keep rising across
@@ -71,7 +79,6 @@ GossipSub::GossipSub(Host& host, GossipSubParams params) : host_(host), params_(
   seqno_ = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  windows_.emplace_back();
 }
 
 GossipSub::~GossipSub() = default;
@@ -109,14 +116,14 @@ void GossipSub::start() {
 void GossipSub::Stop() {
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     for (auto& [id, p] : peers_) {
       p->gone = true;
       if (p->in) streams.push_back(std::move(p->in));
       if (p->out) streams.push_back(std::move(p->out));
-      p->queue.clear();
+      p->queue.Clear();
     }
     peers_.clear();
     topicPeers_.clear();
@@ -133,17 +140,14 @@ void GossipSub::Stop() {
 
 void GossipSub::onConnectedness(const PeerID& pid, bool connected) {
   bool outbound = connected && host_.IsOutbound(pid);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_) return;
   if (!connected) {
     removePeerLocked(pid);
     return;
   }
   auto& p = peers_[pid];
-  if (!p) {
-    p = std::make_shared<Peer>();
-    p->id = pid;
-  }
+  if (!p) p = std::make_shared<Peer>(pid, params_, outBudget_);
   p->outbound = p->outbound || outbound;
   maybeOpenLocked(p);
 }
@@ -164,8 +168,7 @@ void GossipSub::removePeerLocked(const PeerID& pid) {
   if (p->out) p->out->Reset();
   p->in.reset();
   p->out.reset();
-  p->queue.clear();
-  p->queuedBytes = 0;
+  p->queue.Clear();
   for (const auto& t : p->topics) {
     auto tp = topicPeers_.find(t);
     if (tp != topicPeers_.end()) {
@@ -180,7 +183,7 @@ void GossipSub::removePeerLocked(const PeerID& pid) {
 
 void GossipSub::dropPeer(const PeerID& pid) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     stats_.dropped_peers++;
     removePeerLocked(pid);
@@ -194,7 +197,7 @@ Task<void> GossipSub::openStream(PeerID pid) {
   // Named arguments: g++ 12 mishandles temporaries in co_await expressions.
   std::vector<std::string> protos = params_.Protocols;
   auto r = co_await host_.NewStream(pid, protos);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = peers_.find(pid);
   if (it == peers_.end() || stopped_) {
     if (r.ok()) (*r)->Reset();
@@ -207,12 +210,8 @@ Task<void> GossipSub::openStream(PeerID pid) {
   p->protocol = p->out->Protocol();
   // Everything we are subscribed to goes first, in one RPC.
   RpcPB hello = helloLocked();
-  if (!hello.empty()) {
-    Bytes f = EncodeRpc(hello);
-    p->queuedBytes += f.size();
-    p->queue.push_front(std::move(f));
-  }
-  if (!p->queue.empty() && !p->writing) {
+  if (!hello.empty() && !p->queue.PushFront(EncodeRpc(hello))) stats_.dropped_frames++;
+  if (!p->queue.Empty() && !p->writing) {
     p->writing = true;
     active_++;
     asio::co_spawn(p->out->strand(), writer(p, p->out), asio::detached);
@@ -226,31 +225,22 @@ Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s)
   for (;;) {
     batch.clear();
     {
-      std::lock_guard lk(mu_);
-      if (stopped_ || p->gone || p->out != s || p->queue.empty()) {
+      MutexLock lk(mu_);
+      if (stopped_ || p->gone || p->out != s || p->queue.Empty()) {
         p->writing = false;
         co_return;
       }
-      while (!p->queue.empty() && batch.size() < kWriteBatch) {
-        Bytes& f = p->queue.front();
-        AppendUvarint(batch, f.size());
-        batch.insert(batch.end(), f.begin(), f.end());
-        p->queuedBytes -= f.size();
-        p->queue.pop_front();
-        p->drainedFrames++;
-      }
-      if (p->stalled && p->queue.size() <= params_.MaxQueuedFrames / 2 && p->queuedBytes <= params_.MaxQueuedBytes / 2)
-        p->stalled = false;
+      p->queue.TakeBatch(kWriteBatch, batch);
+      if (p->stalled && p->queue.HalfEmpty()) p->stalled = false;
     }
     drained_.notify_all();
     auto st = co_await s->Write(batch);
     if (!st.ok()) {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       p->writing = false;
       if (p->out == s) {
         p->out.reset();
-        p->queue.clear();
-        p->queuedBytes = 0;
+        p->queue.Clear();
       }
       co_return;
     }
@@ -262,16 +252,13 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
   ActiveGuard guard(active_);
   const PeerID pid = s->RemotePeer();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) {
       s->Reset();
       co_return;
     }
     auto& p = peers_[pid];
-    if (!p) {
-      p = std::make_shared<Peer>();
-      p->id = pid;
-    }
+    if (!p) p = std::make_shared<Peer>(pid, params_, outBudget_);
     // One inbound stream per peer: a new one replaces the old.
     if (p->in && p->in != s) p->in->Reset();
     p->in = s;
@@ -296,7 +283,7 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
     std::vector<bool> fresh(rpc->publish.size(), false);
     std::map<std::string, TopicValidator> validators;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopped_) break;
       for (size_t i = 0; i < rpc->publish.size(); i++) {
         const auto& m = rpc->publish[i];
@@ -304,7 +291,7 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
           fresh[i] = true;  // rejected below
           continue;
         }
-        if (seen_.count(IdOf(*m.from, *m.seqno))) {
+        if (seen_.Contains(IdOf(*m.from, *m.seqno))) {
           stats_.duplicates++;
           continue;
         }
@@ -323,14 +310,14 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
         if (v != validators.end() && v->second) ok = v->second(msg);
       }
       if (!ok) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         stats_.rejected++;
       }
     }
     handleRpc(pid, *rpc, checked);
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = peers_.find(pid);
     if (it != peers_.end() && it->second->in == s) it->second->in.reset();
   }
@@ -342,7 +329,7 @@ Task<void> GossipSub::pxDial(PeerID pid) {
   ActiveGuard guard(active_);
   std::vector<Multiaddr> known;  // the peer store's addresses are used
   (void)co_await host_.Connect(pid, known);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   pendingPX_--;
 }
 
@@ -355,7 +342,7 @@ Task<void> GossipSub::heartbeatLoop() {
     boost::system::error_code ec;
     co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     next = params_.HeartbeatInterval;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) co_return;
     OutMap out;
     heartbeatLocked(out);
@@ -397,41 +384,21 @@ void GossipSub::handleRpc(const PeerID& from, RpcPB& rpc, std::vector<std::pair<
   std::vector<std::pair<SubscriptionHandler, PubSubMessage>> deliveries;
   std::vector<PeerID> px;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     auto it = peers_.find(from);
     if (it == peers_.end()) return;
     auto p = it->second;
-    for (const auto& so : rpc.subscriptions) {
-      if (so.topic.empty()) continue;
-      if (so.subscribe) {
-        if (p->topics.size() >= kMaxTopicsPerPeer && !p->topics.count(so.topic)) continue;
-        p->topics.insert(so.topic);
-        topicPeers_[so.topic].insert(from);
-      } else {
-        p->topics.erase(so.topic);
-        auto tp = topicPeers_.find(so.topic);
-        if (tp != topicPeers_.end()) {
-          tp->second.erase(from);
-          if (tp->second.empty()) topicPeers_.erase(tp);
-        }
-        if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(from);
-        if (auto f = fanout_.find(so.topic); f != fanout_.end()) f->second.erase(from);
-      }
-    }
+    handleSubscriptionsLocked(*p, rpc.subscriptions);
     for (size_t i = 0; i < rpc.publish.size(); i++)
       if (checked[i].first) handleMessageLocked(p, rpc.publish[i], checked[i].second, deliveries);
     if (p->meshsub() && !rpc.control.empty()) {
       RpcPB resp;
       handleIHaveLocked(*p, rpc.control.ihave, resp);
-      handleIWantLocked(*p, rpc.control.iwant, resp);
+      handleIWantLocked(*p, rpc.control.iwant);
       handleGraftLocked(*p, rpc.control.graft, resp);
       handlePruneLocked(*p, rpc.control.prune, px);
-      for (const auto& ids : rpc.control.idontwant)
-        for (const auto& id : ids) {
-          if (p->dontWant.size() >= params_.MaxIDontWant) break;
-          p->dontWant[std::string(id.begin(), id.end())] = ticks_ + 3;
-        }
+      handleIDontWantLocked(*p, rpc.control.idontwant);
       if (!resp.empty()) sendLocked(from, resp);
     }
   }
@@ -442,12 +409,32 @@ void GossipSub::handleRpc(const PeerID& from, RpcPB& rpc, std::vector<std::pair<
   }
 }
 
+void GossipSub::handleSubscriptionsLocked(Peer& p, const std::vector<SubOptsPB>& subs) {
+  for (const auto& so : subs) {
+    if (so.topic.empty()) continue;
+    if (so.subscribe) {
+      if (p.topics.size() >= kMaxTopicsPerPeer && !p.topics.count(so.topic)) continue;
+      p.topics.insert(so.topic);
+      topicPeers_[so.topic].insert(p.id);
+    } else {
+      p.topics.erase(so.topic);
+      auto tp = topicPeers_.find(so.topic);
+      if (tp != topicPeers_.end()) {
+        tp->second.erase(p.id);
+        if (tp->second.empty()) topicPeers_.erase(tp);
+      }
+      if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(p.id);
+      if (auto f = fanout_.find(so.topic); f != fanout_.end()) f->second.erase(p.id);
+    }
+  }
+}
+
 void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubSubMessagePB& pb, PubSubMessage& msg,
                                     std::vector<std::pair<SubscriptionHandler, PubSubMessage>>& deliveries) {
   auto subs = subs_.find(msg.topic);
   if (subs == subs_.end()) return;  // not ours to relay
   if (msg.from == host_.ID()) return;  // our own, come back
-  if (!markSeenLocked(msg.id)) {
+  if (!seen_.Mark(msg.id, Clock::now())) {
     stats_.duplicates++;
     return;
   }
@@ -465,7 +452,7 @@ void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubS
       }
     }
   }
-  cachePutLocked(msg.id, msg.topic, enc);
+  cache_.Insert(msg.id, msg.topic, enc);
   forwardLocked(msg.topic, msg.id, enc, src->id, msg.from, false);
   for (const auto& [id, fn] : subs->second) deliveries.emplace_back(fn, msg);
 }
@@ -477,7 +464,7 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   pb.topic = topic;
   uint64_t sq;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
     sq = ++seqno_;
   }
@@ -499,7 +486,7 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   waitForRoom(topic);
   TopicValidator validator;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto v = validators_.find(topic);
     if (v != validators_.end()) validator = v->second;
   }
@@ -507,10 +494,10 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
 
   std::vector<SubscriptionHandler> local;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
-    markSeenLocked(msg.id);
-    cachePutLocked(msg.id, topic, enc);
+    seen_.Mark(msg.id, Clock::now());
+    cache_.Insert(msg.id, topic, enc);
     if (!subs_.count(topic)) {
       // Not joined: keep a fanout set for gossip about what we publish.
       lastPub_[topic] = Clock::now();
@@ -529,15 +516,11 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   return Ok();
 }
 
-bool GossipSub::nearlyFull(const Peer& p) const {
-  return p.queue.size() >= params_.MaxQueuedFrames * 3 / 4 || p.queuedBytes >= params_.MaxQueuedBytes * 3 / 4;
-}
-
 void GossipSub::waitForRoom(const std::string& topic) {
   // The router's own threads must never block here: they are the ones that
   // drain the queues.
   if (params_.PublishWait.count() <= 0 || host_.io().get_executor().running_in_this_thread()) return;
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const auto deadline = Clock::now() + params_.PublishWait;
   std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>> waiting;
   for (;;) {
@@ -549,22 +532,22 @@ void GossipSub::waitForRoom(const std::string& topic) {
         auto it = peers_.find(id);
         if (it == peers_.end()) continue;
         const auto& p = it->second;
-        if (!p->gone && p->out && !p->stalled && nearlyFull(*p)) waiting.emplace_back(p, p->drainedFrames);
+        if (!p->gone && p->out && !p->stalled && p->queue.NearlyFull()) waiting.emplace_back(p, p->queue.Drained());
       }
     }
     if (waiting.empty()) return;
-    if (drained_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
   }
   // Out of time: whoever is still nearly full and took nothing since the
   // last look is stalled.
   for (auto& [p, before] : waiting)
-    if (p->drainedFrames == before && nearlyFull(*p)) p->stalled = true;
+    if (p->queue.Drained() == before && p->queue.NearlyFull()) p->stalled = true;
 }
 
 void GossipSub::forwardLocked(const std::string& topic, const std::string& id, const Bytes& encoded,
                               const PeerID& source, const PeerID& author, bool flood) {
   std::vector<std::shared_ptr<Peer>> targets;
-  auto consider = [&](const PeerID& t) {
+  auto consider = [&](const PeerID& t) REQUIRES(mu_) {
     if (t == source || t == author) return;
     auto it = peers_.find(t);
     if (it == peers_.end()) return;
@@ -603,7 +586,7 @@ void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ih
     if (!mesh_.count(ih.topic)) continue;
     for (const auto& id : ih.ids) {
       std::string s(id.begin(), id.end());
-      if (seen_.count(s) || !asked.insert(s).second) continue;
+      if (seen_.Contains(s) || !asked.insert(s).second) continue;
       want.push_back(id);
     }
   }
@@ -615,17 +598,15 @@ void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ih
   resp.control.iwant.push_back(std::move(want));
 }
 
-void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& iwant, RpcPB& resp) {
-  (void)resp;
+void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& iwant) {
   // Answers go out as RPCs of concatenated publish fields, each frame kept
   // within the size limit.
   Bytes frame;
   for (const auto& ids : iwant)
     for (const auto& id : ids) {
-      auto it = cache_.find(std::string(id.begin(), id.end()));
-      if (it == cache_.end()) continue;
-      if (++it->second.sent[p.id] > params_.GossipRetransmission) continue;
-      Bytes f = PublishFrame(it->second.encoded);
+      const Bytes* enc = cache_.GetForPeer(std::string(id.begin(), id.end()), p.id, params_.GossipRetransmission);
+      if (!enc) continue;
+      Bytes f = PublishFrame(*enc);
       if (!frame.empty() && frame.size() + f.size() > params_.MaxMessageSize) {
         sendFrameLocked(p, std::move(frame));
         frame.clear();
@@ -633,6 +614,14 @@ void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>
       frame.insert(frame.end(), f.begin(), f.end());
     }
   if (!frame.empty()) sendFrameLocked(p, std::move(frame));
+}
+
+void GossipSub::handleIDontWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& idontwant) {
+  for (const auto& ids : idontwant)
+    for (const auto& id : ids) {
+      if (p.dontWant.size() >= params_.MaxIDontWant) return;
+      p.dontWant[std::string(id.begin(), id.end())] = ticks_ + 3;
+    }
 }
 
 void GossipSub::handleGraftLocked(Peer& p, const std::vector<std::string>& graft, RpcPB& resp) {
@@ -695,22 +684,17 @@ ControlPrunePB GossipSub::makePruneLocked(const PeerID& to, const std::string& t
 }
 
 void GossipSub::addBackoffLocked(const PeerID& p, const std::string& topic, std::chrono::seconds d) {
-  auto until = Clock::now() + d;
-  auto& slot = backoff_[topic][p];
-  if (slot < until) slot = until;
+  backoff_.Add(p, topic, Clock::now() + d);
 }
 
 bool GossipSub::inBackoffLocked(const PeerID& p, const std::string& topic) const {
-  auto t = backoff_.find(topic);
-  if (t == backoff_.end()) return false;
-  auto it = t->second.find(p);
-  return it != t->second.end() && it->second > Clock::now();
+  return backoff_.Active(p, topic, Clock::now());
 }
 
 // ------------------------------------------------------------ subscriptions
 
 uint64_t GossipSub::Subscribe(const std::string& topic, SubscriptionHandler fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_) return 0;
   uint64_t id = nextSub_++;
   bool first = !subs_.count(topic);
@@ -721,7 +705,7 @@ uint64_t GossipSub::Subscribe(const std::string& topic, SubscriptionHandler fn) 
 }
 
 void GossipSub::Unsubscribe(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = subTopic_.find(id);
   if (it == subTopic_.end()) return;
   std::string topic = it->second;
@@ -737,7 +721,7 @@ void GossipSub::Unsubscribe(uint64_t id) {
 }
 
 void GossipSub::SetValidator(const std::string& topic, TopicValidator v) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (v)
     validators_[topic] = std::move(v);
   else
@@ -758,7 +742,7 @@ void GossipSub::joinLocked(const std::string& topic) {
   }
   if (m.size() < static_cast<size_t>(params_.D)) {
     auto add = pickLocked(topic, params_.D - m.size(),
-                          [&](const Peer& p) { return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic); });
+                          [&](const Peer& p) REQUIRES(mu_) { return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic); });
     m.insert(add.begin(), add.end());
   }
   RpcPB graft;
@@ -806,92 +790,55 @@ RpcPB GossipSub::helloLocked() const {
 void GossipSub::heartbeatLocked(OutMap& out) {
   ticks_++;
   const auto now = Clock::now();
+  resetPeerCountersLocked();
+  backoff_.Expire(now);
+  for (auto& [topic, m] : mesh_) {
+    maintainMeshLocked(topic, m, out);
+    emitGossipLocked(topic, m, out);
+  }
+  maintainFanoutLocked(out);
+  cache_.Shift();
+  seen_.Expire(now);
+}
+
+void GossipSub::resetPeerCountersLocked() {
   for (auto& [id, p] : peers_) {
     p->ihaveRecv = 0;
     p->iasked = 0;
-    std::erase_if(p->dontWant, [&](const auto& kv) { return kv.second <= ticks_; });
+    std::erase_if(p->dontWant, [this](const auto& kv) REQUIRES(mu_) { return kv.second <= ticks_; });
   }
-  for (auto t = backoff_.begin(); t != backoff_.end();) {
-    std::erase_if(t->second, [&](const auto& kv) { return kv.second <= now; });
-    t = t->second.empty() ? backoff_.erase(t) : std::next(t);
+}
+
+void GossipSub::maintainMeshLocked(const std::string& topic, std::set<PeerID>& m, OutMap& out) {
+  auto tp = topicPeers_.find(topic);
+  std::erase_if(m, [&](const PeerID& p) REQUIRES(mu_) { return tp == topicPeers_.end() || !tp->second.count(p); });
+  std::vector<MeshCandidate> members, candidates;
+  for (const auto& id : m) {
+    auto it = peers_.find(id);
+    members.push_back({id, it != peers_.end() && it->second->outbound, 0});
   }
-
-  auto emitGossip = [&](const std::string& topic, const std::set<PeerID>& exclude) {
-    std::vector<Bytes> ids;
-    for (int w = 0; w < params_.HistoryGossip && w < static_cast<int>(windows_.size()); w++)
-      for (const auto& id : windows_[w]) {
-        auto it = cache_.find(id);
-        if (it != cache_.end() && it->second.topic == topic) ids.push_back(ToBytes(id));
-      }
-    if (ids.empty()) return;
-    auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) { return p.meshsub() && !exclude.count(p.id); });
-    size_t target = std::max<size_t>(params_.Dlazy, static_cast<size_t>(params_.GossipFactor * cands.size()));
-    if (cands.size() > target) cands.resize(target);
-    for (const auto& c : cands) {
-      std::vector<Bytes> send = ids;
-      if (send.size() > params_.MaxIHaveLength) {
-        std::shuffle(send.begin(), send.end(), rng_);
-        send.resize(params_.MaxIHaveLength);
-      }
-      out[c].control.ihave.push_back({topic, std::move(send)});
-    }
-  };
-
-  for (auto& [topic, m] : mesh_) {
-    auto tp = topicPeers_.find(topic);
-    std::erase_if(m, [&](const PeerID& p) { return tp == topicPeers_.end() || !tp->second.count(p); });
-    auto isOutbound = [&](const PeerID& id) {
+  if (tp != topicPeers_.end()) {
+    const auto now = Clock::now();
+    for (const auto& id : tp->second) {
       auto it = peers_.find(id);
-      return it != peers_.end() && it->second->outbound;
-    };
-    if (m.size() < static_cast<size_t>(params_.Dlo)) {
-      auto add = pickLocked(topic, params_.D - m.size(), [&](const Peer& p) {
-        return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic);
-      });
-      for (const auto& p : add) {
-        m.insert(p);
-        out[p].control.graft.push_back(topic);
-      }
+      if (it == peers_.end() || m.count(id) || !it->second->meshsub() || backoff_.Active(id, topic, now)) continue;
+      candidates.push_back({id, it->second->outbound, 0});
     }
-    if (m.size() > static_cast<size_t>(params_.Dhi)) {
-      // Scores are all equal: the Dscore kept "by score" are a random draw
-      // like the rest; outbound peers are then made up to Dout.
-      std::vector<PeerID> v(m.begin(), m.end());
-      std::shuffle(v.begin(), v.end(), rng_);
-      std::vector<PeerID> keep(v.begin(), v.begin() + params_.D);
-      std::vector<PeerID> rest(v.begin() + params_.D, v.end());
-      int outCount = static_cast<int>(std::count_if(keep.begin(), keep.end(), isOutbound));
-      for (size_t i = 0; i < rest.size() && outCount < params_.Dout; i++) {
-        if (!isOutbound(rest[i])) continue;
-        for (size_t j = keep.size(); j-- > static_cast<size_t>(params_.Dscore);) {
-          if (!isOutbound(keep[j])) {
-            std::swap(keep[j], rest[i]);
-            outCount++;
-            break;
-          }
-        }
-      }
-      for (const auto& p : rest) {
-        m.erase(p);
-        addBackoffLocked(p, topic, params_.PruneBackoff);
-        out[p].control.prune.push_back(makePruneLocked(p, topic, true, params_.PruneBackoff));
-      }
-    }
-    if (m.size() >= static_cast<size_t>(params_.Dlo)) {
-      int outCount = static_cast<int>(std::count_if(m.begin(), m.end(), isOutbound));
-      if (outCount < params_.Dout) {
-        auto add = pickLocked(topic, params_.Dout - outCount, [&](const Peer& p) {
-          return p.meshsub() && p.outbound && !m.count(p.id) && !inBackoffLocked(p.id, topic);
-        });
-        for (const auto& p : add) {
-          m.insert(p);
-          out[p].control.graft.push_back(topic);
-        }
-      }
-    }
-    emitGossip(topic, m);
   }
+  MeshPlan plan = PlanMesh(members, std::move(candidates), params_, rng_);
+  for (const auto& p : plan.prune) {
+    m.erase(p);
+    addBackoffLocked(p, topic, params_.PruneBackoff);
+    out[p].control.prune.push_back(makePruneLocked(p, topic, true, params_.PruneBackoff));
+  }
+  for (const auto& p : plan.graft) {
+    m.insert(p);
+    out[p].control.graft.push_back(topic);
+  }
+}
 
+void GossipSub::maintainFanoutLocked(OutMap& out) {
+  const auto now = Clock::now();
   for (auto it = fanout_.begin(); it != fanout_.end();) {
     const std::string& topic = it->first;
     auto lp = lastPub_.find(topic);
@@ -902,23 +849,31 @@ void GossipSub::heartbeatLocked(OutMap& out) {
     }
     auto& f = it->second;
     auto tp = topicPeers_.find(topic);
-    std::erase_if(f, [&](const PeerID& p) { return tp == topicPeers_.end() || !tp->second.count(p); });
+    std::erase_if(f, [&](const PeerID& p) REQUIRES(mu_) { return tp == topicPeers_.end() || !tp->second.count(p); });
     if (f.size() < static_cast<size_t>(params_.D)) {
       auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) { return p.meshsub() && !f.count(p.id); });
       f.insert(add.begin(), add.end());
     }
-    emitGossip(topic, f);
+    emitGossipLocked(topic, f, out);
     ++it;
   }
+}
 
-  windows_.emplace_front();
-  while (windows_.size() > static_cast<size_t>(params_.HistoryLength)) {
-    for (const auto& id : windows_.back()) cache_.erase(id);
-    windows_.pop_back();
-  }
-  while (!seenOrder_.empty() && seenOrder_.front().first + params_.SeenTTL <= now) {
-    seen_.erase(seenOrder_.front().second);
-    seenOrder_.pop_front();
+void GossipSub::emitGossipLocked(const std::string& topic, const std::set<PeerID>& exclude, OutMap& out) {
+  std::vector<std::string> ids = cache_.GossipIDs(topic);
+  if (ids.empty()) return;
+  auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) { return p.meshsub() && !exclude.count(p.id); });
+  size_t target = std::max<size_t>(params_.Dlazy, static_cast<size_t>(params_.GossipFactor * cands.size()));
+  if (cands.size() > target) cands.resize(target);
+  for (const auto& c : cands) {
+    std::vector<Bytes> send;
+    send.reserve(ids.size());
+    for (const auto& id : ids) send.push_back(ToBytes(id));
+    if (send.size() > params_.MaxIHaveLength) {
+      std::shuffle(send.begin(), send.end(), rng_);
+      send.resize(params_.MaxIHaveLength);
+    }
+    out[c].control.ihave.push_back({topic, std::move(send)});
   }
 }
 
@@ -926,25 +881,7 @@ void GossipSub::flushLocked(OutMap& out) {
   for (auto& [p, rpc] : out) sendLocked(p, rpc);
 }
 
-// ------------------------------------------------------------ caches and sending
-
-bool GossipSub::markSeenLocked(const std::string& id) {
-  if (!seen_.insert(id).second) return false;
-  seenOrder_.emplace_back(Clock::now(), id);
-  while (seenOrder_.size() > params_.MaxSeen) {
-    seen_.erase(seenOrder_.front().second);
-    seenOrder_.pop_front();
-  }
-  return true;
-}
-
-void GossipSub::cachePutLocked(const std::string& id, const std::string& topic, Bytes encoded) {
-  auto [it, inserted] = cache_.try_emplace(id);
-  if (!inserted) return;
-  it->second.encoded = std::move(encoded);
-  it->second.topic = topic;
-  windows_.front().push_back(id);
-}
+// ------------------------------------------------------------ sending
 
 void GossipSub::sendLocked(const PeerID& pid, const RpcPB& rpc) {
   auto it = peers_.find(pid);
@@ -963,12 +900,10 @@ void GossipSub::sendLocked(const PeerID& pid, const RpcPB& rpc) {
 
 void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
   if (p.gone || stopped_) return;
-  if (p.queue.size() >= params_.MaxQueuedFrames || p.queuedBytes + frame.size() > params_.MaxQueuedBytes) {
+  if (!p.queue.Push(std::move(frame))) {
     stats_.dropped_frames++;
     return;
   }
-  p.queuedBytes += frame.size();
-  p.queue.push_back(std::move(frame));
   if (p.out && !p.writing) {
     p.writing = true;
     active_++;
@@ -980,27 +915,27 @@ void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
 // ------------------------------------------------------------ queries
 
 std::vector<PeerID> GossipSub::ListPeers(const std::string& topic) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto tp = topicPeers_.find(topic);
   if (tp == topicPeers_.end()) return {};
   return {tp->second.begin(), tp->second.end()};
 }
 
 std::vector<PeerID> GossipSub::MeshPeers(const std::string& topic) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto m = mesh_.find(topic);
   if (m == mesh_.end()) return {};
   return {m->second.begin(), m->second.end()};
 }
 
 std::string GossipSub::PeerProtocol(const PeerID& p) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = peers_.find(p);
   return it == peers_.end() || !it->second->out ? std::string() : it->second->protocol;
 }
 
 GossipSubStats GossipSub::Stats() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return stats_;
 }
 

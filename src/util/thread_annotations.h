@@ -1,0 +1,55 @@
+// Lock requirements the compiler can check. Under clang with -Wthread-safety
+// a member marked GUARDED_BY(mu) may only be touched while mu is held and a
+// function marked REQUIRES(mu) may only be called with it held; other
+// compilers see plain code. std::mutex carries no such attributes in
+// libstdc++, so code that wants the check uses Mutex and MutexLock below.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define TR_THREAD_ATTR(x) __attribute__((x))
+#else
+#define TR_THREAD_ATTR(x)
+#endif
+
+#define CAPABILITY(x) TR_THREAD_ATTR(capability(x))
+#define SCOPED_CAPABILITY TR_THREAD_ATTR(scoped_lockable)
+#define GUARDED_BY(x) TR_THREAD_ATTR(guarded_by(x))
+#define PT_GUARDED_BY(x) TR_THREAD_ATTR(pt_guarded_by(x))
+#define REQUIRES(...) TR_THREAD_ATTR(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) TR_THREAD_ATTR(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) TR_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) TR_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS TR_THREAD_ATTR(no_thread_safety_analysis)
+
+namespace tallyrig {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Waits on cv with the lock released meanwhile and held again on return.
+  template <class TimePoint>
+  std::cv_status WaitUntil(std::condition_variable_any& cv, const TimePoint& deadline) {
+    return cv.wait_until(mu_, deadline);
+  }
+
+ private:
+  Mutex& mu_;
+};
+
+}  // namespace tallyrig
