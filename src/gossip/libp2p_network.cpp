@@ -111,6 +111,24 @@ class Topic : public PubSubTopic {
     return Ok();
   }
 
+  void SetValidator(ReceiveValidator v) override {
+    if (!v) {
+      router_->SetValidator(name_, nullptr);
+      return;
+    }
+    router_->SetValidator(name_, [v = std::move(v)](const p2p::PubSubMessage& m) {
+      switch (v(ReceivedMessage{std::string(m.data.begin(), m.data.end()), m.received_from.ToString()})) {
+        case Verdict::kAccept:
+          return p2p::ValidationResult::kAccept;
+        case Verdict::kIgnore:
+          return p2p::ValidationResult::kIgnore;
+        case Verdict::kReject:
+          break;
+      }
+      return p2p::ValidationResult::kReject;
+    });
+  }
+
  private:
   std::shared_ptr<p2p::GossipSub> router_;
   const std::string name_;

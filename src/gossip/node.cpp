@@ -50,6 +50,7 @@ Status Node::Start() {
       std::unique_lock<std::shared_mutex> l(mu_);
       topics_[topic] = *joined;
     }
+    (*joined)->SetValidator([this, topic](const ReceivedMessage& m) { return CheckReceived(topic, m); });
     auto sub = (*joined)->Subscribe();
     if (!sub.ok()) return Error::Wrap("subscribe " + topic, std::move(sub).error());
     PubSubSubscription* raw = sub->get();
@@ -139,6 +140,26 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
     h = handler_;
   }
   if (h) (*h)(m);
+}
+
+Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) {
+  if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return Verdict::kAccept;
+  auto decoded = DecodeMessage(msg.Data);
+  if (!decoded.ok()) {
+    Logf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
+    return Verdict::kReject;
+  }
+  const GossipMessage& m = *decoded;
+  int64_t now = UnixMillis(clock_.Now());
+  MessageDigest d = HashMessageDigest(m);
+  if (seen_.Contains(d, now)) return Verdict::kIgnore;
+  Validation v = ValidateMessageAt(m, now);
+  if (!v.valid) {
+    seen_.Insert(d, m.Timestamp, m.TTL, now);
+    Logf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+    return Verdict::kReject;
+  }
+  return Verdict::kAccept;
 }
 
 bool Node::shutdown() {

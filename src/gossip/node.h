@@ -71,6 +71,14 @@ class Node {
   // a reader task does per message. Exposed for benchmarks and fuzzing.
   void HandleReceived(std::string_view topic, const ReceivedMessage& msg);
 
+  // The router's check before it delivers or relays a received message:
+  // our own publications pass; an envelope that does not decode or is
+  // invalid is rejected (logged as HandleReceived would, and its hash
+  // recorded so that its copies are dropped quietly); a copy of an envelope
+  // already handled is ignored. Records nothing for an accepted envelope:
+  // HandleReceived does, when the message reaches its reader.
+  Verdict CheckReceived(std::string_view topic, const ReceivedMessage& msg);
+
   const std::string& NodeID() const { return nodeID_; }
   size_t SeenCount() const { return seen_.Size(); }
 

@@ -19,6 +19,7 @@
 // - All operations are safe to call from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct ReceivedMessage {
   std::string ReceivedFrom;
 };
 
+// A topic validator's decision about a received message: deliver and relay
+// it; drop it and hold it against the peer it came from; or drop it quietly
+// (a copy of something already handled).
+enum class Verdict { kAccept, kReject, kIgnore };
+using ReceiveValidator = std::function<Verdict(const ReceivedMessage&)>;
+
 class PubSubSubscription {
  public:
   virtual ~PubSubSubscription() = default;
@@ -52,6 +59,11 @@ class PubSubTopic {
   virtual Status Publish(const std::string& data, const StopSignal& stop) = 0;
   virtual Result<std::unique_ptr<PubSubSubscription>> Subscribe() = 0;
   virtual Status Close() = 0;
+  // Installs the check that every message received on this topic passes
+  // before it is delivered or relayed. It runs once per message on the
+  // network's threads, so it must not block. Routers that relay nothing
+  // may ignore it.
+  virtual void SetValidator(ReceiveValidator v) { (void)v; }
 };
 
 class PubSub {

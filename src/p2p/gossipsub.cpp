@@ -32,6 +32,17 @@ Bytes PublishFrame(const Bytes& encoded) {
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The IP address of a stream's remote end as text, "" when it has none.
+std::string IpOf(const Multiaddr& a) {
+  std::string t = a.ToString();
+  for (std::string_view proto : {"/ip4/", "/ip6/"})
+    if (t.rfind(proto, 0) == 0) {
+      auto end = t.find('/', proto.size());
+      return t.substr(proto.size(), end == std::string::npos ? std::string::npos : end - proto.size());
+    }
+  return {};
+}
+
 // Counts a running router coroutine for Idle().
 struct ActiveGuard {
   explicit ActiveGuard(std::atomic<int>& a) : a_(a) {}
@@ -70,6 +81,7 @@ GossipSub::GossipSub(Host& host, GossipSubParams params)
       params_(std::move(params)),
       cache_(params_.HistoryLength, params_.HistoryGossip),
       seen_(params_.SeenTTL, params_.MaxSeen),
+      score_(params_.Score),
       outBudget_(params_.MaxQueuedBytesTotal) {
   MutexLock lk(mu_);
   std::random_device rd;
@@ -140,16 +152,25 @@ void GossipSub::Stop() {
 
 void GossipSub::onConnectedness(const PeerID& pid, bool connected) {
   bool outbound = connected && host_.IsOutbound(pid);
-  MutexLock lk(mu_);
-  if (stopped_) return;
-  if (!connected) {
-    removePeerLocked(pid);
-    return;
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return;
+    if (!connected) {
+      removePeerLocked(pid);
+      score_.RemovePeer(pid, Clock::now());
+      return;
+    }
+    score_.AddPeer(pid, "");
+    if (score_.Score(pid) >= params_.Score.GraylistThreshold) {
+      auto& p = peers_[pid];
+      if (!p) p = std::make_shared<Peer>(pid, params_, outBudget_);
+      p->outbound = p->outbound || outbound;
+      maybeOpenLocked(p);
+      return;
+    }
   }
-  auto& p = peers_[pid];
-  if (!p) p = std::make_shared<Peer>(pid, params_, outBudget_);
-  p->outbound = p->outbound || outbound;
-  maybeOpenLocked(p);
+  // Back within the time its bad record is kept.
+  host_.ClosePeer(pid);
 }
 
 void GossipSub::maybeOpenLocked(const std::shared_ptr<Peer>& p) {
@@ -208,6 +229,7 @@ Task<void> GossipSub::openStream(PeerID pid) {
   if (!r.ok()) co_return;  // not a pub/sub peer, or gone; its inbound stream retries
   p->out = *r;
   p->protocol = p->out->Protocol();
+  score_.SetIP(pid, IpOf(p->out->RemoteAddr()));
   // Everything we are subscribed to goes first, in one RPC.
   RpcPB hello = helloLocked();
   if (!hello.empty() && !p->queue.PushFront(EncodeRpc(hello))) stats_.dropped_frames++;
@@ -262,6 +284,7 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
     // One inbound stream per peer: a new one replaces the old.
     if (p->in && p->in != s) p->in->Reset();
     p->in = s;
+    score_.SetIP(pid, IpOf(s->RemoteAddr()));
     if (p->protocol.empty()) p->protocol = s->Protocol();
     maybeOpenLocked(p);
   }
@@ -277,43 +300,9 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
       garbage = true;
       break;
     }
-    // Duplicates are skipped cheaply; new messages are checked here, outside
-    // the router lock, before anything caches or forwards them.
+    if (graylisted(pid)) continue;  // read and dropped unseen
     std::vector<std::pair<bool, PubSubMessage>> checked(rpc->publish.size());
-    std::vector<bool> fresh(rpc->publish.size(), false);
-    std::map<std::string, TopicValidator> validators;
-    {
-      MutexLock lk(mu_);
-      if (stopped_) break;
-      for (size_t i = 0; i < rpc->publish.size(); i++) {
-        const auto& m = rpc->publish[i];
-        if (!m.from || !m.seqno) {
-          fresh[i] = true;  // rejected below
-          continue;
-        }
-        if (seen_.Contains(IdOf(*m.from, *m.seqno))) {
-          stats_.duplicates++;
-          continue;
-        }
-        fresh[i] = true;
-        auto v = validators_.find(m.topic);
-        if (v != validators_.end()) validators[m.topic] = v->second;
-      }
-    }
-    for (size_t i = 0; i < rpc->publish.size(); i++) {
-      if (!fresh[i]) continue;
-      auto& [ok, msg] = checked[i];
-      ok = validateMessage(rpc->publish[i], msg);
-      if (ok) {
-        msg.received_from = pid;
-        auto v = validators.find(msg.topic);
-        if (v != validators.end() && v->second) ok = v->second(msg);
-      }
-      if (!ok) {
-        MutexLock lk(mu_);
-        stats_.rejected++;
-      }
-    }
+    if (!checkMessages(pid, *rpc, checked)) break;
     handleRpc(pid, *rpc, checked);
   }
   {
@@ -342,11 +331,15 @@ Task<void> GossipSub::heartbeatLoop() {
     boost::system::error_code ec;
     co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     next = params_.HeartbeatInterval;
-    MutexLock lk(mu_);
-    if (stopped_) co_return;
-    OutMap out;
-    heartbeatLocked(out);
-    flushLocked(out);
+    std::vector<PeerID> disconnect;
+    {
+      MutexLock lk(mu_);
+      if (stopped_) co_return;
+      OutMap out;
+      heartbeatLocked(out, disconnect);
+      flushLocked(out);
+    }
+    for (const auto& p : disconnect) host_.ClosePeer(p);
   }
 }
 
@@ -377,6 +370,65 @@ bool GossipSub::validateMessage(const PubSubMessagePB& m, PubSubMessage& msg) co
   msg.from = std::move(author).value();
   msg.seqno = *m.seqno;
   msg.id = IdOf(*m.from, *m.seqno);
+  return true;
+}
+
+bool GossipSub::checkMessages(const PeerID& from, const RpcPB& rpc,
+                              std::vector<std::pair<bool, PubSubMessage>>& checked) {
+  // Which messages need checking: a message of a topic we are not in, our
+  // own come back, or one whose ID was taken in or is being checked on
+  // another stream is skipped here. The checks themselves run without the
+  // lock.
+  std::vector<std::string> ids(rpc.publish.size());
+  std::vector<bool> todo(rpc.publish.size(), false);
+  std::map<std::string, TopicValidator> validators;
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return false;
+    for (size_t i = 0; i < rpc.publish.size(); i++) {
+      const auto& m = rpc.publish[i];
+      if (m.from && m.seqno) {
+        if (!subs_.count(m.topic) || *m.from == host_.ID().bytes()) continue;
+        std::string id = IdOf(*m.from, *m.seqno);
+        if (seen_.Contains(id) || checking_.count(id)) {
+          stats_.duplicates++;
+          continue;
+        }
+        checking_.insert(id);
+        ids[i] = std::move(id);
+      }  // else malformed: rejected below
+      todo[i] = true;
+      auto v = validators_.find(m.topic);
+      if (v != validators_.end()) validators[m.topic] = v->second;
+    }
+  }
+  for (size_t i = 0; i < rpc.publish.size(); i++) {
+    if (!todo[i]) continue;
+    auto& [ok, msg] = checked[i];
+    bool signedOk = validateMessage(rpc.publish[i], msg);
+    auto verdict = signedOk ? ValidationResult::kAccept : ValidationResult::kReject;
+    if (signedOk) {
+      msg.received_from = from;
+      auto v = validators.find(msg.topic);
+      if (v != validators.end() && v->second) verdict = v->second(msg);
+    }
+    ok = verdict == ValidationResult::kAccept;
+    MutexLock lk(mu_);
+    if (!ids[i].empty()) checking_.erase(ids[i]);
+    // A correctly signed message is taken in whatever the verdict, so its
+    // copies are duplicates and never checked again; a badly signed one is
+    // not, or a forger could block the genuine message by its ID.
+    if (signedOk) {
+      seen_.Mark(msg.id, Clock::now());
+      score_.Delivered(msg.id);
+    }
+    if (verdict == ValidationResult::kAccept) score_.FirstDelivery(from);
+    if (verdict == ValidationResult::kReject) {
+      stats_.rejected++;
+      score_.InvalidMessage(from);
+    }
+    if (verdict == ValidationResult::kIgnore) stats_.ignored++;
+  }
   return true;
 }
 
@@ -432,12 +484,7 @@ void GossipSub::handleSubscriptionsLocked(Peer& p, const std::vector<SubOptsPB>&
 void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubSubMessagePB& pb, PubSubMessage& msg,
                                     std::vector<std::pair<SubscriptionHandler, PubSubMessage>>& deliveries) {
   auto subs = subs_.find(msg.topic);
-  if (subs == subs_.end()) return;  // not ours to relay
-  if (msg.from == host_.ID()) return;  // our own, come back
-  if (!seen_.Mark(msg.id, Clock::now())) {
-    stats_.duplicates++;
-    return;
-  }
+  if (subs == subs_.end()) return;  // left the topic meanwhile
   stats_.received++;
   Bytes enc = EncodeMessage(pb);
   if (enc.size() >= params_.IDontWantThreshold) {
@@ -490,7 +537,7 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
     auto v = validators_.find(topic);
     if (v != validators_.end()) validator = v->second;
   }
-  if (validator && !validator(msg)) return Error("validation failed", ErrorKind::kInvalid);
+  if (validator && validator(msg) != ValidationResult::kAccept) return Error("validation failed", ErrorKind::kInvalid);
 
   std::vector<SubscriptionHandler> local;
   {
@@ -503,7 +550,9 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
       lastPub_[topic] = Clock::now();
       auto& f = fanout_[topic];
       if (f.size() < static_cast<size_t>(params_.D)) {
-        auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) { return p.meshsub() && !f.count(p.id); });
+        auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) REQUIRES(mu_) {
+        return p.meshsub() && !f.count(p.id) && score_.Score(p.id) >= params_.Score.PublishThreshold;
+      });
         f.insert(add.begin(), add.end());
       }
     }
@@ -559,7 +608,8 @@ void GossipSub::forwardLocked(const std::string& topic, const std::string& id, c
     // Every peer of the topic, mesh or not: peers that connected before a
     // mesh formed must still get what we publish.
     if (tp != topicPeers_.end())
-      for (const auto& t : tp->second) consider(t);
+      for (const auto& t : tp->second)
+        if (score_.Score(t) >= params_.Score.PublishThreshold) consider(t);
   } else {
     if (auto m = mesh_.find(topic); m != mesh_.end())
       for (const auto& t : m->second) consider(t);
@@ -577,7 +627,7 @@ void GossipSub::forwardLocked(const std::string& topic, const std::string& id, c
 // ------------------------------------------------------------ control
 
 void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ihave, RpcPB& resp) {
-  if (ihave.empty()) return;
+  if (ihave.empty() || score_.Score(p.id) < params_.Score.GossipThreshold) return;
   if (++p.ihaveRecv > params_.MaxIHaveMessages) return;
   if (p.iasked >= params_.MaxIHaveLength) return;
   std::vector<Bytes> want;
@@ -595,10 +645,14 @@ void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ih
   size_t n = std::min(want.size(), params_.MaxIHaveLength - p.iasked);
   want.resize(n);
   p.iasked += n;
+  std::vector<std::string> promised;
+  for (const auto& id : want) promised.emplace_back(id.begin(), id.end());
+  score_.Promise(p.id, promised, Clock::now(), rng_);
   resp.control.iwant.push_back(std::move(want));
 }
 
 void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& iwant) {
+  if (iwant.empty() || score_.Score(p.id) < params_.Score.GossipThreshold) return;
   // Answers go out as RPCs of concatenated publish fields, each frame kept
   // within the size limit.
   Bytes frame;
@@ -634,8 +688,14 @@ void GossipSub::handleGraftLocked(Peer& p, const std::vector<std::string>& graft
     }
     if (m->second.count(p.id)) continue;
     if (inBackoffLocked(p.id, topic)) {
-      // Grafting during a backoff is a protocol violation; refuse again and
-      // restart the backoff.
+      // Grafting during a backoff is a protocol violation: penalised,
+      // refused again, and the backoff starts over.
+      score_.BehaviourPenalty(p.id, 1);
+      addBackoffLocked(p.id, topic, params_.PruneBackoff);
+      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
+      continue;
+    }
+    if (score_.Score(p.id) < 0) {
       addBackoffLocked(p.id, topic, params_.PruneBackoff);
       resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
       continue;
@@ -655,7 +715,7 @@ void GossipSub::handlePruneLocked(Peer& p, const std::vector<ControlPrunePB>& pr
     std::chrono::seconds backoff = params_.PruneBackoff;
     if (pr.backoff) backoff = std::chrono::seconds(std::min<uint64_t>(*pr.backoff, 3600));
     addBackoffLocked(p.id, pr.topic, backoff);
-    if (!p.v11() || !mesh_.count(pr.topic)) continue;
+    if (!p.v11() || !mesh_.count(pr.topic) || score_.Score(p.id) < params_.Score.AcceptPXThreshold) continue;
     size_t taken = 0;
     for (const auto& raw : pr.peers) {
       if (taken >= params_.PrunePeers || pendingPX_ >= params_.MaxPendingPXDials) break;
@@ -677,7 +737,9 @@ ControlPrunePB GossipSub::makePruneLocked(const PeerID& to, const std::string& t
   if (it == peers_.end() || !it->second->v11()) return pr;
   pr.backoff = static_cast<uint64_t>(backoff.count());
   if (px) {
-    auto others = pickLocked(topic, params_.PrunePeers, [&](const Peer& q) { return q.id != to && q.meshsub(); });
+    auto others = pickLocked(topic, params_.PrunePeers, [&](const Peer& q) REQUIRES(mu_) {
+      return q.id != to && q.meshsub() && score_.Score(q.id) >= 0;
+    });
     for (const auto& o : others) pr.peers.push_back(o.bytes());
   }
   return pr;
@@ -742,7 +804,10 @@ void GossipSub::joinLocked(const std::string& topic) {
   }
   if (m.size() < static_cast<size_t>(params_.D)) {
     auto add = pickLocked(topic, params_.D - m.size(),
-                          [&](const Peer& p) REQUIRES(mu_) { return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic); });
+                          [&](const Peer& p) REQUIRES(mu_) {
+                            return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic) &&
+                                   score_.Score(p.id) >= 0;
+                          });
     m.insert(add.begin(), add.end());
   }
   RpcPB graft;
@@ -787,10 +852,13 @@ RpcPB GossipSub::helloLocked() const {
 
 // ------------------------------------------------------------ heartbeat
 
-void GossipSub::heartbeatLocked(OutMap& out) {
+void GossipSub::heartbeatLocked(OutMap& out, std::vector<PeerID>& disconnect) {
   ticks_++;
   const auto now = Clock::now();
+  score_.Refresh(now);
   resetPeerCountersLocked();
+  for (const auto& [id, p] : peers_)
+    if (score_.Score(id) < params_.Score.GraylistThreshold) disconnect.push_back(id);
   backoff_.Expire(now);
   for (auto& [topic, m] : mesh_) {
     maintainMeshLocked(topic, m, out);
@@ -815,17 +883,21 @@ void GossipSub::maintainMeshLocked(const std::string& topic, std::set<PeerID>& m
   std::vector<MeshCandidate> members, candidates;
   for (const auto& id : m) {
     auto it = peers_.find(id);
-    members.push_back({id, it != peers_.end() && it->second->outbound, 0});
+    members.push_back({id, it != peers_.end() && it->second->outbound, score_.Score(id)});
   }
   if (tp != topicPeers_.end()) {
     const auto now = Clock::now();
     for (const auto& id : tp->second) {
       auto it = peers_.find(id);
       if (it == peers_.end() || m.count(id) || !it->second->meshsub() || backoff_.Active(id, topic, now)) continue;
-      candidates.push_back({id, it->second->outbound, 0});
+      double score = score_.Score(id);
+      if (score >= 0) candidates.push_back({id, it->second->outbound, score});
     }
   }
-  MeshPlan plan = PlanMesh(members, std::move(candidates), params_, rng_);
+  MeshPlan plan = PlanMesh(members, candidates, params_, rng_);
+  const int every = params_.Score.OpportunisticGraftTicks;
+  if (every > 0 && ticks_ % static_cast<uint64_t>(every) == 0 && plan.prune.empty() && plan.graft.empty())
+    plan.graft = PlanOpportunisticGraft(members, std::move(candidates), params_.Score, rng_);
   for (const auto& p : plan.prune) {
     m.erase(p);
     addBackoffLocked(p, topic, params_.PruneBackoff);
@@ -851,7 +923,9 @@ void GossipSub::maintainFanoutLocked(OutMap& out) {
     auto tp = topicPeers_.find(topic);
     std::erase_if(f, [&](const PeerID& p) REQUIRES(mu_) { return tp == topicPeers_.end() || !tp->second.count(p); });
     if (f.size() < static_cast<size_t>(params_.D)) {
-      auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) { return p.meshsub() && !f.count(p.id); });
+      auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) REQUIRES(mu_) {
+        return p.meshsub() && !f.count(p.id) && score_.Score(p.id) >= params_.Score.PublishThreshold;
+      });
       f.insert(add.begin(), add.end());
     }
     emitGossipLocked(topic, f, out);
@@ -862,7 +936,9 @@ void GossipSub::maintainFanoutLocked(OutMap& out) {
 void GossipSub::emitGossipLocked(const std::string& topic, const std::set<PeerID>& exclude, OutMap& out) {
   std::vector<std::string> ids = cache_.GossipIDs(topic);
   if (ids.empty()) return;
-  auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) { return p.meshsub() && !exclude.count(p.id); });
+  auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) REQUIRES(mu_) {
+    return p.meshsub() && !exclude.count(p.id) && score_.Score(p.id) >= params_.Score.GossipThreshold;
+  });
   size_t target = std::max<size_t>(params_.Dlazy, static_cast<size_t>(params_.GossipFactor * cands.size()));
   if (cands.size() > target) cands.resize(target);
   for (const auto& c : cands) {
@@ -932,6 +1008,16 @@ std::string GossipSub::PeerProtocol(const PeerID& p) const {
   MutexLock lk(mu_);
   auto it = peers_.find(p);
   return it == peers_.end() || !it->second->out ? std::string() : it->second->protocol;
+}
+
+double GossipSub::Score(const PeerID& p) const {
+  MutexLock lk(mu_);
+  return score_.Score(p);
+}
+
+bool GossipSub::graylisted(const PeerID& p) const {
+  MutexLock lk(mu_);
+  return score_.Score(p) < params_.Score.GraylistThreshold;
 }
 
 GossipSubStats GossipSub::Stats() const {

@@ -10,9 +10,11 @@
 // never held across an await; signatures are checked outside it. Every message is signed
 // with the host key and carries author and sequence number; a message that is
 // unsigned or badly signed is dropped before it is cached, delivered or
-// forwarded. Message IDs are author ‖ sequence number. Peer scoring is not
-// kept: every peer scores zero, so every threshold is met and the "best"
-// peers of mesh maintenance are chosen at random.
+// forwarded. Message IDs are author ‖ sequence number. Peers are scored
+// (gossipsub_score.h): a peer that delivers invalid messages, breaks its
+// IWANT promises, grafts during a backoff or shares its address with many
+// others loses first our mesh, then our gossip, then our publications, and
+// at the graylist threshold its connection.
 //
 // Local subscribers are callbacks that must not block (they hand messages to
 // a bounded queue); our own publications are delivered to them too, marked
@@ -29,12 +31,14 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "p2p/gossipsub_backoff.h"
 #include "p2p/gossipsub_cache.h"
 #include "p2p/gossipsub_params.h"
 #include "p2p/gossipsub_queue.h"
+#include "p2p/gossipsub_score.h"
 #include "p2p/gossipsub_seen.h"
 #include "p2p/host.h"
 #include "p2p/pubsub_rpc.h"
@@ -52,14 +56,20 @@ struct PubSubMessage {
 };
 
 using SubscriptionHandler = std::function<void(const PubSubMessage&)>;
-// False rejects the message (not delivered, cached or forwarded).
-using TopicValidator = std::function<bool(const PubSubMessage&)>;
+// A topic validator's verdict. Only an accepted message is delivered,
+// cached and forwarded; a rejected one counts against the peer it came
+// from; an ignored one is dropped without blame (a copy of something known).
+enum class ValidationResult { kAccept, kReject, kIgnore };
+// Runs once per message ID, on the router's threads, without the router's
+// lock; it must not block.
+using TopicValidator = std::function<ValidationResult(const PubSubMessage&)>;
 
 struct GossipSubStats {
   uint64_t published = 0;
   uint64_t received = 0;  // new valid messages from peers
   uint64_t duplicates = 0;
   uint64_t rejected = 0;  // bad signature, fields or validator
+  uint64_t ignored = 0;  // by the validator
   uint64_t dropped_frames = 0;  // outbound queue full
   uint64_t dropped_peers = 0;  // garbage frames
 };
@@ -87,6 +97,8 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   // The protocol negotiated on our stream to the peer; empty when none.
   std::string PeerProtocol(const PeerID& p) const;
   GossipSubStats Stats() const;
+  // The peer's score (gossipsub_score.h); 0 for a peer never seen.
+  double Score(const PeerID& p) const;
 
   // Ends the heartbeat, resets every stream and unregisters the handlers;
   // later operations fail or do nothing. Idempotent.
@@ -116,6 +128,11 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
 
   // Checks signature and fields; fills msg on success. Needs no lock.
   bool validateMessage(const PubSubMessagePB& m, PubSubMessage& msg) const;
+  bool graylisted(const PeerID& p) const EXCLUDES(mu_);
+  // Signature and topic validator for each new message of the RPC, once per
+  // message ID; fills checked (true: accepted). False after Stop().
+  bool checkMessages(const PeerID& from, const RpcPB& rpc, std::vector<std::pair<bool, PubSubMessage>>& checked)
+      EXCLUDES(mu_);
   void handleRpc(const PeerID& from, RpcPB& rpc, std::vector<std::pair<bool, PubSubMessage>>& checked) EXCLUDES(mu_);
   void handleSubscriptionsLocked(Peer& p, const std::vector<SubOptsPB>& subs) REQUIRES(mu_);
   void handleMessageLocked(const std::shared_ptr<Peer>& src, const PubSubMessagePB& pb, PubSubMessage& msg,
@@ -130,7 +147,8 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   void leaveLocked(const std::string& topic) REQUIRES(mu_);
 
   // The heartbeat, one step per function.
-  void heartbeatLocked(OutMap& out) REQUIRES(mu_);
+  // Fills disconnect with the graylisted peers, to be closed without the lock.
+  void heartbeatLocked(OutMap& out, std::vector<PeerID>& disconnect) REQUIRES(mu_);
   void resetPeerCountersLocked() REQUIRES(mu_);
   void maintainMeshLocked(const std::string& topic, std::set<PeerID>& mesh, OutMap& out) REQUIRES(mu_);
   void maintainFanoutLocked(OutMap& out) REQUIRES(mu_);
@@ -173,6 +191,10 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   BackoffTable backoff_ GUARDED_BY(mu_);
   MessageCache cache_ GUARDED_BY(mu_);
   SeenIDs seen_ GUARDED_BY(mu_);
+  PeerScore score_ GUARDED_BY(mu_);
+  // IDs whose checks run now, on some stream; copies wait for no one and are
+  // dropped as duplicates.
+  std::unordered_set<std::string> checking_ GUARDED_BY(mu_);
   OutBudget outBudget_ GUARDED_BY(mu_);
   uint64_t seqno_ GUARDED_BY(mu_) = 0;
   uint64_t ticks_ GUARDED_BY(mu_) = 0;

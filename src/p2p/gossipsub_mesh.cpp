@@ -60,4 +60,23 @@ MeshPlan PlanMesh(const std::vector<MeshCandidate>& members, std::vector<MeshCan
   return plan;
 }
 
+std::vector<PeerID> PlanOpportunisticGraft(const std::vector<MeshCandidate>& members,
+                                           std::vector<MeshCandidate> candidates, const PeerScoreParams& p,
+                                           std::mt19937_64& rng) {
+  std::vector<PeerID> graft;
+  if (members.size() < 2) return graft;
+  std::vector<double> scores;
+  for (const auto& m : members) scores.push_back(m.score);
+  auto mid = scores.begin() + static_cast<long>(scores.size() / 2);
+  std::nth_element(scores.begin(), mid, scores.end());
+  const double median = *mid;
+  if (median >= p.OpportunisticGraftThreshold) return graft;
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  for (const auto& c : candidates) {
+    if (graft.size() >= static_cast<size_t>(std::max(p.OpportunisticGraftPeers, 0))) break;
+    if (c.score > median) graft.push_back(c.id);
+  }
+  return graft;
+}
+
 }  // namespace tallyrig::p2p

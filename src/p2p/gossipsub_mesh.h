@@ -34,4 +34,11 @@ struct MeshPlan {
 MeshPlan PlanMesh(const std::vector<MeshCandidate>& members, std::vector<MeshCandidate> candidates,
                   const GossipSubParams& p, std::mt19937_64& rng);
 
+// Opportunistic grafting: when the median score of the mesh is below the
+// threshold, up to OpportunisticGraftPeers candidates scoring above that
+// median, so that a mesh captured by poor peers takes in better ones.
+std::vector<PeerID> PlanOpportunisticGraft(const std::vector<MeshCandidate>& members,
+                                           std::vector<MeshCandidate> candidates, const PeerScoreParams& p,
+                                           std::mt19937_64& rng);
+
 }  // namespace tallyrig::p2p

@@ -15,6 +15,58 @@ inline constexpr const char* kMeshsub11 = "/meshsub/1.1.0";
 inline constexpr const char* kMeshsub10 = "/meshsub/1.0.0";
 inline constexpr const char* kFloodsub = "/floodsub/1.0.0";
 
+// Peer scoring (gossipsub_score.h). The reference points are the large
+// public GossipSub deployments: the Ethereum consensus clients' published
+// parameters (thresholds -4000 / -8000 / -16000, invalid-message weight
+// about -140 per topic, behaviour penalty weight about -15.9 above a
+// threshold of 6, IP colocation weight about -35 above a handful of peers)
+// and Filecoin's, which use the same shape. With these, an honest peer never
+// gets near a threshold: a peer reaches the graylist after about eleven
+// invalid messages in quick succession (140 * 11^2 > 16000), a few broken
+// promises or one stray GRAFT cost nothing, and everything decays to
+// neutral within about ten minutes.
+struct PeerScoreParams {
+  // Below GossipThreshold no gossip goes to or is taken from the peer; below
+  // PublishThreshold our own messages are not flooded to it; below
+  // GraylistThreshold its RPCs are ignored and it is disconnected. A
+  // negative score alone keeps a peer out of our meshes.
+  double GossipThreshold = -4000;
+  double PublishThreshold = -8000;
+  double GraylistThreshold = -16000;
+  // Peer exchange is taken only from peers at or above this.
+  double AcceptPXThreshold = 0;
+  // Every OpportunisticGraftTicks heartbeats, when the median score in a
+  // mesh is below the threshold, up to OpportunisticGraftPeers peers that
+  // score above the median are grafted.
+  double OpportunisticGraftThreshold = 2;
+  int OpportunisticGraftTicks = 60;
+  int OpportunisticGraftPeers = 2;
+
+  // P2: one point per first delivery, capped, so at most +20.
+  double FirstDeliveryWeight = 1;
+  double FirstDeliveryCap = 20;
+  // P4, squared.
+  double InvalidMessageWeight = -140;
+  // P6, squared beyond the threshold. Loopback is exempt: local test nets
+  // and several nodes of one operator on one machine are not an attack.
+  double IPColocationWeight = -35;
+  int IPColocationThreshold = 10;
+  bool IPColocationExemptLoopback = true;
+  // P7, squared beyond the threshold.
+  double BehaviourPenaltyWeight = -15.9;
+  double BehaviourPenaltyThreshold = 6;
+  // How long a peer has to send a message it announced and we asked for.
+  std::chrono::milliseconds IWantFollowup{3000};
+  // Decay factors per heartbeat (1 s): P2 and P4 to 1% in about 5 minutes,
+  // P7 in about 10; counters below DecayToZero become zero.
+  double FirstDeliveryDecay = 0.9848;
+  double InvalidMessageDecay = 0.9848;
+  double BehaviourPenaltyDecay = 0.99235;
+  double DecayToZero = 0.01;
+  std::chrono::seconds RetainScore{600};
+  size_t MaxRetained = 4096;
+};
+
 struct GossipSubParams {
   int D = 6;
   int Dlo = 5;
@@ -53,6 +105,7 @@ struct GossipSubParams {
   // stalled and is no longer waited for until its queue is half empty.
   std::chrono::milliseconds PublishWait{1000};
   size_t MaxPendingPXDials = 16;
+  PeerScoreParams Score;
   // Protocol IDs offered, best first.
   std::vector<std::string> Protocols = {kMeshsub13, kMeshsub12, kMeshsub11, kMeshsub10, kFloodsub};
 };

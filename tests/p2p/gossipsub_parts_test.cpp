@@ -8,6 +8,7 @@
 #include "p2p/crypto.h"
 #include "p2p/gossipsub_cache.h"
 #include "p2p/gossipsub_mesh.h"
+#include "p2p/gossipsub_score.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -89,6 +90,109 @@ TEST(PlanMesh, KeepsBoundsOutboundQuotaAndBestScores) {
       EXPECT_TRUE(std::any_of(c.candidates.begin(), c.candidates.end(), [&](const auto& x) { return x.id == g; }));
     if (c.more) c.more(plan);
   }
+}
+
+TEST(PeerScore, PenaltiesCrossTheThresholdsAndDecay) {
+  PeerScoreParams params;
+  using Clock = PeerScore::Clock;
+  const auto t0 = Clock::now();
+  std::mt19937_64 rng(1);
+  struct Case {
+    const char* name;
+    std::function<void(PeerScore&, const PeerID&)> act;
+    double min, max;  // expected score range
+  };
+  const std::vector<Case> cases = {
+      {"fresh peer", [](PeerScore&, const PeerID&) {}, 0, 0},
+      {"first deliveries, capped", [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 50; i++) s.FirstDelivery(p); },
+       20, 20},
+      {"ten invalid: bad, not yet graylisted",
+       [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 10; i++) s.InvalidMessage(p); },
+       -14001, -13999},
+      {"eleven invalid: graylisted",
+       [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 11; i++) s.InvalidMessage(p); },
+       -1e9, params.GraylistThreshold},
+      {"six penalties are free", [](PeerScore& s, const PeerID& p) { s.BehaviourPenalty(p, 6); }, 0, 0},
+      {"eight penalties", [](PeerScore& s, const PeerID& p) { s.BehaviourPenalty(p, 8); }, -63.7, -63.5},
+      {"broken promises count as penalties",
+       [&](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 8; i++) s.Promise(p, {"id" + std::to_string(i)}, t0, rng);
+         s.Refresh(t0 + params.IWantFollowup + std::chrono::milliseconds(1));
+       },
+       -63.6, -50},  // 8 broken, then one decay step
+      {"kept promises cost nothing",
+       [&](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 8; i++) s.Promise(p, {"id" + std::to_string(i)}, t0, rng);
+         for (int i = 0; i < 8; i++) s.Delivered("id" + std::to_string(i));
+         s.Refresh(t0 + params.IWantFollowup * 2);
+       },
+       0, 0},
+      {"invalid messages decay to nothing in ten minutes",
+       [&](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 11; i++) s.InvalidMessage(p);
+         for (int i = 0; i < 600; i++) s.Refresh(t0);
+       },
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerScore s(params);
+    PeerID p = NewPeer();
+    s.AddPeer(p, "10.0.0.1");
+    c.act(s, p);
+    EXPECT_GE(s.Score(p), c.min);
+    EXPECT_LE(s.Score(p), c.max);
+  }
+}
+
+TEST(PeerScore, ColocationAndRetainedRecords) {
+  PeerScoreParams params;
+  params.IPColocationThreshold = 2;
+  PeerScore s(params);
+  std::vector<PeerID> lan, local;
+  for (int i = 0; i < 4; i++) {
+    lan.push_back(NewPeer());
+    s.AddPeer(lan.back(), "10.0.0.7");
+    local.push_back(NewPeer());
+    s.AddPeer(local.back(), "127.0.0.1");
+  }
+  EXPECT_DOUBLE_EQ(s.Score(lan[0]), params.IPColocationWeight * 4);  // two beyond the threshold
+  EXPECT_EQ(s.Score(local[0]), 0);  // loopback exempt
+  s.RemovePeer(lan[3], PeerScore::Clock::now());
+  s.RemovePeer(lan[2], PeerScore::Clock::now());
+  EXPECT_EQ(s.Score(lan[0]), 0);
+
+  // A bad record survives a reconnection, a good one does not.
+  PeerID bad = NewPeer(), good = NewPeer();
+  const auto now = PeerScore::Clock::now();
+  for (auto& p : {bad, good}) s.AddPeer(p, "10.0.0.9");
+  for (int i = 0; i < 11; i++) s.InvalidMessage(bad);
+  for (int i = 0; i < 5; i++) s.FirstDelivery(good);
+  for (auto& p : {bad, good}) s.RemovePeer(p, now);
+  for (auto& p : {bad, good}) s.AddPeer(p, "10.0.0.9");
+  EXPECT_LT(s.Score(bad), params.GraylistThreshold);
+  EXPECT_EQ(s.Score(good), 0);
+  // ... until the retention time has passed.
+  s.RemovePeer(bad, now);
+  s.Refresh(now + params.RetainScore + std::chrono::seconds(1));
+  s.AddPeer(bad, "10.0.0.9");
+  EXPECT_EQ(s.Score(bad), 0);
+}
+
+TEST(PlanMesh, OpportunisticGraftOnlyWhenTheMedianIsPoor) {
+  PeerScoreParams params;  // threshold 2, two peers
+  std::mt19937_64 rng(3);
+  auto with = [](std::vector<double> scores) {
+    std::vector<MeshCandidate> v;
+    for (double s : scores) v.push_back({NewPeer(), false, s});
+    return v;
+  };
+  auto cands = with({0, 5, 10, 20});
+  EXPECT_EQ(PlanOpportunisticGraft(with({0, 0, 1, 0, 3}), cands, params, rng).size(), 2u);
+  auto picked = PlanOpportunisticGraft(with({0, 0, 0}), with({0, 0, 7}), params, rng);
+  EXPECT_EQ(picked.size(), 1u);  // only one scores above the median
+  EXPECT_TRUE(PlanOpportunisticGraft(with({5, 5, 6}), cands, params, rng).empty());
+  EXPECT_TRUE(PlanOpportunisticGraft(with({0}), cands, params, rng).empty());
 }
 
 }  // namespace

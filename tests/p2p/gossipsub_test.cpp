@@ -4,7 +4,10 @@
 // mesh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "p2p/gossipsub.h"
@@ -199,6 +202,98 @@ TEST(GossipSub, PublishWaitsForRoomAndGivesUpOnAStalledPeer) {
   for (int i = 0; i < 20000; i++) (void)a->gs->Publish(topic, Bytes(600, 1));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   hold.unlock();
+}
+
+// A relay forwards only what its validator accepted, and runs the validator
+// once per message however many peers send it a copy.
+TEST(GossipSub, RelaysOnlyValidatedMessagesAndValidatesEachOnce) {
+  const std::string topic = "$KVX/tokens/v1";
+  auto a = NewRouter(Fast());
+  auto b = NewRouter(Fast());  // the relay under test
+  auto c = NewRouter(Fast());  // reaches a only through b
+  auto d = NewRouter(Fast());  // a second path from a to b, with no validator
+  std::mutex mu;
+  std::map<std::string, int> checks;
+  std::vector<std::string> atC;
+  b->gs->SetValidator(topic, [&](const PubSubMessage& m) {
+    std::string data(m.data.begin(), m.data.end());
+    std::lock_guard l(mu);
+    checks[data]++;
+    if (data.rfind("bad", 0) == 0) return ValidationResult::kReject;
+    if (data.rfind("old", 0) == 0) return ValidationResult::kIgnore;
+    return ValidationResult::kAccept;
+  });
+  for (auto* r : {b.get(), d.get()}) r->gs->Subscribe(topic, [](const PubSubMessage&) {});
+  c->gs->Subscribe(topic, [&](const PubSubMessage& m) {
+    std::lock_guard l(mu);
+    atC.emplace_back(m.data.begin(), m.data.end());
+  });
+  a->gs->Subscribe(topic, [](const PubSubMessage&) {});
+  ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*d)).ok());
+  ASSERT_TRUE(d->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(c->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return b->gs->MeshPeers(topic).size() == 3 && d->gs->MeshPeers(topic).size() == 2 &&
+           c->gs->MeshPeers(topic).size() == 1;
+  }));
+
+  for (const char* m : {"good-1", "bad-1", "old-1", "good-2", "bad-2"}) ASSERT_TRUE(a->gs->Publish(topic, B(m)).ok());
+  ASSERT_TRUE(a->gs->Publish(topic, B("good-last")).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(mu);
+    return std::find(atC.begin(), atC.end(), "good-last") != atC.end();
+  }));
+  // Copies from d arrive too; give them time to be (not) checked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard l(mu);
+  EXPECT_EQ(atC, (std::vector<std::string>{"good-1", "good-2", "good-last"}));
+  for (const auto& [data, n] : checks) EXPECT_EQ(n, 1) << data;
+  EXPECT_EQ(checks.size(), 6u);
+  auto st = b->gs->Stats();
+  EXPECT_EQ(st.rejected, 2u);
+  EXPECT_EQ(st.ignored, 1u);
+  EXPECT_GE(st.duplicates, 1u);  // d's copies
+}
+
+// A peer that keeps sending invalid messages is graylisted and
+// disconnected, and cannot come back while its record is kept; an honest
+// peer beside it keeps being served.
+TEST(GossipSub, InvalidMessagesGraylistAndDisconnectTheSender) {
+  const std::string topic = "$KVX/blocks/v1";
+  auto v = NewRouter(Fast());
+  auto h = NewRouter(Fast());  // hostile: everything it sends is rejected
+  auto o = NewRouter(Fast());
+  std::atomic<int> good{0};
+  v->gs->SetValidator(topic, [](const PubSubMessage& m) {
+    return m.data == B("good") ? ValidationResult::kAccept : ValidationResult::kReject;
+  });
+  v->gs->Subscribe(topic, [&](const PubSubMessage& m) { good += m.data == B("good"); });
+  for (auto* r : {h.get(), o.get()}) r->gs->Subscribe(topic, [](const PubSubMessage&) {});
+  ASSERT_TRUE(h->host->ConnectBlocking(AddrOf(*v)).ok());
+  ASSERT_TRUE(o->host->ConnectBlocking(AddrOf(*v)).ok());
+  ASSERT_TRUE(WaitFor([&] { return v->gs->ListPeers(topic).size() == 2; }));
+  for (int i = 0; i < 30; i++) ASSERT_TRUE(h->gs->Publish(topic, B("bad-" + std::to_string(i))).ok());
+  ASSERT_TRUE(o->gs->Publish(topic, B("good")).ok());
+
+  auto connected = [&](const Router& r) {
+    auto peers = v->host->ConnectedPeers();
+    return std::find(peers.begin(), peers.end(), r.host->ID()) != peers.end();
+  };
+  EXPECT_TRUE(WaitFor([&] { return !connected(*h); }, 5000));
+  EXPECT_LT(v->gs->Score(h->host->ID()), GossipSubParams{}.Score.GraylistThreshold);
+  EXPECT_GE(v->gs->Score(o->host->ID()), 0);
+  EXPECT_TRUE(WaitFor([&] { return good.load() == 1; }));
+  // Once graylisted, its RPCs are dropped unread: not all thirty were checked.
+  EXPECT_GE(v->gs->Stats().rejected, 11u);
+  EXPECT_LT(v->gs->Stats().rejected, 30u);
+
+  // Back at once: turned away again.
+  (void)h->host->ConnectBlocking(AddrOf(*v));
+  EXPECT_TRUE(WaitFor([&] { return !connected(*h); }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(connected(*h));
+  EXPECT_TRUE(connected(*o));
 }
 
 }  // namespace
