@@ -63,6 +63,10 @@ struct GossipSub::Peer {
   bool gone = false;
   OutQueue queue;
   bool stalled = false;
+  // When the peer appeared; frames wait for its stream only for a while.
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // Since when its queue has been refusing frames; reset once it drains.
+  std::optional<std::chrono::steady_clock::time_point> fullSince;
   std::set<std::string> topics;
   int ihaveRecv = 0;
   size_t iasked = 0;
@@ -226,7 +230,12 @@ Task<void> GossipSub::openStream(PeerID pid) {
   }
   auto p = it->second;
   p->opening = false;
-  if (!r.ok()) co_return;  // not a pub/sub peer, or gone; its inbound stream retries
+  if (!r.ok()) {
+    // Not a pub/sub peer, or gone; its inbound stream retries. Nothing waits
+    // for a stream meanwhile.
+    p->queue.Clear();
+    co_return;
+  }
   p->out = *r;
   p->protocol = p->out->Protocol();
   score_.SetIP(pid, IpOf(p->out->RemoteAddr()));
@@ -253,7 +262,10 @@ Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s)
         co_return;
       }
       p->queue.TakeBatch(kWriteBatch, batch);
-      if (p->stalled && p->queue.HalfEmpty()) p->stalled = false;
+      if (p->queue.HalfEmpty()) {
+        p->stalled = false;
+        p->fullSince.reset();
+      }
     }
     drained_.notify_all();
     auto st = co_await s->Write(batch);
@@ -859,6 +871,7 @@ void GossipSub::heartbeatLocked(OutMap& out, std::vector<PeerID>& disconnect) {
   resetPeerCountersLocked();
   for (const auto& [id, p] : peers_)
     if (score_.Score(id) < params_.Score.GraylistThreshold) disconnect.push_back(id);
+  dropSlowPeersLocked(disconnect);
   backoff_.Expire(now);
   for (auto& [topic, m] : mesh_) {
     maintainMeshLocked(topic, m, out);
@@ -976,8 +989,16 @@ void GossipSub::sendLocked(const PeerID& pid, const RpcPB& rpc) {
 
 void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
   if (p.gone || stopped_) return;
-  if (!p.queue.Push(std::move(frame))) {
+  const auto now = Clock::now();
+  if (!p.out && (!p.opening || now - p.since > params_.NoStreamGrace)) {
     stats_.dropped_frames++;
+    return;
+  }
+  auto r = p.queue.Push(frame);
+  if (r == OutQueue::PushResult::kBudgetFull && evictLargestQueueLocked(p)) r = p.queue.Push(frame);
+  if (r != OutQueue::PushResult::kQueued) {
+    stats_.dropped_frames++;
+    if (r == OutQueue::PushResult::kPeerFull && !p.fullSince) p.fullSince = now;
     return;
   }
   if (p.out && !p.writing) {
@@ -985,6 +1006,33 @@ void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
     active_++;
     auto sp = peers_.at(p.id);
     asio::co_spawn(p.out->strand(), writer(sp, p.out), asio::detached);
+  }
+}
+
+bool GossipSub::evictLargestQueueLocked(const Peer& keep) {
+  Peer* largest = nullptr;
+  for (auto& [id, q] : peers_)
+    if (q.get() != &keep && (!largest || q->queue.QueuedBytes() > largest->queue.QueuedBytes())) largest = q.get();
+  if (!largest || largest->queue.Empty()) return false;
+  stats_.dropped_frames += largest->queue.Frames();
+  largest->queue.Clear();
+  if (!largest->fullSince) largest->fullSince = Clock::now();
+  return true;
+}
+
+void GossipSub::dropSlowPeersLocked(std::vector<PeerID>& disconnect) {
+  const auto now = Clock::now();
+  for (auto& [id, p] : peers_) {
+    if (!p->fullSince) continue;
+    const auto full = now - *p->fullSince;
+    if (full >= params_.QueueFullDisconnect) {
+      disconnect.push_back(id);
+      stats_.slow_peers++;
+    } else if (full >= params_.QueueFullPrune) {
+      for (auto& [topic, m] : mesh_)
+        if (m.erase(id)) addBackoffLocked(id, topic, params_.PruneBackoff);
+      for (auto& [topic, f] : fanout_) f.erase(id);
+    }
   }
 }
 

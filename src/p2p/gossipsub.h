@@ -72,6 +72,7 @@ struct GossipSubStats {
   uint64_t ignored = 0;  // by the validator
   uint64_t dropped_frames = 0;  // outbound queue full
   uint64_t dropped_peers = 0;  // garbage frames
+  uint64_t slow_peers = 0;  // disconnected: queue full too long
 };
 
 class GossipSub : public std::enable_shared_from_this<GossipSub> {
@@ -164,6 +165,10 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
       REQUIRES(mu_);
   void sendLocked(const PeerID& p, const RpcPB& rpc) REQUIRES(mu_);
   void sendFrameLocked(Peer& p, Bytes frame) REQUIRES(mu_);
+  // The global budget is spent: empties the largest queue other than keep's.
+  bool evictLargestQueueLocked(const Peer& keep) REQUIRES(mu_);
+  // Peers whose queue stays full leave the meshes, later the connection.
+  void dropSlowPeersLocked(std::vector<PeerID>& disconnect) REQUIRES(mu_);
   // Publish's back-pressure (see GossipSubParams::PublishWait).
   void waitForRoom(const std::string& topic) EXCLUDES(mu_);
   void flushLocked(OutMap& out) REQUIRES(mu_);

@@ -94,11 +94,23 @@ struct GossipSubParams {
   // before being forwarded.
   size_t IDontWantThreshold = 1024;
   size_t MaxIDontWant = 10000;  // per peer, remembered for 3 heartbeats
-  // Outbound bound per peer; frames beyond it are dropped.
-  size_t MaxQueuedFrames = 8192;
-  size_t MaxQueuedBytes = 64 << 20;
-  // Outbound bound across all peers.
-  size_t MaxQueuedBytesTotal = size_t{1} << 40;
+  // Outbound bounds. Per peer, room for one largest message and then some:
+  // an honest reader drains far faster than a one-second heartbeat fills
+  // 2 MiB with our envelopes of at most 64 KiB, so only a peer that stopped
+  // reading reaches it. Across all peers, 24 MiB keeps the router well
+  // inside a 64 MiB node however many peers stop reading; when that budget
+  // is spent, the largest queue is emptied to make room. Frames beyond a
+  // bound are dropped.
+  size_t MaxQueuedFrames = 1024;
+  size_t MaxQueuedBytes = 2 << 20;
+  size_t MaxQueuedBytesTotal = 24 << 20;
+  // Frames wait for an outbound stream only while it is being opened, and
+  // no longer than this after the peer appeared.
+  std::chrono::milliseconds NoStreamGrace{5000};
+  // A peer whose queue stays full this long leaves every mesh, and is
+  // disconnected when it stays full for QueueFullDisconnect.
+  std::chrono::milliseconds QueueFullPrune{3000};
+  std::chrono::milliseconds QueueFullDisconnect{10000};
   // How long Publish waits, at most, for a subscriber whose queue is three
   // quarters full to drain, so that a fast publisher is slowed rather than
   // losing messages. A peer that drains nothing in that time counts as

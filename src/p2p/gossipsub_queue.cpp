@@ -4,12 +4,12 @@
 
 namespace tallyrig::p2p {
 
-bool OutQueue::Push(Bytes frame) {
-  if (frames_.size() >= maxFrames_ || bytes_ + frame.size() > maxBytes_) return false;
-  if (!budget_.Reserve(frame.size())) return false;
+OutQueue::PushResult OutQueue::Push(Bytes& frame) {
+  if (frames_.size() >= maxFrames_ || bytes_ + frame.size() > maxBytes_) return PushResult::kPeerFull;
+  if (!budget_.Reserve(frame.size())) return PushResult::kBudgetFull;
   bytes_ += frame.size();
   frames_.push_back(std::move(frame));
-  return true;
+  return PushResult::kQueued;
 }
 
 bool OutQueue::PushFront(Bytes frame) {

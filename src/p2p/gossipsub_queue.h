@@ -40,9 +40,10 @@ class OutQueue {
   OutQueue(const OutQueue&) = delete;
   OutQueue& operator=(const OutQueue&) = delete;
 
-  // False, and the frame is dropped, when it would exceed the peer's or the
-  // global bound.
-  bool Push(Bytes frame);
+  enum class PushResult { kQueued, kPeerFull, kBudgetFull };
+  // Takes the frame (moved from) unless it would exceed the peer's or the
+  // global bound; then frame is left as it was.
+  PushResult Push(Bytes& frame);
   // Puts the frame first (our subscriptions, which a new stream must carry
   // before anything else); it is only refused by the global bound.
   bool PushFront(Bytes frame);

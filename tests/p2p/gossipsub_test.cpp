@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/use_future.hpp>
 
 #include "p2p/gossipsub.h"
 #include "p2p/wire.h"
@@ -294,6 +298,110 @@ TEST(GossipSub, InvalidMessagesGraylistAndDisconnectTheSender) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(connected(*h));
   EXPECT_TRUE(connected(*o));
+}
+
+
+// A peer that subscribes and grafts on a topic, then never reads a byte of
+// what it is sent.
+struct SilentPeer {
+  std::unique_ptr<Host> host;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> held;
+  ~SilentPeer() {
+    host->Stop();
+    std::lock_guard l(mu);
+    held.clear();
+  }
+};
+
+std::unique_ptr<SilentPeer> NewSilentPeer(const Router& target, const std::string& topic) {
+  HostSettings s;
+  s.listen = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  s.threads = 1;
+  auto sp = std::make_unique<SilentPeer>();
+  sp->host = std::move(Host::New(std::move(s))).value();
+  SilentPeer* raw = sp.get();
+  sp->host->SetStreamHandler(kMeshsub11, [raw](std::shared_ptr<Stream> st) -> Task<void> {
+    std::lock_guard l(raw->mu);
+    raw->held.push_back(std::move(st));
+    co_return;
+  });
+  EXPECT_TRUE(sp->host->ConnectBlocking(AddrOf(target)).ok());
+  const PeerID to = target.host->ID();
+  auto opened = asio::co_spawn(
+      sp->host->io(),
+      [raw, to, topic]() -> Task<bool> {
+        std::vector<std::string> protos = {kMeshsub11};
+        auto r = co_await raw->host->NewStream(to, protos);
+        if (!r.ok()) co_return false;
+        RpcPB rpc;
+        rpc.subscriptions = {{true, topic}};
+        rpc.control.graft = {topic};
+        Bytes body = EncodeRpc(rpc), frame;
+        AppendUvarint(frame, body.size());
+        frame.insert(frame.end(), body.begin(), body.end());
+        auto st = co_await (*r)->Write(frame);
+        std::lock_guard l(raw->mu);
+        raw->held.push_back(*r);
+        co_return st.ok();
+      },
+      asio::use_future);
+  EXPECT_TRUE(opened.get());
+  return sp;
+}
+
+size_t RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Peers that graft and never read hold at most their share of memory while
+// we publish, are dropped from the mesh and then disconnected; an honest
+// peer beside them receives everything.
+TEST(GossipSub, SilentGraftersCostBoundedMemoryAndAreDropped) {
+  const std::string topic = "$KVX/blocks/v1";
+  GossipSubParams p = Fast();
+  p.QueueFullPrune = std::chrono::milliseconds(500);
+  p.QueueFullDisconnect = std::chrono::milliseconds(1500);
+  auto v = NewRouter(p);
+  auto honest = NewRouter(Fast());
+  v->gs->Subscribe(topic, [](const PubSubMessage&) {});
+  honest->gs->Subscribe(topic, [&](const PubSubMessage&) { honest->got++; });
+  ASSERT_TRUE(honest->host->ConnectBlocking(AddrOf(*v)).ok());
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  for (int i = 0; i < 6; i++) silent.push_back(NewSilentPeer(*v, topic));
+  ASSERT_TRUE(WaitFor([&] { return v->gs->MeshPeers(topic).size() == 7; }));
+
+  const size_t before = RSSKiB();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), RSSKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const int n = 2000;
+  const Bytes payload(10000, 'x');  // 20 MB in all, per peer
+  for (int i = 0; i < n; i++) {
+    Bytes m = payload;
+    m[0] = static_cast<uint8_t>(i);
+    m[1] = static_cast<uint8_t>(i >> 8);
+    ASSERT_TRUE(v->gs->Publish(topic, std::move(m)).ok());
+  }
+  EXPECT_TRUE(WaitFor([&] { return honest->got.load() == n; }, 20000)) << honest->got.load();
+  sampling = false;
+  sampler.join();
+  const size_t grownMiB = (peak.load() - before) / 1024;
+  // Each silent peer may pin its 2 MiB queue plus what its stream's window
+  // lets through; six unbounded queues would hold 120 MB.
+  EXPECT_LT(grownMiB, 40u);
+  std::cout << "peak RSS growth " << grownMiB << " MiB\n";
+  EXPECT_TRUE(WaitFor([&] { return v->host->PeerCount() == 1; }, 10000)) << v->host->PeerCount();
+  EXPECT_EQ(v->gs->MeshPeers(topic), std::vector<PeerID>{honest->host->ID()});
 }
 
 }  // namespace
