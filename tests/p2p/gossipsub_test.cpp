@@ -307,10 +307,23 @@ struct SilentPeer {
   std::unique_ptr<Host> host;
   std::mutex mu;
   std::vector<std::shared_ptr<Stream>> held;
+  std::shared_ptr<Stream> out;  // ours to the router
+
+  bool Send(const RpcPB& rpc) {
+    Bytes body = EncodeRpc(rpc), frame;
+    AppendUvarint(frame, body.size());
+    frame.insert(frame.end(), body.begin(), body.end());
+    auto s = out;
+    return asio::co_spawn(
+               s->strand(),
+               [s, frame]() -> Task<bool> { co_return (co_await s->Write(frame)).ok(); }, asio::use_future)
+        .get();
+  }
   ~SilentPeer() {
     host->Stop();
     std::lock_guard l(mu);
     held.clear();
+    out.reset();
   }
 };
 
@@ -334,19 +347,15 @@ std::unique_ptr<SilentPeer> NewSilentPeer(const Router& target, const std::strin
         std::vector<std::string> protos = {kMeshsub11};
         auto r = co_await raw->host->NewStream(to, protos);
         if (!r.ok()) co_return false;
-        RpcPB rpc;
-        rpc.subscriptions = {{true, topic}};
-        rpc.control.graft = {topic};
-        Bytes body = EncodeRpc(rpc), frame;
-        AppendUvarint(frame, body.size());
-        frame.insert(frame.end(), body.begin(), body.end());
-        auto st = co_await (*r)->Write(frame);
-        std::lock_guard l(raw->mu);
-        raw->held.push_back(*r);
-        co_return st.ok();
+        raw->out = *r;
+        co_return true;
       },
       asio::use_future);
   EXPECT_TRUE(opened.get());
+  RpcPB rpc;
+  rpc.subscriptions = {{true, topic}};
+  rpc.control.graft = {topic};
+  EXPECT_TRUE(sp->Send(rpc));
   return sp;
 }
 
@@ -402,6 +411,46 @@ TEST(GossipSub, SilentGraftersCostBoundedMemoryAndAreDropped) {
   std::cout << "peak RSS growth " << grownMiB << " MiB\n";
   EXPECT_TRUE(WaitFor([&] { return v->host->PeerCount() == 1; }, 10000)) << v->host->PeerCount();
   EXPECT_EQ(v->gs->MeshPeers(topic), std::vector<PeerID>{honest->host->ID()});
+}
+
+// GRAFTs during a backoff and IWANT promises left unkept turn a peer's
+// score negative, and the mesh lets it go.
+TEST(GossipSub, GraftsDuringBackoffAndBrokenPromisesArePenalised) {
+  const std::string topic = "$KVX/blocks/v1";
+  GossipSubParams p = Fast();
+  p.Score.IWantFollowup = std::chrono::milliseconds(200);
+  auto v = NewRouter(p);
+  v->gs->Subscribe(topic, [](const PubSubMessage&) {});
+  auto grafter = NewSilentPeer(*v, topic);
+  auto liar = NewSilentPeer(*v, topic);
+  const PeerID g = grafter->host->ID(), l = liar->host->ID();
+  auto inMesh = [&](const PeerID& id) {
+    auto m = v->gs->MeshPeers(topic);
+    return std::find(m.begin(), m.end(), id) != m.end();
+  };
+  ASSERT_TRUE(WaitFor([&] { return inMesh(g) && inMesh(l); }));
+
+  // It leaves, then grafts again eight times within the backoff it was given.
+  RpcPB prune;
+  prune.control.prune = {{topic, {}, 60}};
+  ASSERT_TRUE(grafter->Send(prune));
+  for (int i = 0; i < 8; i++) {
+    RpcPB graft;
+    graft.control.graft = {topic};
+    ASSERT_TRUE(grafter->Send(graft));
+  }
+  // Ten announcements of messages it never sends when asked.
+  for (int i = 0; i < 10; i++) {
+    RpcPB ihave;
+    ihave.control.ihave = {{topic, {B("no-such-message-" + std::to_string(i))}}};
+    ASSERT_TRUE(liar->Send(ihave));
+  }
+  EXPECT_TRUE(WaitFor([&] { return v->gs->Score(g) < 0 && v->gs->Score(l) < 0; }, 5000))
+      << v->gs->Score(g) << " " << v->gs->Score(l);
+  EXPECT_TRUE(WaitFor([&] { return !inMesh(g) && !inMesh(l); }, 3000));
+  // Penalties, not graylisting: both stay connected.
+  EXPECT_GT(v->gs->Score(g), p.Score.GossipThreshold);
+  EXPECT_EQ(v->host->PeerCount(), 2u);
 }
 
 }  // namespace
