@@ -33,7 +33,14 @@ Result<PoIBlock> ReadBlock(const Statement& s) {
 }  // namespace
 
 Status Database::InsertPoIBlock(const PoIBlock& b) {
-  return WithConnection([&](sqlite3* db) -> Status {
+  auto r = InsertPoIBlockIfNew(b);
+  if (!r.ok()) return std::move(r).error();
+  return Ok();
+}
+
+Result<bool> Database::InsertPoIBlockIfNew(const PoIBlock& b) {
+  bool inserted = false;
+  Status st = WithConnection([&](sqlite3* db) -> Status {
     Statement s(db,
                 "INSERT OR IGNORE INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, "
                 "timestamp, bits, nonce, version, item_count, items_json, is_own, mint_txid, target_hex, "
@@ -53,8 +60,12 @@ Status Database::InsertPoIBlock(const PoIBlock& b) {
         .Bind(13, b.MintTxid)
         .Bind(14, b.TargetHex)
         .Bind(15, b.SourcePeer);
-    return s.Exec();
+    TR_TRY(s.Exec());
+    inserted = sqlite3_changes(db) > 0;
+    return Ok();
   });
+  if (!st.ok()) return st.error();
+  return inserted;
 }
 
 Status Database::UpdateBlockMintTxid(const std::string& hash, const std::string& txid) {

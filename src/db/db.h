@@ -55,6 +55,9 @@ class Database {
 
   // Proof-of-indexing blocks.
   Status InsertPoIBlock(const PoIBlock& b);
+  // As InsertPoIBlock; true when the row was new, false when the hash was
+  // already stored.
+  Result<bool> InsertPoIBlockIfNew(const PoIBlock& b);
   Status UpdateBlockMintTxid(const std::string& hash, const std::string& txid);
   Result<PoIBlock> GetPoIBlockByHash(const std::string& hash);
   Result<PoIBlock> GetLatestPoIBlock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gossip/handler.h"
+#include "gossip/receive_log.h"
 #include "mining/pow.h"
 #include "util/log.h"
 
@@ -10,17 +11,15 @@ namespace tallyrig::gossip {
 
 namespace {
 
-// The adjuster measures spans between block times in nanoseconds. A peer
-// may announce any timestamp (a block of difficulty 0 costs one hash), so
-// the time it is recorded at is held within about ±146 years of the epoch,
-// where neither the conversion nor a difference of two such times can
-// overflow. The stored block keeps the timestamp as announced.
-SystemTime RecordableTime(int64_t unixMillis) {
-  constexpr int64_t kLimitMillis = (INT64_MAX / 2) / 1'000'000;
-  return FromUnixMillis(std::clamp(unixMillis, -kLimitMillis, kLimitMillis));
-}
+// Heights are own-block ordinals; beyond 2^53 they no longer survive a trip
+// through a JSON number of a double-based peer.
+constexpr int64_t kMaxHeight = int64_t{1} << 53;
 
 }  // namespace
+
+int64_t DifficultyFloor(const DifficultyAdjuster& adjuster) {
+  return std::max<int64_t>(1, adjuster.Difficulty() - 1);
+}
 
 BlockAnnouncePayload MakeBlockAnnouncePayload(const IndexerBlock& block, int64_t height,
                                               const std::string& targetHex) {
@@ -53,7 +52,7 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
 }
 
 void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
-                     const BlockAnnouncePayload& p) {
+                     const BlockAnnouncePayload& p, const Clock& clock) {
   BlockHeader h;
   h.Version = p.Version;
   h.PrevHash = p.PrevHash;
@@ -66,19 +65,30 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
 
   std::string_view sender = CutChars(senderID, 16);
   if (hash != p.Hash) {
-    Logf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, CutChars(hash, 16),
+    ReceiveLogf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, CutChars(hash, 16),
          CutChars(p.Hash, 16));
     return;
   }
-  // The block is judged by the difficulty it claims only; the announced
-  // target is not examined. A negative claim counts as met, like 0.
-  if (!CheckDifficulty(hash, p.Bits)) {
-    Logf("[daemon] REJECTED block from {}: difficulty not met (bits={})", sender, p.Bits);
+  // A block moves this node's difficulty, so it must have cost about as
+  // much work as this node's own blocks: one digit of slack lets a node that
+  // started lower (or lags one retarget behind) still be heard.
+  const int64_t floor = DifficultyFloor(adjuster);
+  if (p.Bits < floor) {
+    ReceiveLogf("[daemon] REJECTED block from {}: difficulty below floor (bits={}, floor={})", sender, p.Bits, floor);
     return;
   }
-
-  adjuster.RecordBlock(RecordableTime(p.Timestamp));
-  Logf("[daemon] Accepted peer block: {} from {} (difficulty {})", CutChars(hash, 16), sender, p.Bits);
+  if (!CheckDifficulty(hash, p.Bits)) {
+    ReceiveLogf("[daemon] REJECTED block from {}: difficulty not met (bits={})", sender, p.Bits);
+    return;
+  }
+  if (!PlausibleBlockTime(p.Timestamp, clock.Now())) {
+    ReceiveLogf("[daemon] REJECTED block from {}: timestamp out of range (timestamp={})", sender, p.Timestamp);
+    return;
+  }
+  if (p.Height < 1 || p.Height > kMaxHeight) {
+    ReceiveLogf("[daemon] REJECTED block from {}: height out of range (height={})", sender, p.Height);
+    return;
+  }
 
   PoIBlock b;
   b.Hash = p.Hash;
@@ -94,8 +104,16 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   b.IsOwn = false;
   b.SourcePeer = senderID;
   b.TargetHex = p.TargetHex;
-  if (Status st = db.InsertPoIBlock(b); !st.ok())
-    Logf("[daemon] Failed to store peer block {}: {}", CutChars(p.Hash, 16), st.error().message());
+  // Counted only when new here: the same block in any number of envelopes
+  // (or from any number of senders) is one block of the network's rate.
+  auto inserted = db.InsertPoIBlockIfNew(b);
+  if (!inserted.ok()) {
+    ReceiveLogf("[daemon] Failed to store peer block {}: {}", CutChars(p.Hash, 16), inserted.error().message());
+    return;
+  }
+  if (!*inserted) return;
+  adjuster.RecordBlock(FromUnixMillis(p.Timestamp));
+  Logf("[daemon] Accepted peer block: {} from {} (difficulty {})", CutChars(hash, 16), sender, p.Bits);
 }
 
 }  // namespace tallyrig::gossip

@@ -1,5 +1,6 @@
 #include "gossip/handler.h"
 
+#include "gossip/receive_log.h"
 #include "util/log.h"
 
 namespace tallyrig::gossip {
@@ -46,37 +47,37 @@ void Handler::HandleMessage(const GossipMessage& m) {
   if (t == msgtype::kAnnounceToken) return handleAnnounceToken(m);
   if (t == msgtype::kBlockAnnounce) return handleBlockAnnounce(m);
   if (t == msgtype::kTransferEvent) return handleTransferEvent(m);
-  Logf("[gossip] Unhandled message type: {} from {}", m.Type, m.SenderID);
+  ReceiveLogf("[gossip] Unhandled message type: {} from {}", m.Type, m.SenderID);
 }
 
-void Handler::handlePing(const GossipMessage& m) { Logf("[gossip] PING from {}", m.SenderID); }
+void Handler::handlePing(const GossipMessage& m) { ReceiveLogf("[gossip] PING from {}", m.SenderID); }
 
 void Handler::handleHello(const GossipMessage& m) {
   auto p = DecodeHelloPayload(m.Payload);
   if (!p.ok()) {
-    Logf("[gossip] Bad HELLO payload: {}", p.error().message());
+    ReceiveLogf("[gossip] Bad HELLO payload: {}", p.error().message());
     return;
   }
-  Logf("[gossip] HELLO from {} (v{}, {} tokens, port {})", p->NodeID, p->Version, p->TokensCount, p->ListeningPort);
+  ReceiveLogf("[gossip] HELLO from {} (v{}, {} tokens, port {})", p->NodeID, p->Version, p->TokensCount, p->ListeningPort);
 }
 
 void Handler::handleChat(const GossipMessage& m) {
   auto p = DecodeChatPayload(m.Payload);
   if (!p.ok()) return;
   std::string_view speaker = !p->SenderHandle.empty() ? std::string_view(p->SenderHandle) : CutChars(p->SenderAddress, 8);
-  Logf("[gossip] Chat [{}] {}: {}", p->Channel, speaker, p->Content);
+  ReceiveLogf("[gossip] Chat [{}] {}: {}", p->Channel, speaker, p->Content);
 }
 
 void Handler::handleTicketStamp(const GossipMessage& m) {
   auto p = DecodeTicketStampPayload(m.Payload);
   if (!p.ok()) return;
-  Logf("[gossip] Stamp: {} on {} by {}", p->Address, p->TokenID, CutChars(p->IndexerPubkey, 16));
+  ReceiveLogf("[gossip] Stamp: {} on {} by {}", p->Address, p->TokenID, CutChars(p->IndexerPubkey, 16));
 }
 
 void Handler::handleAnnounceToken(const GossipMessage& m) {
   auto p = DecodeAnnounceTokenPayload(m.Payload);
   if (!p.ok()) {
-    Logf("[gossip] Bad ANNOUNCE_TOKEN payload: {}", p.error().message());
+    ReceiveLogf("[gossip] Bad ANNOUNCE_TOKEN payload: {}", p.error().message());
     return;
   }
   Token t;
@@ -88,7 +89,7 @@ void Handler::handleAnnounceToken(const GossipMessage& m) {
   t.DiscoveredVia = "gossip";
   t.GossipPeerID = m.SenderID;
   if (Status st = store_.InsertToken(t); !st.ok()) {
-    Logf("[gossip] Failed to store token {}: {}", p->TokenID, st.error().message());
+    ReceiveLogf("[gossip] Failed to store token {}: {}", p->TokenID, st.error().message());
     return;
   }
   Logf("[gossip] Token discovered: {} (supply: {})", p->TokenID, p->CurrentSupply);
@@ -101,7 +102,7 @@ void Handler::handleAnnounceToken(const GossipMessage& m) {
 void Handler::handleTransferEvent(const GossipMessage& m) {
   auto p = DecodeTransferEventPayload(m.Payload);
   if (!p.ok()) {
-    Logf("[gossip] Bad TRANSFER_EVENT payload: {}", p.error().message());
+    ReceiveLogf("[gossip] Bad TRANSFER_EVENT payload: {}", p.error().message());
     return;
   }
   Transfer t;
@@ -112,7 +113,7 @@ void Handler::handleTransferEvent(const GossipMessage& m) {
   if (!p->Txid.empty()) t.Txid = p->Txid;
   t.ReceivedFromPeer = m.SenderID;
   if (Status st = store_.InsertTransfer(t); !st.ok()) {
-    Logf("[gossip] Failed to store transfer: {}", st.error().message());
+    ReceiveLogf("[gossip] Failed to store transfer: {}", st.error().message());
     return;
   }
   Logf("[gossip] Transfer: {} of {} \u2192 {}", p->Amount, p->TokenID, p->ToAddress);
@@ -125,10 +126,10 @@ void Handler::handleTransferEvent(const GossipMessage& m) {
 void Handler::handleBlockAnnounce(const GossipMessage& m) {
   auto p = DecodeBlockAnnouncePayload(m.Payload);
   if (!p.ok()) {
-    Logf("[gossip] Bad BLOCK_ANNOUNCE payload: {}", p.error().message());
+    ReceiveLogf("[gossip] Bad BLOCK_ANNOUNCE payload: {}", p.error().message());
     return;
   }
-  Logf("[gossip] Block from {}: {} (height {}, difficulty {}, {} items)", CutChars(m.SenderID, 16),
+  ReceiveLogf("[gossip] Block from {}: {} (height {}, difficulty {}, {} items)", CutChars(m.SenderID, 16),
        CutChars(p->Hash, 16), p->Height, p->Bits, p->ItemCount);
   if (auto observe = blockObserver()) (*observe)(m.SenderID, *p);
 }

@@ -1,5 +1,7 @@
 #include "gossip/libp2p_network.h"
 
+#include "gossip/fair_queue.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,60 +14,10 @@ namespace {
 
 constexpr size_t kMaxQueuedBytes = 32 << 20;
 
-// The bounded queue between the router's threads and one reader task.
-class Queue {
+// Each reader queue is shared fairly between the peers that fill it.
+class Queue : public FairQueue {
  public:
-  Queue(size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped) : cap_(cap), dropped_(std::move(dropped)) {}
-
-  void Push(ReceivedMessage m) {
-    {
-      std::lock_guard l(mu_);
-      if (cancelled_) return;
-      if (q_.size() >= cap_ || bytes_ + m.Data.size() > kMaxQueuedBytes) {
-        (*dropped_)++;
-        return;
-      }
-      bytes_ += m.Data.size();
-      q_.push_back(std::move(m));
-    }
-    cv_.notify_one();
-  }
-
-  Result<ReceivedMessage> Next(const StopSignal& stop) {
-    // Declared before the lock so that it is released after it: the stop
-    // callback takes mu_.
-    StopSubscription wake(const_cast<StopSignal*>(&stop), [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return cancelled_ || stop.Raised() || !q_.empty(); });
-    if (cancelled_) return Error("subscription cancelled", ErrorKind::kCanceled);
-    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
-    ReceivedMessage m = std::move(q_.front());
-    q_.pop_front();
-    bytes_ -= m.Data.size();
-    return m;
-  }
-
-  void Cancel() {
-    {
-      std::lock_guard l(mu_);
-      cancelled_ = true;
-      q_.clear();
-      bytes_ = 0;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  const size_t cap_;
-  std::shared_ptr<std::atomic<uint64_t>> dropped_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ReceivedMessage> q_;
-  size_t bytes_ = 0;
-  bool cancelled_ = false;
+  Queue(size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped) : FairQueue(cap, kMaxQueuedBytes, std::move(dropped)) {}
 };
 
 class Subscription : public PubSubSubscription {

@@ -1,9 +1,27 @@
 #include "gossip/node.h"
 
+#include "gossip/receive_log.h"
 #include "gossip/topics.h"
 #include "util/log.h"
 
 namespace tallyrig::gossip {
+
+namespace {
+
+// Per peer 10 lines in 10 s, 50 in all: enough to see what a misbehaving
+// peer sends, and at most about 30 KB of log a minute however many peers
+// flood.
+LogLimiter::Settings ReceiveLogSettings() {
+  LogLimiter::Settings s;
+  s.interval = std::chrono::seconds(10);
+  s.perSource = 10;
+  s.total = 50;
+  s.maxSources = 1024;
+  s.tag = "[gossip]";
+  return s;
+}
+
+}  // namespace
 
 Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, std::unique_ptr<Network> network,
            const Clock& clock)
@@ -12,7 +30,8 @@ Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, s
       maxPeers_(maxPeers),
       enableDHT_(enableDHT),
       network_(std::move(network)),
-      clock_(clock) {}
+      clock_(clock),
+      receiveLog_(ReceiveLogSettings(), clock) {}
 
 Node::~Node() {
   (void)shutdown();
@@ -117,10 +136,11 @@ void Node::readLoop(std::string topic, PubSubSubscription* sub) {
 void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
   // Our own publications come back through our subscriptions.
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return;
+  ReceiveScope scope(receiveLog_, msg.ReceivedFrom);
 
   auto decoded = DecodeMessage(msg.Data);
   if (!decoded.ok()) {
-    Logf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
+    ReceiveLogf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
     return;
   }
   const GossipMessage& m = *decoded;
@@ -130,7 +150,7 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 
   Validation v = ValidateMessageAt(m, now);
   if (!v.valid) {
-    Logf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
     return;
   }
 
@@ -179,6 +199,7 @@ bool Node::shutdown() {
   // DHT stay (closed) until they have, when the node is destroyed.
   if (discovery_) discovery_->Close();
   if (network_) network_->Stop();
+  receiveLog_.Flush();
   return true;
 }
 

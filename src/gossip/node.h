@@ -6,7 +6,8 @@
 // from its subscription's bounded queue: skip the node's own publications,
 // decode, record the content hash (before validation, so an invalid envelope
 // also blocks its copies), validate, then call the handler on that task. Up to
-// six handler calls can therefore run at the same time.
+// six handler calls can therefore run at the same time. Log lines a peer can
+// provoke at will are limited per peer it came from (receive_log.h).
 //
 // The network below is reached only through the Network/PubSub seam
 // (pubsub.h).
@@ -26,6 +27,7 @@
 #include "gossip/pubsub.h"
 #include "gossip/seen_set.h"
 #include "util/clock.h"
+#include "util/log_limit.h"
 #include "util/stop_signal.h"
 
 namespace tallyrig::gossip {
@@ -106,6 +108,8 @@ class Node {
   std::shared_ptr<const MessageHandler> handler_;
 
   SeenSet seen_;
+  // Receive-side log lines, per peer a message came from (receive_log.h).
+  LogLimiter receiveLog_;
   StopSignal stop_;
   // DHT, mDNS and discovery tasks on a libp2p network; declared after the
   // network so that it goes first (its tasks use the host).

@@ -29,7 +29,16 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
     SystemTime since = now - std::chrono::duration_cast<SystemTime::duration>(back);
     if (since > now) since = SystemTime::min();  // subtraction wrapped
     auto times = db.GetBlockTimestampsSince(since);
-    adjuster.RestoreState(*target, total, times.ok() ? *times : std::vector<SystemTime>{});
+    // Rows stored before peer block times were bounded may hold any value;
+    // only times a peer block could carry today enter the window, so a
+    // stored far-future time can neither stretch nor invert the next
+    // retarget.
+    std::vector<SystemTime> window;
+    if (times.ok()) {
+      for (SystemTime t : *times)
+        if (PlausibleBlockTime(UnixMillis(t), now)) window.push_back(t);
+    }
+    adjuster.RestoreState(*target, total, window);
   }
   Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip->height, Short16(tip->hash),
        own, adjuster.Difficulty());

@@ -7,6 +7,12 @@
 
 namespace tallyrig {
 
+bool PlausibleBlockTime(int64_t unixMillis, SystemTime now) {
+  constexpr int64_t kAheadMillis = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBlockTimeAhead).count();
+  const int64_t nowMillis = UnixMillis(now);
+  return unixMillis > 0 && (nowMillis > INT64_MAX - kAheadMillis || unixMillis <= nowMillis + kAheadMillis);
+}
+
 const Target& DifficultyAdjuster::MaxTarget() {
   static const Target t = *ParseTargetHex("00" + std::string(62, 'f'));
   return t;
@@ -39,12 +45,22 @@ Nanos ExpectedSpan(int64_t intervals, Nanos blockTime) {
   return Nanos(static_cast<int64_t>(v));
 }
 
+// last - first, saturated: times restored from storage may lie at the ends
+// of the clock's range, where a plain difference overflows.
+Nanos SpanBetween(SystemTime first, SystemTime last) {
+  __int128 v = static_cast<__int128>(std::chrono::duration_cast<Nanos>(last.time_since_epoch()).count()) -
+               std::chrono::duration_cast<Nanos>(first.time_since_epoch()).count();
+  if (v > INT64_MAX) v = INT64_MAX;
+  if (v < INT64_MIN) v = INT64_MIN;
+  return Nanos(static_cast<int64_t>(v));
+}
+
 }  // namespace
 
 void DifficultyAdjuster::adjust() {
   const int64_t n = static_cast<int64_t>(blockTimestamps.size());
   if (n > 1) {
-    Nanos actual = std::chrono::duration_cast<Nanos>(blockTimestamps.back() - blockTimestamps.front());
+    Nanos actual = SpanBetween(blockTimestamps.front(), blockTimestamps.back());
     if (actual <= Nanos::zero()) actual = std::chrono::seconds(1);
     Nanos expected = ExpectedSpan(n - 1, targetBlockTime);
     double ratio = static_cast<double>(actual.count()) / static_cast<double>(expected.count());

@@ -20,6 +20,15 @@
 
 namespace tallyrig {
 
+// How far ahead of this node's clock a block's header time may lie. Honest
+// clocks drift by seconds; anything further out would let a peer stretch
+// the retarget window and ease the target at will.
+inline constexpr std::chrono::hours kMaxBlockTimeAhead{2};
+
+// A header time (Unix milliseconds) that may enter the retarget window:
+// positive and at most kMaxBlockTimeAhead after now.
+bool PlausibleBlockTime(int64_t unixMillis, SystemTime now);
+
 class DifficultyAdjuster {
  public:
   // The initial target is TargetFromDifficulty(initialDifficulty), not

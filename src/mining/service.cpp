@@ -145,7 +145,18 @@ void ProofOfIndexingService::mineLoop() {
     std::optional<PoWSolution> sol;
     for (int chunk = 0; chunk < 1000; ++chunk) {
       if (adjuster) {
-        sol = MineBlockWithTarget(header, adjuster->GetTarget(), 1000, clock);
+        Target target = adjuster->GetTarget();
+        // Peers check a block only against the difficulty its header
+        // claims, so the claim must be the difficulty of the target searched:
+        // when a retarget (a peer block, on another task) has moved the target
+        // across a digit, the attempt goes on with a fresh header.
+        if (const int64_t now = DifficultyFromTarget(target); now != header.Bits) {
+          header.Bits = now;
+          header.Nonce = 0;
+          header.Timestamp = 0;
+          Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), now);
+        }
+        sol = MineBlockWithTarget(header, target, 1000, clock);
       } else {
         sol = MineBlock(header, 1000, clock);
       }

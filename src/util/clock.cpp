@@ -47,6 +47,17 @@ int64_t UnixSeconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-SystemTime FromUnixMillis(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+SystemTime FromUnixMillis(int64_t ms) {
+  // The clock counts nanoseconds, so milliseconds beyond about ±292 years
+  // cannot be held; stored and received timestamps may be anything, so they
+  // saturate instead of overflowing.
+  using Tick = SystemTime::duration;
+  constexpr int64_t kTicksPerMilli = std::chrono::duration_cast<Tick>(std::chrono::milliseconds(1)).count();
+  constexpr int64_t kMaxMillis = Tick::max().count() / kTicksPerMilli;
+  constexpr int64_t kMinMillis = Tick::min().count() / kTicksPerMilli;
+  if (ms >= kMaxMillis) return SystemTime(Tick::max());
+  if (ms <= kMinMillis) return SystemTime(Tick::min());
+  return SystemTime(std::chrono::milliseconds(ms));
+}
 
 }  // namespace tallyrig

@@ -38,6 +38,7 @@ class FakeClock : public Clock {
 
 int64_t UnixMillis(SystemTime t);
 int64_t UnixSeconds(SystemTime t);
+// Saturates at the clock's range (about ±292 years around the epoch).
 SystemTime FromUnixMillis(int64_t ms);
 
 }  // namespace tallyrig

@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "util/textfmt.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -40,8 +42,11 @@ void Log(std::string_view message) {
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm_local.tm_year + 1900,
                                  tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
                                  tm_local.tm_min, tm_local.tm_sec);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // Lines carry text that peers chose (IDs, types, token names, decoding
+  // errors quoting their bytes): each is written as one line of valid UTF-8.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line.append(LogSafeText(message));
+  line.push_back('\n');
 
   std::lock_guard<std::mutex> lock(SinkMutex());
   if (Sink()) {

@@ -1,8 +1,10 @@
 // The process-wide logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS message\n" in local time; a newline is added when the
-// message lacks one. Each line is written with one write() so that lines from
-// many threads never interleave. There are no levels: the message's bracketed
-// tag ("[daemon]", "[db]", ...) names its area.
+// message lacks one. Control characters and bytes that are not valid UTF-8
+// are written escaped (LogSafeText), so every call is exactly one line. Each
+// line is written with one write() so that lines from many threads never
+// interleave. There are no levels: the message's bracketed tag ("[daemon]",
+// "[db]", ...) names its area.
 #pragma once
 
 #include <functional>

@@ -248,8 +248,10 @@ Nanos RoundToSeconds(Nanos d) {
   int64_t n = d.count();
   int64_t q = n / sec;
   int64_t r = n % sec;
-  if (r >= sec / 2) q++;
-  if (r <= -sec / 2) q--;
+  // Rounding away from zero at the ends of the range would overflow: there
+  // the value rounds toward zero instead.
+  if (r >= sec / 2 && q < INT64_MAX / sec) q++;
+  if (r <= -sec / 2 && q > INT64_MIN / sec) q--;
   return Nanos(q * sec);
 }
 
@@ -314,6 +316,54 @@ std::string Quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+}  // namespace tallyrig
+
+namespace tallyrig {
+
+std::string LogSafeText(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  auto escape = [&](std::string& out, unsigned c) {
+    out += "\\x";
+    out.push_back(kHex[(c >> 4) & 15]);
+    out.push_back(kHex[c & 15]);
+  };
+  // Most lines need nothing: scan first, copy only when needed.
+  size_t i = 0;
+  for (; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f) break;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      i++;
+      continue;
+    }
+    size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      escape(out, c);
+      i++;
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) act on terminals as much as C0 ones do.
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      escape(out, static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 

@@ -43,6 +43,12 @@ std::string Quote(std::string_view s);
 // no overlongs or surrogates), or 0 when s[i] does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+// Text fit for one log line whatever bytes a peer put into it: valid UTF-8
+// is kept, control characters (C0, DEL, C1) and bytes that are not valid
+// UTF-8 become \xNN, so a line can neither be split, nor recoloured, nor
+// make a reader's decoder fail.
+std::string LogSafeText(std::string_view s);
+
 // Fixed decimals ("%.1f", "%.2f").
 std::string FormatFixed(double v, int decimals);
 

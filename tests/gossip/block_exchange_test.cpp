@@ -9,6 +9,7 @@
 #include "gossip/handler.h"
 #include "gossip/local_pubsub.h"
 #include "mining/pow.h"
+#include "mining/service.h"
 #include "test_support.h"
 
 namespace tallyrig::gossip {
@@ -33,6 +34,21 @@ IndexerBlock Mine(int64_t bits, const std::string& prev = kZeroHash) {
   b.Header = sol->Header;
   b.Hash = sol->Hash;
   return b;
+}
+
+// An announcement of difficulty `bits` with a header time of the caller's
+// choice, searched from nonce `from` on.
+BlockAnnouncePayload Forge(int64_t bits, int64_t timestamp, int64_t from) {
+  BlockHeader h{1, kZeroHash, std::string(64, 'e'), timestamp, bits, from, "1MinerAddressxxxxxxxxxxxxxxxxxxxx"};
+  std::string hash = CalculateBlockHash(h);
+  while (!CheckDifficulty(hash, bits)) {
+    h.Nonce++;
+    hash = CalculateBlockHash(h);
+  }
+  IndexerBlock b;
+  b.Header = h;
+  b.Hash = hash;
+  return MakeBlockAnnouncePayload(b, 1, "00ff");
 }
 
 // What one daemon wires around its gossip node when mining is enabled.
@@ -203,59 +219,138 @@ TEST(AcceptPeerBlock, Verdicts) {
   EXPECT_EQ(TotalBlocks(adj), before);
   EXPECT_FALSE(tdb.db.GetPoIBlockByHash(greedy.Hash).ok());
 
-  // Bits 0 and negative bits are met by any hash.
-  for (int64_t bits : {0, -5}) {
-    BlockHeader any = b.Header;
-    any.Bits = bits;
-    BlockAnnouncePayload p = good;
-    p.Bits = bits;
-    p.Hash = CalculateBlockHash(any);
-    AcceptPeerBlock(adj, tdb.db, sender, p);
-    EXPECT_EQ(logs.Count("[daemon] Accepted peer block: " + p.Hash.substr(0, 16) +
-                         " from sender-node-id-0 (difficulty " + std::to_string(bits) + ")"),
-              1u);
-    EXPECT_TRUE(tdb.db.GetPoIBlockByHash(p.Hash).ok());
-  }
-
-  // The same block twice: recorded twice, stored once.
+  // The same block in two envelopes (here from two senders): stored once,
+  // counted once; the first stored copy wins. The block accepted in the
+  // table above is not counted again either.
   before = TotalBlocks(adj);
-  AcceptPeerBlock(adj, tdb.db, sender, good);
-  AcceptPeerBlock(adj, tdb.db, "another", good);
-  EXPECT_EQ(TotalBlocks(adj), before + 2);
-  auto stored = tdb.db.GetPoIBlockByHash(good.Hash);
+  BlockAnnouncePayload twice = Forge(2, UnixMillis(SystemClock().Now()), 0);
+  AcceptPeerBlock(adj, tdb.db, sender, twice);
+  twice.TargetHex = "second";
+  AcceptPeerBlock(adj, tdb.db, "another", twice);
+  AcceptPeerBlock(adj, tdb.db, "third", good);
+  EXPECT_EQ(TotalBlocks(adj), before + 1);
+  auto stored = tdb.db.GetPoIBlockByHash(twice.Hash);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->SourcePeer, sender);
-  EXPECT_EQ(stored->TargetHex, "zz");  // first stored copy wins
+  EXPECT_EQ(stored->TargetHex, "00ff");
+  EXPECT_EQ(logs.CountPrefix("[daemon] Accepted peer block: " + twice.Hash.substr(0, 16)), 1u);
   EXPECT_GE(zeros, 2);
 
-  // Absurd timestamps are recorded without overflow.
-  for (int64_t ts : {INT64_MAX, INT64_MIN}) {
-    BlockHeader far = b.Header;
-    far.Timestamp = ts;
-    far.Bits = 0;
-    BlockAnnouncePayload p = good;
-    p.Timestamp = ts;
-    p.Bits = 0;
-    p.Hash = CalculateBlockHash(far);
-    AcceptPeerBlock(adj, tdb.db, sender, p);
-    auto s = tdb.db.GetPoIBlockByHash(p.Hash);
-    ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->Timestamp, ts);
-  }
-
-  // A closed database: the failure is logged after the block was counted.
+  // A closed database: the failure is logged and nothing is counted.
   tdb.db.Close();
   before = TotalBlocks(adj);
-  BlockHeader last = b.Header;
-  last.Bits = 0;
-  last.Nonce = 1;
-  BlockAnnouncePayload p = good;
-  p.Bits = 0;
-  p.Nonce = 1;
-  p.Hash = CalculateBlockHash(last);
+  BlockAnnouncePayload p = Forge(2, b.Header.Timestamp, 1);
   AcceptPeerBlock(adj, tdb.db, sender, p);
-  EXPECT_EQ(TotalBlocks(adj), before + 1);
+  EXPECT_EQ(TotalBlocks(adj), before);
   EXPECT_EQ(logs.CountPrefix("[daemon] Failed to store peer block " + p.Hash.substr(0, 16) + ": "), 1u);
+}
+
+TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
+  LogCapture logs;
+  TempDatabase tdb;
+  FakeClock clock(FromUnixMillis(1'800'000'000'000));
+  const int64_t now = UnixMillis(clock.Now());
+  const int64_t hour = 3'600'000;
+  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  ASSERT_EQ(DifficultyFloor(adj), 2);
+
+  struct Case {
+    int64_t bits, timestamp, height;
+    const char* rejection;  // null: accepted
+  };
+  const Case cases[] = {
+      {0, now, 1, "difficulty below floor (bits=0, floor=2)"},
+      {-5, now, 1, "difficulty below floor (bits=-5, floor=2)"},
+      {1, now, 1, "difficulty below floor (bits=1, floor=2)"},
+      {2, now + 3 * hour, 1, "timestamp out of range (timestamp=1800010800000)"},
+      {2, 0, 1, "timestamp out of range (timestamp=0)"},
+      {2, -1, 1, "timestamp out of range (timestamp=-1)"},
+      {2, INT64_MAX, 1, "timestamp out of range (timestamp=9223372036854775807)"},
+      {2, now, 0, "height out of range (height=0)"},
+      {2, now, -7, "height out of range (height=-7)"},
+      {2, now, (int64_t{1} << 53) + 1, "height out of range (height=9007199254740993)"},
+      {2, now + 2 * hour, int64_t{1} << 53, nullptr},
+      {3, 1, 1, nullptr},
+  };
+  int64_t nonce = 0;
+  for (const auto& c : cases) {
+    BlockAnnouncePayload p = Forge(c.bits, c.timestamp, nonce);
+    nonce = p.Nonce + 1;
+    p.Height = c.height;
+    const int64_t before = TotalBlocks(adj);
+    AcceptPeerBlock(adj, tdb.db, "sender-node-id-0123456789", p, clock);
+    const bool stored = tdb.db.GetPoIBlockByHash(p.Hash).ok();
+    if (c.rejection) {
+      EXPECT_EQ(logs.Count(std::string("[daemon] REJECTED block from sender-node-id-0: ") + c.rejection), 1u)
+          << c.rejection;
+      EXPECT_EQ(TotalBlocks(adj), before) << c.rejection;
+      EXPECT_FALSE(stored) << c.rejection;
+    } else {
+      EXPECT_EQ(TotalBlocks(adj), before + 1) << c.timestamp;
+      EXPECT_TRUE(stored) << c.timestamp;
+    }
+  }
+
+  // The floor follows the adjuster but never drops below 1.
+  for (auto [initial, floor] : {std::pair{1, 1}, {2, 1}, {5, 4}, {16, 15}}) {
+    DifficultyAdjuster a(initial, 144, std::chrono::minutes(10));
+    EXPECT_EQ(DifficultyFloor(a), floor) << initial;
+  }
+}
+
+// Blocks of difficulty 0 cost one hash each. However many arrive, the
+// target does not move: they are refused before they are counted.
+TEST(AcceptPeerBlock, FreeBlocksCannotRaiseTheDifficulty) {
+  LogCapture logs;
+  TempDatabase tdb;
+  DifficultyAdjuster adj(3, 4, std::chrono::minutes(10));
+  const std::string target = adj.TargetHex();
+  const int64_t now = UnixMillis(SystemClock().Now());
+  for (int i = 0; i < 50; i++) AcceptPeerBlock(adj, tdb.db, "flooder", Forge(0, now - 1000 + i, i));
+  EXPECT_EQ(adj.TargetHex(), target);
+  EXPECT_EQ(TotalBlocks(adj), 0);
+  EXPECT_EQ(*tdb.db.GetPoIBlockCount(), 0);
+}
+
+// Peer blocks ease the target across a digit while the miner searches: the
+// block it then finds must claim the difficulty its hash has, or every peer
+// refuses it.
+TEST(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
+  LogCapture logs;
+  TempDatabase tdb;
+  auto adj = std::make_shared<DifficultyAdjuster>(5, 2, std::chrono::seconds(1));
+  // Two retargets by the largest step (blocks an hour apart where a second
+  // was planned): 16 times easier, difficulty 5 -> 4. Searched beforehand.
+  const int64_t now = UnixMillis(SystemClock().Now());
+  std::vector<BlockAnnouncePayload> easing;
+  for (int i = 4; i >= 1; i--) easing.push_back(Forge(4, now - i * 3'600'000, 0));
+
+  ProofOfIndexingService s("1Addr", 5, Nanos::zero(), 1, 1);
+  s.SetDifficultyAdjuster(adj);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IndexerBlock> mined;
+  s.SetBlockStorage([&](const IndexerBlock& b, int64_t, bool) {
+    std::lock_guard<std::mutex> l(mu);
+    mined.push_back(b);
+    cv.notify_all();
+  });
+  s.Start();
+  for (const char* id : {"a", "b", "c"}) s.SubmitWork(id, "validation", nullptr);
+  ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 5", 1));
+  for (const auto& p : easing) AcceptPeerBlock(*adj, tdb.db, "peer", p);
+  ASSERT_EQ(adj->Difficulty(), 4);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return mined.size() >= 3; }));
+  }
+  s.Stop();
+  std::lock_guard<std::mutex> l(mu);
+  for (const auto& b : mined) {
+    EXPECT_TRUE(CheckDifficulty(b.Hash, b.Header.Bits)) << b.Hash << " bits " << b.Header.Bits;
+    EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
+  }
+  EXPECT_EQ(mined.back().Header.Bits, 4);
 }
 
 TEST(AnnounceBlock, NoNodeOrUnstartedNode) {

@@ -126,6 +126,33 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[difficulty] ADJUSTMENT: 145 blocks in 9h36m0s (expected 24h0m0s)")));
 }
 
+TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
+  LogCapture logs;
+  const int64_t now = UnixMillis(clock_.Now());
+  // Three blocks one minute apart, then rows a peer could store before block
+  // times were bounded: 8e18 ms (beyond the nanosecond clock), INT64_MAX,
+  // and 3 hours ahead.
+  for (int h = 1; h <= 3; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, now - (4 - h) * 60 * 1000)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Row(4, false, 8'000'000'000'000'000'000)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Row(5, false, INT64_MAX)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Row(6, false, now + 3 * 3600 * 1000)).ok());
+  const std::string hex = "0000" + std::string(60, 'f');
+  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
+  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  DifficultyAdjuster adj(3, 5, minutes(10));
+  RestoreChain(db_, s, adj, 5, minutes(10), clock_);
+  ValueMap st = adj.Stats();
+  EXPECT_EQ(*st["total_network_blocks"].AsInt(), 6);
+  EXPECT_EQ(*st["blocks_in_period"].AsInt(), 3);
+  // Four blocks in four minutes where forty were planned: harder, by the
+  // largest step, and the log line reads whole positive seconds.
+  adj.RecordBlock(clock_.Now());
+  adj.RecordBlock(clock_.Now() + minutes(1));
+  EXPECT_THAT(logs.Lines(),
+              Contains("[difficulty] ADJUSTMENT: 5 blocks in 4m0s (expected 40m0s). Ratio: 0.25x. Difficulty: 4 \u2192 4"));
+  EXPECT_EQ(adj.GetTarget(), *ParseTargetHex(hex) / 4);
+}
+
 TEST_F(ChainTest, StorageTargetAndMintLink) {
   LogCapture logs;
   auto adj = std::make_shared<DifficultyAdjuster>(4, 144, minutes(10));

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/encoding.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -58,6 +59,24 @@ TEST(Encoding, Base58KnownVectorsAndLeadingZeros) {
   }
 }
 
+TEST(Clock, MillisecondsSaturateAtTheClockRange) {
+  using Tick = SystemTime::duration;
+  struct Case {
+    int64_t ms;
+    SystemTime want;
+  } cases[] = {
+      {1700000000000, SystemTime(std::chrono::milliseconds(1700000000000))},
+      {-5, SystemTime(std::chrono::milliseconds(-5))},
+      {8'000'000'000'000'000'000, SystemTime(Tick::max())},
+      {INT64_MAX, SystemTime(Tick::max())},
+      {INT64_MIN, SystemTime(Tick::min())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromUnixMillis(c.ms), c.want) << c.ms;
+    if (c.want != SystemTime(Tick::max()) && c.want != SystemTime(Tick::min())) EXPECT_EQ(UnixMillis(c.want), c.ms);
+  }
+}
+
 TEST(StopSignal, WakesEveryWaiterAtOnceAndRunsCallbacks) {
   StopSignal s;
   std::atomic<int> woke{0};
@@ -89,8 +108,9 @@ TEST(Log, WholeLinesWithDateTimeAndNewline) {
   Log("[db] Closed");
   Logf("[daemon] Node ID: {}", Short16("0123456789abcdef0123"));
   Log("[x] has newline\n");
+  Logf("[gossip] Bad message on t: {}", "forged\n2026/12/16 10:00:00 [daemon] fake \xff");
   SetLogSink(nullptr);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   // "YYYY/MM/DD HH:MM:SS " prefix
   ASSERT_GE(lines[0].size(), 20u);
   EXPECT_EQ(lines[0][4], '/');
@@ -101,6 +121,8 @@ TEST(Log, WholeLinesWithDateTimeAndNewline) {
   EXPECT_EQ(lines[0].substr(20), "[db] Closed\n");
   EXPECT_EQ(lines[1].substr(20), "[daemon] Node ID: 0123456789abcdef\n");
   EXPECT_EQ(lines[2].substr(20), "[x] has newline\n");
+  // Peer text can neither start a line of its own nor break UTF-8.
+  EXPECT_EQ(lines[3].substr(20), "[gossip] Bad message on t: forged\\x0a2026/12/16 10:00:00 [daemon] fake \\xff\n");
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(Duration, RoundsHalvesAwayFromZero) {
   EXPECT_EQ(RoundToSeconds(1500ms), 2s);
   EXPECT_EQ(RoundToSeconds(-1500ms), -2s);
   EXPECT_EQ(RoundToSeconds(-1499ms), -1s);
+  // At the ends of the range rounding goes toward zero instead of overflowing.
+  EXPECT_EQ(RoundToSeconds(Nanos::max()), Nanos(Nanos::max().count() / 1000000000 * 1000000000));
+  EXPECT_EQ(RoundToSeconds(Nanos::min()), Nanos(Nanos::min().count() / 1000000000 * 1000000000));
 }
 
 TEST(Float, DefaultTextFormSwitchesToExponentOutsideMinus4To6) {
@@ -125,6 +128,31 @@ TEST(JsonWriter, FollowsTheNodeConventions) {
   JsonWriter s;
   s.String(std::string("\xff\x01", 2));
   EXPECT_EQ(s.str(), "\"\\ufffd\\u0001\"");
+}
+
+}  // namespace
+}  // namespace tallyrig
+
+namespace tallyrig {
+namespace {
+
+TEST(LogSafeText, OneLineOfValidUtf8WhateverTheBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain [gossip] text", "plain [gossip] text"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"bad \xff\xfe end", "bad \\xff\\xfe end"},
+      {"cut \xe2\x86", "cut \\xe2\\x86"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"c1 \xc2\x9b", "c1 \\x9b"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafeText(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#include "gossip/receive_log.h"
+
+namespace tallyrig::gossip {
+namespace {
+
+thread_local const ReceiveScope* current = nullptr;
+
+}  // namespace
+
+ReceiveScope::ReceiveScope(LogLimiter& limiter, std::string_view receivedFrom)
+    : outer_(current), limiter_(limiter), from_(receivedFrom) {
+  current = this;
+}
+
+ReceiveScope::~ReceiveScope() { current = outer_; }
+
+bool ReceiveLogAllowed() {
+  if (current == nullptr) return true;
+  return current->limiter_.Allow(current->from_);
+}
+
+}  // namespace tallyrig::gossip

@@ -1,0 +1,43 @@
+// Log lines about received messages, limited per peer the message came from.
+//
+// A peer can provoke most receive-side lines at will and for free (an
+// undecodable envelope, an invalid one, a refused block, a chat line), so
+// they are written through ReceiveLogf, which consults the LogLimiter of the
+// node that is handling the message, keyed by the peer it was received from
+// (the envelope's sender_id is the sender's own claim and costs nothing to
+// vary). The node opens a ReceiveScope around each received message on its
+// reader task; everything called from there (handler, block acceptance)
+// sees it. Outside a scope (direct calls) lines are written unlimited.
+#pragma once
+
+#include <string_view>
+
+#include "util/log.h"
+#include "util/log_limit.h"
+
+namespace tallyrig::gossip {
+
+class ReceiveScope {
+ public:
+  // Both must outlive the scope. Scopes nest (the inner one applies).
+  ReceiveScope(LogLimiter& limiter, std::string_view receivedFrom);
+  ~ReceiveScope();
+  ReceiveScope(const ReceiveScope&) = delete;
+  ReceiveScope& operator=(const ReceiveScope&) = delete;
+
+ private:
+  const ReceiveScope* outer_;
+  friend bool ReceiveLogAllowed();
+  LogLimiter& limiter_;
+  std::string_view from_;
+};
+
+// True outside a scope, else what the scope's limiter allows for its peer.
+bool ReceiveLogAllowed();
+
+template <typename... Args>
+void ReceiveLogf(fmt::format_string<Args...> f, Args&&... args) {
+  if (ReceiveLogAllowed()) Logf(f, std::forward<Args>(args)...);
+}
+
+}  // namespace tallyrig::gossip
