@@ -164,9 +164,10 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 
 Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) {
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return Verdict::kAccept;
+  ReceiveScope scope(receiveLog_, msg.ReceivedFrom);
   auto decoded = DecodeMessage(msg.Data);
   if (!decoded.ok()) {
-    Logf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
+    ReceiveLogf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
     return Verdict::kReject;
   }
   const GossipMessage& m = *decoded;
@@ -176,7 +177,7 @@ Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) 
   Validation v = ValidateMessageAt(m, now);
   if (!v.valid) {
     seen_.Insert(d, m.Timestamp, m.TTL, now);
-    Logf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
     return Verdict::kReject;
   }
   return Verdict::kAccept;
