@@ -62,14 +62,14 @@ class Decoder {
       YAML::Node v = it->second;
       if (key == "data_dir") TR_TRY(Text(v, key, cfg.DataDir));
       else if (key == "gossip") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "port") return Int(n, key + "." + k, cfg.Gossip.Port);
+        if (k == "port") return Port(n, key + "." + k, cfg.Gossip.Port);
         if (k == "bootstrap_peers") return List(n, key + "." + k, cfg.Gossip.BootstrapPeers);
         if (k == "max_peers") return Int(n, key + "." + k, cfg.Gossip.MaxPeers);
         if (k == "enable_dht") return Bool(n, key + "." + k, cfg.Gossip.EnableDHT);
         return Ok();
       }));
       else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "port") return Int(n, key + "." + k, cfg.API.Port);
+        if (k == "port") return Port(n, key + "." + k, cfg.API.Port);
         if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
         return Ok();
       }));
@@ -177,6 +177,21 @@ class Decoder {
     return Ok();
   }
 
+  // A TCP port. Out-of-range values are refused here rather than cut to 16
+  // bits (or 32) later, where 70000 would quietly become 4464. 0 keeps its
+  // usual meaning: any free port, chosen by the system.
+  Status Port(const YAML::Node& n, const std::string& key, int64_t& out) {
+    int64_t v = out;
+    TR_TRY(Int(n, key, v));
+    if (v < 0 || v > 65535) {
+      return Error(fmt::format("yaml: line {}: {}: port {} out of range (1 to 65535, or 0 for any free port)",
+                               n.Mark().line + 1, key, v),
+                   ErrorKind::kInvalid);
+    }
+    out = v;
+    return Ok();
+  }
+
   Status Bool(const YAML::Node& n, const std::string& key, bool& out) {
     if (n.IsNull()) return Ok();
     if (!Plain(n)) return TypeError(n, key, "a boolean");
@@ -192,7 +207,13 @@ class Decoder {
   Status Duration(const YAML::Node& n, const std::string& key, Nanos& out) {
     if (n.IsNull()) return Ok();
     if (!n.IsScalar()) return TypeError(n, key, "a duration");
-    auto d = ParseDuration(n.Scalar());
+    // The duration parser takes a lone "0" as zero; here it is a bare number
+    // like any other and needs its unit ("0s").
+    std::string_view text = n.Scalar();
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    auto d = text == "0" ? Result<Nanos>(Error("time: missing unit in duration " + Quote(n.Scalar()),
+                                              ErrorKind::kInvalid))
+                         : ParseDuration(n.Scalar());
     if (!d.ok()) {
       return Error(fmt::format("yaml: line {}: {}: {}", n.Mark().line + 1, key, d.error().message()),
                    ErrorKind::kInvalid);
@@ -301,8 +322,17 @@ Status ApplyYAML(const std::string& text, Config& cfg) {
     return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
   }
   if (!parsed.DataDir.empty() && parsed.DataDir[0] == '~') {
-    // ~/x and ~x both mean HOME/x; a lone ~ means HOME.
-    parsed.DataDir = JoinPath(HomeDir(), parsed.DataDir.substr(1));
+    // ~/x and ~x both mean HOME/x; a lone ~ means HOME. Without a home
+    // directory the path becomes relative to the working directory, like
+    // the defaults: joining "" with "/x" must not yield the root's /x.
+    std::string home = HomeDir();
+    std::string rest = parsed.DataDir.substr(1);
+    if (home.empty()) {
+      rest.erase(0, rest.find_first_not_of('/'));
+      parsed.DataDir = rest.empty() ? "." : CleanPath(rest);
+    } else {
+      parsed.DataDir = JoinPath(home, rest);
+    }
   }
   cfg = std::move(parsed);
   return Ok();

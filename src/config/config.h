@@ -28,6 +28,8 @@ inline constexpr const char* kDefaultTokenID =
 inline constexpr const char* kDefaultArcURL = "https://arc.taal.com";
 inline constexpr const char* kDefaultBHSURL = "http://localhost:8090";
 
+// Ports read from the file are 0 (any free port) to 65535; others fail the
+// load naming the key.
 struct GossipConfig {
   int64_t Port = 4020;
   std::vector<std::string> BootstrapPeers;
@@ -96,8 +98,9 @@ std::string DefaultConfigPath();
 
 Config DefaultConfig();
 
-// Applies a YAML document onto cfg (tilde rule for data_dir included); on
-// error cfg is unchanged.
+// Applies a YAML document onto cfg (tilde rule for data_dir included: a
+// leading ~ means the home directory, or the working directory when there
+// is none); on error cfg is unchanged.
 Status ApplyYAML(const std::string& text, Config& cfg);
 
 // Defaults, then the file (a missing file is no error), then applyEnv().

@@ -66,6 +66,9 @@ void Daemon::Stop() {
   stopMining();
   stopGossip();
   stopHeaderSync();
+  // A mint claim that succeeded during the shutdown is linked to its block
+  // up to here; none reaches the database after it closes.
+  if (miner) miner->CloseClaims();
   db_.Close();
   Log("[daemon] Shutdown complete");
 }

@@ -59,8 +59,10 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::string GossipPeerID() const;
   ValueMap MiningStatus() const;
   ValueMap HeaderSyncStatus() const;
-  // (valid, error)
-  std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height) const;
+  // (valid, error). A request to the header service ends at the node's
+  // shutdown (stopCh) or when cancel (may be null) is raised.
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
+                                             StopSignal* cancel = nullptr) const override;
 
   // Block pass-throughs for the operator interfaces.
   Result<std::vector<PoIBlock>> GetRecentBlocks(int64_t limit, int64_t offset);
@@ -143,6 +145,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // so that the sync task ends before the database goes away.
   std::unique_ptr<headers::HeaderStore> headerStore;
   std::unique_ptr<headers::SyncService> headerSync;
+  // Ties the sync task's requests to stopCh; declared after headerSync so
+  // that it ends first.
+  std::unique_ptr<StopSubscription> headerSyncStopLink;
   // Created in Start even when it then fails to listen; declared after db_
   // so that it is gone before the database.
   std::unique_ptr<server::Server> httpSrv;

@@ -21,6 +21,9 @@ void Daemon::startHeaderSync() {
   headerStore = std::move(store);
   headerSync = std::make_unique<headers::SyncService>(sc, *headerStore);
   headerSync->Start();
+  // Shutdown raises stopCh first: a header request in flight ends then, not
+  // only when the sync service's own turn to stop comes.
+  headerSyncStopLink = std::make_unique<StopSubscription>(stopCh.get(), [s = headerSync.get()] { s->Interrupt(); });
 }
 
 void Daemon::stopHeaderSync() {
@@ -40,9 +43,11 @@ ValueMap Daemon::HeaderSyncStatus() const {
   };
 }
 
-std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string& merkle_root, int64_t height) const {
+std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
+                                                   StopSignal* cancel) const {
   if (!headerSync) return {false, Error("header sync not enabled")};
-  return headerSync->ValidateMerkleRoot(merkle_root, height);
+  AnyStop stop{stopCh.get(), cancel};
+  return headerSync->ValidateMerkleRoot(merkle_root, height, stop.get());
 }
 
 }  // namespace tallyrig

@@ -50,7 +50,7 @@ std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {
   const MiningConfig& m = cfg.Mining;
   if (m.BroadcastMode == "http") {
     if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
-      Logf("[daemon] HTTP mint broadcaster configured: {}", m.MintEndpoint);
+      Logf("[daemon] HTTP mint broadcaster configured: {}", RedactURL(m.MintEndpoint));
       // Requests in flight end when the node stops.
       return std::make_shared<HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh);
     }
@@ -79,7 +79,7 @@ std::shared_ptr<MintBroadcaster> Daemon::makeNativeBroadcaster() {
     Logf("[daemon] Native broadcaster failed to init: {} (falling back to noop)", b.error().message());
     return nullptr;
   }
-  Logf("[daemon] Native BSV broadcaster configured (ARC: {})", m.ArcURL);
+  Logf("[daemon] Native BSV broadcaster configured (ARC: {})", RedactURL(m.ArcURL));
   return std::shared_ptr<MintBroadcaster>(std::move(*b));
 }
 

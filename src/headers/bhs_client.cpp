@@ -100,6 +100,7 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
   }
   if (!client) client = std::make_unique<HttpClient>();
   req.headers.emplace_back("Authorization", auth_);
+  req.service = "the header service";
   auto resp = client->Do(req, stop);
   {
     std::lock_guard<std::mutex> lock(pool_mu_);

@@ -260,7 +260,8 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   }
 }
 
-std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root, int64_t height) {
+std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root, int64_t height,
+                                                        StopSignal* cancel) {
   auto found = store_.HasMerkleRoot(root, height);
   if (!found.ok()) return {false, Error::Wrap("local lookup", std::move(found).error())};
   if (*found) return {true, Ok()};
@@ -272,7 +273,8 @@ std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root,
   std::array<uint8_t, 32> value{};
   std::copy_n(raw->begin(), std::min(raw->size(), value.size()), value.begin());
   std::reverse(value.begin(), value.end());
-  auto valid = client_->VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), &stop_);
+  AnyStop stop{&stop_, cancel};
+  auto valid = client_->VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), stop.get());
   if (!valid.ok()) return {false, Error::Wrap("remote validate", std::move(valid).error())};
   return {*valid, Ok()};
 }

@@ -66,11 +66,18 @@ class SyncService {
   void Start();
   // Must follow Start. Returns once the task has ended.
   void Stop();
+  // Cuts a request in flight and the task's waits short without waiting for
+  // the task (Stop must still follow). Safe from any thread, also from a
+  // stop-signal callback: the owner ties it to its own shutdown.
+  void Interrupt() { stop_.Raise(); }
 
   SyncProgress Progress() const;
   // Local store first (root in the store's byte order), then the service.
-  // Callable from any thread at any time after creation.
-  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height);
+  // Callable from any thread at any time after creation. The request to the
+  // service ends when the service stops or when cancel (may be null) is
+  // raised, whichever comes first.
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
+                                             StopSignal* cancel = nullptr);
 
   const SyncConfig& Config() const { return cfg_; }
 

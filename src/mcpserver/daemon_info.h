@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/stop_signal.h"
 #include "util/textfmt.h"
 #include "util/value.h"
 
@@ -28,8 +29,10 @@ class DaemonInfo {
   virtual const std::string& NodeID() const = 0;
   virtual int PeerCount() const = 0;
   virtual Nanos Uptime() const = 0;
-  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root,
-                                                     int64_t height) const = 0;
+  // A request to the header service ends when cancel (may be null) is
+  // raised: the server's way to end in-flight work at its shutdown.
+  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
+                                                     StopSignal* cancel) const = 0;
   // Empty without a wallet, else "address" and "public_key".
   virtual ValueMap WalletStatus() = 0;
 };

@@ -216,6 +216,16 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
     std::condition_variable cv;
     int in_flight = 0;
 
+    // A cancelled run (a signal: the node is stopping) ends the tool calls'
+    // outside requests at once; the end of input gives them the grace.
+    StopSignal tool_stop;
+    toolCancel_.store(&tool_stop);
+    StopSubscription tool_link(&cancel, [&] {
+      tool_stop.Raise();
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+
     auto reap = [&] {
       for (auto it = workers.begin(); it != workers.end();) {
         if (it->done->load()) {
@@ -302,7 +312,13 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
         }
       }
     }
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, grace_, [&] { return in_flight == 0 || tool_stop.Raised(); });
+    }
+    tool_stop.Raise();
     for (auto& w : workers) w.thread.join();
+    toolCancel_.store(nullptr);
   }
   ::close(wake[0]);
   ::close(wake[1]);

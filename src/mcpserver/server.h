@@ -7,6 +7,8 @@
 // are answered in order on the reading thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -54,8 +56,12 @@ class MCPServer {
 
   // Serves one connection until the input ends (returns success), the
   // token is raised (returns "context canceled") or reading fails. Tool calls
-  // still running are waited for before it returns.
+  // still running are given the grace period (none once the token is
+  // raised); then what they wait on (a header service request) is cancelled
+  // and they are waited for before it returns.
   Status Run(StopSignal& cancel, int in_fd = 0, int out_fd = 1);
+  // The grace period above, 5 s; tests shorten it. Call before Run.
+  void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
 
   // Answers one decoded message; empty when no answer is due (notification).
   // Tool calls run inline here. For tests and Run.
@@ -96,6 +102,9 @@ class MCPServer {
   std::vector<Tool> tools_;
 
   int out_fd_ = 1;
+  std::chrono::milliseconds grace_{5000};
+  // Raised to end the tool calls' outside requests; set while Run runs.
+  std::atomic<StopSignal*> toolCancel_{nullptr};
   std::mutex write_mu_;
   bool write_failed_ = false;
 };

@@ -195,7 +195,7 @@ ToolResult MCPServer::handlePortfolio() const {
 
 ToolResult MCPServer::handleVerifyMerkle(const std::string& root, int64_t height) const {
   if (root.empty()) return Fail("root is required");
-  auto [valid, st] = info_.ValidateMerkleRoot(root, height);
+  auto [valid, st] = info_.ValidateMerkleRoot(root, height, toolCancel_.load());
   if (!st.ok()) return Fail(fmt::format("verification failed: {}", st.error().message()));
   return Text(fmt::format("# Merkle Verification\n\n- **Root:** `{}`\n- **Height:** {}\n- **Result:** {}", root,
                           height, valid ? "VALID" : "INVALID"));

@@ -53,6 +53,7 @@ WocUTXOProvider::WocUTXOProvider(std::string network, std::string baseURL, std::
 
 Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) {
   HttpRequest req;
+  req.service = "WhatsOnChain";
   req.url = fmt::format("{}/v1/bsv/{}/address/{}/unspent", baseURL_, Network, address);
   auto resp = client_->Do(req);
   if (!resp.ok()) return Error::Wrap("WOC request", std::move(resp).error());
@@ -76,6 +77,7 @@ Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) 
 Result<std::string> WocUTXOProvider::fetchLockingScript(const std::string& txid, uint32_t vout) {
   if (!isTxIDHex(txid)) return Error("invalid transaction ID " + Quote(txid), ErrorKind::kInvalid);
   HttpRequest req;
+  req.service = "WhatsOnChain";
   req.url = fmt::format("{}/v1/bsv/{}/tx/hash/{}", baseURL_, Network, txid);
   // The status is not looked at: an error page fails to decode or lacks
   // the output, and either way the output is skipped.

@@ -46,9 +46,13 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
     } else if (!r->has_value()) {
       err = Error("broadcaster returned no result");
     }
-    // A claim cut short by shutdown reports nothing: the node may be
-    // tearing down what a report would reach.
-    if (stop != nullptr && stop->Raised()) return Canceled();
+    // Once the node is stopping nothing is retried; a success is still
+    // returned, so that the transaction ARC accepted gets linked to its block
+    // while the database is open.
+    if (stop != nullptr && stop->Raised()) {
+      if (!err && (*r)->Success) return std::move(**r);
+      return Canceled();
+    }
     if (err) {
       Logf("[mining] Broadcast error (attempt {}/{}): {}", i + 1, attempts, err->message());
       if (last) return MintBroadcasterResult{false, "", 0, err->message(), "done"};
@@ -136,6 +140,7 @@ Result<std::optional<MintBroadcasterResult>> HTTPBroadcaster::BroadcastMint(cons
   w.BeginObject().Field("merkle_root", merkleRoot).Field("miner_address", MinerAddress).Field("token_id", TokenID).EndObject();
 
   HttpRequest req;
+  req.service = "the mint service";
   req.method = "POST";
   req.url = Endpoint;
   req.headers = {{"Content-Type", "application/json"}};

@@ -34,7 +34,8 @@ struct MintClaimedEvent {
 // action "retry" waits MinBackoff plus a uniform random part of
 // [0, MaxBackoff - MinBackoff) and tries again; "stop" and every other answer
 // end the claim. Never returns "none". When stop is raised during a wait the
-// claim ends at once with an unsuccessful result.
+// claim ends at once with an unsuccessful result; an attempt that succeeds
+// while stop is raised is still returned as the success it is.
 MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string& merkleRoot, const ClaimConfig& cfg,
                                 const StopSignal* stop = nullptr);
 

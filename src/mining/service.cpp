@@ -15,6 +15,7 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
 
 ProofOfIndexingService::~ProofOfIndexingService() {
   if (started && !stopped) Stop();
+  CloseClaims();
 }
 
 void ProofOfIndexingService::SetLastBlockHash(const std::string& hash) {
@@ -61,6 +62,9 @@ void ProofOfIndexingService::Stop() {
   workerCv.notify_all();
   if (heartbeat.joinable()) heartbeat.join();
   if (worker.joinable()) worker.join();
+}
+
+void ProofOfIndexingService::CloseClaims() {
   if (claims) {
     // Waits for a claim that is reporting right now; later ones see closed.
     std::unique_lock gate(claims->gate);
@@ -214,7 +218,8 @@ void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx,
   if (result.Success && !result.Txid.empty()) {
     Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Short16(merkleRoot));
     if (ctx->onMintClaimed) ctx->onMintClaimed(MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
-  } else if (!result.Success && !result.Error.empty()) {
+  } else if (!result.Success && !result.Error.empty() && !ctx->stop->Raised()) {
+    // A claim cut short by shutdown is no failure worth a line.
     Logf("[mining] Mint claim failed: {}", result.Error);
   }
 }

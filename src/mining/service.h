@@ -81,9 +81,14 @@ class ProofOfIndexingService {
   void Start();
   // Raises the stop signal and waits for the heartbeat and for the mining
   // task to finish its block attempt. Mint claims are not waited for: their
-  // waits end, and results that arrive later are dropped, so once Stop has
-  // returned no claim reaches onMintClaimed. Called once.
+  // waits and requests end, failures are no longer reported, but a success
+  // still reaches onMintClaimed until CloseClaims. Called once.
   void Stop();
+  // After it returns no claim reaches onMintClaimed any more; the owner
+  // calls it before it closes what the hook uses (the database). Waits for
+  // a report in progress. Stop's caller may call it any time after Stop;
+  // destruction does it too.
+  void CloseClaims();
 
   // The work-submission entry handed to the gossip handler.
   void SubmitWork(const std::string& id, const std::string& type, nlohmann::json data);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/stop_signal.h"
 #include "util/textfmt.h"
 #include "util/value.h"
 
@@ -25,8 +26,10 @@ class DaemonInfo {
   virtual int PeerCount() const = 0;
   virtual Nanos Uptime() const = 0;
   // (valid, error); the error "header sync not enabled" without header sync.
-  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root,
-                                                     int64_t height) const = 0;
+  // A request to the header service ends when cancel (may be null) is
+  // raised: the server's way to end in-flight work at its shutdown.
+  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
+                                                     StopSignal* cancel) const = 0;
 };
 
 }  // namespace tallyrig::server

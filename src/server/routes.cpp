@@ -177,7 +177,7 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
     WriteError(res, 400, "height must be an integer");
     return;
   }
-  auto [valid, st] = info_.ValidateMerkleRoot(root, *height);
+  auto [valid, st] = info_.ValidateMerkleRoot(root, *height, &requestCancel_);
   if (!st.ok()) {
     WriteError(res, 503, st.error().message());
     return;

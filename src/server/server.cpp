@@ -20,8 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -249,11 +247,14 @@ void Server::stopServing(bool log) {
       if (!c->done) return false;
     return true;
   };
-  if (!cv_.wait_for(lk, kShutdownGrace, all_done)) {
-    // Out of time: cut the connections still busy; their handlers finish on
-    // their own but can no longer write.
+  if (!cv_.wait_for(lk, grace_, all_done)) {
+    // Out of time: cut the connections still busy and end what their
+    // handlers wait on; they finish at once but can no longer write.
     for (auto& c : conns_)
       if (!c->closed) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+    lk.unlock();
+    requestCancel_.Raise();
+    lk.lock();
   }
   if (log) Log("[api] HTTP server stopped");
   auto conns = std::move(conns_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "server/daemon_info.h"
 #include "server/router.h"
 #include "util/error.h"
+#include "util/stop_signal.h"
 
 namespace tallyrig::server {
 
@@ -33,9 +35,12 @@ class Server {
   // in the background. Returns the port in use.
   Result<int> Start();
   // Stops accepting, closes idle connections and waits up to 5 s for
-  // requests in progress, then closes what is left, and logs the stop (also
+  // requests in progress, then cancels what they still wait on (a header
+  // service request) and closes their connections, and logs the stop (also
   // when Start failed or was never called). Only the first call acts.
   void Stop();
+  // The 5 s above; tests shorten it. Call before Stop.
+  void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
 
   int Port() const { return port_; }
   // The answer to one request, without the network; for tests and the
@@ -82,6 +87,10 @@ class Server {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool started_ = false;
+  std::chrono::milliseconds grace_{5000};
+  // Raised when the grace period runs out: requests still waiting on an
+  // outside service give up, so their threads can be joined.
+  mutable StopSignal requestCancel_;
   std::list<std::shared_ptr<Conn>> conns_;
 };
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "daemon/daemon.h"
 #include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
+#include "util/http_client.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -60,6 +63,17 @@ int WaitForSignal() {
   }
 }
 
+// Ends the process after a fatal start-up error: its one line is the last
+// the log shows, and no exit handler or static destructor runs while the
+// services already started (header sync, gossip) still have threads in
+// libraries those would tear down.
+[[noreturn]] void FatalExit(const std::string& line) {
+  LogFinal(line);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 // mkdir -p with mode 0700 for every directory it creates.
 Status MakeDataDir(const std::string& dir) {
   if (dir.empty()) return Error("mkdir : no such file or directory");
@@ -94,10 +108,7 @@ Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
   Prepared p;
   p.config_path = flags.config.empty() ? DefaultConfigPath() : flags.config;
   auto cfg = Load(p.config_path);
-  if (!cfg.ok()) {
-    Logf("{} Failed to load config: {}", tag, cfg.error().message());
-    std::exit(1);
-  }
+  if (!cfg.ok()) FatalExit(fmt::format("{} Failed to load config: {}", tag, cfg.error().message()));
   p.cfg = std::move(cfg).value();
   if (!flags.address.empty()) p.cfg.Wallet.Address = flags.address;
   return p;
@@ -105,10 +116,7 @@ Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
 
 void MakeDataDirOrExit(const Config& cfg, const char* tag) {
   Status st = MakeDataDir(cfg.DataDir);
-  if (!st.ok()) {
-    Logf("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message());
-    std::exit(1);
-  }
+  if (!st.ok()) FatalExit(fmt::format("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message()));
   Logf("{} Data dir: {}", tag, cfg.DataDir);
 }
 
@@ -120,10 +128,7 @@ int runDaemon(const Flags& flags) {
 
   Daemon daemon(p.cfg, std::make_shared<StopSignal>());
   Status st = daemon.Start();
-  if (!st.ok()) {
-    Logf("[main] Failed to start daemon: {}", st.error().message());
-    std::exit(1);
-  }
+  if (!st.ok()) FatalExit(fmt::format("[main] Failed to start daemon: {}", st.error().message()));
   if (!RegisterSignals()) {
     Log("[main] WARNING: cannot register for signals");
   }
@@ -146,10 +151,7 @@ int runMCP(const Flags& flags) {
 
   Daemon daemon(p.cfg, std::make_shared<StopSignal>());
   Status st = daemon.Start();
-  if (!st.ok()) {
-    Logf("[mcp] Failed to start daemon: {}", st.error().message());
-    std::exit(1);
-  }
+  if (!st.ok()) FatalExit(fmt::format("[mcp] Failed to start daemon: {}", st.error().message()));
   Log("[mcp] Daemon started in background, launching MCP server on stdio");
 
   StopSignal cancel;
@@ -194,6 +196,9 @@ int runMCP(const Flags& flags) {
 }  // namespace tallyrig
 
 int main(int argc, char** argv) {
+  // Before any thread exists: libcurl and OpenSSL set themselves up once,
+  // here, never lazily on a service's thread.
+  tallyrig::InitHttpGlobals();
   std::vector<std::string> args(argv + 1, argv + argc);
   tallyrig::Flags flags;
   switch (tallyrig::ParseFlags(args, argc > 0 ? argv[0] : "tallyrigd", flags, std::cerr)) {

@@ -1,23 +1,80 @@
 #include "util/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
+
+#include "util/textfmt.h"
 
 namespace tallyrig {
 namespace {
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void CurlGlobalOnce() {
+  // curl_global_init counts its calls; a second one only bumps the count.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool over = false;
 };
 
 size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
-  body->append(ptr, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t n = size * nmemb;
+  if (n > sink->max - sink->body->size()) {
+    // Returning short makes curl end the transfer with a write error.
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(ptr, n);
+  return n;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string SizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
 }
 
 }  // namespace
+
+void InitHttpGlobals() {
+  // No exit-time clean-up: a detached task (a mint claim signing or hashing)
+  // may still be inside libcrypto while the process exits, and must not find
+  // it torn down. The memory goes back with the process anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  CurlGlobalOnce();
+}
+
+std::string RedactURL(std::string_view url) {
+  size_t auth = 0;
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) auth = scheme + 3;
+  size_t end = url.find_first_of("/?#", auth);
+  if (end == std::string_view::npos) end = url.size();
+  // The last '@' of the authority ends the user-info (a password may hold
+  // another '@' when it was not escaped).
+  size_t at = url.substr(auth, end - auth).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth));
+  out += "***";
+  out += url.substr(auth + at);
+  return out;
+}
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
@@ -29,7 +86,8 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  static CurlGlobal global;
+  // main has done this already; a test or tool that has not gets it here.
+  CurlGlobalOnce();
   impl_->easy = curl_easy_init();
   impl_->multi = curl_multi_init();
 }
@@ -46,14 +104,24 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, StopSignal* stop) {
   // Reset options but keep the connection cache of the handle.
   curl_easy_reset(easy);
   HttpResponse resp;
+  BodySink sink{&resp.body, req.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A declared length over the limit is refused before the body is read;
+  // the write callback bounds the rest, after decompression.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // A few hops at most; a request that began on https never continues on
+  // plain http, where its headers (API keys) would travel in clear.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   StartsWithNoCase(req.url, "https://") ? "https" : "http,https");
   if (req.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
@@ -116,9 +184,30 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, StopSignal* stop) {
 
   if (canceled && !done) return Error("context canceled", ErrorKind::kCanceled);
   if (result != CURLE_OK) {
+    const std::string where = fmt::format("{} \"{}\"", req.method, RedactURL(req.url));
+    const std::string service = req.service.empty() ? "the service" : req.service;
+    if (sink.over || result == CURLE_FILESIZE_EXCEEDED) {
+      return Error(fmt::format("{}: answer from {} larger than {}", where, service, SizeText(req.max_body)),
+                   ErrorKind::kInvalid);
+    }
+    if (result == CURLE_TOO_MANY_REDIRECTS) {
+      return Error(fmt::format("{}: {} redirected more than {} times", where, service, kMaxRedirects),
+                   ErrorKind::kInvalid);
+    }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && resp.body.empty()) {
+      char* next = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+      long redirects = 0;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      if (redirects > 0 || next != nullptr) {
+        return Error(fmt::format("{}: {} redirected to a refused address{}", where, service,
+                                 next != nullptr ? " " + Quote(RedactURL(next)) : std::string()),
+                     ErrorKind::kInvalid);
+      }
+    }
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIO;
-    return Error(fmt::format("{} \"{}\": {}", req.method, req.url, detail), kind);
+    return Error(fmt::format("{}: {}", where, detail), kind);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -3,12 +3,18 @@
 // connection alive across requests. A request ends early when the StopSignal
 // given to it is raised, so a silent service cannot hold up shutdown.
 // Calls on one client are serialised; use one client per task.
+//
+// What a service sends back is bounded: the body (counted after any
+// decompression, so a small compressed answer cannot unfold into gigabytes)
+// by HttpRequest::max_body, redirects to kMaxRedirects hops, never from
+// https to plain http. Error texts carry the URL without its user-info.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,12 @@
 
 namespace tallyrig {
 
+// Every answer the node expects from a service is a few kilobytes of JSON;
+// a few MiB leaves room for large UTXO lists without letting one grow the
+// process without bound.
+inline constexpr size_t kMaxAnswerBytes = 4 << 20;
+inline constexpr long kMaxRedirects = 3;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -24,12 +36,25 @@ struct HttpRequest {
   std::string body;
   // Zero means no time-out of the client's own.
   std::chrono::milliseconds timeout{0};
+  // Named in errors ("header service", "ARC", ...); empty: "the service".
+  std::string service;
+  // Largest body accepted, counted after decompression.
+  size_t max_body = kMaxAnswerBytes;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// Process-wide set-up of libcurl and OpenSSL. Call once from main before any
+// thread starts: initialising them lazily on a worker thread races with the
+// exit handlers of a process that ends early.
+void InitHttpGlobals();
+
+// The URL with its user-info ("user:password@") replaced by "***@", for
+// log lines and error texts; anything else is left as it is.
+std::string RedactURL(std::string_view url);
 
 class HttpClient {
  public:

@@ -33,9 +33,12 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-}  // namespace
+bool& Silenced() {
+  static bool silenced = false;
+  return silenced;
+}
 
-void Log(std::string_view message) {
+std::string FormatLine(std::string_view message) {
   time_t now = ::time(nullptr);
   struct tm tm_local;
   ::localtime_r(&now, &tm_local);
@@ -47,14 +50,25 @@ void Log(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   line.append(LogSafeText(message));
   line.push_back('\n');
+  return line;
+}
 
+void Emit(std::string_view line, bool final) {
   std::lock_guard<std::mutex> lock(SinkMutex());
+  if (Silenced()) return;
+  Silenced() = final;
   if (Sink()) {
     Sink()(line);
     return;
   }
   WriteAll(STDERR_FILENO, line);
 }
+
+}  // namespace
+
+void Log(std::string_view message) { Emit(FormatLine(message), false); }
+
+void LogFinal(std::string_view message) { Emit(FormatLine(message), true); }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());

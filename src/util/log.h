@@ -22,6 +22,11 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   Log(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Writes the line and silences the logger for the rest of the process: a
+// line another thread logs afterwards goes nowhere. For the one fatal line
+// a process ends with, which must stay its last.
+void LogFinal(std::string_view message);
+
 // Replaces the destination of whole formatted lines (date and time included);
 // an empty function restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);

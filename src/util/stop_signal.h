@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tallyrig {
 
@@ -54,6 +57,25 @@ class StopSubscription {
  private:
   StopSignal* s_;
   int id_;
+};
+
+// A signal raised as soon as any of its sources is (null sources are
+// skipped): lets one request end on whichever of its callers' stop signals
+// comes first. Lives for one scope; the sources must outlive it.
+class AnyStop {
+ public:
+  AnyStop(std::initializer_list<StopSignal*> sources) {
+    for (StopSignal* s : sources)
+      if (s != nullptr) subs_.push_back(std::make_unique<StopSubscription>(s, [this] { sig_.Raise(); }));
+  }
+  AnyStop(const AnyStop&) = delete;
+  AnyStop& operator=(const AnyStop&) = delete;
+  StopSignal* get() { return &sig_; }
+
+ private:
+  StopSignal sig_;
+  // Declared after sig_: the subscriptions end before the signal goes.
+  std::vector<std::unique_ptr<StopSubscription>> subs_;
 };
 
 }  // namespace tallyrig

@@ -143,6 +143,50 @@ TEST_F(ConfigTest, WrongTypesAndSyntaxErrorsFailTheLoad) {
   EXPECT_NE(cfg.error().message().find("missing unit"), std::string::npos) << cfg.error().message();
 }
 
+TEST_F(ConfigTest, ZeroIsABareNumberButZeroSecondsIsADuration) {
+  for (const char* yaml : {"mining:\n  heartbeat_interval: 0\n", "mining:\n  heartbeat_interval: \"0\"\n",
+                           "headers:\n  poll_interval: -0\n", "mining:\n  target_block_time: +0\n"}) {
+    auto cfg = Load(Write(yaml));
+    ASSERT_FALSE(cfg.ok()) << yaml;
+    EXPECT_NE(cfg.error().message().find("missing unit"), std::string::npos) << cfg.error().message();
+  }
+  auto cfg = Load(Write("mining:\n  heartbeat_interval: \"0s\"\nheaders:\n  poll_interval: 0ms\n"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Mining.HeartbeatInterval, 0ns);
+  EXPECT_EQ(cfg->Headers.PollInterval, 0ns);
+}
+
+TEST_F(ConfigTest, PortsOutsideTheirRangeFailNamingTheKey) {
+  struct {
+    const char* yaml;
+    const char* key;  // empty: loads
+    int64_t api, gossip;
+  } cases[] = {
+      {"api:\n  port: 70000\n", "api.port", 0, 0},
+      {"api:\n  port: -1\n", "api.port", 0, 0},
+      {"api:\n  port: 65536\n", "api.port", 0, 0},
+      {"api:\n  port: -4294958894\n", "api.port", 0, 0},  // 8402 once cut to 32 bits
+      {"gossip:\n  port: 70000\n", "gossip.port", 0, 0},
+      {"gossip:\n  port: -4020\n", "gossip.port", 0, 0},
+      {"api:\n  port: 65535\ngossip:\n  port: 1\n", "", 65535, 1},
+      // 0 keeps its usual meaning: any free port, chosen by the system.
+      {"api:\n  port: 0\ngossip:\n  port: 0\n", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(Write(c.yaml));
+    if (*c.key == '\0') {
+      ASSERT_TRUE(cfg.ok()) << c.yaml << cfg.error().message();
+      EXPECT_EQ(cfg->API.Port, c.api);
+      EXPECT_EQ(cfg->Gossip.Port, c.gossip);
+      continue;
+    }
+    ASSERT_FALSE(cfg.ok()) << c.yaml;
+    EXPECT_NE(cfg.error().message().find(std::string(c.key) + ": "), std::string::npos)
+        << cfg.error().message();
+    EXPECT_EQ(cfg.error().message().find('\n'), std::string::npos);
+  }
+}
+
 TEST_F(ConfigTest, UnreadablePathsFailButAMissingFileDoesNot) {
   auto dir = Load(dir_.string());
   ASSERT_FALSE(dir.ok());
@@ -201,10 +245,21 @@ TEST_F(ConfigTest, EnvironmentOverridesFileVerbatim) {
 }
 
 TEST_F(ConfigTest, HomeUnsetMakesDefaultsRelative) {
-  unsetenv("HOME");
-  EXPECT_EQ(DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
-  EXPECT_EQ(DefaultConfig().DataDir, ".tallyrig");
-  EXPECT_EQ(DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
+  std::string path = Write("");
+  for (bool empty : {false, true}) {
+    if (empty) setenv("HOME", "", 1); else unsetenv("HOME");
+    EXPECT_EQ(DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
+    EXPECT_EQ(DefaultConfig().DataDir, ".tallyrig");
+    EXPECT_EQ(DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
+    // The tilde of the file follows the same rule: relative, never the root.
+    for (auto [text, want] : {std::pair{"~/chain", "chain"}, {"~chain", "chain"}, {"~//a/./b", "a/b"},
+                              {"\"~\"", "."}, {"\"~/\"", "."}}) {
+      std::ofstream(path) << "data_dir: " << text << "\n";
+      auto cfg = Load(path);
+      ASSERT_TRUE(cfg.ok()) << text;
+      EXPECT_EQ(cfg->DataDir, want) << text << (empty ? " (HOME empty)" : " (HOME unset)");
+    }
+  }
 }
 
 TEST(Paths, JoinCleansLexically) {

@@ -43,8 +43,10 @@ class FakeInfo : public DaemonInfo {
   const std::string& NodeID() const override { return node_id; }
   int PeerCount() const override { return 2; }
   Nanos Uptime() const override { return 3725600ms; }
-  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height) const override {
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
+                                             StopSignal* cancel) const override {
     verify_calls++;
+    if (outside) return outside(cancel);
     if (gate) gate();
     if (!header_sync) return {false, Error("header sync not enabled")};
     return {root == "ab" && height == 7, Ok()};
@@ -62,6 +64,9 @@ class FakeInfo : public DaemonInfo {
   bool header_sync = false;
   mutable std::atomic<int> verify_calls{0};
   std::function<void()> gate;
+  // Stands for a header service request: answers when it likes or when
+  // cancel is raised.
+  std::function<std::pair<bool, Status>(StopSignal*)> outside;
 };
 
 class McpTest : public ::testing::Test {
@@ -368,6 +373,46 @@ TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
   EXPECT_EQ(json::parse(p.Read())["id"], 3);
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run.get().ok());
+}
+
+TEST_F(McpTest, ToolCallsWaitingOnTheOutsideEndAfterTheGraceOrAtCancel) {
+  // A verify call waits on a header service that never answers. The end of
+  // input gives it the grace period, a cancel none; either way Run returns
+  // and the call is answered as failed.
+  info_.outside = [](StopSignal* cancel) -> std::pair<bool, Status> {
+    if (cancel == nullptr || !cancel->WaitFor(20s)) return {false, Error("not cancelled")};
+    return {false, Error("remote validate: error sending request: context canceled", ErrorKind::kCanceled)};
+  };
+  srv_.SetShutdownGrace(400ms);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})";
+  for (bool by_cancel : {false, true}) {
+    Pipes p;
+    StopSignal cancel;
+    auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+    p.Send(call);
+    for (int i = 0; i < 2000 && info_.verify_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    auto t0 = std::chrono::steady_clock::now();
+    if (by_cancel) {
+      cancel.Raise();
+    } else {
+      p.CloseInput();
+    }
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << (by_cancel ? "cancel" : "end of input");
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (by_cancel) {
+      EXPECT_LT(took, 300ms);
+    } else {
+      EXPECT_GE(took, 400ms) << "no grace for the call in progress";
+      EXPECT_LT(took, 3s);
+    }
+    json answer = json::parse(p.Read());
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_TRUE(answer["result"]["isError"].get<bool>());
+    EXPECT_EQ(answer["result"]["content"][0]["text"],
+              "verification failed: remote validate: error sending request: context canceled");
+    info_.verify_calls = 0;
+  }
 }
 
 TEST_F(McpTest, RunEndsOnCancel) {

@@ -183,6 +183,63 @@ class BlockingBroadcaster : public MintBroadcaster {
   std::promise<void> entered, release;
 };
 
+TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
+  // The broadcaster's answer comes after Stop: a success is still reported
+  // (its transaction exists on chain), up to CloseClaims.
+  LogCapture logs;
+  auto b = std::make_shared<BlockingBroadcaster>();
+  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+  s.SetBroadcaster(b);
+  std::promise<MintClaimedEvent> linked;
+  std::promise<IndexerBlock> mined;
+  s.OnMintClaimed([&](const MintClaimedEvent& e) { linked.set_value(e); });
+  s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
+  s.Start();
+  s.SubmitWork("item", "validation", nullptr);
+  ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  IndexerBlock block = mined.get_future().get();
+  s.Stop();
+  b->release.set_value();
+  auto f = linked.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "success dropped at shutdown";
+  MintClaimedEvent e = f.get();
+  EXPECT_EQ(e.Txid, "late");
+  EXPECT_EQ(e.BlockHash, block.Hash);
+  EXPECT_EQ(logs.Count("[mining] Mint claimed! txid=late"), 1);
+  s.CloseClaims();
+}
+
+TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
+  // What the attempt that was running when the node began to stop returns:
+  // a success as it is, anything else as a cancelled claim, never a retry.
+  struct {
+    ScriptedBroadcaster::Answer answer;
+    bool success;
+  } cases[] = {
+      {A(R(true, "tx1", "", "done")), true},
+      {A(R(true, "tx2", "", "retry")), true},
+      {A(R(false, "", "contention", "retry")), false},
+      {Error("connection reset"), false},
+  };
+  for (auto& c : cases) {
+    StopSignal stop;
+    ScriptedBroadcaster inner({c.answer, c.answer});
+    struct Raising : MintBroadcaster {
+      ScriptedBroadcaster& inner;
+      StopSignal& stop;
+      Raising(ScriptedBroadcaster& i, StopSignal& s) : inner(i), stop(s) {}
+      Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
+        stop.Raise();  // the node stops while the request is out
+        return inner.BroadcastMint(root);
+      }
+    } b(inner, stop);
+    MintBroadcasterResult r = ClaimMint(b, "root", kFast, &stop);
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(inner.calls, 1u);
+    if (c.success) EXPECT_FALSE(r.Txid.empty());
+  }
+}
+
 TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
   LogCapture logs;
   auto b = std::make_shared<BlockingBroadcaster>();

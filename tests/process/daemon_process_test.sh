@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Process-level checks of tallyrigd: start-up, shutdown, failures, dialogue.
-# Usage: daemon_process_test.sh <path to tallyrigd> <case>
+# Usage: daemon_process_test.sh <path to tallyrigd> <case> <path to fake_service>
 set -uo pipefail
 BIN=$1
 CASE=$2
+FAKE=${3:-}
 WORK=$(mktemp -d /tmp/tallyrig-proc.XXXXXX)
-trap 'kill -9 $PID 2>/dev/null; rm -rf "$WORK"' EXIT
+trap 'kill -9 $PID $FAKE_PID 2>/dev/null; rm -rf "$WORK"' EXIT
 PID=
+FAKE_PID=
 export HOME=$WORK/home
 mkdir -p "$HOME"
 unset TALLYRIG_WALLET_KEY TALLYRIG_WALLET_ADDRESS ZOR_TOKEN_ID TALLYRIG_DATA_DIR TALLYRIG_MINT_ENDPOINT \
@@ -78,6 +80,46 @@ log_format_ok() {
     fail "log line with a bad format: $(grep -vE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[[a-z]+\] ' "$LOG" | head -1)"
   fi
 }
+
+# A header service on 127.0.0.1:$1 that accepts and never answers; the first
+# line of every request it gets lands in $WORK/requests.
+silent_service() {
+  : > "$WORK/requests"
+  "$FAKE" silent "$1" "$WORK/requests" &
+  FAKE_PID=$!
+  local deadline=$((SECONDS + 10))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "fake service did not listen"
+    sleep 0.05
+  done
+}
+
+wait_request() {  # wait_request <text>: the silent service got such a request
+  local deadline=$((SECONDS + 20))
+  until grep -qF -- "$1" "$WORK/requests"; do
+    ((SECONDS < deadline)) || fail "no request \"$1\" reached the service"
+    sleep 0.05
+  done
+}
+
+# Sends SIGTERM and expects exit status 0 within $1 seconds.
+term_and_expect_exit_within() {
+  local t0=$EPOCHREALTIME
+  kill -TERM "$PID"
+  local deadline=$((SECONDS + $1 + 1))
+  while kill -0 "$PID" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+  local took
+  took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')
+  kill -0 "$PID" 2>/dev/null && fail "still running ${took}s after SIGTERM"
+  wait "$PID"
+  local rc=$?
+  PID=
+  [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
+  awk -v t="$took" -v m="$1" 'BEGIN {exit !(t <= m)}' || fail "took ${took}s after SIGTERM, more than $1 s"
+  echo "exit after SIGTERM: ${took}s"
+}
+
+ROOT=$(printf 'ab%.0s' {1..32})
 
 case $CASE in
 start_stop)
@@ -183,6 +225,17 @@ bad_yaml)
   finish 1
   grep -qF "[main] Failed to load config: " "$LOG" || fail "bare number duration accepted"
   [[ -e $HOME/.tallyrig/tallyrig.db ]] && fail "database created despite the failure"
+  # Each of these is one fatal line naming the key.
+  for bad in "api:|  port: 70000|api.port" "gossip:|  port: -1|gossip.port" \
+             "mining:|  heartbeat_interval: 0|mining.heartbeat_interval"; do
+    IFS='|' read -r section line key <<< "$bad"
+    printf '%s\n%s\n' "$section" "$line" > "$WORK/bad.yaml"
+    start -config "$WORK/bad.yaml" -address 1X
+    finish 1
+    [[ $(wc -l < "$LOG") == 1 ]] || fail "$key: expected exactly one log line"
+    grep -qF "[main] Failed to load config: " "$LOG" || fail "$key: not refused"
+    grep -qF "$key: " "$LOG" || fail "$key: line does not name the key"
+  done
   ;;
 config_is_directory)
   start -config "$WORK" -address 1X
@@ -213,6 +266,108 @@ status_line)
   sleep 1
   kill -TERM "$PID"; finish 0
   grep -qF "[daemon] Peers:" "$LOG" && fail "status line before 60 s"
+  ;;
+silent_header_service_daemon)
+  # A merkle-root check waits on a header service that never answers; the
+  # node still stops at once on SIGTERM. The sync task waits on it too.
+  silent_service 18090
+  write_config ""
+  sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://127.0.0.1:18090"|' \
+    -e 's|sync_on_boot: false|sync_on_boot: true|' -e '/^api:/,/port/ s|port: 0|port: 18402|' \
+    "$HOME/.tallyrig/tallyrig.yaml"
+  start -address 1X
+  wait_for "[daemon] All systems online"
+  wait_request "GET /api/v1/chain/tip/longest"
+  exec 3<>/dev/tcp/127.0.0.1/18402
+  printf 'GET /api/headers/verify?root=%s&height=5 HTTP/1.1\r\nHost: x\r\n\r\n' "$ROOT" >&3
+  wait_request "POST /api/v1/chain/merkleroot/verify"
+  term_and_expect_exit_within 6
+  exec 3>&-
+  expect_in_order "[main] Received terminated, shutting down..." "[daemon] Shutting down..." \
+    "[api] HTTP server stopped" "[headers] Sync service stopped" "[db] Closed" "[daemon] Shutdown complete" \
+    "[main] Goodbye."
+  ;;
+silent_header_service_mcp)
+  # The same through the MCP tool: the client closes its input while the
+  # tool call waits. Alone that ends the process after the tools' grace
+  # period; with SIGTERM it ends at once.
+  silent_service 18090
+  write_config ""
+  sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://127.0.0.1:18090"|' "$HOME/.tallyrig/tallyrig.yaml"
+  call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"'$ROOT'","height":5}}}'
+  for with_signal in 0 1; do
+    mkfifo "$WORK/in.$with_signal"
+    : > "$LOG"; : > "$WORK/requests"
+    "$BIN" -mcp < "$WORK/in.$with_signal" > "$OUT" 2> "$LOG" &
+    PID=$!
+    exec 4> "$WORK/in.$with_signal"
+    wait_for "[mcp] Daemon started in background"
+    printf '%s\n' "$call" >&4
+    wait_request "POST /api/v1/chain/merkleroot/verify"
+    exec 4>&-
+    if ((with_signal)); then
+      sleep 0.5
+      term_and_expect_exit_within 6
+      expect_in_order "[mcp] Received terminated, shutting down..." "[daemon] Shutdown complete" "[mcp] Goodbye."
+    else
+      finish 0
+      expect_in_order "[daemon] Shutting down..." "[daemon] Shutdown complete" "[mcp] Goodbye."
+    fi
+    # The tool call was answered, as a failed verification.
+    grep -qF '"id":1' "$OUT" || fail "tool call not answered"
+    grep -qF 'verification failed: ' "$OUT" || fail "no failure text in the answer: $(cat "$OUT")"
+  done
+  ;;
+fatal_start_repeated)
+  # A fatal start ends with status 1 and its one fatal line last, every
+  # time, while header sync already talks to its service.
+  "$FAKE" hold 18020 &
+  FAKE_PID=$!
+  sleep 0.2
+  write_config ""
+  sed -i -e '/^gossip:/,/port/ s|port: 0|port: 18020|' -e 's|sync_on_boot: false|sync_on_boot: true|' \
+    "$HOME/.tallyrig/tallyrig.yaml"
+  for i in $(seq 1 "${FATAL_RUNS:-50}"); do
+    start -address 1X
+    local_deadline=$((SECONDS + 20))
+    while kill -0 "$PID" 2>/dev/null && ((SECONDS < local_deadline)); do sleep 0.01; done
+    kill -0 "$PID" 2>/dev/null && fail "run $i: still running"
+    wait "$PID"; rc=$?; PID=
+    [[ $rc == 1 ]] || fail "run $i: exit status $rc, want 1"
+    tail -n 1 "$LOG" | grep -qE '^[0-9/]{10} [0-9:]{8} \[main\] Failed to start daemon: gossip start: ' ||
+      fail "run $i: last line is not the fatal one"
+    [[ $(grep -c "Failed to start daemon" "$LOG") == 1 ]] || fail "run $i: fatal line not once"
+  done
+  ;;
+home_unset_tilde)
+  # Without HOME the tilde of data_dir is relative to the working directory,
+  # never the root's. A name of this run only, so nothing else's is touched.
+  name=tallyrig-tilde-$$-$RANDOM
+  write_config "data_dir: ~/$name"
+  mv "$HOME/.tallyrig/tallyrig.yaml" "$WORK/cfg.yaml"
+  mkdir "$WORK/cwd"
+  : > "$LOG"
+  (cd "$WORK/cwd" && exec env -u HOME "$BIN" -config "$WORK/cfg.yaml" -address 1X < /dev/null > "$OUT" 2> "$LOG") &
+  PID=$!
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
+  [[ -e /$name ]] && { rm -rf "/${name:?}"; fail "/$name created"; }
+  grep -qF "[main] Data dir: $name" "$LOG" || fail "data dir not relative"
+  [[ -f $WORK/cwd/$name/tallyrig.db ]] || fail "no database under the working directory"
+  ;;
+urls_redacted)
+  # Credentials in a service URL never reach the log.
+  write_config ""
+  sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://bhsuser:bhs-secret@127.0.0.1:9"|' \
+    -e 's|sync_on_boot: false|sync_on_boot: true|' -e 's|enabled: false|enabled: true\n  broadcast_mode: http|' \
+    "$HOME/.tallyrig/tallyrig.yaml"
+  TALLYRIG_MINT_ENDPOINT="https://mintuser:mint-secret@127.0.0.1:9/mint" start -address 1X
+  wait_for "[headers] Failed to get chain tip: "
+  kill -TERM "$PID"; finish 0
+  grep -qF '[daemon] HTTP mint broadcaster configured: https://***@127.0.0.1:9/mint' "$LOG" ||
+    fail "mint endpoint not logged redacted"
+  grep -qF 'http://***@127.0.0.1:9/api/v1/chain/tip/longest' "$LOG" || fail "header service URL not logged redacted"
+  grep -qE 'secret|bhsuser|mintuser' "$LOG" && fail "credentials in the log: $(grep -E 'secret|bhsuser|mintuser' "$LOG")"
   ;;
 *)
   fail "unknown case"

@@ -28,7 +28,9 @@ class FakeInfo : public DaemonInfo {
   const std::string& NodeID() const override { return node_id; }
   int PeerCount() const override { return 3; }
   Nanos Uptime() const override { return 61234567890ns; }
-  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height) const override {
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
+                                             StopSignal* cancel) const override {
+    last_cancel = cancel;
     if (block_verify) block_verify();
     last_root = root;
     last_height = height;
@@ -40,6 +42,7 @@ class FakeInfo : public DaemonInfo {
   ValueMap mining{{"enabled", false}};
   ValueMap headers{{"enabled", false}};
   std::function<void()> block_verify;
+  mutable StopSignal* last_cancel = nullptr;
   mutable std::string last_root;
   mutable int64_t last_height = -1;
 };
@@ -347,6 +350,38 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   auto log = Log();
   EXPECT_EQ(log.back(), "[api] HTTP server stopped");
   EXPECT_EQ(log[0], fmt::format("[api] HTTP API listening on 127.0.0.1:{}", *port));
+}
+
+TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  // The verify request waits on a header service that never answers: only
+  // its cancel signal ends it, and Stop must raise that once the grace runs
+  // out instead of waiting for ever.
+  srv_->SetShutdownGrace(300ms);
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  std::promise<void> entered;
+  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
+  info_.block_verify = [&] {
+    entered.set_value();
+    ASSERT_NE(info_.last_cancel, nullptr);
+    // Bounded, so a broken Stop fails the test instead of hanging it.
+    EXPECT_TRUE(info_.last_cancel->WaitFor(20s)) << "never cancelled";
+  };
+  boost::asio::io_context io;
+  auto busy = Connect(io, *port);
+  auto reply = std::async(std::launch::async, [&] {
+    return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto t0 = std::chrono::steady_clock::now();
+  srv_->Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms) << "the request got no grace";
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(info_.last_cancel->Raised());
+  EXPECT_EQ(Log().back(), "[api] HTTP server stopped");
+  reply.get();  // the connection was cut; whatever arrived is not checked
 }
 
 TEST_F(ApiTest, StopWithoutStartStillLogs) {

@@ -1,0 +1,251 @@
+// The HTTP client against hostile loopback services: endless and oversized
+// answers, compression bombs, redirect chains. Runs in a private network
+// namespace (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "util/http_client.h"
+
+namespace tallyrig {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Peak resident set of this process so far, in KiB.
+long PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One-connection-at-a-time server on 127.0.0.1; the handler gets the
+// request's first line and answers on the socket as it likes.
+class FakeServer {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request_line)>;
+  explicit FakeServer(Handler h) : handler_(std::move(h)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(lfd_, 8), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      handler_(fd, head.substr(0, head.find("\r\n")));
+      ::close(fd);
+    }
+  }
+  Handler handler_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  // 15 window bits + 16: a gzip wrapper, as Content-Encoding: gzip wants.
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes) {
+  HttpClient c;
+  HttpRequest req;
+  req.url = url;
+  req.service = "the header service";
+  req.max_body = max_body;
+  req.timeout = 30s;
+  return c.Do(req);
+}
+
+TEST(HttpClientBounds, EndlessChunkedAnswerEndsAtTheLimitWithBoundedMemory) {
+  std::atomic<long> sent{0};
+  FakeServer srv([&](int fd, const std::string&) {
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+      return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, '[') + "\r\n";
+    // Until the client hangs up (at most 2 GiB, so the loop ends anyway).
+    for (int i = 0; i < 32768 && WriteAll(fd, chunk); i++) sent += 0x10000;
+  });
+  const long peak_before = PeakRssKiB();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = Get(srv.URL("/api/v1/chain/tip/longest"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("answer from the header service larger than 4 MiB"), std::string::npos)
+      << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The body was cut at 4 MiB: its string (up to twice that while it grows)
+  // is all the memory the answer took.
+  EXPECT_LT(PeakRssKiB() - peak_before, 24 * 1024);
+  EXPECT_LT(sent.load(), 64L << 20) << "the client kept reading";
+}
+
+TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
+  const std::string small = "{\"height\":7}";
+  const std::string bomb = Gzip(std::string(64 << 20, '0'));  // ~64 KiB on the wire
+  ASSERT_LT(bomb.size(), 1u << 20);
+  struct Case {
+    std::string name;
+    std::string answer;  // head and body as sent
+    std::string want_body;  // empty: an error naming the limit
+  } cases[] = {
+      {"small gzip answer is decompressed",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(Gzip(small).size()) +
+           "\r\n\r\n" + Gzip(small),
+       small},
+      {"compression bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                               std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       ""},
+      {"declared length over the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + std::string(1 << 16, 'x'), ""},
+      {"exactly the limit", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'y'),
+       std::string(65536, 'y')},
+      {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'y'), ""},
+  };
+  for (const auto& c : cases) {
+    FakeServer srv([&](int fd, const std::string&) { WriteAll(fd, c.answer); });
+    const long peak_before = PeakRssKiB();
+    // The bomb against the real limit; the rest against a small one.
+    auto r = Get(srv.URL("/x"), c.name == "compression bomb" ? kMaxAnswerBytes : 65536);
+    if (c.want_body.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message().find("answer from the header service larger than"), std::string::npos)
+          << c.name << ": " << r.error().message();
+      EXPECT_LT(PeakRssKiB() - peak_before, 24 * 1024) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, c.want_body) << c.name;
+    }
+  }
+}
+
+TEST(HttpClientBounds, RedirectsAreFollowedAFewHopsOnly) {
+  // /r/N redirects to /r/N-1; /r/0 answers. Other schemes are refused.
+  std::atomic<int> requests{0};
+  FakeServer srv([&](int fd, const std::string& line) {
+    requests++;
+    auto path = line.substr(line.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    if (path == "/file") {
+      WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    int n = std::stoi(path.substr(3));
+    if (n == 0) {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\narrived");
+    } else {
+      WriteAll(fd, "HTTP/1.1 302 Found\r\nLocation: /r/" + std::to_string(n - 1) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  struct {
+    const char* path;
+    const char* want_body;  // null: an error with this text
+    const char* want_error;
+    int requests;
+  } cases[] = {
+      {"/r/3", "arrived", nullptr, 4},
+      {"/r/4", nullptr, "the header service redirected more than 3 times", 4},
+      {"/r/50", nullptr, "the header service redirected more than 3 times", 4},
+      {"/file", nullptr, "the header service redirected to a refused address", 1},
+  };
+  for (const auto& c : cases) {
+    requests = 0;
+    auto r = Get(srv.URL(c.path));
+    if (c.want_body) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->body, c.want_body);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(requests.load(), c.requests) << c.path;
+  }
+}
+
+TEST(HttpClientBounds, ErrorsNeverCarryUserInfo) {
+  // Nothing listens on port 1 in the namespace: a connection error.
+  auto r = Get("http://alice:s3cr%40t@127.0.0.1:1/api");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find("s3cr"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("alice"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("GET \"http://***@127.0.0.1:1/api\""), std::string::npos)
+      << r.error().message();
+}
+
+TEST(RedactURL, DropsUserInfoOnly) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:pw@host:8090/api", "http://***@host:8090/api"},
+      {"https://token@arc.example/v1", "https://***@arc.example/v1"},
+      {"http://u:p@ss@host/x?y=a@b", "http://***@host/x?y=a@b"},  // unescaped '@' in the password
+      {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+      {"http://host?q=a@b", "http://host?q=a@b"},
+      {"user:pw@host/x", "***@host/x"},  // no scheme: curl still reads user-info
+      {"http://host:8090", "http://host:8090"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tallyrig
