@@ -58,8 +58,20 @@ Stream::Stream(std::shared_ptr<YamuxStream> s, PeerID remote, Multiaddr remote_a
 Task<Result<Bytes>> Stream::ReadDelimited(size_t max_len) {
   TR_CO_ASSIGN(uint64_t len, co_await buf_->ReadUvarint());
   if (len > max_len) co_return Error("message too large", ErrorKind::kInvalid);
-  Bytes b(static_cast<size_t>(len));
-  TR_CO_TRY(co_await buf_->ReadExact(b));
+  // The prefix is only a claim: the buffer doubles as the bytes arrive (at
+  // most twice what came, and never less than 4 KiB), and what it allocates
+  // is reserved first.
+  constexpr size_t kFirst = 4096, kMaxStep = 1 << 20;
+  MemoryReservation mem(s_->scope());
+  Bytes b;
+  while (b.size() < len) {
+    size_t old = b.size();
+    size_t cap = std::min<size_t>(static_cast<size_t>(len), std::max(kFirst, old + std::min(old, kMaxStep)));
+    if (!mem.Grow(cap - old)) co_return Error("message exceeds the stream's memory limit");
+    b.reserve(cap);
+    b.resize(cap);
+    TR_CO_TRY(co_await buf_->ReadExact(std::span<uint8_t>(b).subspan(old)));
+  }
   co_return b;
 }
 
@@ -72,7 +84,12 @@ Task<Status> Stream::WriteDelimited(std::span<const uint8_t> msg) {
 
 // ---------------------------------------------------------------- Host
 
-Host::Host(HostSettings s) : settings_(std::move(s)) {}
+Host::Host(HostSettings s) : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)) {}
+
+size_t Host::PendingInbound() const {
+  std::lock_guard lk(mu_);
+  return pending_in_.size();
+}
 
 Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   std::unique_ptr<Host> h(new Host(std::move(settings)));
@@ -102,6 +119,7 @@ Host::~Host() {
   std::lock_guard lk(mu_);
   conns_.clear();
   pending_.clear();
+  pending_in_.clear();
   acceptors_.clear();
 }
 
@@ -270,31 +288,60 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    if (stopped_) {
+      sock.close(ec);
+      continue;
+    }
+    auto scope = rm_->OpenConnection(true);
+    if (!scope.ok()) {
+      sock.close(ec);
+      continue;
+    }
+    auto remote = sock.remote_endpoint(ec);
+    std::string ip = ec ? std::string() : remote.address().to_string();
+    auto tcp = std::make_shared<TcpConn>(std::move(sock));
     {
       std::lock_guard lk(mu_);
-      if (stopped_ || pending_inbound_ >= settings_.max_pending_inbound) {
-        sock.close(ec);
+      if (stopped_) {
+        tcp->Close();
         continue;
       }
-      pending_inbound_++;
+      admitPendingLocked(tcp, ip);
     }
-    asio::co_spawn(strand, handleInbound(std::move(sock)), asio::detached);
+    asio::co_spawn(strand, handleInbound(std::move(tcp), std::move(scope).value()), asio::detached);
   }
 }
 
-Task<void> Host::handleInbound(asio::ip::tcp::socket sock) {
-  auto strand = Strand(sock.get_executor().target<Strand>() ? *sock.get_executor().target<Strand>()
-                                                             : asio::make_strand(ioc_));
-  auto tcp = std::make_shared<TcpConn>(std::move(sock));
-  {
-    std::lock_guard lk(mu_);
-    pending_.insert(tcp);
+void Host::admitPendingLocked(const std::shared_ptr<TcpConn>& tcp, const std::string& ip) {
+  // Full (for this address, or in all): the oldest pending handshake makes
+  // room. Refusing the newest instead would let a few silent sockets, reopened
+  // as they time out, keep every honest peer out.
+  const auto& l = settings_.limits;
+  size_t same_ip = 0;
+  for (const auto& [t, a] : pending_in_) same_ip += a == ip;
+  auto evict = [&](auto it) {
+    it->first->Close();
+    pending_in_.erase(it);
+  };
+  if (same_ip >= std::max<uint32_t>(1, l.pending_inbound_per_ip)) {
+    evict(std::find_if(pending_in_.begin(), pending_in_.end(), [&](const auto& e) { return e.second == ip; }));
+  } else if (pending_in_.size() >= std::max<uint32_t>(1, l.pending_inbound)) {
+    evict(pending_in_.begin());
   }
-  auto res = co_await upgrade(tcp, strand, false, std::nullopt);
+  pending_in_.emplace_back(tcp, ip);
+  pending_.insert(tcp);
+}
+
+Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<ConnScope> scope) {
+  auto ex = tcp->executor();
+  auto strand = Strand(ex.target<Strand>() ? *ex.target<Strand>() : asio::make_strand(ioc_));
+  tcp->ExpectBytesWithin(settings_.limits.first_bytes_timeout);
+  auto res = co_await upgrade(tcp, strand, false, std::nullopt, std::move(scope));
   {
     std::lock_guard lk(mu_);
     pending_.erase(tcp);
-    pending_inbound_--;
+    auto it = std::find_if(pending_in_.begin(), pending_in_.end(), [&](const auto& e) { return e.first == tcp; });
+    if (it != pending_in_.end()) pending_in_.erase(it);
   }
   if (!res.ok()) {
     tcp->Close();
@@ -304,7 +351,8 @@ Task<void> Host::handleInbound(asio::ip::tcp::socket sock) {
 }
 
 Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<TcpConn> tcp, Strand strand,
-                                                              bool outbound, std::optional<PeerID> expected) {
+                                                              bool outbound, std::optional<PeerID> expected,
+                                                              std::shared_ptr<ConnScope> scope) {
   Deadline dl(strand, settings_.handshake_timeout, tcp);
   auto fail = [&](Error e) -> Error {
     tcp->Close();
@@ -322,6 +370,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
   if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
   if ((*noise)->RemotePeer() == id_) co_return fail(Error("dial to self attempted"));
+  if (auto st = scope->SetPeer((*noise)->RemotePeer().ToString()); !st.ok()) co_return fail(st.error());
   auto b2 = std::make_shared<BufferedConn>(*noise);
   Result<std::string> mux = Error("unreached");
   if (outbound) mux = co_await MultistreamSelect(*b2, muxers);
@@ -331,7 +380,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   if (dl.Expired()) co_return fail(Error("handshake timed out", ErrorKind::kTimeout));
   auto c = std::make_shared<Connection>(Connection{strand, tcp, nullptr, (*noise)->RemotePeer(), tcp->RemoteAddr(),
                                                    outbound, std::chrono::steady_clock::now()});
-  c->session = std::make_shared<YamuxSession>(b2, outbound, strand, settings_.yamux);
+  c->session = std::make_shared<YamuxSession>(b2, outbound, strand, settings_.yamux, std::move(scope));
   co_return c;
 }
 
@@ -440,6 +489,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(ep->ip, ec);
     if (ec) co_return Error(ec.message());
+    TR_CO_ASSIGN(auto scope, rm_->OpenConnection(false));
     asio::ip::tcp::socket sock(strand);
     asio::steady_timer timer(strand, settings_.dial_timeout);
     bool timed_out = false;
@@ -459,7 +509,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
       if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
       pending_.insert(tcp);
     }
-    auto res = co_await upgrade(tcp, strand, true, peer);
+    auto res = co_await upgrade(tcp, strand, true, peer, std::move(scope));
     {
       std::lock_guard lk(mu_);
       pending_.erase(tcp);
@@ -504,12 +554,11 @@ Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<Yam
     auto it = handlers_.find(*proto);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) {
+  if (!h || !ys->set_protocol(*proto).ok()) {
     ys->Reset();
     co_return;
   }
   st->SetProtocol(*proto);
-  ys->set_protocol(*proto);
   co_await h(std::move(st));
 }
 
@@ -532,8 +581,11 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
       if (dl.Expired()) co_return Error("protocol negotiation timed out", ErrorKind::kTimeout);
       co_return proto.error();
     }
+    if (auto ok = ys->set_protocol(*proto); !ok.ok()) {
+      ys->Reset();
+      co_return ok.error();
+    }
     st->SetProtocol(*proto);
-    ys->set_protocol(*proto);
     co_return st;
   };
   auto t = OnStrand(c->strand, std::move(fn));

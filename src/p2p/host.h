@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +29,7 @@
 #include "p2p/crypto.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/resource_manager.h"
 #include "p2p/yamux.h"
 
 namespace tallyrig::p2p {
@@ -50,7 +52,9 @@ class Stream : public Conn {
   Task<Status> CloseWrite() { return s_->CloseWrite(); }
 
   Task<Status> ReadExact(std::span<uint8_t> buf) { return buf_->ReadExact(buf); }
-  // Reads a varint-length-prefixed message of at most max_len bytes.
+  // Reads a varint-length-prefixed message of at most max_len bytes. The
+  // buffer grows with the bytes that arrive, each step reserved against the
+  // stream's memory scope first; past that limit the read fails.
   Task<Result<Bytes>> ReadDelimited(size_t max_len);
   // Writes a varint-length-prefixed message.
   Task<Status> WriteDelimited(std::span<const uint8_t> msg);
@@ -99,8 +103,8 @@ struct HostSettings {
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
   // Inbound stream protocol negotiation.
   std::chrono::steady_clock::duration negotiate_timeout = std::chrono::seconds(10);
-  // Inbound connections still in their handshake; more are refused.
-  size_t max_pending_inbound = 64;
+  // Connections, handshakes, streams and memory (see ResourceLimits).
+  ResourceLimits limits = ResourceLimits::Default();
   YamuxOptions yamux;
 };
 
@@ -188,16 +192,20 @@ class Host {
   bool Stopped() const { return stopped_.load(); }
 
   asio::io_context& io() { return ioc_; }
+  ResourceManager& resources() { return *rm_; }
+  // Inbound connections now in their handshake.
+  size_t PendingInbound() const;
 
  private:
   struct Connection;
   explicit Host(HostSettings s);
   Status listen();
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
-  Task<void> handleInbound(asio::ip::tcp::socket sock);
+  Task<void> handleInbound(std::shared_ptr<class TcpConn> tcp, std::shared_ptr<ConnScope> scope);
+  void admitPendingLocked(const std::shared_ptr<class TcpConn>& tcp, const std::string& ip);
   Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<class TcpConn> tcp, Strand strand, bool outbound,
-                                                    std::optional<PeerID> expected);
+                                                    std::optional<PeerID> expected, std::shared_ptr<ConnScope> scope);
   void addConnection(const std::shared_ptr<Connection>& c);
   void removeConnection(const std::shared_ptr<Connection>& c);
   void trimConnections();
@@ -211,6 +219,7 @@ class Host {
   void recordIdentify(const PeerID& p, const IdentifyMessage& m);
 
   HostSettings settings_;
+  std::shared_ptr<ResourceManager> rm_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -224,7 +233,8 @@ class Host {
   std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_;
   size_t num_conns_ = 0;
   std::set<std::shared_ptr<class TcpConn>> pending_;  // dials and inbound handshakes in progress
-  size_t pending_inbound_ = 0;
+  // Inbound handshakes in progress, oldest first, with the source address.
+  std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_;
   std::chrono::steady_clock::time_point last_trim_{};
   std::map<std::string, StreamHandler> handlers_;
   std::unordered_map<PeerID, PeerInfo> peers_;

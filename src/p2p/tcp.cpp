@@ -25,7 +25,19 @@ Task<Result<size_t>> TcpConn::ReadSome(std::span<uint8_t> buf) {
                                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return Error(ec.message(), closed_ ? ErrorKind::kClosed : ErrorKind::kIO);
+  if (first_bytes_ && n > 0) {
+    first_bytes_->cancel();
+    first_bytes_.reset();
+  }
   co_return n;
+}
+
+void TcpConn::ExpectBytesWithin(std::chrono::steady_clock::duration d) {
+  first_bytes_.emplace(sock_.get_executor(), d);
+  first_bytes_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Close();
+  });
 }
 
 Task<Status> TcpConn::Write(std::span<const uint8_t> data) {

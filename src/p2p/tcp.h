@@ -13,6 +13,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<Status> Write(std::span<const uint8_t> data) override;
   void Close() override;
+  // Closes the connection unless its first bytes arrive within d (on the
+  // connection's strand).
+  void ExpectBytesWithin(std::chrono::steady_clock::duration d);
 
   const Multiaddr& LocalAddr() const { return local_; }
   const Multiaddr& RemoteAddr() const { return remote_; }
@@ -24,6 +27,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   asio::ip::tcp::socket sock_;
   Multiaddr local_, remote_;
   bool closed_ = false;
+  std::optional<asio::steady_timer> first_bytes_;
 };
 
 }  // namespace tallyrig::p2p

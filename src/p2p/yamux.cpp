@@ -54,9 +54,12 @@ Header Header::Decode(const uint8_t in[kHeaderSize]) {
 
 // ---------------------------------------------------------------- stream
 
-YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t recv_window)
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t recv_window,
+                         std::shared_ptr<StreamScope> scope)
     : session_(std::move(session)),
       id_(id),
+      scope_(std::move(scope)),
+      recv_mem_(scope_),
       recv_window_(recv_window),
       readable_(session_->strand()),
       writable_(session_->strand()) {}
@@ -64,6 +67,12 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uin
 YamuxStream::~YamuxStream() = default;
 
 const Strand& YamuxStream::strand() const { return session_->strand(); }
+
+Status YamuxStream::set_protocol(std::string p) {
+  if (scope_) TR_TRY(scope_->SetProtocol(p));
+  protocol_ = std::move(p);
+  return Ok();
+}
 
 uint16_t YamuxStream::takeOpenFlags() {
   uint16_t f = pending_flags_;
@@ -134,6 +143,7 @@ Task<Result<size_t>> YamuxStream::doRead(std::span<uint8_t> buf) {
         recv_.clear();
         recv_pos_ = 0;
       }
+      recv_mem_.Shrink(n);
       unacked_ += static_cast<uint32_t>(n);
       maybeSendWindowUpdate();
       co_return n;
@@ -166,17 +176,20 @@ Task<Status> YamuxStream::doWrite(std::span<const uint8_t> data) {
 
 // ---------------------------------------------------------------- session
 
-YamuxSession::YamuxSession(std::shared_ptr<BufferedConn> conn, bool client, Strand strand, YamuxOptions opts)
+YamuxSession::YamuxSession(std::shared_ptr<BufferedConn> conn, bool client, Strand strand, YamuxOptions opts,
+                           std::shared_ptr<ConnScope> scope)
     : conn_(std::move(conn)),
       client_(client),
       strand_(std::move(strand)),
       opts_(opts),
+      scope_(std::move(scope)),
       next_id_(client ? 1 : 2),
       out_ready_(strand_),
       out_drained_(strand_),
       keepalive_timer_(strand_),
       close_timer_(strand_) {
   if (opts_.max_stream_window < kInitialWindow) opts_.max_stream_window = kInitialWindow;
+  if (!scope_) scope_ = ResourceManager::New(ResourceLimits::Default())->OpenConnection(!client).value();
 }
 
 YamuxSession::~YamuxSession() = default;
@@ -196,6 +209,16 @@ void YamuxSession::enqueue(Bytes frame) {
 }
 
 void YamuxSession::enqueueControl(Bytes frame) {
+  if (ctrl_overflow_ || closed_) return;
+  if (ctrlq_.size() >= kMaxQueuedControl) {
+    // The peer makes us answer faster than it reads: end the session (from
+    // the strand's next turn: the caller may be in the middle of a frame).
+    ctrl_overflow_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->teardown(Error("yamux: peer does not read its control frames", ErrorKind::kInvalid));
+    });
+    return;
+  }
   ctrlq_.push_back(std::move(frame));
   out_ready_.Notify();
 }
@@ -219,9 +242,10 @@ Task<Result<std::shared_ptr<YamuxStream>>> YamuxSession::OpenStream() {
     if (self->remote_goaway_) co_return Error("peer sent go-away", ErrorKind::kClosed);
     if (self->streams_.size() >= self->opts_.max_streams) co_return Error("too many streams");
     if (self->next_id_ > 0xfffffffd) co_return Error("stream ids exhausted");
+    TR_CO_ASSIGN(auto scope, self->scope_->OpenStream(false));
     uint32_t id = self->next_id_;
     self->next_id_ += 2;
-    auto s = std::make_shared<YamuxStream>(self, id, kInitialWindow);
+    auto s = std::make_shared<YamuxStream>(self, id, kInitialWindow, std::move(scope));
     self->streams_[id] = s;
     self->num_streams_ = self->streams_.size();
     // Announce the stream now, so that a peer that waits for us to speak
@@ -272,6 +296,7 @@ void YamuxSession::teardown(const Status&) {
   }
   outq_.clear();
   ctrlq_.clear();
+  queued_pongs_ = 0;
   out_bytes_ = 0;
   out_ready_.Notify();
   out_drained_.Notify();
@@ -300,6 +325,7 @@ Task<void> YamuxSession::writeLoop() {
     batch.clear();
     for (const auto& f : ctrlq_) batch.insert(batch.end(), f.begin(), f.end());
     ctrlq_.clear();
+    queued_pongs_ = 0;
     while (!outq_.empty() && (batch.empty() || batch.size() + outq_.front().size() <= kMaxBatch)) {
       Bytes& f = outq_.front();
       size_t n = f.size();
@@ -369,12 +395,39 @@ Task<void> YamuxSession::readLoop() {
   teardown(why);
 }
 
+Task<Status> YamuxSession::readBody(Bytes& body, uint32_t len) {
+  // Grows with what arrives: a header that announces a long body and then
+  // nothing costs us no more than the bytes actually sent.
+  constexpr size_t kChunk = 16 * 1024;
+  while (body.size() < len) {
+    size_t old = body.size();
+    body.resize(old + std::min<size_t>(kChunk, len - old));
+    TR_CO_TRY(co_await conn_->ReadExact(std::span<uint8_t>(body).subspan(old)));
+  }
+  co_return Ok();
+}
+
+Task<Status> YamuxSession::discard(uint32_t len) {
+  std::array<uint8_t, 4096> sink;
+  while (len > 0) {
+    size_t n = std::min<size_t>(len, sink.size());
+    TR_CO_TRY(co_await conn_->ReadExact(std::span<uint8_t>(sink.data(), n)));
+    len -= static_cast<uint32_t>(n);
+  }
+  co_return Ok();
+}
+
 Task<Status> YamuxSession::handleFrame(const Header& h) {
   if (h.version != 0) co_return Error("yamux: bad version", ErrorKind::kInvalid);
   switch (h.type) {
     case kTypePing:
       if (h.flags & kFlagSYN) {
-        if (!closing_) sendControl(kTypePing, kFlagACK, 0, h.length);
+        // A peer may ping faster than it reads our answers; those beyond a
+        // few waiting are dropped (it learns we are alive from the rest).
+        if (!closing_ && queued_pongs_ < kMaxQueuedPongs) {
+          queued_pongs_++;
+          sendControl(kTypePing, kFlagACK, 0, h.length);
+        }
       } else if ((h.flags & kFlagACK) && h.length == ping_id_) {
         ping_outstanding_ = false;
       }
@@ -394,10 +447,12 @@ Task<Status> YamuxSession::handleFrame(const Header& h) {
     bool remote_parity = client_ ? (h.stream_id % 2 == 0) : (h.stream_id % 2 == 1);
     if (h.stream_id == 0 || !remote_parity) co_return Error("yamux: bad stream id", ErrorKind::kInvalid);
     if (streams_.count(h.stream_id)) co_return Error("yamux: duplicate stream id", ErrorKind::kInvalid);
-    if (closing_ || streams_.size() >= opts_.max_streams || !on_inbound_) {
+    Result<std::shared_ptr<StreamScope>> scope = Error("refused");
+    if (!closing_ && streams_.size() < opts_.max_streams && on_inbound_) scope = scope_->OpenStream(true);
+    if (!scope.ok()) {
       sendControl(kTypeWindowUpdate, kFlagRST, h.stream_id, 0);
     } else {
-      s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, kInitialWindow);
+      s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, kInitialWindow, std::move(scope).value());
       uint32_t extra = opts_.max_stream_window - kInitialWindow;
       s->recv_window_ += extra;
       streams_[h.stream_id] = s;
@@ -414,17 +469,29 @@ Task<Status> YamuxSession::handleFrame(const Header& h) {
       // Data still in flight for a stream we reset or refused: drop it, but
       // never more than a window's worth.
       if (h.length > opts_.max_stream_window) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
-      Bytes sink(h.length);
-      TR_CO_TRY(co_await conn_->ReadExact(sink));
+      TR_CO_TRY(co_await discard(h.length));
     } else {
       if (h.length > s->recv_window_) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
       if (s->remote_closed_) co_return Error("yamux: data after FIN", ErrorKind::kInvalid);
+      s->recv_window_ -= h.length;
+      if (s->reset_ || !s->recv_mem_.Grow(h.length)) {
+        // Over the memory limit of the stream or one of its scopes: the
+        // stream goes, the session stays.
+        s->doReset();
+        TR_CO_TRY(co_await discard(h.length));
+        co_return Ok();
+      }
       // The body is read aside: while this coroutine waits for it, the
       // stream's reader may run and must see only whole data.
-      Bytes body(h.length);
-      TR_CO_TRY(co_await conn_->ReadExact(body));
-      s->recv_window_ -= h.length;
-      if (!s->reset_) {
+      Bytes body;
+      auto st = co_await readBody(body, h.length);
+      if (!st.ok()) {
+        s->recv_mem_.Shrink(h.length);
+        co_return st;
+      }
+      if (s->reset_) {
+        s->recv_mem_.Shrink(h.length);
+      } else {
         if (s->recv_pos_ == s->recv_.size()) {
           s->recv_.swap(body);
           s->recv_pos_ = 0;

@@ -2,7 +2,11 @@
 // is a 12-byte header (version 0, type, flags, stream ID, length) and, for
 // data frames, the payload. Per-stream flow control starts at a 256 KiB
 // window; the dialer of the connection opens odd stream IDs, the listener
-// even ones. All session and stream state lives on the connection's strand;
+// even ones. Streams and their buffered data count against the connection's
+// resource scope: a stream past a limit is refused or reset. Control frames
+// the peer provokes are bounded too: at most a few ping answers wait to be
+// sent (further pings are dropped), and a peer that makes us queue more
+// control frames than it reads loses the session. All session and stream state lives on the connection's strand;
 // the public operations may be called from anywhere and hop onto it.
 #pragma once
 
@@ -11,6 +15,7 @@
 #include <map>
 
 #include "p2p/conn.h"
+#include "p2p/resource_manager.h"
 
 namespace tallyrig::p2p {
 
@@ -22,6 +27,12 @@ inline constexpr uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kT
 inline constexpr uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
 inline constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2;
+// Ping answers waiting to be written; pings beyond are not answered.
+inline constexpr size_t kMaxQueuedPongs = 4;
+// Control frames waiting to be written (each stream's SYN/ACK, window
+// updates, resets): a peer that keeps provoking them without reading our
+// side is cut off past this many.
+inline constexpr size_t kMaxQueuedControl = 1024;
 
 struct Header {
   uint8_t version = 0;
@@ -44,7 +55,8 @@ class YamuxSession;
 
 class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream> {
  public:
-  YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t recv_window);
+  YamuxStream(std::shared_ptr<YamuxSession> session, uint32_t id, uint32_t recv_window,
+              std::shared_ptr<StreamScope> scope);
   ~YamuxStream() override;
 
   // 0 once the peer has closed its side (FIN); an error after a reset.
@@ -61,7 +73,11 @@ class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream
   const Strand& strand() const;
   // The protocol negotiated on this stream (set by the host).
   const std::string& protocol() const { return protocol_; }
-  void set_protocol(std::string p) { protocol_ = std::move(p); }
+  // Fails when the protocol's stream limit is reached (the caller resets).
+  Status set_protocol(std::string p);
+  // Memory held for this stream's reads beyond its receive buffer (such as
+  // a message being assembled) is reserved here.
+  const std::shared_ptr<StreamScope>& scope() const { return scope_; }
 
  private:
   friend class YamuxSession;
@@ -74,6 +90,8 @@ class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream
   std::shared_ptr<YamuxSession> session_;
   uint32_t id_;
   std::string protocol_;
+  std::shared_ptr<StreamScope> scope_;
+  MemoryReservation recv_mem_;  // what recv_ holds unread
   Bytes recv_;
   size_t recv_pos_ = 0;
   uint32_t recv_window_;       // what the peer may still send
@@ -89,8 +107,11 @@ class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
   // conn is the secured connection (with any bytes read past the muxer
-  // negotiation still in its buffer); client is true for the dialer.
-  YamuxSession(std::shared_ptr<BufferedConn> conn, bool client, Strand strand, YamuxOptions opts = {});
+  // negotiation still in its buffer); client is true for the dialer. Without
+  // a scope the session accounts against a resource manager of its own with
+  // the default limits.
+  YamuxSession(std::shared_ptr<BufferedConn> conn, bool client, Strand strand, YamuxOptions opts = {},
+               std::shared_ptr<ConnScope> scope = nullptr);
   ~YamuxSession();
 
   // Called on the strand for each stream the peer opens.
@@ -113,6 +134,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> writeLoop();
   Task<void> keepAliveLoop();
   Task<Status> handleFrame(const yamux::Header& h);
+  Task<Status> readBody(Bytes& body, uint32_t len);
+  Task<Status> discard(uint32_t len);
   void enqueue(Bytes frame);
   void enqueueControl(Bytes frame);
   void sendControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
@@ -125,11 +148,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool client_;
   Strand strand_;
   YamuxOptions opts_;
+  std::shared_ptr<ConnScope> scope_;
   std::map<uint32_t, std::shared_ptr<YamuxStream>> streams_;
   uint32_t next_id_;
   std::deque<Bytes> outq_;   // data frames (and FIN), in order
   std::deque<Bytes> ctrlq_;  // control frames, sent first
   size_t out_bytes_ = 0;
+  size_t queued_pongs_ = 0;     // ping answers in ctrlq_
+  bool ctrl_overflow_ = false;  // the peer provoked too many; ending
   Notifier out_ready_, out_drained_;
   asio::steady_timer keepalive_timer_, close_timer_;
   bool closing_ = false;     // GO_AWAY queued; close the conn once flushed
