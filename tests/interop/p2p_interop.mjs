@@ -1,8 +1,10 @@
 // js-libp2p 2.x against our libp2p host, both directions: Noise with the
 // right peer IDs, identify (our protocols and listen addresses), ping, and
-// 100 concurrent streams each echoing 1 MiB intact.
+// 100 concurrent streams each echoing 1 MiB intact; and js still gets through
+// while 1,000 silent sockets sit on our listener.
 // Usage: node --import ./polyfill.mjs p2p_interop.mjs <interop_p2p_peer binary>
 import { spawn } from 'node:child_process'
+import net from 'node:net'
 import { createInterface } from 'node:readline'
 import assert from 'node:assert/strict'
 import { createLibp2p } from 'libp2p'
@@ -138,6 +140,41 @@ async function jsDialsUs () {
   }
 }
 
+// Opens a TCP connection from the given local address that never says a word.
+function silentSocket (host, port, localAddress) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port, localAddress })
+    s.on('error', () => {})
+    s.on('connect', () => resolve(s))
+    s.on('close', () => resolve(s))
+  })
+}
+
+async function jsDialsUsPastSilentSockets () {
+  const peer = startPeer(['--listen', '/ip4/127.0.0.1/tcp/0'])
+  const node = await jsNode()
+  const sockets = []
+  try {
+    const ourId = (await peer.waitFor('PEER ')).split(' ')[1]
+    const ourAddr = (await peer.waitFor('ADDR ')).split(' ')[1]
+    const port = Number(ourAddr.split('/')[4])
+    for (let i = 0; i < 1000; i++) {
+      sockets.push(await silentSocket('127.0.0.1', port, `127.1.${Math.floor(i / 250)}.${(i % 250) + 1}`))
+    }
+    const target = multiaddr(`${ourAddr}/p2p/${ourId}`)
+    const t0 = Date.now()
+    await node.dial(target)
+    await node.services.ping.ping(target)
+    const ms = Date.now() - t0
+    assert.ok(ms < 2000, `js connected and pinged in ${ms} ms past 1000 silent sockets`)
+    console.log(`js -> tallyrig past 1000 silent sockets: connected and pinged in ${ms} ms`)
+  } finally {
+    for (const s of sockets) s.destroy()
+    await node.stop()
+    await peer.stop()
+  }
+}
+
 async function weDialJs () {
   const node = await jsNode()
   const jsAddr = node.getMultiaddrs()[0].toString()
@@ -178,6 +215,7 @@ try {
   const only = process.env.P2P_INTEROP_ONLY
   if (only !== 'out') await jsDialsUs()
   if (only !== 'in') await weDialJs()
+  if (!only) await jsDialsUsPastSilentSockets()
   console.log('PASS')
   process.exit(0)
 } catch (e) {
