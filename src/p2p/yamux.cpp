@@ -401,6 +401,9 @@ Task<Status> YamuxSession::readBody(Bytes& body, uint32_t len) {
   constexpr size_t kChunk = 16 * 1024;
   while (body.size() < len) {
     size_t old = body.size();
+    // Once the body has begun to arrive, the rest (already reserved against
+    // the stream) is allocated at once rather than by repeated doubling.
+    if (old > 0 && body.capacity() < len) body.reserve(len);
     body.resize(old + std::min<size_t>(kChunk, len - old));
     TR_CO_TRY(co_await conn_->ReadExact(std::span<uint8_t>(body).subspan(old)));
   }
