@@ -723,11 +723,15 @@ void GossipSub::handleGraftLocked(Peer& p, const std::vector<std::string>& graft
 
 void GossipSub::handlePruneLocked(Peer& p, const std::vector<ControlPrunePB>& prune, std::vector<PeerID>& px) {
   for (const auto& pr : prune) {
-    if (auto m = mesh_.find(pr.topic); m != mesh_.end()) m->second.erase(p.id);
+    // A topic we are not in has no mesh to leave: no backoff is kept for it,
+    // or PRUNEs naming made-up topics would fill the table.
+    auto m = mesh_.find(pr.topic);
+    if (m == mesh_.end()) continue;
+    m->second.erase(p.id);
     std::chrono::seconds backoff = params_.PruneBackoff;
     if (pr.backoff) backoff = std::chrono::seconds(std::min<uint64_t>(*pr.backoff, 3600));
     addBackoffLocked(p.id, pr.topic, backoff);
-    if (!p.v11() || !mesh_.count(pr.topic) || score_.Score(p.id) < params_.Score.AcceptPXThreshold) continue;
+    if (!p.v11() || score_.Score(p.id) < params_.Score.AcceptPXThreshold) continue;
     size_t taken = 0;
     for (const auto& raw : pr.peers) {
       if (taken >= params_.PrunePeers || pendingPX_ >= params_.MaxPendingPXDials) break;
@@ -1070,7 +1074,9 @@ bool GossipSub::graylisted(const PeerID& p) const {
 
 GossipSubStats GossipSub::Stats() const {
   MutexLock lk(mu_);
-  return stats_;
+  GossipSubStats s = stats_;
+  s.backoffs = backoff_.Size();
+  return s;
 }
 
 }  // namespace tallyrig::p2p

@@ -73,6 +73,7 @@ struct GossipSubStats {
   uint64_t dropped_frames = 0;  // outbound queue full
   uint64_t dropped_peers = 0;  // garbage frames
   uint64_t slow_peers = 0;  // disconnected: queue full too long
+  uint64_t backoffs = 0;  // (peer, topic) backoffs held now
 };
 
 class GossipSub : public std::enable_shared_from_this<GossipSub> {

@@ -439,6 +439,10 @@ TEST(GossipSub, GraftsDuringBackoffAndBrokenPromisesArePenalised) {
     graft.control.graft = {topic};
     ASSERT_TRUE(grafter->Send(graft));
   }
+  // PRUNEs for topics we are not in leave nothing behind.
+  RpcPB junk;
+  for (int i = 0; i < 5000; i++) junk.control.prune.push_back({"made-up-" + std::to_string(i), {}, 3600});
+  ASSERT_TRUE(grafter->Send(junk));
   // Ten announcements of messages it never sends when asked.
   for (int i = 0; i < 10; i++) {
     RpcPB ihave;
@@ -451,6 +455,7 @@ TEST(GossipSub, GraftsDuringBackoffAndBrokenPromisesArePenalised) {
   // Penalties, not graylisting: both stay connected.
   EXPECT_GT(v->gs->Score(g), p.Score.GossipThreshold);
   EXPECT_EQ(v->host->PeerCount(), 2u);
+  EXPECT_EQ(v->gs->Stats().backoffs, 2u);  // both, on the real topic only
 }
 
 }  // namespace
