@@ -9,6 +9,10 @@ namespace tallyrig::gossip {
 
 using std::chrono::nanoseconds;
 
+namespace {
+constexpr const char* kKadProtectTag = "kad-closest";
+}  // namespace
+
 DiscoveryTimers DiscoveryTimers::Real() {
   DiscoveryTimers t;
   t.sleep = [](const StopSignal& teardown, nanoseconds d) { (void)teardown.WaitFor(d); };
@@ -24,6 +28,10 @@ Discovery::Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings sett
 
 Discovery::~Discovery() {
   teardown_.Raise();
+  {
+    std::lock_guard l(mdnsMu_);
+    mdnsCv_.notify_all();
+  }
   Join();
 }
 
@@ -120,6 +128,7 @@ void Discovery::connectToBootstrapPeers(const std::vector<p2p::PeerInfo>& peers)
 void Discovery::BootstrapDHT(const std::vector<std::string>& addrs) {
   if (!net_.HasDHT()) return;
   auto peers = parseBootstrapPeers(addrs);
+  for (const auto& p : peers) net_.ProtectBootstrapPeer(p.id);
   connectToBootstrapPeers(peers);
   spawn([this, peers = std::move(peers)] { reconnectLoop(peers); });
 }
@@ -236,16 +245,67 @@ void Discovery::topicLoop(std::vector<std::string> topics, std::function<int(con
 
 void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
   if (peer.id == net_.SelfID()) return;
-  spawn([this, peer] {
-    Logf("[gossip] mDNS discovered peer: {}", peer.id.ToString());
-    auto st = net_.Connect(peer, nanoseconds(0));
-    if (st.ok()) return;
-    if (st.error().message().find("dial to self attempted") != std::string::npos) {
-      Logf("[gossip] mDNS peer {} is stale self (ignoring)", ShortPeerID(peer.id));
+  p2p::PeerInfo entry = peer;
+  if (entry.addrs.size() > settings_.mdns_max_addrs) entry.addrs.resize(settings_.mdns_max_addrs);
+  bool start = false;
+  {
+    std::lock_guard l(mdnsMu_);
+    if (stop_.Raised() || teardown_.Raised() || mdnsDialling_.count(peer.id)) return;
+    auto it = std::find_if(mdnsQueue_.begin(), mdnsQueue_.end(), [&](const auto& q) { return q.id == peer.id; });
+    if (it != mdnsQueue_.end()) {
+      it->addrs = std::move(entry.addrs);  // the latest announcement counts
       return;
     }
-    Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());
+    if (mdnsQueue_.size() >= settings_.mdns_queue) {
+      mdnsQueue_.pop_front();
+      mdnsDropped_++;
+    }
+    mdnsQueue_.push_back(std::move(entry));
+    if (mdnsDialers_ < settings_.mdns_dialers && mdnsDialers_ < mdnsQueue_.size() + mdnsDialling_.size()) {
+      mdnsDialers_++;
+      start = true;
+    }
+  }
+  if (start) spawn([this] { mdnsDialLoop(); });
+  mdnsCv_.notify_one();
+}
+
+void Discovery::mdnsDialLoop() {
+  StopSubscription wake(&stop_, [this] {
+    std::lock_guard l(mdnsMu_);
+    mdnsCv_.notify_all();
   });
+  std::unique_lock l(mdnsMu_);
+  for (;;) {
+    mdnsCv_.wait(l, [&] { return stop_.Raised() || teardown_.Raised() || !mdnsQueue_.empty(); });
+    if (stop_.Raised() || teardown_.Raised()) break;
+    p2p::PeerInfo peer = std::move(mdnsQueue_.front());
+    mdnsQueue_.pop_front();
+    mdnsDialling_.insert(peer.id);
+    l.unlock();
+    Logf("[gossip] mDNS discovered peer: {}", peer.id.ToString());
+    auto st = net_.Connect(peer, nanoseconds(0));
+    if (!st.ok()) {
+      if (st.error().message().find("dial to self attempted") != std::string::npos) {
+        Logf("[gossip] mDNS peer {} is stale self (ignoring)", ShortPeerID(peer.id));
+      } else {
+        Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());
+      }
+    }
+    l.lock();
+    mdnsDialling_.erase(peer.id);
+  }
+  mdnsDialers_--;
+}
+
+size_t Discovery::MdnsQueued() const {
+  std::lock_guard l(mdnsMu_);
+  return mdnsQueue_.size();
+}
+
+uint64_t Discovery::MdnsDropped() const {
+  std::lock_guard l(mdnsMu_);
+  return mdnsDropped_;
 }
 
 // ------------------------------------------------------------ libp2p
@@ -296,6 +356,8 @@ class Libp2pDiscoveryNet : public DiscoveryNet {
                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
 
+  void ProtectBootstrapPeer(const p2p::PeerID& p) override { host_.ConnMgr().Protect(p, "bootstrap"); }
+
   std::vector<p2p::PeerInfo> RoutingTablePeers() const override {
     std::vector<p2p::PeerInfo> out;
     if (!dht_) return out;
@@ -345,6 +407,12 @@ Status DiscoveryService::StartDHT() {
   auto dht = p2p::KadDHT::New(host_, dhtSettings_);
   if (!dht.ok()) return Error::Wrap("dht new", std::move(dht).error());
   dht_ = std::move(*dht);
+  // The peers of our closest buckets hold the DHT's view around us, which
+  // refills slowly once lost: the connection manager keeps them.
+  host_.ConnMgr().SetProtectedSource(kKadProtectTag, [dht = dht_.get(), self = p2p::kad::KeyFor(host_.ID().bytes()),
+                                                      k = dhtSettings_.bucket_size] {
+    return dht->RoutingTable().NearestPeers(self, k);
+  });
   TR_TRY_WRAP("dht bootstrap", dht_->Bootstrap());
   Log("[gossip] Kademlia DHT enabled (mode: auto-server)");
   return Ok();
@@ -378,7 +446,10 @@ void DiscoveryService::BootstrapDHT(const std::vector<std::string>& addrs) {
 
 void DiscoveryService::Close() {
   if (mdns_) mdns_->Close();
-  if (dht_) dht_->Close();
+  if (dht_) {
+    host_.ConnMgr().SetProtectedSource(kKadProtectTag, nullptr);
+    dht_->Close();
+  }
 }
 
 void DiscoveryService::Join() {

@@ -4,7 +4,9 @@
 //  2. a rendezvous in the Kademlia DHT: every node provides one well-known
 //     key and connects to the other providers (dhtDiscoveryLoop);
 //  3. a crawl of the DHT routing table (crawlDHTRoutingTable);
-//  4. mDNS on the local network (HandlePeerFound).
+//  4. mDNS on the local network (HandlePeerFound): found peers wait in one
+//     bounded queue for a few dialling tasks, so that a flood of forged
+//     announcements costs neither threads nor memory.
 // Besides these, each gossip topic is advertised in the DHT under
 // "floodsub:" + topic and looked up there while the topic lacks peers.
 //
@@ -13,10 +15,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +60,8 @@ class DiscoveryNet {
   virtual void LookupSelf(std::chrono::nanoseconds timeout) = 0;
   // The routing table in its order, each peer with the addresses known.
   virtual std::vector<p2p::PeerInfo> RoutingTablePeers() const = 0;
+  // Marks a configured bootstrap peer as one whose connection is kept.
+  virtual void ProtectBootstrapPeer(const p2p::PeerID&) {}
 };
 
 // How discovery waits; tests replace both with a fake clock's.
@@ -81,6 +88,14 @@ struct DiscoverySettings {
   // has fewer than topic_min_peers peers (GossipSub's D_low).
   std::chrono::nanoseconds topic_readvertise = std::chrono::minutes(157) + std::chrono::seconds(30);
   int topic_min_peers = 5;
+  // mDNS: peers found wait in one queue of at most mdns_queue entries (a
+  // full queue forgets its oldest entry) for mdns_dialers tasks. A dial
+  // tries at most mdns_max_addrs of the announced addresses: an honest peer
+  // announces a few LAN addresses, a forged one can name 32 that never
+  // answer, each worth a dial timeout.
+  size_t mdns_dialers = 3;
+  size_t mdns_queue = 32;
+  size_t mdns_max_addrs = 4;
 };
 
 class Discovery {
@@ -109,8 +124,12 @@ class Discovery {
   // connected peers).
   void StartTopicDiscovery(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
 
-  // mDNS notifee: one task per found peer.
+  // mDNS notifee: queues the peer for the dialling tasks (a peer already
+  // queued or being dialled is not queued twice). Never blocks.
   void HandlePeerFound(const p2p::PeerInfo& peer);
+  // What the mDNS queue holds and has forgotten because it was full.
+  size_t MdnsQueued() const;
+  uint64_t MdnsDropped() const;
 
   // Waits for every task to end (after the stop signal).
   void Join();
@@ -122,6 +141,7 @@ class Discovery {
   // Runs `pass` on a ticker of `interval` until stop: passes never overlap,
   // and one tick that fell due during a long pass starts the next at once.
   void tickerLoop(std::chrono::nanoseconds interval, const std::function<void()>& pass);
+  void mdnsDialLoop();
 
   DiscoveryNet& net_;
   StopSignal& stop_;
@@ -137,6 +157,13 @@ class Discovery {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
+
+  mutable std::mutex mdnsMu_;
+  std::condition_variable mdnsCv_;
+  std::deque<p2p::PeerInfo> mdnsQueue_;
+  std::set<p2p::PeerID> mdnsDialling_;
+  size_t mdnsDialers_ = 0;
+  uint64_t mdnsDropped_ = 0;
 };
 
 // A peer ID text cut to its first 16 characters.
@@ -164,6 +191,9 @@ class DiscoveryService {
   void StartDHTDiscovery();
   void StartTopicDiscovery(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
   void BootstrapDHT(const std::vector<std::string>& addrs);
+  // The mDNS dial queue (Discovery::MdnsQueued, MdnsDropped).
+  size_t MdnsQueued() const { return discovery_ ? discovery_->MdnsQueued() : 0; }
+  uint64_t MdnsDropped() const { return discovery_ ? discovery_->MdnsDropped() : 0; }
   // After the stop signal: stops mDNS and closes the DHT; tasks end by
   // themselves. Join() waits for them.
   void Close();

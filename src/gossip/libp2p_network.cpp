@@ -5,14 +5,25 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 namespace tallyrig::gossip {
+
+// The topics joined so far, read when the connection manager asks which
+// peers are in a mesh.
+struct JoinedTopics {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+
 namespace {
 
 constexpr size_t kMaxQueuedBytes = 32 << 20;
+constexpr const char* kMeshProtectTag = "gossipsub-mesh";
+
 
 // Each reader queue is shared fairly between the peers that fill it.
 class Queue : public FairQueue {
@@ -91,10 +102,15 @@ class Topic : public PubSubTopic {
 
 class GossipPubSub : public PubSub {
  public:
-  GossipPubSub(std::shared_ptr<p2p::GossipSub> r, size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped)
-      : router_(std::move(r)), cap_(cap), dropped_(std::move(dropped)) {}
+  GossipPubSub(std::shared_ptr<p2p::GossipSub> r, size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped,
+               std::shared_ptr<JoinedTopics> joined)
+      : router_(std::move(r)), cap_(cap), dropped_(std::move(dropped)), joined_(std::move(joined)) {}
   Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) override {
     if (topic.empty()) return Error("empty topic name", ErrorKind::kInvalid);
+    {
+      std::lock_guard l(joined_->mu);
+      joined_->names.insert(topic);
+    }
     return std::shared_ptr<PubSubTopic>(std::make_shared<Topic>(router_, topic, cap_, dropped_));
   }
 
@@ -102,6 +118,7 @@ class GossipPubSub : public PubSub {
   std::shared_ptr<p2p::GossipSub> router_;
   const size_t cap_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_;
+  std::shared_ptr<JoinedTopics> joined_;
 };
 
 }  // namespace
@@ -128,6 +145,7 @@ void Libp2pNetwork::Stop() {
   // still run: wait for them first (bounded), then stop the host, which
   // closes the connections and so ends any that still wait on a read.
   if (router_) {
+    if (host_) host_->ConnMgr().SetProtectedSource(kMeshProtectTag, nullptr);
     router_->Stop();
     for (int i = 0; i < 200 && !router_->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -154,8 +172,27 @@ std::vector<std::string> Libp2pNetwork::ListenAddrs() const {
 
 Result<std::shared_ptr<PubSub>> Libp2pNetwork::NewPubSub() {
   if (!host_) return Error("host not started", ErrorKind::kInvalid);
-  if (!router_) router_ = p2p::GossipSub::New(*host_, settings_.gossipsub);
-  return std::shared_ptr<PubSub>(std::make_shared<GossipPubSub>(router_, settings_.queueCapacity, dropped_));
+  auto joined = std::make_shared<JoinedTopics>();
+  if (!router_) {
+    router_ = p2p::GossipSub::New(*host_, settings_.gossipsub);
+    // Mesh peers carry our topics: the connection manager keeps them. Asked
+    // at each of its decisions, so the set is never stale.
+    host_->ConnMgr().SetProtectedSource(kMeshProtectTag, [weak = std::weak_ptr<p2p::GossipSub>(router_), joined] {
+      std::vector<p2p::PeerID> out;
+      auto r = weak.lock();
+      if (!r) return out;
+      std::set<std::string> topics;
+      {
+        std::lock_guard l(joined->mu);
+        topics = joined->names;
+      }
+      for (const auto& t : topics)
+        for (auto& p : r->MeshPeers(t)) out.push_back(std::move(p));
+      return out;
+    });
+    joined_ = joined;
+  }
+  return std::shared_ptr<PubSub>(std::make_shared<GossipPubSub>(router_, settings_.queueCapacity, dropped_, joined_));
 }
 
 int Libp2pNetwork::TopicPeerCount(const std::string& topic) const {

@@ -24,6 +24,8 @@ struct Libp2pNetworkSettings {
   size_t queueCapacity = 4096;
 };
 
+struct JoinedTopics;
+
 class Libp2pNetwork : public Network {
  public:
   explicit Libp2pNetwork(Libp2pNetworkSettings s);
@@ -50,6 +52,7 @@ class Libp2pNetwork : public Network {
   std::unique_ptr<p2p::Host> host_;
   std::shared_ptr<p2p::GossipSub> router_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<JoinedTopics> joined_;  // topics joined through NewPubSub's PubSubs
 };
 
 }  // namespace tallyrig::gossip

@@ -84,7 +84,22 @@ Task<Status> Stream::WriteDelimited(std::span<const uint8_t> msg) {
 
 // ---------------------------------------------------------------- Host
 
-Host::Host(HostSettings s) : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)) {}
+namespace {
+
+ConnManagerSettings ConnSettings(const HostSettings& s) {
+  ConnManagerSettings c;
+  c.low_water = s.conn_low_water;
+  c.high_water = s.conn_high_water;
+  c.grace = s.conn_grace;
+  c.silence = s.conn_silence;
+  c.max_inbound = s.conn_max_inbound;
+  return c;
+}
+
+}  // namespace
+
+Host::Host(HostSettings s)
+    : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)), cm_(ConnSettings(settings_)) {}
 
 size_t Host::PendingInbound() const {
   std::lock_guard lk(mu_);
@@ -111,6 +126,7 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   for (int i = 0; i < n; i++) h->threads_.emplace_back([hp = h.get()] { hp->ioc_.run(); });
   for (auto& acc : h->acceptors_)
     asio::co_spawn(acc->get_executor(), h->acceptLoop(acc), asio::detached);
+  asio::co_spawn(asio::make_strand(h->ioc_), h->trimLoop(), asio::detached);
   return h;
 }
 
@@ -413,7 +429,9 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
   if (first)
     for (const auto& fn : listeners) fn(c->remote, true);
   asio::co_spawn(c->strand, runIdentify(c), asio::detached);
-  trimConnections();
+  auto ep = c->tcp->RemoteAddr().AsTcp();
+  closeConnections(cm_.Add(c.get(), ConnManager::ConnInfo{c->remote, ep ? ep->ip : std::string(), c->outbound,
+                                                          std::chrono::steady_clock::now()}));
 }
 
 void Host::removeConnection(const std::shared_ptr<Connection>& c) {
@@ -429,6 +447,7 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
     if (j == v.end()) return;
     v.erase(j);
     num_conns_--;
+    cm_.Remove(c.get());
     if (v.empty()) {
       conns_.erase(it);
       last = true;
@@ -441,23 +460,30 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
     for (const auto& fn : listeners) fn(c->remote, false);
 }
 
-void Host::trimConnections() {
+void Host::closeConnections(const std::vector<ConnManager::Key>& keys) {
+  if (keys.empty()) return;
   std::vector<std::shared_ptr<Connection>> victims;
   {
     std::lock_guard lk(mu_);
-    if (num_conns_ <= settings_.conn_high_water) return;
-    auto now = std::chrono::steady_clock::now();
-    if (last_trim_ != std::chrono::steady_clock::time_point{} && now - last_trim_ < settings_.conn_silence) return;
-    last_trim_ = now;
-    std::vector<std::shared_ptr<Connection>> all;
     for (const auto& [p, v] : conns_)
       for (const auto& c : v)
-        if (now - c->opened >= settings_.conn_grace) all.push_back(c);
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->opened < b->opened; });
-    size_t excess = num_conns_ - settings_.conn_low_water;
-    for (size_t i = 0; i < all.size() && victims.size() < excess; i++) victims.push_back(all[i]);
+        if (std::find(keys.begin(), keys.end(), c.get()) != keys.end()) victims.push_back(c);
   }
   for (auto& c : victims) c->session->Close();
+}
+
+Task<void> Host::trimLoop() {
+  // Trims also while no connection arrives: the count must come back under
+  // the high watermark once a burst's grace period has passed.
+  auto period = std::max<std::chrono::steady_clock::duration>(settings_.conn_silence, std::chrono::milliseconds(100));
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!stopped_) {
+    t.expires_after(period);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    closeConnections(cm_.Trim(std::chrono::steady_clock::now()));
+  }
 }
 
 Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {

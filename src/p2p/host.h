@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "p2p/conn.h"
+#include "p2p/conn_manager.h"
 #include "p2p/crypto.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
@@ -92,12 +93,15 @@ struct HostSettings {
   std::string agent_version = "tallyrigd";
   std::string protocol_version = "ipfs/0.1.0";
   int threads = 2;
-  // Connection manager: above high_water connections, close the oldest ones
-  // past their grace period down to low_water, at most once per silence.
+  // Connection manager (conn_manager.h): above high_water connections, close
+  // the least valuable ones past their grace period down to low_water, at
+  // most once per silence, checked on every new connection and on a timer
+  // of that period; inbound ones never more than conn_max_inbound.
   size_t conn_low_water = 160;
   size_t conn_high_water = 192;
   std::chrono::steady_clock::duration conn_grace = std::chrono::minutes(1);
   std::chrono::steady_clock::duration conn_silence = std::chrono::seconds(10);
+  size_t conn_max_inbound = 192;
   // Whole dial (TCP connect and upgrade) and the inbound upgrade.
   std::chrono::steady_clock::duration dial_timeout = std::chrono::seconds(15);
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
@@ -186,6 +190,8 @@ class Host {
   bool IsOutbound(const PeerID& p) const;
   // Closes every connection to p (a peer that broke a protocol).
   void ClosePeer(const PeerID& p);
+  // Where protocols mark the peers worth keeping (Protect, protected sources).
+  ConnManager& ConnMgr() { return cm_; }
 
   // Closes the listeners and every connection; idempotent.
   void Stop();
@@ -208,7 +214,8 @@ class Host {
                                                     std::optional<PeerID> expected, std::shared_ptr<ConnScope> scope);
   void addConnection(const std::shared_ptr<Connection>& c);
   void removeConnection(const std::shared_ptr<Connection>& c);
-  void trimConnections();
+  void closeConnections(const std::vector<ConnManager::Key>& keys);
+  Task<void> trimLoop();
   std::shared_ptr<Connection> connectionTo(const PeerID& p) const;
   Task<void> handleStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
   Task<void> runIdentify(std::shared_ptr<Connection> c);
@@ -235,7 +242,7 @@ class Host {
   std::set<std::shared_ptr<class TcpConn>> pending_;  // dials and inbound handshakes in progress
   // Inbound handshakes in progress, oldest first, with the source address.
   std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_;
-  std::chrono::steady_clock::time_point last_trim_{};
+  ConnManager cm_;
   std::map<std::string, StreamHandler> handlers_;
   std::unordered_map<PeerID, PeerInfo> peers_;
   std::function<void(const PeerID&, bool)> on_connectedness_;

@@ -358,6 +358,29 @@ std::vector<Found> ParseResponse(const dns::Message& resp, const std::string& se
   return out;
 }
 
+namespace {
+
+bool IsLoopbackAddr(const Multiaddr& a) {
+  auto ep = a.AsTcp();
+  if (!ep) return false;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(ep->ip, ec);
+  return !ec && ip.is_loopback();
+}
+
+}  // namespace
+
+std::vector<Multiaddr> AddrsForInterface(std::vector<Multiaddr> addrs, const asio::ip::address_v4& iface) {
+  // Another machine that dials our loopback address reaches itself: such
+  // addresses are for peers on this machine, which hear us on loopback.
+  if (!iface.is_loopback()) std::erase_if(addrs, IsLoopbackAddr);
+  return addrs;
+}
+
+void KeepReachable(std::vector<Multiaddr>& addrs, const asio::ip::address& from) {
+  if (!from.is_loopback()) std::erase_if(addrs, IsLoopbackAddr);
+}
+
 }  // namespace mdns
 
 std::vector<asio::ip::address_v4> MulticastInterfaces() {
@@ -450,26 +473,32 @@ void MdnsService::Close() {
   while ((running_ != 0 || !closeRan_) && !host_.Stopped()) done_cv_.wait_for(l, std::chrono::milliseconds(20));
 }
 
-std::vector<Multiaddr> MdnsService::announceAddrs() const { return host_.Addrs(); }
-
-void MdnsService::sendToAll(const Bytes& packet) {
-  boost::system::error_code ec;
-  asio::ip::udp::endpoint to(asio::ip::make_address_v4(settings_.group, ec), settings_.port);
-  for (const auto& a : ifaces_) {
-    socket_.set_option(asio::ip::multicast::outbound_interface(a), ec);
-    socket_.send_to(asio::buffer(packet), to, 0, ec);
-  }
+std::vector<Multiaddr> MdnsService::announceAddrs(const asio::ip::address_v4& iface) const {
+  return mdns::AddrsForInterface(host_.Addrs(), iface);
 }
 
-void MdnsService::handlePacket(std::span<const uint8_t> data) {
+void MdnsService::sendOn(const asio::ip::address_v4& iface, const Bytes& packet) {
+  boost::system::error_code ec;
+  asio::ip::udp::endpoint to(asio::ip::make_address_v4(settings_.group, ec), settings_.port);
+  socket_.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+  socket_.send_to(asio::buffer(packet), to, 0, ec);
+}
+
+void MdnsService::sendToAll(const Bytes& packet) {
+  for (const auto& a : ifaces_) sendOn(a, packet);
+}
+
+void MdnsService::handlePacket(std::span<const uint8_t> data, const asio::ip::address& from) {
   auto msg = dns::Message::Decode(data);
   if (!msg.ok()) return;  // malformed: dropped
   std::string service = ServiceFqdn();
   if (!msg->IsResponse()) {
-    auto resp = mdns::BuildResponse(*msg, service, instance_, host_.ID(), announceAddrs());
-    if (!resp) return;
-    auto bytes = resp->Encode();
-    if (bytes.ok()) sendToAll(*bytes);
+    for (const auto& iface : ifaces_) {
+      auto resp = mdns::BuildResponse(*msg, service, instance_, host_.ID(), announceAddrs(iface));
+      if (!resp) continue;
+      auto bytes = resp->Encode();
+      if (bytes.ok()) sendOn(iface, *bytes);
+    }
     return;
   }
   auto now = std::chrono::steady_clock::now();
@@ -478,6 +507,8 @@ void MdnsService::handlePacket(std::span<const uint8_t> data) {
       known_.erase(f.instance);
       continue;
     }
+    mdns::KeepReachable(f.peer.addrs, from);
+    if (f.peer.addrs.empty()) continue;
     auto it = known_.find(f.instance);
     bool fresh = it == known_.end() || now - it->second > settings_.forget_after;
     if (known_.size() >= 1024 && it == known_.end()) {
@@ -502,7 +533,7 @@ Task<void> MdnsService::receiveLoop() {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    handlePacket(std::span<const uint8_t>(buf.data(), n));
+    handlePacket(std::span<const uint8_t>(buf.data(), n), from.address());
   }
 }
 

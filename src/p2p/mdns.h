@@ -6,6 +6,9 @@
 //   <instance>.<service>.local SRV  0 0 <port> <instance>.local
 //   <instance>.local           A    <address> ...
 // where <instance> is a random name of 32 to 63 characters chosen per run.
+// Each interface hears only the addresses usable through it: loopback
+// addresses are answered on the loopback interface alone, and loopback
+// addresses announced by another machine are ignored.
 // Peers are learnt from the TXT "dnsaddr=" strings of answers; our own
 // answers (our instance name or our peer ID) are ignored.
 #pragma once
@@ -91,6 +94,13 @@ struct Found {
 std::vector<Found> ParseResponse(const dns::Message& resp, const std::string& service_fqdn,
                                  const std::string& own_instance, const PeerID& self);
 
+// The addresses we announce on one interface: loopback ones only on the
+// loopback interface.
+std::vector<Multiaddr> AddrsForInterface(std::vector<Multiaddr> addrs, const asio::ip::address_v4& iface);
+// Drops from a found peer's addresses the loopback ones, unless the
+// announcement came from this machine (a loopback source).
+void KeepReachable(std::vector<Multiaddr>& addrs, const asio::ip::address& from);
+
 }  // namespace mdns
 
 struct MdnsSettings {
@@ -127,8 +137,10 @@ class MdnsService {
   Task<void> receiveLoop();
   Task<void> queryLoop();
   void sendToAll(const Bytes& packet);
-  void handlePacket(std::span<const uint8_t> data);
-  std::vector<Multiaddr> announceAddrs() const;
+  void sendOn(const asio::ip::address_v4& iface, const Bytes& packet);
+  void handlePacket(std::span<const uint8_t> data, const asio::ip::address& from);
+  // What we announce on one interface.
+  std::vector<Multiaddr> announceAddrs(const asio::ip::address_v4& iface) const;
 
   Host& host_;
   MdnsSettings settings_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "gossip/discovery.h"
@@ -58,8 +59,13 @@ class FakeNet : public DiscoveryNet {
     return connected.count(p) > 0;
   }
   Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
+    {
+      std::lock_guard l(mu);
+      calls.push_back("connect " + p.id.ToString().substr(0, 16) + " " + std::to_string(limit.count() / 1000000000));
+      dialled.push_back(p);
+    }
+    if (gate) gate->Wait();
     std::lock_guard l(mu);
-    calls.push_back("connect " + p.id.ToString().substr(0, 16) + " " + std::to_string(limit.count() / 1000000000));
     auto it = failures.find(p.id);
     if (it != failures.end()) return Error(it->second);
     connected.insert(p.id);
@@ -106,6 +112,13 @@ class FakeNet : public DiscoveryNet {
   std::string advertise_error;
   std::deque<nanoseconds> costs;  // fake time each advertise takes, in turn
   std::vector<std::string> calls;
+  std::vector<p2p::PeerInfo> dialled;
+  StopSignal* gate = nullptr;  // when set, every Connect waits for it
+  std::vector<p2p::PeerID> protectedPeers;
+  void ProtectBootstrapPeer(const p2p::PeerID& p) override {
+    std::lock_guard l(mu);
+    protectedPeers.push_back(p);
+  }
 };
 
 // Timers over the fake clock: every wait advances it; the test decides
@@ -295,6 +308,12 @@ TEST(Discovery, ALongPassCollapsesMissedTicksIntoOneAndTheRhythmResumes) {
   EXPECT_EQ(advertises, 3);
 }
 
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500 && !cond(); i++) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
 TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   Lines log;
   FakeClock clock;
@@ -304,14 +323,11 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   auto good = NewPeer(), stale = NewPeer(), bad = NewPeer();
   net.failures[stale] = "failed to dial: dial to self attempted";
   net.failures[bad] = "no route to host";
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  DiscoverySettings one;
+  one.mdns_dialers = 1;  // one dialler: the lines come in order
+  Discovery d(net, stop, one, timers.Make(stop), clock);
   d.HandlePeerFound(Info(net.self));
-  d.Join();
-  EXPECT_TRUE(log.Take().empty());
-  for (const auto& p : {good, stale, bad}) {
-    d.HandlePeerFound(Info(p));
-    d.Join();
-  }
+  for (const auto& p : {good, stale, bad}) d.HandlePeerFound(Info(p));
   std::vector<std::string> want = {
       "[gossip] mDNS discovered peer: " + good.ToString(),
       "[gossip] mDNS discovered peer: " + stale.ToString(),
@@ -319,8 +335,86 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
       "[gossip] mDNS discovered peer: " + bad.ToString(),
       "[gossip] mDNS connect to " + bad.ToString() + " failed: no route to host",
   };
-  EXPECT_EQ(log.Take(), want);
+  std::vector<std::string> got;
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& l : log.Take()) got.push_back(l);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
   EXPECT_EQ(net.calls[0], "connect " + good.ToString().substr(0, 16) + " 0");
+  stop.Raise();
+  d.Join();
+}
+
+TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
+  Lines log;
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop, gate;
+  net.gate = &gate;
+  FakeTimers timers{clock};
+  DiscoverySettings s;
+  s.mdns_dialers = 2;
+  s.mdns_queue = 4;
+  s.mdns_max_addrs = 2;
+  Discovery d(net, stop, s, timers.Make(stop), clock);
+  auto withAddrs = [](const p2p::PeerID& id) {
+    p2p::PeerInfo i;
+    i.id = id;
+    for (int a = 1; a <= 32; a++)
+      i.addrs.push_back(p2p::Multiaddr::Parse("/ip4/10.9.0." + std::to_string(a) + "/tcp/4020").value());
+    return i;
+  };
+  std::vector<p2p::PeerID> peers;
+  auto find = [&] {
+    peers.push_back(NewPeer());
+    d.HandlePeerFound(withAddrs(peers.back()));
+  };
+  find();
+  find();
+  // Two dials hang; of the next finds, the queue keeps the four newest.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(net.mu);
+    return net.dialled.size() == 2;
+  }));
+  for (int i = 0; i < 498; i++) find();
+  EXPECT_EQ(d.MdnsQueued(), 4u);
+  EXPECT_EQ(d.MdnsDropped(), 494u);
+  // Announcing again a peer being dialled or one already queued adds nothing.
+  std::vector<p2p::PeerID> inFlight;
+  {
+    std::lock_guard l(net.mu);
+    for (const auto& p : net.dialled) inFlight.push_back(p.id);
+  }
+  for (const auto& p : inFlight) d.HandlePeerFound(withAddrs(p));
+  d.HandlePeerFound(withAddrs(peers.back()));
+  EXPECT_EQ(d.MdnsQueued(), 4u);
+  EXPECT_EQ(d.MdnsDropped(), 494u);
+  gate.Raise();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(net.mu);
+    return net.dialled.size() == 6;
+  }));
+  std::lock_guard l(net.mu);
+  std::set<p2p::PeerID> rest;
+  for (size_t i = 2; i < 6; i++) rest.insert(net.dialled[i].id);
+  EXPECT_EQ(rest, std::set<p2p::PeerID>(peers.end() - 4, peers.end()));
+  for (const auto& p : net.dialled) EXPECT_EQ(p.addrs.size(), 2u);
+  stop.Raise();
+  d.Join();
+}
+
+TEST(Discovery, BootstrapPeersAreProtected) {
+  FakeClock clock;
+  FakeNet net(clock);
+  StopSignal stop;
+  FakeTimers timers{clock};
+  auto p = NewPeer();
+  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  d.BootstrapDHT({"/ip4/10.0.0.2/tcp/4020/p2p/" + p.ToString(), "/ip4/10.0.0.3/tcp/4020"});
+  stop.Raise();
+  d.Join();
+  EXPECT_EQ(net.protectedPeers, std::vector<p2p::PeerID>{p});
 }
 
 TEST(Discovery, TopicsAreAdvertisedUnderFloodsubAndLookedUpWhenShort) {

@@ -93,6 +93,26 @@ TEST(Mdns, AnswerCarriesFullMultiaddrsAndIsUnderstood) {
   EXPECT_TRUE(bye[0].goodbye);
 }
 
+TEST(Mdns, LoopbackAddressesStayOnThisMachine) {
+  auto ma = [](const char* s) { return Multiaddr::Parse(s).value(); };
+  const std::vector<Multiaddr> ours = {ma("/ip4/127.0.0.1/tcp/4020"), ma("/ip4/192.168.1.5/tcp/4020"),
+                                       ma("/ip6/::1/tcp/4020"), ma("/ip4/10.0.0.7/tcp/4020")};
+  const std::vector<Multiaddr> lan = {ma("/ip4/192.168.1.5/tcp/4020"), ma("/ip4/10.0.0.7/tcp/4020")};
+  struct Case {
+    const char* ip;
+    std::vector<Multiaddr> want;
+  };
+  // Announced: everything on the loopback interface, LAN addresses elsewhere.
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", ours}, {"192.168.1.5", lan}, {"10.0.0.7", lan}})
+    EXPECT_EQ(mdns::AddrsForInterface(ours, asio::ip::make_address_v4(c.ip)), c.want) << c.ip;
+  // Heard: loopback addresses only from this machine.
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", ours}, {"::1", ours}, {"192.168.1.9", lan}}) {
+    auto got = ours;
+    mdns::KeepReachable(got, asio::ip::make_address(c.ip));
+    EXPECT_EQ(got, c.want) << c.ip;
+  }
+}
+
 // A service that cannot open leaves nothing behind on the host's loop (which
 // keeps running), and the failure comes back promptly.
 TEST(Mdns, FailedStartLeavesNothingRunning) {
