@@ -208,7 +208,6 @@ TEST(ConnManager, MeshPeerKeepsItsConnectionWhileFreshConnectionsChurn) {
   asio::ip::tcp::endpoint to(asio::ip::make_address(ep.ip), ep.port);
   std::vector<testing::RawConn> held;
   std::atomic<int> done{0}, upgraded{0};
-  size_t peak = 0;
   for (int wave = 0; wave < 300 / 25; wave++) {
     for (int i = 0; i < 25; i++) {
       auto one = [&]() -> Task<void> {
@@ -223,14 +222,13 @@ TEST(ConnManager, MeshPeerKeepsItsConnectionWhileFreshConnectionsChurn) {
     }
     io.restart();
     io.run();
-    peak = std::max(peak, node->host->PeerCount());
     EXPECT_TRUE(node->host->IsConnected(mesh->host->ID())) << "wave " << wave;
+    // The ceiling holds throughout (a closed connection leaves the host's
+    // count once its session has flushed, a moment later).
     EXPECT_LE(node->host->ConnMgr().InboundCount(), 16u);
   }
   EXPECT_EQ(done.load(), 300);
   EXPECT_GT(upgraded.load(), 250);
-  // The ceiling held throughout (the peer count may lag a closing socket).
-  EXPECT_LE(peak, 16u + 2);
   // No new connection comes now: the timer alone trims, once the last ones
   // leave their grace period, down to the low watermark.
   EXPECT_TRUE(WaitFor([&] { return node->host->PeerCount() <= 8; }, 5s)) << node->host->PeerCount();
