@@ -26,23 +26,18 @@ std::set<PeerID> ConnManager::protectedNow() const {
 
 std::vector<ConnManager::Key> ConnManager::Add(Key k, ConnInfo info) {
   const auto now = info.opened;
-  bool ceiling = false, trim = false;
-  {
-    std::lock_guard l(mu_);
-    auto [it, fresh] = conns_.try_emplace(k, Entry{std::move(info), false});
-    if (!fresh) return {};
-    live_++;
-    if (!it->second.info.outbound) {
-      liveInbound_++;
-      inboundPerIP_[it->second.info.ip]++;
-    }
-    ceiling = liveInbound_ > settings_.max_inbound;
-    trim = live_ > settings_.high_water;
-  }
-  if (!ceiling && !trim) return {};
-  // The protected sources take their own locks: ask them without ours.
+  // The protected sources take their own locks: ask them before taking
+  // ours, so that adding and deciding are one step and the counts never
+  // stand over a limit.
   auto prot = protectedNow();
   std::lock_guard l(mu_);
+  auto [it, fresh] = conns_.try_emplace(k, Entry{std::move(info), false});
+  if (!fresh) return {};
+  live_++;
+  if (!it->second.info.outbound) {
+    liveInbound_++;
+    inboundPerIP_[it->second.info.ip]++;
+  }
   auto out = ceilingLocked(now, prot);
   auto more = trimLocked(now, prot);
   out.insert(out.end(), more.begin(), more.end());
