@@ -201,7 +201,8 @@ TEST(ConnManager, MeshPeerKeepsItsConnectionWhileFreshConnectionsChurn) {
       },
       5s));
   // Past its grace period, the mesh peer is established; then 300 fresh
-  // connections arrive from another address, 24 at a time, each held open.
+  // connections arrive, 25 at a time, each held open. They come from many
+  // addresses so that the per-address handshake cap does not thin them out.
   std::this_thread::sleep_for(1600ms);
   asio::io_context io;
   auto ep = addr.AsTcp().value();
@@ -210,8 +211,9 @@ TEST(ConnManager, MeshPeerKeepsItsConnectionWhileFreshConnectionsChurn) {
   std::atomic<int> done{0}, upgraded{0};
   for (int wave = 0; wave < 300 / 25; wave++) {
     for (int i = 0; i < 25; i++) {
-      auto one = [&]() -> Task<void> {
-        auto r = co_await testing::RawUpgrade(to, "127.0.0.2");
+      std::string from = "127.0." + std::to_string(1 + wave) + "." + std::to_string(2 + i);
+      auto one = [&, from]() -> Task<void> {
+        auto r = co_await testing::RawUpgrade(to, from);
         if (r.ok()) {
           held.push_back(*r);
           upgraded++;
