@@ -395,11 +395,14 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
     std::lock_guard l(net.mu);
     return net.dialled.size() == 6;
   }));
-  std::lock_guard l(net.mu);
-  std::set<p2p::PeerID> rest;
-  for (size_t i = 2; i < 6; i++) rest.insert(net.dialled[i].id);
-  EXPECT_EQ(rest, std::set<p2p::PeerID>(peers.end() - 4, peers.end()));
-  for (const auto& p : net.dialled) EXPECT_EQ(p.addrs.size(), 2u);
+  {
+    // Released before the join: a dialler may still be finishing its call.
+    std::lock_guard l(net.mu);
+    std::set<p2p::PeerID> rest;
+    for (size_t i = 2; i < 6; i++) rest.insert(net.dialled[i].id);
+    EXPECT_EQ(rest, std::set<p2p::PeerID>(peers.end() - 4, peers.end()));
+    for (const auto& p : net.dialled) EXPECT_EQ(p.addrs.size(), 2u);
+  }
   stop.Raise();
   d.Join();
 }
