@@ -11,6 +11,9 @@ Daemon::~Daemon() {
   // outlives the object either way.
   if (stopCh) stopCh->Raise();
   if (statusThread.joinable()) statusThread.join();
+  // The link is declared before stopCh (it must end before the sync service
+  // it interrupts), so it would otherwise leave a signal already freed.
+  headerSyncStopLink.reset();
 }
 
 Status Daemon::Start() {

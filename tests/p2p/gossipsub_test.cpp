@@ -20,6 +20,14 @@
 namespace tallyrig::p2p {
 namespace {
 
+// AddressSanitizer's quarantine keeps freed memory resident, so RSS bounds
+// are checked only in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeasurable = false;
+#else
+constexpr bool kRssMeasurable = true;
+#endif
+
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(PubSubRpc, RoundTripsEveryField) {
@@ -409,7 +417,7 @@ TEST(GossipSub, SilentGraftersCostBoundedMemoryAndAreDropped) {
   // Each silent peer may pin its 2 MiB queue plus what its stream's window
   // lets through, and the RSS is that of all eight hosts in this process;
   // six unbounded queues would hold 120 MB.
-  EXPECT_LT(grownMiB, 64u);
+  if (kRssMeasurable) EXPECT_LT(grownMiB, 64u);
   std::cout << "peak RSS growth " << grownMiB << " MiB\n";
   EXPECT_TRUE(WaitFor([&] { return v->host->PeerCount() == 1; }, 10000)) << v->host->PeerCount();
   EXPECT_EQ(v->gs->MeshPeers(topic), std::vector<PeerID>{honest->host->ID()});
