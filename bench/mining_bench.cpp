@@ -1,5 +1,8 @@
 // Nonce search throughput against the SHA-256 limit of the same machine.
 //
+// Rates are per CPU second of the benchmark thread (Google Benchmark's
+// default), so a busy machine lowers both sides of each share alike.
+//
 // The limit: compressions per second of the SHA-256 code the miner uses,
 // hashing a large buffer, divided by the compressions one nonce needs once
 // the constant part of the header text (everything before the nonce) has
@@ -68,6 +71,21 @@ void BM_MineBlockWithTarget(benchmark::State& state) {
 }
 BENCHMARK(BM_MineBlockWithTarget)->Unit(benchmark::kMillisecond);
 
+// The same search forced onto the portable kernel (what a processor without
+// SHA extensions gets).
+void BM_PortableKernel(benchmark::State& state) {
+  FakeClock clock;
+  const HashThreshold none = ThresholdFromTarget(Target(0));
+  for (auto _ : state) {
+    BlockHeader h = BenchHeader();
+    auto sol = SearchNonces(h, none, kNonces / 10, clock, nullptr, SearchKernel::kPortable);
+    benchmark::DoNotOptimize(sol);
+  }
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * (kNonces / 10), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PortableKernel)->Unit(benchmark::kMillisecond);
+
 // For comparison: the whole text formatted and hashed twice with one-shot
 // calls for every nonce.
 void BM_StraightforwardSearch(benchmark::State& state) {
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
   double comp = get("BM_Sha256Compressions/compressions_per_s");
   double mine = get("BM_MineBlockWithTarget/hashes_per_s");
   double naive = get("BM_StraightforwardSearch/hashes_per_s");
+  double portable = get("BM_PortableKernel/hashes_per_s");
   if (comp <= 0 || mine <= 0) return 0;  // filtered run
   // Nonces 0..999999: weight each digit count by how many nonces have it.
   BlockHeader h = BenchHeader();
@@ -126,7 +145,9 @@ int main(int argc, char** argv) {
   double limit = comp / perNonce;
   std::printf("\nSHA-256 limit: %.3g compressions/s / %.2f compressions per nonce = %.3g nonces/s\n", comp, perNonce,
               limit);
-  std::printf("MineBlockWithTarget: %.3f of the limit\n", mine / limit);
+  std::printf("MineBlockWithTarget (%s kernel): %.3f of the limit\n", SearchKernelName(BestSearchKernel()),
+              mine / limit);
+  if (portable > 0) std::printf("portable kernel: %.3f of the limit\n", portable / limit);
   if (naive > 0) std::printf("straightforward search: %.3f of the limit\n", naive / limit);
   return 0;
 }

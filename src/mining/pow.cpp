@@ -5,9 +5,6 @@
 // temporary.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <charconv>
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tallyrig {
@@ -74,99 +71,83 @@ std::optional<Target> ParseTargetHex(std::string_view text) {
 }
 
 void HeaderNonceHasher::SetHeader(const BlockHeader& h) {
-  midstate_.Reset(fmt::format("{}:{}:{}:{}:{}:", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits));
-  suffix_ = ":" + h.MinerAddress;
-  // 20 characters hold any int64 in decimal, sign included.
-  tail_.assign(20 + suffix_.size(), '\0');
-  digits_ = 0;
+  search_.emplace(fmt::format("{}:{}:{}:{}:{}:", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits),
+                  ":" + h.MinerAddress, kernel_);
 }
 
-Digest32 HeaderNonceHasher::Hash(int64_t nonce) {
-  char* p = tail_.data();
-  auto res = std::to_chars(p, p + 20, nonce);
-  size_t n = static_cast<size_t>(res.ptr - p);
-  // The suffix moves only when the nonce gains or loses a digit.
-  if (n != digits_) {
-    std::memcpy(p + n, suffix_.data(), suffix_.size());
-    digits_ = n;
+HashThreshold ThresholdFromDifficulty(int64_t difficulty) {
+  HashThreshold t;
+  if (difficulty <= 0) {
+    t.mode = HashThreshold::kAll;
+  } else if (difficulty > 64) {
+    t.mode = HashThreshold::kNone;
+  } else {
+    // difficulty "0" digits, then "f" digits: 16^(64-difficulty) - 1.
+    t.mode = HashThreshold::kSome;
+    t.bytes.fill(0xff);
+    const size_t full = static_cast<size_t>(difficulty / 2);
+    for (size_t i = 0; i < full; ++i) t.bytes[i] = 0;
+    if (difficulty % 2 == 1) t.bytes[full] = 0x0f;
   }
-  return midstate_.DoubleHashWithTail(std::string_view(p, n + suffix_.size()));
+  return t;
 }
 
-namespace {
-
-// A 256-bit target as big-endian bytes, for comparing digests without
-// converting each one to a number.
-struct TargetBytes {
-  enum { kNone, kSome, kAll } mode = kNone;
-  Digest32 bytes{};
-
-  explicit TargetBytes(const Target& t) {
-    if (t < 0) return;
-    if (t >= (Target(1) << 256)) {
-      mode = kAll;
-      return;
-    }
-    mode = kSome;
-    Target v = t;
+HashThreshold ThresholdFromTarget(const Target& target) {
+  HashThreshold t;
+  if (target < 0) {
+    t.mode = HashThreshold::kNone;
+  } else if (target >= (Target(1) << 256)) {
+    t.mode = HashThreshold::kAll;
+  } else {
+    t.mode = HashThreshold::kSome;
+    Target v = target;
     for (int i = 31; i >= 0; --i) {
-      bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<unsigned>(v & 0xff));
+      t.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<unsigned>(v & 0xff));
       v >>= 8;
     }
   }
-  bool Passes(const Digest32& d) const {
-    if (mode == kAll) return true;
-    if (mode == kNone) return false;
-    return std::memcmp(d.data(), bytes.data(), 32) <= 0;
-  }
-};
-
-bool LeadingZeroNibbles(const Digest32& d, int64_t difficulty) {
-  if (difficulty <= 0) return true;
-  if (difficulty > 64) return false;
-  int64_t full = difficulty / 2;
-  for (int64_t i = 0; i < full; ++i) {
-    if (d[static_cast<size_t>(i)] != 0) return false;
-  }
-  if (difficulty % 2 == 1 && (d[static_cast<size_t>(full)] >> 4) != 0) return false;
-  return true;
+  return t;
 }
 
-template <typename Pass>
-std::optional<PoWSolution> Search(BlockHeader& header, int64_t maxIterations, const Clock& clock, Pass pass) {
+std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
+                                        const Clock& clock, const std::atomic<bool>* abort, SearchKernel kernel,
+                                        uint64_t* hashed) {
+  if (hashed != nullptr) *hashed = 0;
   if (maxIterations <= 0) return std::nullopt;
+  // Wrapping arithmetic: a nonce past the int64 range continues at its
+  // negative end instead of overflowing.
   const uint64_t start = static_cast<uint64_t>(header.Nonce);
-  HeaderNonceHasher hasher;
-  int64_t nonce = header.Nonce;
-  for (int64_t i = 0; i < maxIterations; ++i) {
-    // Wrapping arithmetic: a nonce past the int64 range continues at its
-    // negative end instead of overflowing.
-    nonce = static_cast<int64_t>(start + static_cast<uint64_t>(i));
-    if (i % 10000 == 0) {
-      header.Timestamp = UnixMillis(clock.Now());
-      hasher.SetHeader(header);
+  const uint64_t total = static_cast<uint64_t>(maxIterations);
+  HeaderNonceHasher hasher(kernel);
+  for (uint64_t i = 0; i < total; i += 10000) {
+    // The clock is read once per 10000 nonces; the text in front of the
+    // nonce changes only then.
+    header.Timestamp = UnixMillis(clock.Now());
+    hasher.SetHeader(header);
+    const uint64_t n = total - i < 10000 ? total - i : 10000;
+    const int64_t first = static_cast<int64_t>(start + i);
+    NonceSearch::Result r = hasher.Search().Find(first, n, threshold, abort);
+    if (hashed != nullptr) *hashed += r.hashed;
+    if (r.found) {
+      header.Nonce = static_cast<int64_t>(start + i + static_cast<uint64_t>(r.found->index));
+      return PoWSolution{header, DigestHex(r.found->hash)};
     }
-    Digest32 d = hasher.Hash(nonce);
-    if (pass(d)) {
-      header.Nonce = nonce;
-      return PoWSolution{header, DigestHex(d)};
+    if (r.hashed < n) {
+      header.Nonce = static_cast<int64_t>(start + i + (r.hashed > 0 ? r.hashed - 1 : 0));
+      return std::nullopt;
     }
   }
-  header.Nonce = nonce;
+  header.Nonce = static_cast<int64_t>(start + total - 1);
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<PoWSolution> MineBlock(BlockHeader& header, int64_t maxIterations, const Clock& clock) {
-  const int64_t bits = header.Bits;
-  return Search(header, maxIterations, clock, [bits](const Digest32& d) { return LeadingZeroNibbles(d, bits); });
+  return SearchNonces(header, ThresholdFromDifficulty(header.Bits), maxIterations, clock);
 }
 
 std::optional<PoWSolution> MineBlockWithTarget(BlockHeader& header, const Target& target, int64_t maxIterations,
                                                const Clock& clock) {
-  TargetBytes tb(target);
-  return Search(header, maxIterations, clock, [&tb](const Digest32& d) { return tb.Passes(d); });
+  return SearchNonces(header, ThresholdFromTarget(target), maxIterations, clock);
 }
 
 }  // namespace tallyrig

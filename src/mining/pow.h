@@ -6,6 +6,7 @@
 // Nothing here keeps state between calls or takes a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "mining/block.h"
 #include "mining/sha256.h"
+#include "mining/sha256_search.h"
 #include "util/clock.h"
 
 namespace tallyrig {
@@ -55,19 +57,32 @@ std::optional<PoWSolution> MineBlock(BlockHeader& header, int64_t maxIterations,
 std::optional<PoWSolution> MineBlockWithTarget(BlockHeader& header, const Target& target,
                                                int64_t maxIterations, const Clock& clock = SystemClock());
 
-// The block hash of one header at many nonces, without re-hashing the part of
-// the header text in front of the nonce and without allocating per nonce.
-// Hash(n) equals Sha256d(SerializeHeader(header with Nonce n)).
+// The tests of MineBlock (leading "0" digits) and MineBlockWithTarget (a
+// target) as one digest threshold each.
+HashThreshold ThresholdFromDifficulty(int64_t difficulty);
+HashThreshold ThresholdFromTarget(const Target& target);
+
+// The search both run, with the test given as a threshold. When `abort`
+// is raised the search ends within a few hundred nonces, without a
+// solution, the header left at the last nonce it tried. `hashed`, when
+// given, receives the number of nonces hashed.
+std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
+                                        const Clock& clock, const std::atomic<bool>* abort = nullptr,
+                                        SearchKernel kernel = BestSearchKernel(), uint64_t* hashed = nullptr);
+
+// The block hash of one header at many nonces, hashing the constant part of
+// the header text once. Hash(n) equals Sha256d(SerializeHeader(header with
+// Nonce n)).
 class HeaderNonceHasher {
  public:
+  explicit HeaderNonceHasher(SearchKernel kernel = BestSearchKernel()) : kernel_(kernel) {}
   void SetHeader(const BlockHeader& header);
-  Digest32 Hash(int64_t nonce);
+  Digest32 Hash(int64_t nonce) const { return search_->Hash(nonce); }
+  const NonceSearch& Search() const { return *search_; }
 
  private:
-  Sha256Midstate midstate_;
-  std::string suffix_;  // ":" + MinerAddress
-  std::string tail_;    // nonce digits followed by suffix_
-  size_t digits_ = 0;   // length of the nonce digits now in tail_
+  SearchKernel kernel_;
+  std::optional<NonceSearch> search_;
 };
 
 }  // namespace tallyrig
