@@ -3,6 +3,20 @@
 #include "util/log.h"
 
 namespace tallyrig {
+namespace {
+
+constexpr int64_t kChunk = 1000;
+// A paced attempt (1000 chunks, each followed by a 1 ms pause) takes a
+// little over a second; a full-speed attempt takes as long, so the batch is
+// re-read and the retry line written at the same pace (1000 chunks at full
+// speed would take a tenth of that and fill the log).
+constexpr auto kFullSpeedAttempt = std::chrono::seconds(1);
+// The nonce range one full-speed attempt may cover, whatever the clock.
+constexpr int64_t kFullSpeedChunkLimit = 1'000'000;
+// "recent_hash_rate" looks back this far.
+constexpr auto kRateWindow = std::chrono::seconds(10);
+
+}  // namespace
 
 ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t difficulty, Nanos heartbeatInterval,
                                                int64_t minItemsSetting, int64_t batchSize, const Clock& c)
@@ -11,7 +25,11 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
       startTime(c.SteadyNow()),
       broadcaster(std::make_shared<NoopBroadcaster>()),
       stopCh(std::make_shared<StopSignal>()),
-      minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {}
+      minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {
+  rateSamples[0] = RateSample{startTime, 0};
+  rateNext = 1;
+  rateCount = 1;
+}
 
 ProofOfIndexingService::~ProofOfIndexingService() {
   if (started && !stopped) Stop();
@@ -41,6 +59,17 @@ void ProofOfIndexingService::Start() {
   if (config.BatchSize <= 0)
     Logf("[mining] WARNING: batch_size {} is not positive; no blocks will be mined", config.BatchSize);
   Log("[mining] Proof-of-Indexing service started");
+  if (config.Threads >= 0) {
+    int64_t n = config.Threads;
+    if (n == 0) n = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    if (n > kMaxSearchThreads) {
+      Logf("[mining] threads {} is above {}; using {}", n, kMaxSearchThreads, kMaxSearchThreads);
+      n = kMaxSearchThreads;
+    }
+    searchThreads = n;
+    Logf("[mining] Full-speed search: {} threads", n);
+    for (int64_t i = 0; i < n; ++i) searchers.emplace_back([this] { searcherLoop(); });
+  }
   worker = std::thread([this] { workerLoop(); });
   if (config.HeartbeatInterval > Nanos::zero()) {
     heartbeat = std::thread([this] { heartbeatLoop(); });
@@ -54,6 +83,13 @@ void ProofOfIndexingService::Stop() {
   if (stopped) return;
   stopped = true;
   stopCh->Raise();
+  {
+    // Ends the attempt in progress, and any attempt published later is born
+    // over (both under searchMu).
+    std::lock_guard lock(searchMu);
+    stopping.store(true);
+    if (attempt) attempt->over.store(true);
+  }
   Log("[mining] Stopped");
   {
     std::lock_guard lock(workerMu);
@@ -62,6 +98,13 @@ void ProofOfIndexingService::Stop() {
   workerCv.notify_all();
   if (heartbeat.joinable()) heartbeat.join();
   if (worker.joinable()) worker.join();
+  {
+    std::lock_guard lock(searchMu);
+    searchExit = true;
+  }
+  searchCv.notify_all();
+  for (auto& t : searchers) t.join();
+  searchers.clear();
 }
 
 void ProofOfIndexingService::CloseClaims() {
@@ -146,37 +189,13 @@ void ProofOfIndexingService::mineLoop() {
     header.MinerAddress = config.MinerAddress;
     Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
-    std::optional<PoWSolution> sol;
-    for (int chunk = 0; chunk < 1000; ++chunk) {
-      if (adjuster) {
-        Target target = adjuster->GetTarget();
-        // Peers check a block only against the difficulty its header
-        // claims, so the claim must be the difficulty of the target searched:
-        // when a retarget (a peer block, on another task) has moved the target
-        // across a digit, the attempt goes on with a fresh header.
-        if (const int64_t now = DifficultyFromTarget(target); now != header.Bits) {
-          header.Bits = now;
-          header.Nonce = 0;
-          header.Timestamp = 0;
-          Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), now);
-        }
-        sol = MineBlockWithTarget(header, target, 1000, clock);
-      } else {
-        sol = MineBlock(header, 1000, clock);
-      }
-      {
-        std::lock_guard lock(mu);
-        totalHashes += 1000;
-      }
-      if (sol) break;
-      // The pause lets other work run; once the node stops, the attempt in
-      // progress finishes without pausing.
-      stopCh->WaitFor(std::chrono::milliseconds(1));
-    }
+    std::optional<PoWSolution> sol =
+        searchThreads > 0 ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
     if (sol) {
       Logf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
       handleBlockFound(*sol, items);
-    } else {
+    } else if (searchThreads == 0 || !stopping.load()) {
+      // (A full-speed attempt cut short by the stop signal is not retried.)
       Log("[mining] Block not found after max chunks, retrying...");
     }
   }
@@ -185,6 +204,148 @@ void ProofOfIndexingService::mineLoop() {
     isMining.store(false);
   }
   Log("[mining] Miner stopped (waiting for more work)");
+}
+
+std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& header, size_t nitems) {
+  const auto& adjuster = difficultyAdjuster;
+  std::optional<PoWSolution> sol;
+  for (int chunk = 0; chunk < 1000; ++chunk) {
+    if (adjuster) {
+      Target target = adjuster->GetTarget();
+      // Peers check a block only against the difficulty its header
+      // claims, so the claim must be the difficulty of the target searched:
+      // when a retarget (a peer block, on another task) has moved the target
+      // across a digit, the attempt goes on with a fresh header.
+      if (const int64_t now = DifficultyFromTarget(target); now != header.Bits) {
+        header.Bits = now;
+        header.Nonce = 0;
+        header.Timestamp = 0;
+        Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, now);
+      }
+      sol = MineBlockWithTarget(header, target, 1000, clock);
+    } else {
+      sol = MineBlock(header, 1000, clock);
+    }
+    countChunk();
+    if (sol) break;
+    // The pause lets other work run; once the node stops, the attempt in
+    // progress finishes without pausing.
+    stopCh->WaitFor(std::chrono::milliseconds(1));
+  }
+  return sol;
+}
+
+std::optional<PoWSolution> ProofOfIndexingService::searchFullSpeed(BlockHeader& header, size_t nitems) {
+  auto a = std::make_shared<Attempt>();
+  a->header = header;
+  a->deadline = clock.SteadyNow() + kFullSpeedAttempt;
+  a->chunkLimit = kFullSpeedChunkLimit;
+  for (;;) {
+    {
+      std::unique_lock lock(searchMu);
+      if (stopping.load()) a->over.store(true);
+      attempt = a;
+      ++attemptGen;
+      searchersBusy = static_cast<int>(searchThreads);
+    }
+    searchCv.notify_all();
+    int64_t retarget = -1;
+    {
+      std::unique_lock lock(searchMu);
+      searchDoneCv.wait(lock, [this] { return searchersBusy == 0; });
+      attempt.reset();
+      if (a->winner) return a->winner;
+      if (!stopping.load()) retarget = a->retargetBits;
+    }
+    if (retarget < 0) return std::nullopt;
+    // As in the paced search: the claim must be the difficulty of the target
+    // searched, so a retarget across a digit goes on with a fresh header.
+    header.Bits = retarget;
+    header.Nonce = 0;
+    header.Timestamp = 0;
+    Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, retarget);
+    auto next = std::make_shared<Attempt>();
+    next->header = header;
+    next->deadline = a->deadline;
+    next->chunkLimit = std::max<int64_t>(0, a->chunkLimit - std::min(a->nextChunk.load(), a->chunkLimit));
+    a = std::move(next);
+  }
+}
+
+// A search thread: one pass over each attempt the mining task publishes.
+void ProofOfIndexingService::searcherLoop() {
+  uint64_t seen = 0;
+  for (;;) {
+    std::shared_ptr<Attempt> a;
+    {
+      std::unique_lock lock(searchMu);
+      searchCv.wait(lock, [&] { return searchExit || attemptGen != seen; });
+      if (searchExit) return;
+      seen = attemptGen;
+      a = attempt;
+    }
+    searchChunks(*a);
+    std::lock_guard lock(searchMu);
+    if (--searchersBusy == 0) searchDoneCv.notify_all();
+  }
+}
+
+void ProofOfIndexingService::searchChunks(Attempt& a) {
+  const auto& adjuster = difficultyAdjuster;
+  // The target is read for every chunk; converting it only when it changed
+  // keeps the big-number work out of the loop.
+  std::optional<Target> lastTarget;
+  int64_t targetBits = a.header.Bits;
+  HashThreshold threshold = ThresholdFromDifficulty(a.header.Bits);
+  for (;;) {
+    if (a.over.load(std::memory_order_relaxed)) return;
+    if (clock.SteadyNow() >= a.deadline) {
+      a.over.store(true);
+      return;
+    }
+    if (adjuster) {
+      Target t = adjuster->GetTarget();
+      if (!lastTarget || t != *lastTarget) {
+        threshold = ThresholdFromTarget(t);
+        targetBits = DifficultyFromTarget(t);
+        lastTarget = std::move(t);
+      }
+      if (targetBits != a.header.Bits) {
+        std::lock_guard lock(searchMu);
+        if (a.retargetBits < 0) a.retargetBits = targetBits;
+        a.over.store(true);
+        return;
+      }
+    }
+    const int64_t k = a.nextChunk.fetch_add(1);
+    if (k >= a.chunkLimit) {
+      a.over.store(true);
+      return;
+    }
+    BlockHeader h = a.header;
+    h.Nonce = k * kChunk;
+    std::optional<PoWSolution> sol = SearchNonces(h, threshold, kChunk, clock, &a.over);
+    countChunk();
+    if (sol) {
+      std::lock_guard lock(searchMu);
+      // The first solution wins; the others abandon the attempt.
+      if (!a.winner) a.winner = std::move(sol);
+      a.over.store(true);
+      return;
+    }
+  }
+}
+
+void ProofOfIndexingService::countChunk() {
+  std::lock_guard lock(mu);
+  totalHashes += kChunk;
+  const SteadyTime now = clock.SteadyNow();
+  const RateSample& last = rateSamples[(rateNext + kRateSamples - 1) % kRateSamples];
+  if (now - last.at >= std::chrono::seconds(1)) {
+    rateSamples[rateNext] = RateSample{now, totalHashes};
+    rateNext = (rateNext + 1) % kRateSamples;
+    if (rateCount < kRateSamples) ++rateCount;
+  }
 }
 
 void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items) {
@@ -224,12 +385,28 @@ void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx,
   }
 }
 
+// Hashes per second since the oldest sample at most kRateWindow old. An
+// idle miner takes no samples: once even the newest is older than that, the
+// rate is what was counted since it, over its age, and falls towards 0.
+double ProofOfIndexingService::recentRateLocked() const {
+  const SteadyTime now = clock.SteadyNow();
+  const RateSample* base = &rateSamples[(rateNext + kRateSamples - 1) % kRateSamples];
+  for (size_t i = 2; i <= rateCount; ++i) {
+    const RateSample& s = rateSamples[(rateNext + kRateSamples - i) % kRateSamples];
+    if (now - s.at > kRateWindow) break;
+    base = &s;
+  }
+  const double dt = std::chrono::duration<double>(now - base->at).count();
+  return dt > 0 ? static_cast<double>(totalHashes - base->hashes) / dt : 0.0;
+}
+
 ValueMap ProofOfIndexingService::Status() const {
   std::lock_guard lock(mu);
   double elapsed = std::chrono::duration<double>(clock.SteadyNow() - startTime).count();
   ValueMap m{
       {"blocks_mined", blocksMined},
       {"hash_rate", elapsed > 0 ? static_cast<double>(totalHashes) / elapsed : 0.0},
+      {"recent_hash_rate", recentRateLocked()},
       {"mempool_size", mempool.Size()},
       {"is_mining", isMining.load()},
       {"last_block", std::string(Short16(lastBlockHash))},

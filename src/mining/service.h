@@ -5,6 +5,16 @@
 // the batch, records the block time, calls storage -> announcer -> onBlock
 // on the mining task and starts a background mint claim.
 //
+// Full speed (SetSearchThreads >= 0): the mining task still owns each block
+// attempt, but N search threads run its chunks without the pause. Chunk k
+// of an attempt covers nonces 1000k .. 1000k+999 of the same header, each
+// thread taking the next free k, so no nonce is searched twice. Every
+// thread reads the target anew for every chunk and counts 1000 hashes per
+// chunk; the first solution ends the attempt for all threads at once, and
+// so does the stop signal. The block-found steps run once, on the mining
+// task. An attempt that finds nothing ends after one second (as long as a
+// paced attempt of 1000 chunks takes) and the batch gets a fresh header.
+//
 // Lock order: mu before the mempool's mutex and before the adjuster's lock;
 // no callback is called while mu is held.
 #pragma once
@@ -17,7 +27,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +38,7 @@
 #include "mining/claim.h"
 #include "mining/difficulty.h"
 #include "mining/mempool.h"
+#include "mining/pow.h"
 #include "util/clock.h"
 #include "util/stop_signal.h"
 #include "util/textfmt.h"
@@ -39,6 +52,9 @@ struct ServiceConfig {
   Nanos HeartbeatInterval = std::chrono::seconds(15);
   int64_t MinItems = 5;
   int64_t BatchSize = 10;
+  // Below 0: the paced single search. 0: one search thread per core. N >= 1:
+  // N search threads without the pause.
+  int64_t Threads = -1;
 };
 
 struct BlockMinedEvent {
@@ -72,6 +88,8 @@ class ProofOfIndexingService {
   void OnMintClaimed(MintClaimedHandler h) { onMintClaimed = std::move(h); }
   // The claim retry policy is fixed (3 retries, 2-5 s); tests shorten it.
   void SetClaimConfig(ClaimConfig c) { claimConfig = c; }
+  // Search threads, as ServiceConfig::Threads.
+  void SetSearchThreads(int64_t n) { config.Threads = n; }
 
   // Restoration at start-up.
   void SetLastBlockHash(const std::string& hash);
@@ -95,7 +113,12 @@ class ProofOfIndexingService {
 
   // "blocks_mined", "hash_rate", "mempool_size", "is_mining", "last_block",
   // "miner_address", "difficulty", and "network" when an adjuster is set.
+  // Beside them "recent_hash_rate": hashes per second over about the last
+  // ten seconds ("hash_rate" averages over the service's whole life).
   ValueMap Status() const;
+
+  // Most search threads one service runs.
+  static constexpr int64_t kMaxSearchThreads = 256;
 
   const ServiceConfig& Config() const { return config; }
   int64_t MempoolSize() const { return mempool.Size(); }
@@ -115,6 +138,13 @@ class ProofOfIndexingService {
   void workerLoop();
   void mineLoop();
   void handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items);
+  std::optional<PoWSolution> searchPaced(BlockHeader& header, size_t nitems);
+  std::optional<PoWSolution> searchFullSpeed(BlockHeader& header, size_t nitems);
+  void searcherLoop();
+  struct Attempt;
+  void searchChunks(Attempt& a);
+  void countChunk();
+  double recentRateLocked() const;
   void requestMining();
   static void claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                         const std::string& merkleRoot);
@@ -145,6 +175,39 @@ class ProofOfIndexingService {
   bool workerExit = false;
   std::thread worker;
   std::thread heartbeat;
+
+  // Full-speed search: the threads and the attempt they work on.
+  struct Attempt {
+    BlockHeader header;          // Nonce and Timestamp unused
+    SteadyTime deadline;
+    int64_t chunkLimit = 0;
+    std::atomic<int64_t> nextChunk{0};
+    std::atomic<bool> over{false};  // found, stopped, out of time or retargeted
+    std::optional<PoWSolution> winner;  // guarded by searchMu
+    int64_t retargetBits = -1;          // guarded by searchMu; -1: none
+  };
+  int64_t searchThreads = 0;  // effective count; 0 for the paced search
+  std::vector<std::thread> searchers;
+  std::mutex searchMu;
+  std::condition_variable searchCv;  // a new attempt, or exit
+  std::condition_variable searchDoneCv;
+  std::shared_ptr<Attempt> attempt;  // guarded by searchMu
+  uint64_t attemptGen = 0;           // guarded by searchMu
+  int searchersBusy = 0;             // guarded by searchMu
+  bool searchExit = false;           // guarded by searchMu
+  std::atomic<bool> stopping{false};
+
+  // Recent rate: (time, totalHashes) taken at most once a second, guarded
+  // by mu like totalHashes.
+  struct RateSample {
+    SteadyTime at;
+    int64_t hashes;
+  };
+  static constexpr size_t kRateSamples = 16;
+  RateSample rateSamples[kRateSamples];
+  size_t rateNext = 0;
+  size_t rateCount = 0;
+
   bool started = false;
   bool stopped = false;
 };

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "log_capture.h"
 #include "mining/pow.h"
@@ -82,7 +84,8 @@ TEST(ServiceTest, StatusAfterConstruction) {
   EXPECT_EQ(*st["difficulty"].AsInt(), 4);
   EXPECT_NE(st["hash_rate"].AsDouble(), nullptr);
   EXPECT_EQ(st.count("network"), 0u);
-  EXPECT_EQ(st.size(), 7u);
+  EXPECT_EQ(*st["recent_hash_rate"].AsDouble(), 0.0);
+  EXPECT_EQ(st.size(), 8u);
 
   s.SetDifficultyAdjuster(std::make_shared<DifficultyAdjuster>(2, 144, std::chrono::minutes(10)));
   st = s.Status();
@@ -91,9 +94,15 @@ TEST(ServiceTest, StatusAfterConstruction) {
   EXPECT_EQ(*st["network"].AsMap()->at("adjustment_period").AsInt(), 144);
 }
 
-TEST(ServiceTest, MinesBatchesInOrderWithCallbacks) {
+// The paced search (-1) and full speed with one and with three threads
+// behave alike towards the mempool and the callbacks.
+class SearchModeTest : public testing::TestWithParam<int64_t> {};
+INSTANTIATE_TEST_SUITE_P(Threads, SearchModeTest, testing::Values(-1, 1, 3));
+
+TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
   LogCapture logs;
   ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 5, 10);
+  s.SetSearchThreads(GetParam());
   Recorder rec;
   rec.Wire(s);
   // Hold the miner inside the first block's storage so that 12 items wait.
@@ -228,6 +237,144 @@ TEST(ServiceTest, SubmitAfterStopMinesNothing) {
   s.SubmitWork("late", "validation", nullptr);
   EXPECT_EQ(logs.Count("Mining block with"), 0);
   EXPECT_EQ(logs.Count("[mining] Stopped"), 1);
+}
+
+// Full speed, a difficulty no search meets and a clock that stands still
+// (no attempt runs out of time): Stop ends every thread within the chunk it
+// is in. The hashes counted after the stop signal went up are at most one
+// chunk per thread.
+TEST(FullSpeedTest, StopEndsAllThreadsWithinOneChunk) {
+  constexpr int64_t kThreads = 3;
+  FakeClock clock;
+  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  clock.Advance(std::chrono::seconds(1));  // hash_rate is then the hash count
+  s.SetSearchThreads(kThreads);
+  auto hashes = [&] { return static_cast<int64_t>(*s.Status()["hash_rate"].AsDouble()); };
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  int64_t atStop = -1;
+  SetLogSink([&](std::string_view line) {
+    // Runs on the caller of Stop, right after the signal went up.
+    if (line.find("[mining] Stopped") != std::string_view::npos) atStop = hashes();
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  });
+  s.Start();
+  s.SubmitWork("x", "validation", nullptr);
+  for (int i = 0; i < 2000 && hashes() < 50 * 1000; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_GE(hashes(), 50 * 1000);
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  SetLogSink(nullptr);
+
+  EXPECT_LE(hashes() - atStop, kThreads * 1000);
+  EXPECT_EQ(hashes() % 1000, 0);
+  // One attempt covers up to 10^9 nonces here; it did not run to its end.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(*s.Status()["is_mining"].AsBool());
+  std::lock_guard l(mu);
+  auto count = [&](const char* needle) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& x) { return x.find(needle) != x.npos; });
+  };
+  EXPECT_EQ(count("[mining] Full-speed search: 3 threads"), 1);
+  EXPECT_EQ(count("Block not found"), 0);
+  EXPECT_EQ(count("BLOCK FOUND"), 0);
+  EXPECT_EQ(count("[mining] Miner stopped (waiting for more work)"), 1);
+}
+
+// Every chunk of every thread is counted. Chunk k covers nonces 1000k ..
+// 1000k+999, so a block found at nonce n means chunks 0 .. n/1000 were all
+// taken and counted; the other threads may each add the chunk they were in
+// and one they had just begun.
+TEST(FullSpeedTest, HashesCountedAcrossThreads) {
+  constexpr int64_t kThreads = 3;
+  LogCapture logs;
+  FakeClock clock;
+  ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 4, 1, clock);
+  clock.Advance(std::chrono::seconds(1));
+  s.SetSearchThreads(kThreads);
+  Recorder rec;
+  rec.Wire(s);
+  s.Start();
+  for (const char* id : {"a", "b", "c", "d"}) s.SubmitWork(id, "validation", nullptr);
+  ASSERT_TRUE(rec.WaitBlocks(4));
+  ASSERT_TRUE(logs.WaitFor("Miner stopped"));
+  s.Stop();
+
+  int64_t low = 0, high = 0;
+  std::string prev = kZeroHash;
+  for (const auto& [b, height] : rec.stored) {
+    EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
+    EXPECT_TRUE(CheckDifficulty(b.Hash, 4)) << b.Hash;
+    EXPECT_EQ(b.Header.PrevHash, prev);
+    prev = b.Hash;
+    // The winning thread searched its chunk in order: no earlier nonce of
+    // that chunk passes (the clock stands still, so the timestamp is the
+    // same for all of them).
+    const int64_t chunk = b.Header.Nonce / 1000;
+    BlockHeader probe = b.Header;
+    for (probe.Nonce = chunk * 1000; probe.Nonce < b.Header.Nonce; ++probe.Nonce)
+      ASSERT_FALSE(CheckDifficulty(CalculateBlockHash(probe), 4)) << probe.Nonce;
+    low += (chunk + 1) * 1000;
+    high += (chunk + 1 + 2 * (kThreads - 1)) * 1000;
+  }
+  const int64_t counted = static_cast<int64_t>(*s.Status()["hash_rate"].AsDouble());
+  EXPECT_GE(counted, low);
+  EXPECT_LE(counted, high);
+  EXPECT_EQ(counted % 1000, 0);
+  EXPECT_THAT(rec.calls, ElementsAre("store 1 true", "announce 1", "onBlock 1", "store 2 true", "announce 2",
+                                     "onBlock 1", "store 3 true", "announce 3", "onBlock 1", "store 4 true",
+                                     "announce 4", "onBlock 1"));
+  EXPECT_EQ(logs.Count("BLOCK FOUND"), 4);
+}
+
+// A full-speed attempt that finds nothing ends after a second of the
+// service's clock and starts over on the same batch with a fresh header.
+TEST(FullSpeedTest, FruitlessAttemptEndsAfterASecond) {
+  LogCapture logs;
+  FakeClock clock;
+  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  s.SetSearchThreads(2);
+  s.Start();
+  s.SubmitWork("x", "validation", nullptr);
+  ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 62"));
+  EXPECT_FALSE(logs.WaitFor("Block not found", 1, milliseconds(200)));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(logs.WaitFor("[mining] Block not found after max chunks, retrying..."));
+  ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 62", 2));
+  s.Stop();
+}
+
+// "recent_hash_rate" looks back about ten seconds; "hash_rate" stays the
+// average over the service's life.
+TEST(FullSpeedTest, RecentRateAndLifetimeAverage) {
+  LogCapture logs;
+  FakeClock clock;
+  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  s.SetSearchThreads(1);
+  clock.Advance(std::chrono::seconds(100));  // idle before any work
+  s.Start();
+  s.SubmitWork("x", "validation", nullptr);
+  // The clock stands still while the thread searches: all its hashes fall
+  // at t = 100 s; the rate sample taken with its first chunk holds 1000.
+  auto rates = [&] {
+    ValueMap st = s.Status();
+    return std::pair{*st["hash_rate"].AsDouble(), *st["recent_hash_rate"].AsDouble()};
+  };
+  for (int i = 0; i < 2000 && rates().first * 100 < 20 * 1000; ++i) std::this_thread::sleep_for(milliseconds(5));
+  s.Stop();
+  const double hashes = rates().first * 100;
+  ASSERT_GE(hashes, 20 * 1000);
+
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_DOUBLE_EQ(rates().first, hashes / 105);
+  EXPECT_DOUBLE_EQ(rates().second, (hashes - 1000) / 5);
+  // Twenty seconds without work: the rate fades.
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_DOUBLE_EQ(rates().first, hashes / 125);
+  EXPECT_DOUBLE_EQ(rates().second, (hashes - 1000) / 25);
 }
 
 }  // namespace
