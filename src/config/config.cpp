@@ -93,6 +93,7 @@ class Decoder {
         if (k == "broadcast_mode") return Text(n, full, m.BroadcastMode);
         if (k == "target_block_time") return Duration(n, full, m.TargetBlockTime);
         if (k == "adjustment_period") return Int(n, full, m.AdjustmentPeriod);
+        if (k == "threads") return Int(n, full, m.Threads);
         return Ok();
       }));
       else if (key == "headers") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {

@@ -60,6 +60,9 @@ struct MiningConfig {
   std::string BroadcastMode = "native";
   Nanos TargetBlockTime = std::chrono::minutes(10);
   int64_t AdjustmentPeriod = 144;
+  // -1: the paced single search; 0: one full-speed search thread per core;
+  // N >= 1: N full-speed search threads.
+  int64_t Threads = -1;
 };
 
 struct HeadersConfig {

@@ -106,10 +106,11 @@ void Daemon::statusLoop() {
     auto peers = db_.GetActivePeers();
     auto summary = db_.GetPortfolioSummary();
     ValueMap mining = MiningStatus();
-    Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {}",
+    const double* rate = mining.count("recent_hash_rate") ? mining.at("recent_hash_rate").AsDouble() : nullptr;
+    Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {} | Hash rate: {}",
          peers.ok() ? peers->size() : 0, tokens.ok() ? tokens->size() : 0,
          summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
-         FormatEntry(mining, "mempool_size"));
+         FormatEntry(mining, "mempool_size"), rate ? FormatHashRate(*rate) : std::string("<nil>"));
   }
 }
 

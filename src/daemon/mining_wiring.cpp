@@ -15,6 +15,7 @@ void Daemon::startMining() {
   const MiningConfig& m = cfg.Mining;
   miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
                                                    m.BatchSize);
+  miner->SetSearchThreads(m.Threads);
 
   const int64_t period = m.AdjustmentPeriod < 1 ? 144 : m.AdjustmentPeriod;
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;

@@ -417,4 +417,10 @@ ValueMap ProofOfIndexingService::Status() const {
   return m;
 }
 
+std::string FormatHashRate(double r) {
+  if (r >= 1e6) return fmt::format("{:.1f} MH/s", r / 1e6);
+  if (r >= 1e3) return fmt::format("{:.1f} KH/s", r / 1e3);
+  return fmt::format("{:.0f} H/s", r);
+}
+
 }  // namespace tallyrig

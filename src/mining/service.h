@@ -212,4 +212,8 @@ class ProofOfIndexingService {
   bool stopped = false;
 };
 
+// A hash rate as the operator reads it: "%.1f MH/s" from a million on,
+// "%.1f KH/s" from a thousand on, else whole "H/s".
+std::string FormatHashRate(double perSecond);
+
 }  // namespace tallyrig

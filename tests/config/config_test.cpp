@@ -74,6 +74,7 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_EQ(cfg->Mining.ArcURL.rfind("https://", 0), 0u);
   EXPECT_EQ(cfg->Mining.TargetBlockTime, 10min);
   EXPECT_EQ(cfg->Mining.AdjustmentPeriod, 144);
+  EXPECT_EQ(cfg->Mining.Threads, -1);
   EXPECT_EQ(cfg->Headers.BHSURL.rfind("http://", 0), 0u);
   EXPECT_NE(cfg->Headers.BHSURL.find(":8090"), std::string::npos);
   EXPECT_TRUE(cfg->Headers.SyncOnBoot);
@@ -94,6 +95,7 @@ TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
          EXPECT_EQ(c.Mining.BatchSize, 10);
          EXPECT_EQ(c.API.Port, 8402);
        }},
+      {"mining:\n  threads: 0\n", [](const Config& c) { EXPECT_EQ(c.Mining.Threads, 0); }},
       {"mining:\n  heartbeat_interval: \"15s\"\n  target_block_time: 1h30m\n",
        [](const Config& c) {
          EXPECT_EQ(c.Mining.HeartbeatInterval, 15s);

@@ -117,7 +117,8 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
     return Ok();
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
-  const std::string want = "[daemon] Peers: 1 | Tokens: 2 | PnL: 0 SAT | Blocks: <nil> | Mempool: <nil>";
+  const std::string want =
+      "[daemon] Peers: 1 | Tokens: 2 | PnL: 0 SAT | Blocks: <nil> | Mempool: <nil> | Hash rate: <nil>";
   for (int i = 0; i < 100 && Find(want) < 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_GE(Find(want), 0);
   // Stop wakes the task at once and no status read reaches the closed

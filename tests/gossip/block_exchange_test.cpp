@@ -165,6 +165,45 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
   EXPECT_EQ(TotalBlocks(peers[1]->adjuster), 1);
 }
 
+// Blocks from a full-speed miner (three search threads) travel like any
+// other: every peer recomputes and accepts them, in the order mined.
+TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
+  auto adj = std::make_shared<DifficultyAdjuster>(2, 144, std::chrono::minutes(10));
+  ProofOfIndexingService s("1MinerAddressxxxxxxxxxxxxxxxxxxxx", 2, Nanos::zero(), 1, 1);
+  s.SetSearchThreads(3);
+  s.SetDifficultyAdjuster(adj);
+  std::mutex mu;
+  std::vector<IndexerBlock> mined;
+  s.SetBlockAnnouncer([&](const IndexerBlock& b, int64_t height) {
+    AnnounceBlock(&peers[0]->node, peers[0]->id, *adj, b, height);
+    std::lock_guard<std::mutex> l(mu);
+    mined.push_back(b);
+  });
+  s.Start();
+  for (const char* id : {"token:a", "token:b", "token:c"}) s.SubmitWork(id, "validation", nullptr);
+  ASSERT_TRUE(logs.WaitFor("[mining] Miner stopped (waiting for more work)", 1, std::chrono::seconds(60)));
+  s.Stop();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(mined.size(), 3u);
+  for (size_t i = 0; i < mined.size(); ++i) {
+    const IndexerBlock& b = mined[i];
+    EXPECT_EQ(b.Header.PrevHash, i == 0 ? kZeroHash : mined[i - 1].Hash);
+    EXPECT_TRUE(logs.WaitFor(
+        "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) + " from node-0-012345678 (difficulty 2)", 2));
+    for (int p : {1, 2}) {
+      auto stored = peers[p]->tdb.db.GetPoIBlockByHash(b.Hash);
+      for (int n = 0; !stored.ok() && n < 200; n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stored = peers[p]->tdb.db.GetPoIBlockByHash(b.Hash);
+      }
+      ASSERT_TRUE(stored.ok()) << stored.error().message();
+      EXPECT_EQ(stored->Nonce, b.Header.Nonce);
+    }
+  }
+  for (int p : {1, 2}) EXPECT_EQ(TotalBlocks(peers[p]->adjuster), 3);
+  EXPECT_EQ(logs.CountPrefix("[daemon] REJECTED"), 0u);
+}
+
 TEST(AcceptPeerBlock, Verdicts) {
   LogCapture logs;
   TempDatabase tdb;
@@ -315,7 +354,12 @@ TEST(AcceptPeerBlock, FreeBlocksCannotRaiseTheDifficulty) {
 // Peer blocks ease the target across a digit while the miner searches: the
 // block it then finds must claim the difficulty its hash has, or every peer
 // refuses it.
-TEST(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
+// The paced search and the full-speed one (two threads, each reading the
+// target for every chunk).
+class OwnBlocks : public ::testing::TestWithParam<int64_t> {};
+INSTANTIATE_TEST_SUITE_P(SearchThreads, OwnBlocks, ::testing::Values(-1, 2));
+
+TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   LogCapture logs;
   TempDatabase tdb;
   auto adj = std::make_shared<DifficultyAdjuster>(5, 2, std::chrono::seconds(1));
@@ -326,6 +370,7 @@ TEST(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   for (int i = 4; i >= 1; i--) easing.push_back(Forge(4, now - i * 3'600'000, 0));
 
   ProofOfIndexingService s("1Addr", 5, Nanos::zero(), 1, 1);
+  s.SetSearchThreads(GetParam());
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;
   std::condition_variable cv;

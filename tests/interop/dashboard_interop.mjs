@@ -166,6 +166,10 @@ try {
   await waitFor('mining values', async () => (await txt('#blocks-mined')) === '12')
   assert.equal(await txt('#hash-rate'), '2.3')
   assert.equal(await txt('#hash-unit'), 'MH/s')
+  // The miner's recent rate wins over the lifetime average when given.
+  mining.recent_hash_rate = 17654321
+  await waitFor('recent rate', async () => (await txt('#hash-rate')) === '17.7')
+  assert.equal(await txt('#hash-unit'), 'MH/s')
   assert.equal(await txt('#difficulty'), '4')
   assert.equal(await txt('#difficulty-sub'), 'target: 0000ffffffff...')
   assert.equal(await txt('#mempool'), '3')

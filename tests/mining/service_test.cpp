@@ -377,5 +377,14 @@ TEST(FullSpeedTest, RecentRateAndLifetimeAverage) {
   EXPECT_DOUBLE_EQ(rates().second, (hashes - 1000) / 25);
 }
 
+TEST(FormatHashRateTest, Units) {
+  struct {
+    double rate;
+    const char* text;
+  } cases[] = {{0, "0 H/s"},         {999, "999 H/s"},         {1500, "1.5 KH/s"},
+               {999949, "999.9 KH/s"}, {2345678, "2.3 MH/s"}, {17.6e6, "17.6 MH/s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatHashRate(c.rate), c.text) << c.rate;
+}
+
 }  // namespace
 }  // namespace tallyrig
