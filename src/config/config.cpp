@@ -104,6 +104,7 @@ class Decoder {
         if (k == "sync_on_boot") return Bool(n, full, h.SyncOnBoot);
         if (k == "poll_interval") return Duration(n, full, h.PollInterval);
         if (k == "batch_size") return Int(n, full, h.BatchSize);
+        if (k == "heights_in_flight") return Int(n, full, h.HeightsInFlight);
         return Ok();
       }));
       else if (key == "log") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {

@@ -17,6 +17,7 @@ void Daemon::startHeaderSync() {
   sc.SyncOnBoot = cfg.Headers.SyncOnBoot;
   sc.PollInterval = cfg.Headers.PollInterval;
   sc.BatchSize = cfg.Headers.BatchSize;
+  sc.HeightsInFlight = cfg.Headers.HeightsInFlight;
   sc.MaxRetries = 0;  // the service's default
   headerStore = std::move(store);
   headerSync = std::make_unique<headers::SyncService>(sc, *headerStore);

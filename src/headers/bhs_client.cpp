@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxIdleClients = 4;
-
 // nlohmann prefixes its messages with "[json.exception.x.y] "; operators need
 // only what follows.
 std::string JsonMessage(const std::exception& e) {
@@ -84,8 +82,8 @@ bool IsHash64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-BHSClient::BHSClient(std::string base_url, std::string api_key)
-    : base_url_(std::move(base_url)), auth_("Bearer " + api_key) {}
+BHSClient::BHSClient(std::string base_url, std::string api_key, size_t max_idle)
+    : base_url_(std::move(base_url)), auth_("Bearer " + api_key), max_idle_(max_idle) {}
 
 BHSClient::~BHSClient() = default;
 
@@ -102,11 +100,26 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
   req.headers.emplace_back("Authorization", auth_);
   req.service = "the header service";
   auto resp = client->Do(req, stop);
+  // A refused or broken connection is not worth keeping; an aborted request
+  // says nothing about its connection's health.
+  if (!resp.ok() && !resp.error().Is(ErrorKind::kCanceled)) return resp;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
-    if (idle_.size() < kMaxIdleClients) idle_.push_back(std::move(client));
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(client));
   }
   return resp;
+}
+
+void BHSClient::TrimIdle() {
+  std::vector<std::unique_ptr<HttpClient>> extra;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    while (idle_.size() > kIdleClients) {
+      extra.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+  }
+  // Closed outside the lock.
 }
 
 Result<uint32_t> DecodeChainTip(const std::string& body) {
@@ -165,6 +178,7 @@ Result<uint32_t> BHSClient::ChainTipHeight(StopSignal* stop) {
 Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, StopSignal* stop) {
   HttpRequest req;
   req.url = fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height);
+  req.max_body = kMaxHeaderAnswerBytes;
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeHeaders(resp.body);
 }
@@ -177,6 +191,7 @@ Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal
   }
   HttpRequest req;
   req.url = base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash);
+  req.max_body = kMaxHeaderAnswerBytes;
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeHeaderState(resp.body);
 }

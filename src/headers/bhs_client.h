@@ -8,9 +8,15 @@
 // Hashes in the service's answers are in display order (the usual reversed
 // form of Bitcoin hashes). The API key never appears in an error text.
 //
-// Safe for concurrent calls: each call borrows a pooled HttpClient, so one
-// caller (the sync task) keeps reusing one kept-alive connection while others
-// (merkle-root validations) get their own.
+// Safe for concurrent calls: each call borrows a pooled HttpClient, so each
+// of the sync's concurrent fetches keeps reusing a kept-alive connection
+// while others (merkle-root validations) get their own. A client whose
+// connection failed is dropped rather than pooled, so the pool holds only
+// connections the service has lately accepted.
+//
+// A header or state answer is a few hundred bytes; both are capped at
+// kMaxHeaderAnswerBytes, so many fetches in flight cannot add up to much
+// memory whatever a service sends.
 #pragma once
 
 #include <array>
@@ -55,11 +61,21 @@ class HeaderSource {
   // True exactly when the service confirms the root (display order) at the
   // height.
   virtual Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) = 0;
+  // A range fetch has ended: connections kept for it may be let go.
+  virtual void TrimIdle() {}
 };
+
+// Room for about 150 headers at one height (a normal answer holds one or
+// two).
+inline constexpr size_t kMaxHeaderAnswerBytes = 64 << 10;
 
 class BHSClient : public HeaderSource {
  public:
-  BHSClient(std::string base_url, std::string api_key);
+  // Idle connections kept between requests when no range fetch runs.
+  static constexpr size_t kIdleClients = 4;
+
+  // Keeps up to max_idle kept-alive connections between requests.
+  BHSClient(std::string base_url, std::string api_key, size_t max_idle = kIdleClients);
   ~BHSClient() override;
   BHSClient(const BHSClient&) = delete;
   BHSClient& operator=(const BHSClient&) = delete;
@@ -76,12 +92,15 @@ class BHSClient : public HeaderSource {
   Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) override;
   // True exactly when the service answers "confirmationState":"CONFIRMED".
   Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) override;
+  // Closes idle connections beyond kIdleClients.
+  void TrimIdle() override;
 
  private:
   Result<HttpResponse> send(HttpRequest req, StopSignal* stop);
 
   std::string base_url_;
   std::string auth_;
+  const size_t max_idle_;
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "headers/fetch_window.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -15,6 +16,11 @@ constexpr int64_t kDefaultBatchSize = 2000;
 constexpr int64_t kDefaultMaxRetries = 5;
 constexpr Nanos kDefaultRetryDelay = std::chrono::seconds(1);
 constexpr int64_t kProgressEvery = 10000;
+// With every answer 25 ms away (a service in another city) one height costs
+// two round trips, 50 ms; 64 in flight keep the sync above 1,000 headers/s
+// there while a service that takes fewer connections is met by the fetch
+// window's back-off.
+constexpr int64_t kDefaultHeightsInFlight = 64;
 
 SyncConfig WithDefaults(SyncConfig c) {
   if (c.PollInterval < Nanos::zero()) {
@@ -29,6 +35,13 @@ SyncConfig WithDefaults(SyncConfig c) {
     c.BatchSize = kDefaultBatchSize;
   } else if (c.BatchSize == 0) {
     c.BatchSize = kDefaultBatchSize;
+  }
+  if (c.HeightsInFlight < 0) {
+    Logf("[headers] WARNING: heights_in_flight {} is negative, using {}", c.HeightsInFlight,
+         kDefaultHeightsInFlight);
+    c.HeightsInFlight = kDefaultHeightsInFlight;
+  } else if (c.HeightsInFlight == 0) {
+    c.HeightsInFlight = kDefaultHeightsInFlight;
   }
   if (c.MaxRetries == 0) c.MaxRetries = kDefaultMaxRetries;
   if (c.RetryDelay <= Nanos::zero()) c.RetryDelay = kDefaultRetryDelay;
@@ -54,7 +67,12 @@ Result<std::string> ReverseHashHex(const std::string& hex) {
 
 SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::unique_ptr<HeaderSource> source)
     : cfg_(WithDefaults(std::move(cfg))), store_(store), clock_(clock), client_(std::move(source)) {
-  if (!client_) client_ = std::make_unique<BHSClient>(cfg_.BHSURL, cfg_.BHSAPIKey);
+  // Room for one kept-alive connection per height in flight, and a few for
+  // merkle-root checks beside them.
+  if (!client_) {
+    client_ = std::make_unique<BHSClient>(cfg_.BHSURL, cfg_.BHSAPIKey,
+                                          static_cast<size_t>(cfg_.HeightsInFlight) + BHSClient::kIdleClients);
+  }
 }
 
 SyncService::~SyncService() {
@@ -200,8 +218,8 @@ Result<BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
   return h;
 }
 
-Result<BlockHeader> SyncService::fetchHeader(int64_t height) {
-  TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, &stop_));
+Result<BlockHeader> SyncService::fetchHeader(int64_t height, StopSignal* stop) {
+  TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, stop));
   return ToStoredHeader(sh);
 }
 
@@ -210,13 +228,21 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   std::vector<BlockHeader> pending;
   pending.reserve(static_cast<size_t>(std::min<int64_t>({cfg_.BatchSize, span + 1, 10000})));
   int64_t errors = 0;
+  // Fetches run ahead of this loop; the loop itself still meets the heights
+  // one at a time in rising order.
+  FetchWindow window(
+      start, end, cfg_.HeightsInFlight,
+      [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); }, stop_);
 
   for (int64_t h = start; h <= end;) {
     if (stop_.Raised()) {
       if (!pending.empty()) (void)store_.InsertBatch(pending);
-      return;
+      pending.clear();
+      break;
     }
-    auto header = fetchHeader(h);
+    auto taken = window.Take(h);
+    if (!taken) continue;  // stopped
+    Result<BlockHeader>& header = *taken;
     if (!header.ok()) {
       // A request cut short by Stop says nothing about the service.
       if (stop_.Raised()) continue;
@@ -227,9 +253,11 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
       }
       Logf("[headers] Error at height {} (retry {}/{}): {}", h, errors, cfg_.MaxRetries, header.error().message());
       stop_.WaitFor(cfg_.RetryDelay * errors);
+      window.Refetch(h);
       continue;
     }
     pending.push_back(std::move(*header));
+    window.Done(h);
     errors = 0;
     if (static_cast<int64_t>(pending.size()) >= cfg_.BatchSize) {
       auto [inserted, st] = store_.InsertBatch(pending);
@@ -258,6 +286,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
     (void)inserted;  // the caller refreshes the totals from the store
     if (!st.ok()) Logf("[headers] Final batch insert error: {}", st.error().message());
   }
+  client_->TrimIdle();
 }
 
 std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root, int64_t height,

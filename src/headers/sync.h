@@ -4,12 +4,16 @@
 //
 // One background task does all syncing: an initial sync (when SyncOnBoot),
 // then one incremental sync per PollInterval; ticks that fall during a long
-// sync do not pile up (one is remembered). Heights are fetched one at a time
-// in rising order and stored in batches of BatchSize. Every sync resumes at
-// the store's highest height plus one.
+// sync do not pile up (one is remembered). Up to HeightsInFlight heights are
+// fetched at once over kept-alive connections, but their results are applied
+// one at a time in rising height order, so what is stored, logged and
+// retried is exactly what a one-at-a-time fetch would give; 1 is that fetch.
+// Headers are stored in batches of BatchSize. Every sync resumes at the
+// store's highest height plus one.
 //
-// Stop() aborts a header request in flight and wakes a retry back-off, so a
-// silent service cannot hold up shutdown.
+// Stop() aborts the header requests in flight and wakes a retry back-off, so
+// a silent service cannot hold up shutdown; what was fetched above the
+// lowest missing height is dropped, never stored above a gap.
 //
 // Locks: the progress record has its own reader/writer lock, the store has
 // its own; store operations are never called with the progress lock held.
@@ -38,6 +42,9 @@ struct SyncConfig {
   Nanos PollInterval{0};  // 0 (or negative): 30 s
   int64_t BatchSize = 0;  // 0 (or negative): 2000
   int64_t MaxRetries = 0;  // 0: 5
+  // Heights fetched at once during a range (each costs one connection while
+  // in flight). 0 (or negative): 64.
+  int64_t HeightsInFlight = 0;
   // The n-th consecutive failure at one height waits n times this before the
   // next try. 0: one second. Tests shorten it.
   Nanos RetryDelay{0};
@@ -86,7 +93,7 @@ class SyncService {
   void initialSync();
   void incrementalSync();
   void fetchRange(int64_t start, int64_t end);
-  Result<BlockHeader> fetchHeader(int64_t height);
+  Result<BlockHeader> fetchHeader(int64_t height, StopSignal* stop);
 
   SyncConfig cfg_;
   HeaderStore& store_;

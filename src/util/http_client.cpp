@@ -206,7 +206,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, StopSignal* stop) {
       }
     }
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
-    ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIO;
+    ErrorKind kind = ErrorKind::kIO;
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      kind = ErrorKind::kTimeout;
+    } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR ||
+               (result == CURLE_RECV_ERROR && resp.body.empty())) {
+      // Told apart from other failures: a service at its connection limit
+      // answers this way, and a caller with several requests out can ask
+      // again with fewer.
+      kind = ErrorKind::kRefused;
+    }
     return Error(fmt::format("{}: {}", where, detail), kind);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);

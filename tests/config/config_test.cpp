@@ -80,6 +80,7 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_TRUE(cfg->Headers.SyncOnBoot);
   EXPECT_EQ(cfg->Headers.PollInterval, 30s);
   EXPECT_EQ(cfg->Headers.BatchSize, 2000);
+  EXPECT_EQ(cfg->Headers.HeightsInFlight, 64);
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_EQ(cfg->Log.Format, "text");
 }
@@ -113,6 +114,11 @@ TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
        }},
       {"unknown_key: 1\nmining:\n  nonsense: true\n  enabled: false\n",
        [](const Config& c) { EXPECT_FALSE(c.Mining.Enabled); }},
+      {"headers:\n  heights_in_flight: 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Headers.HeightsInFlight, 1);
+         EXPECT_EQ(c.Headers.BatchSize, 2000);
+       }},
       {"wallet:\n  address: 1FileAddr\nlog:\n  level: debug\n",
        [](const Config& c) {
          EXPECT_EQ(c.Wallet.Address, "1FileAddr");

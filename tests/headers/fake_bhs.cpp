@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -130,6 +133,27 @@ void FakeBHS::SetVerifyBody(const std::string& body) {
   verify_body_ = body;
 }
 
+void FakeBHS::SetJitter(std::chrono::microseconds max, uint32_t seed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  jitter_ = max;
+  jitter_seed_ = seed;
+}
+
+void FakeBHS::SetMaxConnections(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_conns_ = n;
+}
+
+void FakeBHS::SetPadding(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  padding_ = bytes;
+}
+
+void FakeBHS::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+}
+
 std::vector<FakeBHS::Request> FakeBHS::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -169,6 +193,17 @@ void FakeBHS::acceptLoop() {
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
+    if (max_conns_ > 0 && open_conns_.load() >= max_conns_) {
+      // A reset, not a polite close: what a loaded service's accept queue
+      // or proxy gives a connection over its limit.
+      struct linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(fd);
+      refused_++;
+      continue;
+    }
+    int now = ++open_conns_;
+    if (now > peak_conns_.load()) peak_conns_ = now;
     conn_fds_.push_back(fd);
     conns_.emplace_back([this, fd] { serve(fd); });
   }
@@ -201,17 +236,34 @@ void FakeBHS::serve(int fd) {
     if (ec || !req.keep_alive()) break;
   }
   // The destructor may still shut this fd down; it is closed only there.
+  // Shut down here so the client sees the close and the limit frees a slot.
   sock.release(ec);
+  ::shutdown(fd, SHUT_RDWR);
+  open_conns_--;
 }
 
 FakeBHS::Answer FakeBHS::route(const Request& r) {
   std::unique_lock<std::mutex> lock(mu_);
-  requests_.push_back(r);
-  requests_.back().arrived = std::chrono::steady_clock::now();
-  cv_.notify_all();
+  if (recording_) {
+    requests_.push_back(r);
+    requests_.back().arrived = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
   if (!slow_prefix_.empty() && StartsWith(r.target, slow_prefix_) && slow_times_ != 0) {
     if (slow_times_ > 0) slow_times_--;
     cv_.wait_for(lock, slow_delay_, [&] { return stopping_.load(); });
+    if (stopping_) return {503, "shutting down"};
+  }
+  if (jitter_.count() > 0) {
+    thread_local std::mt19937 rng;
+    thread_local uint32_t seeded = 0;
+    if (seeded != jitter_seed_) {
+      // Each connection's thread draws its own sequence.
+      rng.seed(jitter_seed_ ^ static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+      seeded = jitter_seed_;
+    }
+    auto wait = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, jitter_.count())(rng));
+    cv_.wait_for(lock, wait, [&] { return stopping_.load(); });
     if (stopping_) return {503, "shutting down"};
   }
   const std::string path = r.target.substr(0, r.target.find('?'));
@@ -250,7 +302,9 @@ FakeBHS::Answer FakeBHS::route(const Request& r) {
         arr.push_back(main);
       }
     }
-    return {200, arr.dump()};
+    std::string body = arr.dump();
+    body.append(padding_, ' ');
+    return {200, std::move(body)};
   }
   const std::string state_prefix = "/api/v1/chain/header/state/";
   if (r.method == "GET" && StartsWith(path, state_prefix)) {

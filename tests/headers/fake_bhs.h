@@ -51,6 +51,21 @@ class FakeBHS {
   void SetSlow(const std::string& path_prefix, std::chrono::milliseconds delay, int times = -1);
   // Replaces every merkleroot/verify answer body (empty: the normal answer).
   void SetVerifyBody(const std::string& body);
+  // Every answer waits a random time up to max first (0: none), so answers
+  // to requests in flight together come back in a shuffled order.
+  void SetJitter(std::chrono::microseconds max, uint32_t seed = 1);
+  // While this many connections are open, a new one is reset at once, as a
+  // service at its connection limit does (0: no limit).
+  void SetMaxConnections(int n);
+  // byHeight answers carry this many spaces of padding (still valid JSON).
+  void SetPadding(size_t bytes);
+  // Requests are recorded for Requests() and Count() unless turned off (a
+  // long benchmark would otherwise grow the record without end).
+  void SetRecording(bool on);
+
+  // Connections reset by the limit, and the most open at once.
+  int Refused() const { return refused_.load(); }
+  int PeakConnections() const { return peak_conns_.load(); }
 
   struct Request {
     std::string method;
@@ -94,6 +109,14 @@ class FakeBHS {
   std::string verify_body_;
   std::vector<Request> requests_;
   std::map<std::string, std::pair<int64_t, std::string>> states_;  // hash -> (height, state)
+  std::chrono::microseconds jitter_{0};
+  uint32_t jitter_seed_ = 1;
+  size_t padding_ = 0;
+  bool recording_ = true;
+  int max_conns_ = 0;
+  std::atomic<int> open_conns_{0};
+  std::atomic<int> peak_conns_{0};
+  std::atomic<int> refused_{0};
   std::vector<int> conn_fds_;
   std::vector<std::thread> conns_;
 };

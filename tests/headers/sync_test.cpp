@@ -152,7 +152,9 @@ TEST_F(SyncTest, InitialSyncFromEmptyStoreToTip) {
   EXPECT_FALSE(p.IsSyncing);
   EXPECT_EQ(p.LastSyncedAt, 1800000000);
 
+  // Heights in flight together reach the service in any order, each once.
   auto asked = AskedHeights();
+  std::sort(asked.begin(), asked.end());
   ASSERT_EQ(asked.size(), 51u);
   for (int64_t h = 0; h <= 50; h++) EXPECT_EQ(asked[h], h);
   EXPECT_EQ(fake_.Count(kState), 51u);
@@ -289,6 +291,7 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
                   .ok());
   SyncConfig c = Cfg();
   c.BatchSize = 10;
+  c.HeightsInFlight = 4;
   SyncService svc(c, store_, clock_);
   svc.Start();
   ASSERT_TRUE(log_.WaitFor("Initial sync complete"));
@@ -296,7 +299,9 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
               ElementsAre("[headers] Batch insert error: insert height 15: refused"));
   EXPECT_THAT(log_.Matching("Initial sync complete"),
               ElementsAre("[headers] Initial sync complete: 10 headers stored, highest=9"));
-  EXPECT_EQ(AskedHeights().back(), 19);  // nothing fetched above the failed batch
+  // Nothing fetched above the failed batch but what was already in flight.
+  auto asked = AskedHeights();
+  EXPECT_LE(*std::max_element(asked.begin(), asked.end()), 19 + 4);
   svc.Stop();
 
   // Once the fault is gone the next sync resumes at the failed batch: no hole.

@@ -1,0 +1,119 @@
+#include "headers/fetch_window.h"
+
+#include <algorithm>
+
+namespace tallyrig::headers {
+
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop)
+    : end_(end),
+      width_(std::max<int64_t>(width, 1)),
+      fetch_(std::move(fetch)),
+      stop_(stop),
+      base_(start),
+      next_(start),
+      limit_(width_) {
+  // Runs at once when stop is already raised; the workers then find the
+  // window closing and end without a request.
+  link_ = std::make_unique<StopSubscription>(&stop_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cancel_.Raise();
+    work_cv_.notify_all();
+    result_cv_.notify_all();
+  });
+  const int64_t span = end >= start ? end - start + 1 : 0;
+  const int64_t threads = std::min(width_, span);
+  workers_.reserve(static_cast<size_t>(threads));
+  for (int64_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+}
+
+FetchWindow::~FetchWindow() {
+  // The link first: after this no stop callback touches the window.
+  link_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  cancel_.Raise();
+  work_cv_.notify_all();
+  result_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+bool FetchWindow::hasWork() const {
+  if (in_flight_ >= limit_) return false;
+  return !again_.empty() || (next_ <= end_ && next_ < base_ + width_);
+}
+
+void FetchWindow::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return closing_ || hasWork(); });
+    if (closing_) return;
+    int64_t h;
+    if (!again_.empty()) {
+      h = *again_.begin();
+      again_.erase(again_.begin());
+    } else {
+      h = next_++;
+    }
+    in_flight_++;
+    lock.unlock();
+    Result<BlockHeader> r = fetch_(h, &cancel_);
+    lock.lock();
+    in_flight_--;
+    if (closing_) return;
+    if (!r.ok() && r.error().Is(ErrorKind::kRefused) && limit_ > 1) {
+      // The service takes fewer connections than we hold open: ask again
+      // with one request fewer in flight. Each refusal costs one step, so a
+      // window of W reaches one after W-1 of them and no refusal storm can
+      // outlast that.
+      limit_--;
+      since_change_ = 0;
+      again_.insert(h);
+      continue;
+    }
+    if (r.ok() && limit_ < width_ && ++since_change_ >= kRegrowAfter) {
+      limit_++;
+      since_change_ = 0;
+      work_cv_.notify_one();
+    }
+    results_.insert_or_assign(h, std::move(r));
+    if (h == base_) result_cv_.notify_all();
+  }
+}
+
+std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
+  std::unique_lock<std::mutex> lock(mu_);
+  result_cv_.wait(lock, [&] { return closing_ || results_.count(h) > 0; });
+  if (closing_) return std::nullopt;
+  auto it = results_.find(h);
+  Result<BlockHeader> r = std::move(it->second);
+  results_.erase(it);
+  return r;
+}
+
+void FetchWindow::Refetch(int64_t h) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    again_.insert(h);
+  }
+  work_cv_.notify_one();
+}
+
+void FetchWindow::Done(int64_t h) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    base_ = h + 1;
+  }
+  work_cv_.notify_one();
+}
+
+int64_t FetchWindow::Limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return limit_;
+}
+
+}  // namespace tallyrig::headers

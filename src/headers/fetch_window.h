@@ -1,0 +1,94 @@
+// Fetches the heights of a range with up to `width` requests in flight while
+// the caller consumes the results strictly in height order.
+//
+// The caller walks the range from its start: Take(h) blocks until h's result
+// is there, Refetch(h) asks for h once more (after the caller's back-off),
+// Done(h) slides the window past h. Only heights below the lowest unfinished
+// one plus `width` are ever asked for, so at most `width` results wait and
+// at most `width` requests are in flight, whatever order the answers come
+// back in: memory is bounded by the width and the size cap of one answer.
+//
+// A service may take fewer connections than we open. A request whose
+// connection was refused or dropped before an answer (ErrorKind::kRefused)
+// while the window is wider than one lowers the number of requests allowed
+// in flight and goes back in the queue without counting as a failure; once
+// the window is down to one, such failures reach the caller like any other,
+// so a service that is down still meets the caller's retry rule. The width
+// grows back by one after each kRegrowAfter answers.
+//
+// Stop: every request runs under a signal raised by the caller's stop signal
+// and by the window's end, so a request in flight is aborted at once when
+// either comes; Take returns nothing once the caller's signal is raised. The
+// destructor joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "headers/store.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+
+namespace tallyrig::headers {
+
+class FetchWindow {
+ public:
+  // fetch(h, stop) is called from the window's worker threads, up to `width`
+  // at once; it must give up when stop is raised.
+  using FetchFn = std::function<Result<BlockHeader>(int64_t height, StopSignal* stop)>;
+
+  // Answers at the current width before the width grows back by one.
+  static constexpr int64_t kRegrowAfter = 256;
+
+  // Heights start..end inclusive; width >= 1. stop must outlive the window.
+  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop);
+  ~FetchWindow();
+  FetchWindow(const FetchWindow&) = delete;
+  FetchWindow& operator=(const FetchWindow&) = delete;
+
+  // The result for h, the lowest height not yet Done; nothing once the stop
+  // signal is raised.
+  std::optional<Result<BlockHeader>> Take(int64_t h);
+  // h, taken with an error, is to be fetched again.
+  void Refetch(int64_t h);
+  // h is consumed: heights up to h + width may now be fetched.
+  void Done(int64_t h);
+
+  // Requests allowed in flight now (lowered by refused connections).
+  int64_t Limit() const;
+
+ private:
+  void work();
+  bool hasWork() const;  // with mu_ held
+
+  const int64_t end_;
+  const int64_t width_;
+  FetchFn fetch_;
+  StopSignal& stop_;
+  // Raised by the caller's signal or by the destructor; every request runs
+  // under it.
+  StopSignal cancel_;
+  std::unique_ptr<StopSubscription> link_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;    // workers wait for a height
+  std::condition_variable result_cv_;  // Take waits for its result
+  bool closing_ = false;
+  int64_t base_;   // lowest height not Done
+  int64_t next_;   // lowest height never asked for
+  std::set<int64_t> again_;  // heights to ask for before next_
+  std::map<int64_t, Result<BlockHeader>> results_;
+  int64_t in_flight_ = 0;
+  int64_t limit_;
+  int64_t since_change_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tallyrig::headers
