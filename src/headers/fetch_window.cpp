@@ -65,7 +65,7 @@ void FetchWindow::work() {
     lock.lock();
     in_flight_--;
     if (closing_) return;
-    if (!r.ok() && r.error().Is(ErrorKind::kRefused) && limit_ > 1) {
+    if (!r.ok() && r.error().Is(ErrorKind::kClosed) && limit_ > 1) {
       // The service takes fewer connections than we hold open: ask again
       // with one request fewer in flight. Each refusal costs one step, so a
       // window of W reaches one after W-1 of them and no refusal storm can

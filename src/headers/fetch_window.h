@@ -9,7 +9,7 @@
 // back in: memory is bounded by the width and the size cap of one answer.
 //
 // A service may take fewer connections than we open. A request whose
-// connection was refused or dropped before an answer (ErrorKind::kRefused)
+// connection was refused or dropped before an answer (ErrorKind::kClosed)
 // while the window is wider than one lowers the number of requests allowed
 // in flight and goes back in the queue without counting as a failure; once
 // the window is down to one, such failures reach the caller like any other,

@@ -27,7 +27,6 @@ enum class ErrorKind {
   kTimeout,     // a deadline passed
   kInvalid,     // input that cannot be parsed or violates a rule
   kIO,          // a file, socket or process operation failed
-  kRefused,     // the other side refused or dropped a connection before answering
 };
 
 class Error {

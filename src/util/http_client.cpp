@@ -214,7 +214,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, StopSignal* stop) {
       // Told apart from other failures: a service at its connection limit
       // answers this way, and a caller with several requests out can ask
       // again with fewer.
-      kind = ErrorKind::kRefused;
+      kind = ErrorKind::kClosed;
     }
     return Error(fmt::format("{}: {}", where, detail), kind);
   }

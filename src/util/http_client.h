@@ -64,7 +64,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Any HTTP status is a response; only transport failures are errors (kind
-  // kTimeout for a time-out, kCanceled when stop was raised, kRefused when
+  // kTimeout for a time-out, kCanceled when stop was raised, kClosed when
   // the connection was refused or dropped before any answer).
   Result<HttpResponse> Do(const HttpRequest& req, StopSignal* stop = nullptr);
 

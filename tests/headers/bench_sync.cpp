@@ -1,18 +1,30 @@
-// Header sync throughput against the in-process fake service, as a ratio to
-// a plain keep-alive client that makes the same requests (header by height,
-// then its state) against the same fake in the same run. The sync adds JSON
-// decoding, byte reversal, batching and SQLite; the ratio shows their cost
-// beyond the round trips.
+// Header sync throughput against the fake header service, beside a plain
+// client that makes the same requests (header by height, then its state)
+// with the same concurrency against the same service: the plain client shows
+// what the service itself allows, the sync adds JSON decoding, byte
+// reversal, ordering, batching and SQLite. bench/header-sync drives it; run
+// it only inside a private network namespace.
 //
-//   bench_headers_sync [heights=20000]
+//   bench_headers_sync serve <delay_ms> <tip>    fake service; prints its URL, ends on stdin EOF
+//   bench_headers_sync sync  <url> <in_flight> <heights>
+//   bench_headers_sync plain <url> <concurrency> <heights>
+//
+// sync and plain fetch heights tip-heights+1..tip (the tip asked of the
+// service) and print one line: mode, concurrency, heights, seconds,
+// headers/s, peak RSS in MiB, CPU seconds of the process.
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
-#include <sys/resource.h>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_bhs.h"
 #include "headers/sync.h"
@@ -27,8 +39,6 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Process CPU time (every thread, the fake's included), in seconds. The wall
-// clock rates drift with the machine's load; the CPU per height does less so.
 double CpuSeconds() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -36,92 +46,143 @@ double CpuSeconds() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-struct Run {
-  double rate = 0;         // heights per second
-  double cpu_us = 0;       // process CPU per height, microseconds
-};
-
-Run PlainClient(testing::FakeBHS& fake, int64_t heights) {
-  HttpClient client;
-  double c0 = CpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t h = 0; h < heights; h++) {
-    HttpRequest byHeight;
-    byHeight.url = fake.URL() + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
-    byHeight.headers.emplace_back("Authorization", "Bearer bench");
-    auto r1 = client.Do(byHeight);
-    HttpRequest state;
-    state.url = fake.URL() + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
-    state.headers.emplace_back("Authorization", "Bearer bench");
-    auto r2 = client.Do(state);
-    if (!r1.ok() || !r2.ok() || r1->status != 200 || r2->status != 200) {
-      std::fprintf(stderr, "plain client request failed at height %lld\n", static_cast<long long>(h));
-      std::exit(1);
-    }
-  }
-  double wall = Seconds(std::chrono::steady_clock::now() - t0);
-  return Run{static_cast<double>(heights) / wall, (CpuSeconds() - c0) / static_cast<double>(heights) * 1e6};
+double PeakRSSMiB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-Run Sync(testing::FakeBHS& fake, int64_t heights, const fs::path& dir) {
-  Database db;
-  if (!db.Open((dir / "bench.db").string()).ok()) std::exit(1);
-  headers::HeaderStore store(db);
-  if (!store.EnsureSchema().ok()) std::exit(1);
-  headers::SyncConfig cfg;
-  cfg.BHSURL = fake.URL();
-  cfg.BHSAPIKey = "bench";
-  cfg.SyncOnBoot = true;
-  cfg.PollInterval = 1h;
-  headers::SyncService svc(cfg, store);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool complete = false;
-  SetLogSink([&](std::string_view line) {
-    if (line.find("Initial sync complete") == std::string_view::npos) return;
-    std::lock_guard<std::mutex> lock(mu);
-    complete = true;
-    cv.notify_all();
-  });
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "bench_headers_sync: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int64_t Tip(const std::string& url) {
+  headers::BHSClient client(url, "bench");
+  auto tip = client.ChainTipHeight(nullptr);
+  if (!tip.ok()) Fail("tip: " + tip.error().message());
+  return *tip;
+}
+
+void Report(const char* mode, int64_t concurrency, int64_t heights, double wall, double cpu) {
+  std::printf("%s %lld %lld %.3f %.0f %.1f %.2f\n", mode, static_cast<long long>(concurrency),
+              static_cast<long long>(heights), wall, static_cast<double>(heights) / wall, PeakRSSMiB(), cpu);
+}
+
+int Serve(int64_t delay_ms, int64_t tip) {
+  testing::FakeBHS fake(tip);
+  fake.SetRecording(false);
+  if (delay_ms > 0) fake.SetSlow("/", std::chrono::milliseconds(delay_ms));
+  std::printf("%s\n", fake.URL().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+int Plain(const std::string& url, int64_t concurrency, int64_t heights) {
+  const int64_t tip = Tip(url);
+  const int64_t start = tip - heights + 1;
+  std::atomic<int64_t> next{start};
+  std::atomic<bool> failed{false};
   double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  svc.Start();
+  std::vector<std::thread> threads;
+  for (int64_t i = 0; i < concurrency; i++) {
+    threads.emplace_back([&] {
+      HttpClient client;
+      for (int64_t h = next++; h <= tip && !failed; h = next++) {
+        HttpRequest byHeight;
+        byHeight.url = url + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
+        byHeight.headers.emplace_back("Authorization", "Bearer bench");
+        auto r1 = client.Do(byHeight);
+        HttpRequest state;
+        state.url = url + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
+        state.headers.emplace_back("Authorization", "Bearer bench");
+        auto r2 = client.Do(state);
+        if (!r1.ok() || !r2.ok() || r1->status != 200 || r2->status != 200) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) Fail("plain client: a request failed");
+  Report("plain", concurrency, heights, Seconds(std::chrono::steady_clock::now() - t0), CpuSeconds() - c0);
+  return 0;
+}
+
+int Sync(const std::string& url, int64_t in_flight, int64_t heights) {
+  const int64_t tip = Tip(url);
+  const int64_t start = tip - heights + 1;
+  fs::path dir = fs::temp_directory_path() / ("tallyrig-bench-headers-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int rc = 0;
   {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return complete; });
+    Database db;
+    if (!db.Open((dir / "bench.db").string()).ok()) Fail("db open");
+    headers::HeaderStore store(db);
+    if (!store.EnsureSchema().ok()) Fail("schema");
+    // Rows below the measured range, so the sync starts where it should.
+    std::vector<headers::BlockHeader> below;
+    for (int64_t h = 0; h < start; h++) {
+      below.push_back(headers::BlockHeader{h, std::string(64, '0'), 1, std::string(64, '0'), 0, 0, 0,
+                                           std::string(64, '0')});
+      if (below.size() == 10000 || h + 1 == start) {
+        if (!store.InsertBatch(below).second.ok()) Fail("prefill");
+        below.clear();
+      }
+    }
+    headers::SyncConfig cfg;
+    cfg.BHSURL = url;
+    cfg.BHSAPIKey = "bench";
+    cfg.SyncOnBoot = true;
+    cfg.PollInterval = 1h;
+    cfg.HeightsInFlight = in_flight;
+    headers::SyncService svc(cfg, store);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool complete = false;
+    bool errors = false;
+    SetLogSink([&](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (line.find("Error at height") != std::string_view::npos) errors = true;
+      if (line.find("Initial sync complete") != std::string_view::npos) complete = true;
+      cv.notify_all();
+    });
+    double c0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    svc.Start();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return complete; });
+    }
+    double wall = Seconds(std::chrono::steady_clock::now() - t0);
+    double cpu = CpuSeconds() - c0;
+    svc.Stop();
+    SetLogSink([](std::string_view) {});
+    if (store.Count().value_or(0) != tip + 1) {
+      std::fprintf(stderr, "sync stored %lld headers\n", static_cast<long long>(store.Count().value_or(0)));
+      rc = 1;
+    } else {
+      if (errors) std::fprintf(stderr, "note: the sync retried heights\n");
+      Report("sync", in_flight, heights, wall, cpu);
+    }
+    db.Close();
   }
-  if (store.Count().value_or(0) != heights) {
-    std::fprintf(stderr, "sync stored %lld headers\n", static_cast<long long>(store.Count().value_or(0)));
-    std::exit(1);
-  }
-  double wall = Seconds(std::chrono::steady_clock::now() - t0);
-  Run run{static_cast<double>(heights) / wall, (CpuSeconds() - c0) / static_cast<double>(heights) * 1e6};
-  svc.Stop();
-  SetLogSink([](std::string_view) {});
-  db.Close();
-  return run;
+  fs::remove_all(dir);
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t heights = argc > 1 ? std::atoll(argv[1]) : 20000;
   SetLogSink([](std::string_view) {});
-  fs::path dir = fs::temp_directory_path() / ("tallyrig-bench-headers-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  testing::FakeBHS fake(heights - 1);
-  // Plain runs before and after the sync; the base is their mean, so a drift
-  // in the machine's load during the run hits both sides alike.
-  Run plain1 = PlainClient(fake, heights);
-  Run sync = Sync(fake, heights, dir);
-  Run plain2 = PlainClient(fake, heights);
-  fs::remove_all(dir);
-  double base = (plain1.rate + plain2.rate) / 2;
-  double base_cpu = (plain1.cpu_us + plain2.cpu_us) / 2;
-  std::printf("heights: %lld (two requests each)\n", static_cast<long long>(heights));
-  std::printf("plain keep-alive client: %.0f heights/s (runs %.0f, %.0f), %.1f us CPU per height\n", base,
-              plain1.rate, plain2.rate, base_cpu);
-  std::printf("header sync:             %.0f headers/s, %.1f us CPU per header\n", sync.rate, sync.cpu_us);
-  std::printf("ratio sync/plain: %.2f (aim: at least 0.70)\n", sync.rate / base);
-  return 0;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 4) return Serve(std::atoll(argv[2]), std::atoll(argv[3]));
+  if (mode == "sync" && argc == 5) return Sync(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
+  if (mode == "plain" && argc == 5) return Plain(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
+  std::fprintf(stderr,
+               "usage: bench_headers_sync serve <delay_ms> <tip>\n"
+               "       bench_headers_sync sync|plain <url> <in_flight> <heights>\n");
+  return 2;
 }

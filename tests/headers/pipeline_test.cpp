@@ -336,7 +336,7 @@ TEST(FetchWindowTest, RefusedConnectionsNarrowTheWindowUntilOneIsLeft) {
           if (++in_flight > tc.accepts) {
             in_flight--;
             refused++;
-            return Error("connection reset", ErrorKind::kRefused);
+            return Error("connection reset", ErrorKind::kClosed);
           }
           std::this_thread::sleep_for(200us);
           in_flight--;
