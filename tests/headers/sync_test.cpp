@@ -192,6 +192,7 @@ TEST_F(SyncTest, ResumesWhereItStopped) {
   EXPECT_EQ(log_.Matching("Initial sync complete").back(),
             "[headers] Initial sync complete: 46 headers stored, highest=45");
   auto asked = AskedHeights();
+  std::sort(asked.begin(), asked.end());  // in flight together: any order
   ASSERT_EQ(asked.size(), 16u);
   EXPECT_EQ(asked.front(), 30);
   EXPECT_EQ(asked.back(), 45);
@@ -276,7 +277,8 @@ TEST_F(SyncTest, TooManyErrorsPausesTheRangeButKeepsWhatWasFetched) {
   EXPECT_THAT(fatal[0], ::testing::StartsWith("[headers] Too many errors at height 25, pausing sync: decode headers: "));
   EXPECT_THAT(log_.Matching("Initial sync complete"),
               ElementsAre("[headers] Initial sync complete: 25 headers stored, highest=24"));
-  EXPECT_EQ(AskedHeights().back(), 25);
+  auto asked = AskedHeights();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 25), 6);  // the first try and five retries
   EXPECT_EQ(svc.Progress().HighestHeight, 24);
   svc.Stop();
 }
