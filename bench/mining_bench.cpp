@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   double mine = get("BM_MineBlockWithTarget/hashes_per_s");
   double naive = get("BM_StraightforwardSearch/hashes_per_s");
   double portable = get("BM_PortableKernel/hashes_per_s");
+  // Read by bench/mining-speed, which runs only the compression benchmark.
+  if (comp > 0) std::printf("\nsingle-core SHA-256 compressions per CPU second: %.6g\n", comp);
   if (comp <= 0 || mine <= 0) return 0;  // filtered run
   // Nonces 0..999999: weight each digit count by how many nonces have it.
   BlockHeader h = BenchHeader();
