@@ -155,9 +155,12 @@ TEST(MiningProcess, MinesStoresAndContinuesAfterRestart) {
   }
   const PoIBlock tip = first.rbegin()->second;
 
+  // The restarted node mines at full speed on two threads.
+  std::ofstream(home + "/.tallyrig/tallyrig.yaml", std::ios::app) << "  threads: 2\n";
   {
     Node n(home, work + "/run2.log");
     ASSERT_TRUE(n.WaitFor("[daemon] Block mined: ", 1)) << n.Log();
+    EXPECT_EQ(n.Count("[mining] Full-speed search: 2 threads"), 1) << n.Log();
     EXPECT_EQ(n.Count(fmt::format("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty=", tip.Height,
                                   tip.Hash.substr(0, 16), first.size())),
               1)
