@@ -377,6 +377,32 @@ TEST(FullSpeedTest, RecentRateAndLifetimeAverage) {
   EXPECT_DOUBLE_EQ(rates().second, (hashes - 1000) / 25);
 }
 
+// A thread count beyond reason is cut to the ceiling, with one line; 0
+// means one per core.
+TEST(FullSpeedTest, ThreadCountSetting) {
+  struct {
+    int64_t setting;
+    int64_t threads;
+    bool capped;
+  } cases[] = {{0, std::max<int64_t>(1, std::thread::hardware_concurrency()), false},
+               {5, 5, false},
+               {100000, ProofOfIndexingService::kMaxSearchThreads, true}};
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10);
+    s.SetSearchThreads(c.setting);
+    s.Start();
+    s.Stop();
+    EXPECT_EQ(logs.Count(fmt::format("[mining] Full-speed search: {} threads", c.threads)), 1) << c.setting;
+    EXPECT_EQ(logs.Count("[mining] threads 100000 is above 256; using 256"), c.capped ? 1 : 0);
+  }
+  LogCapture logs;
+  ProofOfIndexingService paced("1Addr", 62, Nanos::zero(), 1, 10);
+  paced.Start();
+  paced.Stop();
+  EXPECT_EQ(logs.Count("Full-speed search"), 0);
+}
+
 TEST(FormatHashRateTest, Units) {
   struct {
     double rate;
