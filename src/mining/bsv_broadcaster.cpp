@@ -177,15 +177,19 @@ Result<std::optional<MintBroadcasterResult>> BSVBroadcaster::BroadcastMint(const
   auto resp = client_->Do(std::move(req));
   if (!resp.ok()) return Error::Wrap("ARC POST", std::move(resp).error());
 
+  return std::optional<MintBroadcasterResult>(ArcOutcome(resp->body));
+}
+
+MintBroadcasterResult ArcOutcome(const std::string& body) {
   // Only the status inside the body counts, not the HTTP status line.
-  auto arc = decodeARC(resp->body);
+  auto arc = decodeARC(body);
   if (!arc.ok()) {
-    Logf("[mining] ARC response parse error: {} (body: {})", arc.error().message(), resp->body);
+    Logf("[mining] ARC response parse error: {} (body: {})", arc.error().message(), body);
     MintBroadcasterResult r;
     r.Success = false;
     r.Error = "ARC parse error: " + arc.error().message();
     r.Action = "done";
-    return std::optional<MintBroadcasterResult>(r);
+    return r;
   }
   Logf("[mining] ARC response: status={} txStatus={} txid={}", arc->status, Quote(arc->txStatus), arc->txid);
 
@@ -194,12 +198,12 @@ Result<std::optional<MintBroadcasterResult>> BSVBroadcaster::BroadcastMint(const
     r.Success = true;
     r.Txid = arc->txid;
     r.Action = "done";
-    return std::optional<MintBroadcasterResult>(r);
+    return r;
   }
   r.Success = false;
   r.Error = arc->title + ": " + arc->txStatus;
   r.Action = isUTXOContention(r.Error) ? "retry" : "done";
-  return std::optional<MintBroadcasterResult>(r);
+  return r;
 }
 
 }  // namespace tallyrig

@@ -47,6 +47,12 @@ Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::ve
 // True when an ARC refusal names a competing spend of the same coins.
 bool isUTXOContention(std::string_view text);
 
+// What an ARC answer to a posted transaction means for the claim: success
+// with the transaction ID when the body's own status is 200 and it names
+// one; otherwise "retry" for a competing spend and "done" for every other
+// refusal, and for a body that cannot be read.
+MintBroadcasterResult ArcOutcome(const std::string& body);
+
 class BSVBroadcaster : public MintBroadcaster {
  public:
   Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) override;

@@ -9,30 +9,6 @@
 namespace tallyrig {
 namespace {
 
-struct wocUTXO {
-  std::string tx_hash;
-  uint64_t tx_pos = 0;
-  uint64_t value = 0;
-  int64_t height = 0;
-};
-
-Result<std::vector<wocUTXO>> decodeUnspent(const std::string& body) {
-  TR_ASSIGN(nlohmann::json doc, bsvjson::Parse(body));
-  std::vector<wocUTXO> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return Error(fmt::format("cannot read {} into a list of unspent outputs", doc.type_name()));
-  for (const auto& e : doc) {
-    TR_TRY(bsvjson::ExpectObject(e, "an unspent output"));
-    wocUTXO u;
-    TR_TRY(bsvjson::ReadString(e, "tx_hash", u.tx_hash));
-    TR_TRY(bsvjson::ReadUint(e, "tx_pos", UINT32_MAX, u.tx_pos));
-    TR_TRY(bsvjson::ReadUint(e, "value", UINT64_MAX, u.value));
-    TR_TRY(bsvjson::ReadInt(e, "height", u.height));
-    out.push_back(std::move(u));
-  }
-  return out;
-}
-
 // A transaction ID goes into a request path: only 64 hex digits may, so
 // that an answer cannot steer the next request elsewhere.
 bool isTxIDHex(const std::string& s) {
@@ -46,6 +22,23 @@ bool isTxIDHex(const std::string& s) {
 
 }  // namespace
 
+Result<std::vector<WocUnspent>> DecodeWocUnspent(const std::string& body) {
+  TR_ASSIGN(nlohmann::json doc, bsvjson::Parse(body));
+  std::vector<WocUnspent> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return Error(fmt::format("cannot read {} into a list of unspent outputs", doc.type_name()));
+  for (const auto& e : doc) {
+    TR_TRY(bsvjson::ExpectObject(e, "an unspent output"));
+    WocUnspent u;
+    TR_TRY(bsvjson::ReadString(e, "tx_hash", u.tx_hash));
+    TR_TRY(bsvjson::ReadUint(e, "tx_pos", UINT32_MAX, u.tx_pos));
+    TR_TRY(bsvjson::ReadUint(e, "value", UINT64_MAX, u.value));
+    TR_TRY(bsvjson::ReadInt(e, "height", u.height));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 WocUTXOProvider::WocUTXOProvider(std::string network, std::string baseURL, std::shared_ptr<BSVHttpClient> client)
     : Network(std::move(network)),
       baseURL_(std::move(baseURL)),
@@ -58,7 +51,7 @@ Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) 
   auto resp = client_->Do(req);
   if (!resp.ok()) return Error::Wrap("WOC request", std::move(resp).error());
   if (resp->status != 200) return Error(fmt::format("WOC status {}", resp->status));
-  auto entries = decodeUnspent(resp->body);
+  auto entries = DecodeWocUnspent(resp->body);
   if (!entries.ok()) return Error::Wrap("decode WOC response", std::move(entries).error());
 
   std::vector<UTXO> out;
@@ -82,7 +75,11 @@ Result<std::string> WocUTXOProvider::fetchLockingScript(const std::string& txid,
   // The status is not looked at: an error page fails to decode or lacks
   // the output, and either way the output is skipped.
   TR_ASSIGN(HttpResponse resp, client_->Do(req));
-  TR_ASSIGN(nlohmann::json doc, bsvjson::Parse(resp.body));
+  return WocLockingScript(resp.body, txid, vout);
+}
+
+Result<std::string> WocLockingScript(const std::string& body, const std::string& txid, uint32_t vout) {
+  TR_ASSIGN(nlohmann::json doc, bsvjson::Parse(body));
   TR_TRY(bsvjson::ExpectObject(doc, "a transaction"));
   const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json* outs = &empty;

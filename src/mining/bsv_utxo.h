@@ -22,6 +22,22 @@ struct UTXO {
   std::string LockingScript;  // hex
 };
 
+// One entry of WhatsOnChain's unspent list, as the answer gives it.
+struct WocUnspent {
+  std::string tx_hash;
+  uint64_t tx_pos = 0;  // at most UINT32_MAX
+  uint64_t value = 0;
+  int64_t height = 0;
+};
+
+// The answer to an unspent-list request: a list (or null, read as empty) of
+// objects whose known keys must have their types.
+Result<std::vector<WocUnspent>> DecodeWocUnspent(const std::string& body);
+
+// The locking script (hex) of output vout in the answer to a transaction
+// lookup of txid; kNotFound when the answer lists no such output.
+Result<std::string> WocLockingScript(const std::string& body, const std::string& txid, uint32_t vout);
+
 class UTXOProvider {
  public:
   virtual ~UTXOProvider() = default;
