@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "p2p/conn.h"
+#include "p2p/yamux.h"
 
 namespace tallyrig::p2p {
 
@@ -32,5 +33,27 @@ class MemConn : public Conn {
   size_t written_ = 0;
   bool closed_ = false;
 };
+
+// The yamux frames of a peer that opens stream 1, sends payload on it in
+// data frames of at most piece bytes, and ends its side.
+inline Bytes PeerStreamFrames(std::span<const uint8_t> payload, size_t piece) {
+  Bytes out;
+  auto frame = [&](uint16_t flags, std::span<const uint8_t> body) {
+    yamux::Header h;
+    h.type = yamux::kTypeData;
+    h.flags = flags;
+    h.stream_id = 1;
+    h.length = static_cast<uint32_t>(body.size());
+    uint8_t hdr[yamux::kHeaderSize];
+    h.Encode(hdr);
+    out.insert(out.end(), hdr, hdr + yamux::kHeaderSize);
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  frame(yamux::kFlagSYN, {});
+  for (size_t off = 0; off < payload.size(); off += piece)
+    frame(0, payload.subspan(off, std::min(piece, payload.size() - off)));
+  frame(yamux::kFlagFIN, {});
+  return out;
+}
 
 }  // namespace tallyrig::p2p

@@ -1,0 +1,228 @@
+// A GossipSub router receiving whole RPC frames from two fake peers on their
+// inbound streams, through the handler it registered on the host: the
+// length-prefixed read, message validation (author, key, signature, sequence
+// number, topic validator) and the handling of subscriptions, IHAVE, IWANT,
+// GRAFT, PRUNE with peer exchange and IDONTWANT, then optionally one
+// heartbeat. The router and its host are new for every input.
+//
+// Input: frames of [flags][length: 2 bytes, little endian][RPC]. flags bit 0
+// picks the peer, bit 1 on any frame runs a heartbeat after all frames are read. Before a
+// frame is sent, the RPC is rewritten so that plain bytes reach valid
+// messages: a one-byte author or PX peer 0..2 becomes the ID of a key the
+// target holds; an empty signature becomes that author's real signature; a
+// nine-byte message ID whose first byte is 0..2 becomes that author's ID and
+// the eight bytes after it.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "p2p/gossipsub.h"
+#include "p2p/host.h"
+#include "p2p/pubsub_rpc.h"
+#include "p2p/wire.h"
+#include "p2p_fuzz_conn.h"
+#include "private_access.h"
+
+using namespace tallyrig;
+using namespace tallyrig::p2p;
+
+namespace tallyrig::fuzz {
+using OutMap = std::map<PeerID, RpcPB>;
+struct HostHandlers {
+  using type = std::map<std::string, StreamHandler> Host::*;
+  friend type member(HostHandlers);
+};
+template struct Reach<HostHandlers, &Host::handlers_>;
+struct HostMutex {
+  using type = std::mutex Host::*;
+  friend type member(HostMutex);
+};
+template struct Reach<HostMutex, &Host::mu_>;
+struct RouterMutex {
+  using type = Mutex GossipSub::*;
+  friend type member(RouterMutex);
+};
+template struct Reach<RouterMutex, &GossipSub::mu_>;
+struct RouterHeartbeat {
+  using type = void (GossipSub::*)(OutMap&, std::vector<PeerID>&);
+  friend type member(RouterHeartbeat);
+};
+template struct Reach<RouterHeartbeat, &GossipSub::heartbeatLocked>;
+struct RouterFlush {
+  using type = void (GossipSub::*)(OutMap&);
+  friend type member(RouterFlush);
+};
+template struct Reach<RouterFlush, &GossipSub::flushLocked>;
+}  // namespace tallyrig::fuzz
+
+// The handler the router registered on the host for proto.
+StreamHandler registeredHandler(Host& h, const std::string& proto) {
+  std::lock_guard lk(h.*member(fuzz::HostMutex{}));
+  const auto& handlers = h.*member(fuzz::HostHandlers{});
+  auto it = handlers.find(proto);
+  return it == handlers.end() ? StreamHandler{} : it->second;
+}
+
+// One heartbeat, as the router's timer would run it; peers it would
+// disconnect are left alone (there is no connection to close).
+__attribute__((no_thread_safety_analysis)) void runHeartbeat(GossipSub& g) {
+  std::vector<PeerID> disconnect;
+  fuzz::OutMap out;
+  MutexLock lk(g.*member(fuzz::RouterMutex{}));
+  (g.*member(fuzz::RouterHeartbeat{}))(out, disconnect);
+  (g.*member(fuzz::RouterFlush{}))(out);
+}
+
+namespace {
+
+// An Ed25519 key from a fixed seed, so that IDs stay the same across runs
+// and a crash replays.
+PrivateKey seededKey(uint8_t n) {
+  uint8_t seed[32] = {};
+  seed[0] = n;
+  seed[31] = 0x5a;
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+  uint8_t pub[32];
+  size_t len = sizeof pub;
+  if (!k || EVP_PKEY_get_raw_public_key(k, pub, &len) != 1) abort();
+  EVP_PKEY_free(k);
+  Bytes pb{0x08, 0x01, 0x12, 0x40};
+  pb.insert(pb.end(), seed, seed + 32);
+  pb.insert(pb.end(), pub, pub + 32);
+  return std::move(PrivateKey::Unmarshal(pb)).value();
+}
+
+struct Keys {
+  PrivateKey self = seededKey(0);
+  // Authors 0 and 1 are the two connected peers, 2 is known to neither.
+  PrivateKey author[3] = {seededKey(1), seededKey(2), seededKey(3)};
+  PeerID id[3];
+  Keys() {
+    for (int i = 0; i < 3; i++) id[i] = PeerID::FromPublicKey(author[i].GetPublic());
+  }
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+void expandID(Bytes& b) {
+  if (b.size() == 9 && b[0] < 3) {
+    Bytes id = keys().id[b[0]].bytes();
+    id.insert(id.end(), b.begin() + 1, b.end());
+    b = std::move(id);
+  }
+}
+
+Bytes rewrite(std::span<const uint8_t> in) {
+  auto rpc = DecodeRpc(in);
+  if (!rpc.ok()) return Bytes(in.begin(), in.end());  // garbage goes as it came
+  const Keys& k = keys();
+  for (auto& m : rpc->publish) {
+    int author = -1;
+    if (m.from && m.from->size() == 1 && (*m.from)[0] < 3) {
+      author = (*m.from)[0];
+      m.from = k.id[author].bytes();
+    }
+    if (author >= 0 && m.signature && m.signature->empty()) {
+      Bytes toSign{'l', 'i', 'b', 'p', '2', 'p', '-', 'p', 'u', 'b', 's', 'u', 'b', ':'};
+      Bytes body = EncodeMessageForSigning(m);
+      toSign.insert(toSign.end(), body.begin(), body.end());
+      m.signature = std::move(k.author[author].Sign(toSign)).value();
+    }
+  }
+  for (auto& ih : rpc->control.ihave)
+    for (auto& id : ih.ids) expandID(id);
+  for (auto& list : rpc->control.iwant)
+    for (auto& id : list) expandID(id);
+  for (auto& list : rpc->control.idontwant)
+    for (auto& id : list) expandID(id);
+  for (auto& pr : rpc->control.prune)
+    for (auto& p : pr.peers)
+      if (p.size() == 1 && p[0] < 3) p = k.id[p[0]].bytes();
+  return EncodeRpc(*rpc);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Keys& k = keys();
+  Bytes payload[2];
+  bool heartbeat = false;
+  size_t pos = 0;
+  while (pos + 3 <= size) {
+    uint8_t flags = data[pos];
+    size_t len = data[pos + 1] | (static_cast<size_t>(data[pos + 2]) << 8);
+    pos += 3;
+    len = std::min(len, size - pos);
+    Bytes rpc = rewrite(std::span(data + pos, len));
+    pos += len;
+    AppendUvarint(payload[flags & 1], rpc.size());
+    payload[flags & 1].insert(payload[flags & 1].end(), rpc.begin(), rpc.end());
+    heartbeat = heartbeat || (flags & 2);
+  }
+
+  HostSettings hs;
+  hs.identity = k.self;
+  hs.threads = 1;
+  auto host = std::move(Host::New(std::move(hs))).value();
+  GossipSubParams params;
+  params.HeartbeatInitialDelay = std::chrono::hours(1);  // only the input runs it
+  auto router = GossipSub::New(*host, params);
+  router->Subscribe("blocks", [](const PubSubMessage&) {});
+  router->Subscribe("votes", [](const PubSubMessage&) {});
+  // The validator's verdict comes from the message, so every outcome occurs.
+  router->SetValidator("votes", [](const PubSubMessage& m) {
+    if (m.data.empty()) return ValidationResult::kAccept;
+    return m.data[0] % 3 == 0 ? ValidationResult::kReject
+           : m.data[0] % 3 == 1 ? ValidationResult::kIgnore : ValidationResult::kAccept;
+  });
+
+  {
+    asio::io_context io;
+    std::vector<std::shared_ptr<YamuxSession>> sessions;
+    const char* protos[2] = {kMeshsub12, kMeshsub11};
+    for (int i = 0; i < 2; i++) {
+      if (payload[i].empty()) continue;
+      auto handler = registeredHandler(*host, protos[i]);
+      if (!handler) abort();
+      auto conn = std::make_shared<BufferedConn>(
+          std::make_shared<MemConn>(PeerStreamFrames(payload[i], 16384), 65536));
+      YamuxOptions opts;
+      opts.keepalive_interval = std::chrono::seconds(0);
+      auto session = std::make_shared<YamuxSession>(conn, false, asio::make_strand(io), opts);
+      PeerID remote = k.id[i];
+      std::string proto = protos[i];
+      session->SetInboundHandler([handler, remote, proto](std::shared_ptr<YamuxStream> ys) {
+        auto st = std::make_shared<Stream>(ys, remote, *Multiaddr::Parse("/ip4/10.0.0.1/tcp/4001"));
+        st->SetProtocol(proto);
+        // As the host does: the handler's copy lives in the frame that
+        // awaits it (its coroutine reads the captures through it).
+        auto run = [](StreamHandler h, std::shared_ptr<Stream> s) -> Task<void> { co_await h(std::move(s)); };
+        asio::co_spawn(ys->strand(), run(handler, st), asio::detached);
+      });
+      session->Start();
+      sessions.push_back(session);
+    }
+    io.run();
+  }
+  if (heartbeat) runHeartbeat(*router);
+
+  // FUZZ_STATS=1 shows what an input reached (replaying one seed shows
+  // that held-key messages are accepted and others rejected).
+  if (getenv("FUZZ_STATS")) {
+    auto st = router->Stats();
+    fprintf(stderr, "received %llu rejected %llu ignored %llu duplicates %llu mesh(blocks) %zu\n",
+            (unsigned long long)st.received, (unsigned long long)st.rejected, (unsigned long long)st.ignored,
+            (unsigned long long)st.duplicates, router->MeshPeers("blocks").size());
+  }
+  router->Stop();
+  for (int i = 0; i < 2000 && !router->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  host->Stop();
+  router.reset();
+  host.reset();
+  return 0;
+}
