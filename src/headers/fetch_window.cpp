@@ -7,6 +7,7 @@ namespace tallyrig::headers {
 FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop)
     : end_(end),
       width_(std::max<int64_t>(width, 1)),
+      reach_(width_ == 1 ? 1 : width_ * kLookahead),
       fetch_(std::move(fetch)),
       stop_(stop),
       base_(start),
@@ -44,7 +45,7 @@ FetchWindow::~FetchWindow() {
 
 bool FetchWindow::hasWork() const {
   if (in_flight_ >= limit_) return false;
-  return !again_.empty() || (next_ <= end_ && next_ < base_ + width_);
+  return !again_.empty() || (next_ <= end_ && next_ < base_ + reach_);
 }
 
 void FetchWindow::work() {
@@ -108,7 +109,7 @@ void FetchWindow::Done(int64_t h) {
     std::lock_guard<std::mutex> lock(mu_);
     base_ = h + 1;
   }
-  work_cv_.notify_one();
+  work_cv_.notify_one();  // one more height within reach
 }
 
 int64_t FetchWindow::Limit() const {

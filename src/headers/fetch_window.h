@@ -3,10 +3,13 @@
 //
 // The caller walks the range from its start: Take(h) blocks until h's result
 // is there, Refetch(h) asks for h once more (after the caller's back-off),
-// Done(h) slides the window past h. Only heights below the lowest unfinished
-// one plus `width` are ever asked for, so at most `width` results wait and
-// at most `width` requests are in flight, whatever order the answers come
-// back in: memory is bounded by the width and the size cap of one answer.
+// Done(h) slides the window past h. At most `width` requests are in flight,
+// and only heights below the lowest unfinished one plus kLookahead × width
+// are ever asked for (plus nothing for a width of one: strictly one height
+// after another), so at most that many results wait whatever order the
+// answers come back in: memory is bounded by the width and the size cap of
+// one answer. The lookahead keeps the other requests busy while the lowest
+// height's answer is late, instead of the whole window waiting for it.
 //
 // A service may take fewer connections than we open. A request whose
 // connection was refused or dropped before an answer (ErrorKind::kClosed)
@@ -46,6 +49,8 @@ class FetchWindow {
 
   // Answers at the current width before the width grows back by one.
   static constexpr int64_t kRegrowAfter = 256;
+  // How far beyond the lowest unfinished height, in widths, fetches reach.
+  static constexpr int64_t kLookahead = 4;
 
   // Heights start..end inclusive; width >= 1. stop must outlive the window.
   FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop);
@@ -70,6 +75,7 @@ class FetchWindow {
 
   const int64_t end_;
   const int64_t width_;
+  const int64_t reach_;  // heights below base_ + reach_ may be asked for
   FetchFn fetch_;
   StopSignal& stop_;
   // Raised by the caller's signal or by the destructor; every request runs

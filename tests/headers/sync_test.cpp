@@ -8,6 +8,7 @@
 
 #include "db/statement.h"
 #include "fake_bhs.h"
+#include "headers/fetch_window.h"
 #include "util/log.h"
 
 namespace tallyrig::headers {
@@ -293,7 +294,7 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
                   .ok());
   SyncConfig c = Cfg();
   c.BatchSize = 10;
-  c.HeightsInFlight = 4;
+  c.HeightsInFlight = 2;
   SyncService svc(c, store_, clock_);
   svc.Start();
   ASSERT_TRUE(log_.WaitFor("Initial sync complete"));
@@ -301,9 +302,10 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
               ElementsAre("[headers] Batch insert error: insert height 15: refused"));
   EXPECT_THAT(log_.Matching("Initial sync complete"),
               ElementsAre("[headers] Initial sync complete: 10 headers stored, highest=9"));
-  // Nothing fetched above the failed batch but what was already in flight.
+  // Nothing fetched above the failed batch but what was already within the
+  // fetch window's reach.
   auto asked = AskedHeights();
-  EXPECT_LE(*std::max_element(asked.begin(), asked.end()), 19 + 4);
+  EXPECT_LE(*std::max_element(asked.begin(), asked.end()), 19 + 2 * FetchWindow::kLookahead);
   svc.Stop();
 
   // Once the fault is gone the next sync resumes at the failed batch: no hole.
