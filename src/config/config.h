@@ -72,7 +72,7 @@ struct HeadersConfig {
   Nanos PollInterval = std::chrono::seconds(30);
   int64_t BatchSize = 2000;
   // Heights fetched at once during a sync; 1 fetches one after another.
-  int64_t HeightsInFlight = 64;
+  int64_t HeightsInFlight = 96;
 };
 
 struct LogConfig {

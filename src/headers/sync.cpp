@@ -17,10 +17,10 @@ constexpr int64_t kDefaultMaxRetries = 5;
 constexpr Nanos kDefaultRetryDelay = std::chrono::seconds(1);
 constexpr int64_t kProgressEvery = 10000;
 // With every answer 25 ms away (a service in another city) one height costs
-// two round trips, 50 ms; 64 in flight keep the sync above 1,000 headers/s
-// there while a service that takes fewer connections is met by the fetch
-// window's back-off.
-constexpr int64_t kDefaultHeightsInFlight = 64;
+// two round trips, 50 ms: 96 in flight keep the sync above 1,000 headers/s
+// even on a loaded machine (64 gave about 900 on one), while a service that
+// takes fewer connections is met by the fetch window's back-off.
+constexpr int64_t kDefaultHeightsInFlight = 96;
 
 SyncConfig WithDefaults(SyncConfig c) {
   if (c.PollInterval < Nanos::zero()) {

@@ -43,7 +43,7 @@ struct SyncConfig {
   int64_t BatchSize = 0;  // 0 (or negative): 2000
   int64_t MaxRetries = 0;  // 0: 5
   // Heights fetched at once during a range (each costs one connection while
-  // in flight). 0 (or negative): 64.
+  // in flight). 0 (or negative): 96.
   int64_t HeightsInFlight = 0;
   // The n-th consecutive failure at one height waits n times this before the
   // next try. 0: one second. Tests shorten it.

@@ -80,7 +80,7 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_TRUE(cfg->Headers.SyncOnBoot);
   EXPECT_EQ(cfg->Headers.PollInterval, 30s);
   EXPECT_EQ(cfg->Headers.BatchSize, 2000);
-  EXPECT_EQ(cfg->Headers.HeightsInFlight, 64);
+  EXPECT_EQ(cfg->Headers.HeightsInFlight, 96);
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_EQ(cfg->Log.Format, "text");
 }
