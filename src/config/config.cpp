@@ -53,6 +53,8 @@ Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
 // Applies one YAML document onto cfg. Errors name the line and the key.
 class Decoder {
  public:
+  explicit Decoder(std::vector<std::string>* unknown_keys) : unknownKeys_(unknown_keys) {}
+
   Status Apply(const YAML::Node& root, Config& cfg) {
     if (!root || root.IsNull()) return Ok();
     if (!root.IsMap()) return TypeError(root, "", "a mapping");
@@ -66,17 +68,17 @@ class Decoder {
         if (k == "bootstrap_peers") return List(n, key + "." + k, cfg.Gossip.BootstrapPeers);
         if (k == "max_peers") return Int(n, key + "." + k, cfg.Gossip.MaxPeers);
         if (k == "enable_dht") return Bool(n, key + "." + k, cfg.Gossip.EnableDHT);
-        return Ok();
+        return unknown(key + "." + k);
       }));
       else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         if (k == "port") return Port(n, key + "." + k, cfg.API.Port);
         if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
-        return Ok();
+        return unknown(key + "." + k);
       }));
       else if (key == "wallet") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         if (k == "key") return Text(n, key + "." + k, cfg.Wallet.Key);
         if (k == "address") return Text(n, key + "." + k, cfg.Wallet.Address);
-        return Ok();
+        return unknown(key + "." + k);
       }));
       else if (key == "mining") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         std::string full = key + "." + k;
@@ -94,7 +96,7 @@ class Decoder {
         if (k == "target_block_time") return Duration(n, full, m.TargetBlockTime);
         if (k == "adjustment_period") return Int(n, full, m.AdjustmentPeriod);
         if (k == "threads") return Int(n, full, m.Threads);
-        return Ok();
+        return unknown(key + "." + k);
       }));
       else if (key == "headers") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         std::string full = key + "." + k;
@@ -105,18 +107,28 @@ class Decoder {
         if (k == "poll_interval") return Duration(n, full, h.PollInterval);
         if (k == "batch_size") return Int(n, full, h.BatchSize);
         if (k == "heights_in_flight") return Int(n, full, h.HeightsInFlight);
-        return Ok();
+        return unknown(key + "." + k);
       }));
       else if (key == "log") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         if (k == "level") return Text(n, key + "." + k, cfg.Log.Level);
         if (k == "format") return Text(n, key + "." + k, cfg.Log.Format);
-        return Ok();
+        return unknown(key + "." + k);
       }));
+      else TR_TRY(unknown(key));
     }
     return Ok();
   }
 
  private:
+  // A key the record does not know is ignored, as the file format allows,
+  // but remembered so that a misspelling does not pass without a word.
+  Status unknown(const std::string& key) {
+    if (unknownKeys_ != nullptr) unknownKeys_->push_back(key);
+    return Ok();
+  }
+
+  std::vector<std::string>* unknownKeys_;
+
   using EntryFn = std::function<Status(const std::string&, const YAML::Node&)>;
 
   static Error TypeError(const YAML::Node& n, const std::string& key, const char* want) {
@@ -314,12 +326,14 @@ void Config::applyEnv() {
 
 std::string Config::DBPath() const { return JoinPath(DataDir, "tallyrig.db"); }
 
-Status ApplyYAML(const std::string& text, Config& cfg) {
+Status ApplyYAML(const std::string& text, Config& cfg, std::vector<std::string>* unknown_keys) {
   // Decode into a copy so that a failing document leaves nothing half-set.
   Config parsed = cfg;
   try {
     YAML::Node root = YAML::Load(text);
-    TR_TRY(Decoder().Apply(root, parsed));
+    std::vector<std::string> unknown;
+    TR_TRY(Decoder(&unknown).Apply(root, parsed));
+    if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
   } catch (const YAML::Exception& e) {
     return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
   }
@@ -340,12 +354,13 @@ Status ApplyYAML(const std::string& text, Config& cfg) {
   return Ok();
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, LoadNotes* notes) {
   Config cfg = DefaultConfig();
   bool missing = false;
   auto data = ReadWholeFile(path, missing);
   if (!data.ok()) return std::move(data).error();
-  if (!missing) TR_TRY(ApplyYAML(*data, cfg));
+  if (notes != nullptr) *notes = LoadNotes{missing, {}};
+  if (!missing) TR_TRY(ApplyYAML(*data, cfg, notes != nullptr ? &notes->UnknownKeys : nullptr));
   cfg.applyEnv();
   return cfg;
 }

@@ -106,10 +106,18 @@ Config DefaultConfig();
 // Applies a YAML document onto cfg (tilde rule for data_dir included: a
 // leading ~ means the home directory, or the working directory when there
 // is none); on error cfg is unchanged.
-Status ApplyYAML(const std::string& text, Config& cfg);
+// Keys the record does not know are ignored; their full names (such as
+// "mining.dificulty") are appended to unknown_keys when it is given.
+Status ApplyYAML(const std::string& text, Config& cfg, std::vector<std::string>* unknown_keys = nullptr);
+
+// What Load noticed without failing, for the entry code to report.
+struct LoadNotes {
+  bool FileMissing = false;
+  std::vector<std::string> UnknownKeys;  // in file order
+};
 
 // Defaults, then the file (a missing file is no error), then applyEnv().
-Result<Config> Load(const std::string& path);
+Result<Config> Load(const std::string& path, LoadNotes* notes = nullptr);
 
 // Path joining with one separator and lexical clean-up; empty parts are
 // skipped.

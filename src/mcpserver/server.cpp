@@ -30,8 +30,15 @@ constexpr int kInternalError = -32603;
 // A line longer than this is not read into memory; it is answered as a
 // parse error once its end arrives.
 constexpr size_t kMaxLine = 16 << 20;
-// Tool calls running at once; further input waits.
-constexpr int kMaxInFlight = 16;
+// Implementation-defined server error (JSON-RPC reserves -32000 to -32099).
+constexpr int kServerBusy = -32000;
+// The only protocol version whose clients may send JSON-RPC batches: they
+// came with it and went with the next one.
+constexpr const char* kBatchVersion = "2025-03-26";
+
+// The stop signal of the tool call running on this thread, when Run started
+// it.
+thread_local StopSignal* t_callCancel = nullptr;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -83,20 +90,46 @@ Status ValidateArguments(const Tool& tool, const json& args) {
   return Ok();
 }
 
-json MCPServer::toolsList() const {
-  json tools = json::array();
+// Ordered: a schema's properties follow the input record's field order
+// (root before height), which a sorted object would lose.
+nlohmann::ordered_json MCPServer::toolsList() const {
+  using ojson = nlohmann::ordered_json;
+  ojson tools = ojson::array();
   for (const Tool& t : tools_) {
-    json props = json::object();
-    json required = json::array();
+    ojson props = ojson::object();
+    ojson required = ojson::array();
     for (const auto& f : t.input) {
-      props[f.name] = json{{"type", f.type}, {"description", f.description}};
+      props[f.name] = ojson{{"type", f.type}, {"description", f.description}};
       required.push_back(f.name);
     }
-    json schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
+    ojson schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
     if (!required.empty()) schema["required"] = required;
-    tools.push_back(json{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}});
+    tools.push_back(ojson{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}});
   }
-  return json{{"tools", tools}};
+  return ojson{{"tools", tools}};
+}
+
+StopSignal* MCPServer::callCancel() const { return t_callCancel != nullptr ? t_callCancel : toolCancel_.load(); }
+
+bool MCPServer::batchesAllowed() const {
+  std::lock_guard lk(state_mu_);
+  return negotiated_ == kBatchVersion;
+}
+
+void MCPServer::cancelRequest(const json& params) {
+  // Unknown, finished or malformed cancellations are ignored.
+  if (!params.is_object()) return;
+  auto it = params.find("requestId");
+  if (it == params.end() || !ValidId(*it)) return;
+  std::shared_ptr<CallState> call;
+  {
+    std::lock_guard lk(state_mu_);
+    auto c = calls_.find(it->dump());
+    if (c == calls_.end()) return;
+    call = c->second;
+  }
+  call->cancelled.store(true);
+  call->stop.Raise();
 }
 
 json MCPServer::callTool(const json& params, const json& id) {
@@ -129,13 +162,16 @@ json MCPServer::handleRequest(const std::string& method, const json& params, con
     std::string version = kSupportedProtocolVersions.front();
     for (const auto& v : kSupportedProtocolVersions)
       if (v == asked) version = v;
+    {
+      std::lock_guard lk(state_mu_);
+      negotiated_ = version;
+    }
     return ResultResponse(id, json{{"protocolVersion", version},
                                    {"capabilities", {{"tools", {{"listChanged", false}}}}},
                                    {"serverInfo", {{"name", kName}, {"version", version_}}},
                                    {"instructions", kInstructions}});
   }
   if (method == "ping") return ResultResponse(id, json::object());
-  if (method == "tools/list") return ResultResponse(id, toolsList());
   if (method == "tools/call") return callTool(params, id);
   return ErrorResponse(id, kMethodNotFound, "method not found: " + method);
 }
@@ -143,6 +179,38 @@ json MCPServer::handleRequest(const std::string& method, const json& params, con
 std::string MCPServer::HandleLine(const std::string& line) {
   json msg = json::parse(line, nullptr, false);
   if (msg.is_discarded()) return Dump(ErrorResponse(nullptr, kParseError, "parse error"));
+  if (msg.is_array()) return handleBatch(msg);
+  return handleMessage(msg);
+}
+
+// A batch is answered with one array of the answers that are due, in the
+// batch's order, or nothing when all were notifications.
+std::string MCPServer::handleBatch(const json& batch) {
+  if (!batchesAllowed()) {
+    return Dump(ErrorResponse(nullptr, kInvalidRequest, "batch requests are not supported in this protocol version"));
+  }
+  if (batch.empty()) return Dump(ErrorResponse(nullptr, kInvalidRequest, "empty batch"));
+  if (batch.size() > kMaxBatch) {
+    return Dump(ErrorResponse(nullptr, kInvalidRequest, fmt::format("batch of more than {} messages", kMaxBatch)));
+  }
+  std::string out;
+  for (const json& m : batch) {
+    std::string answer;
+    if (m.is_object() && m.contains("method") && m["method"] == "initialize") {
+      json id = m.contains("id") && ValidId(m["id"]) ? m["id"] : json(nullptr);
+      answer = Dump(ErrorResponse(id, kInvalidRequest, "initialize must not be part of a batch"));
+    } else {
+      answer = handleMessage(m);
+    }
+    if (answer.empty()) continue;
+    out += out.empty() ? "[" : ",";
+    out += answer;
+  }
+  if (!out.empty()) out += "]";
+  return out;
+}
+
+std::string MCPServer::handleMessage(const json& msg) {
   if (!msg.is_object()) return Dump(ErrorResponse(nullptr, kInvalidRequest, "invalid request"));
   bool has_id = msg.contains("id");
   json id = has_id ? msg["id"] : json(nullptr);
@@ -156,13 +224,20 @@ std::string MCPServer::HandleLine(const std::string& line) {
     return Dump(ErrorResponse(id, kInvalidRequest, "invalid request"));
   }
   if (!m->is_string()) return Dump(ErrorResponse(id, kInvalidRequest, "method must be a string"));
-  // Notifications (initialized, cancelled, ...) need no answer.
-  if (!has_id) return "";
   json params = msg.contains("params") ? msg["params"] : json::object();
+  // Notifications need no answer; a cancellation ends the call it names.
+  if (!has_id) {
+    if (*m == "notifications/cancelled") cancelRequest(params);
+    return "";
+  }
   if (!params.is_object() && !params.is_null()) {
     return Dump(ErrorResponse(id, kInvalidParams, "params must be an object"));
   }
   try {
+    if (*m == "tools/list") {
+      nlohmann::ordered_json r{{"jsonrpc", "2.0"}, {"id", id}, {"result", toolsList()}};
+      return r.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     return Dump(handleRequest(m->get<std::string>(), params, id));
   } catch (const std::exception& e) {
     return Dump(ErrorResponse(id, kInternalError, std::string("internal error: ") + e.what()));
@@ -240,26 +315,56 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
     auto dispatch = [&](const std::string& line) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) return;
       json msg = json::parse(line, nullptr, false);
-      if (!msg.is_discarded() && isToolCall(msg)) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return in_flight < kMaxInFlight; });
-        in_flight++;
-        lk.unlock();
-        reap();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers.push_back(Worker{std::thread([this, line, done, &mu, &cv, &in_flight] {
-                                   send(HandleLine(line));
-                                   {
-                                     std::lock_guard lk(mu);
-                                     in_flight--;
-                                   }
-                                   cv.notify_all();
-                                   done->store(true);
-                                 }),
-                                 done});
+      const bool batch = !msg.is_discarded() && msg.is_array() && batchesAllowed();
+      if (msg.is_discarded() || !(isToolCall(msg) || batch)) {
+        send(HandleLine(line));
         return;
       }
-      send(HandleLine(line));
+      json id = batch ? json(nullptr) : msg["id"];
+      {
+        std::lock_guard lk(mu);
+        if (in_flight >= kMaxInFlight) {
+          send(Dump(ErrorResponse(id, kServerBusy,
+                                  fmt::format("server busy: {} tool calls in progress", kMaxInFlight))));
+          return;
+        }
+        in_flight++;
+      }
+      reap();
+      // A single call can be cancelled by its ID (when no other call in
+      // progress has it).
+      std::shared_ptr<CallState> call;
+      std::string key;
+      if (!batch && ValidId(id)) {
+        key = id.dump();
+        std::lock_guard lk(state_mu_);
+        if (calls_.count(key) == 0) {
+          call = std::make_shared<CallState>();
+          calls_[key] = call;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back(Worker{std::thread([this, line, done, call, key, &tool_stop, &mu, &cv, &in_flight] {
+                                 std::string answer;
+                                 {
+                                   AnyStop stop({&tool_stop, call ? &call->stop : nullptr});
+                                   t_callCancel = stop.get();
+                                   answer = HandleLine(line);
+                                   t_callCancel = nullptr;
+                                 }
+                                 if (call) {
+                                   std::lock_guard lk(state_mu_);
+                                   calls_.erase(key);
+                                 }
+                                 if (!call || !call->cancelled.load()) send(answer);
+                                 {
+                                   std::lock_guard lk(mu);
+                                   in_flight--;
+                                 }
+                                 cv.notify_all();
+                                 done->store(true);
+                               }),
+                               done});
     };
 
     std::string buf;

@@ -3,8 +3,13 @@
 // offers eleven tools and no resources or prompts. Only protocol messages are
 // written to the output; every log line goes to the logger.
 //
-// Tool calls are served concurrently on their own threads; the other methods
-// are answered in order on the reading thread.
+// Tool calls (and batches) are served concurrently on their own threads, at
+// most kMaxInFlight at once; a call beyond that is answered at once with a
+// "server busy" error, so the reading thread never waits and ping and
+// cancellations are always answered. The other methods are answered in order
+// on the reading thread. A notifications/cancelled for a call in progress
+// ends what the call waits on and suppresses its answer. JSON-RPC batches are
+// taken when the negotiated protocol version has them (2025-03-26).
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,8 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,9 +70,14 @@ class MCPServer {
   // The grace period above, 5 s; tests shorten it. Call before Run.
   void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
 
-  // Answers one decoded message; empty when no answer is due (notification).
-  // Tool calls run inline here. For tests and Run.
+  // Answers one line (a message or a batch); empty when no answer is due
+  // (notifications). Tool calls run inline here. For tests and Run.
   std::string HandleLine(const std::string& line);
+
+  // Tool calls running at once in Run.
+  static constexpr int kMaxInFlight = 16;
+  // Messages in one batch.
+  static constexpr size_t kMaxBatch = 256;
 
   const std::vector<Tool>& Tools() const { return tools_; }
 
@@ -78,7 +90,14 @@ class MCPServer {
   void registerTools();
   nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params,
                                const nlohmann::json& id);
-  nlohmann::json toolsList() const;
+  nlohmann::ordered_json toolsList() const;
+  std::string handleMessage(const nlohmann::json& msg);
+  std::string handleBatch(const nlohmann::json& batch);
+  bool batchesAllowed() const;
+  void cancelRequest(const nlohmann::json& params);
+  // What a tool's outside request ends on: the call's own signal on a worker
+  // thread of Run, else the run's.
+  StopSignal* callCancel() const;
   // A tools/call answer: result or error object.
   nlohmann::json callTool(const nlohmann::json& params, const nlohmann::json& id);
   bool isToolCall(const nlohmann::json& msg) const;
@@ -107,6 +126,15 @@ class MCPServer {
   std::atomic<StopSignal*> toolCancel_{nullptr};
   std::mutex write_mu_;
   bool write_failed_ = false;
+
+  mutable std::mutex state_mu_;
+  std::string negotiated_;  // protocol version of the last initialize
+  // Tool calls in progress in Run, by the dump of their request ID.
+  struct CallState {
+    StopSignal stop;
+    std::atomic<bool> cancelled{false};
+  };
+  std::map<std::string, std::shared_ptr<CallState>> calls_;
 };
 
 // Validates tool arguments against the tool's input fields; the message

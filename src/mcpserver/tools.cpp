@@ -1,6 +1,8 @@
 // The eleven tools: each answers with one Markdown text.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "mcpserver/server.h"
 #include "util/textfmt.h"
 #include "util/value.h"
@@ -23,6 +25,32 @@ std::string Cut(const std::string& s, size_t n) {
     chars++;
   }
   return s;
+}
+
+// A table cell from text that came from the network: a "|" would end the
+// cell and a line break the table, so the one is escaped (GFM reads \| as a
+// literal bar, inside code spans too) and the other becomes a space, like
+// every other control character.
+std::string Cell(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A code-span cell: a backtick in the text would end the span early.
+std::string CodeCell(const std::string& s) {
+  std::string out = Cell(s);
+  std::replace(out.begin(), out.end(), '`', '\'');
+  return out;
 }
 
 void AppendEntries(std::string& out, const ValueMap& m, const char* line_format) {
@@ -140,7 +168,7 @@ ToolResult MCPServer::handlePeers() const {
   out += "| Peer ID | Host | Port | Reputation | Valid | Invalid |\n";
   out += "|---------|------|------|------------|-------|--------|\n";
   for (const auto& p : *peers) {
-    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", Cut(p.PeerID, 16), p.Host, p.Port,
+    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Cut(p.PeerID, 16)), Cell(p.Host), p.Port,
                        p.ReputationScore, p.ValidMessages, p.InvalidMessages);
   }
   return Text(std::move(out));
@@ -161,8 +189,8 @@ ToolResult MCPServer::handleTokens(int64_t limit) const {
   for (size_t i = 0; i < n; i++) {
     const auto& t = (*tokens)[i];
     std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
-    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", Cut(t.TokenID, 16), name, t.BasePriceSats,
-                       t.CurrentSupply, t.VerificationStatus);
+    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Cut(t.TokenID, 16)), Cell(name), t.BasePriceSats,
+                       t.CurrentSupply, Cell(t.VerificationStatus));
   }
   return Text(std::move(out));
 }
@@ -187,7 +215,7 @@ ToolResult MCPServer::handlePortfolio() const {
   out += "|-------|---------|-------|---------|--------|\n";
   for (const auto& h : *holdings) {
     std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
-    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cut(name, 20), h.Balance, h.TotalSpentSats,
+    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Cut(name, 20)), h.Balance, h.TotalSpentSats,
                        h.TotalRevenueSats, h.TotalServes);
   }
   return Text(std::move(out));
@@ -195,7 +223,7 @@ ToolResult MCPServer::handlePortfolio() const {
 
 ToolResult MCPServer::handleVerifyMerkle(const std::string& root, int64_t height) const {
   if (root.empty()) return Fail("root is required");
-  auto [valid, st] = info_.ValidateMerkleRoot(root, height, toolCancel_.load());
+  auto [valid, st] = info_.ValidateMerkleRoot(root, height, callCancel());
   if (!st.ok()) return Fail(fmt::format("verification failed: {}", st.error().message()));
   return Text(fmt::format("# Merkle Verification\n\n- **Root:** `{}`\n- **Height:** {}\n- **Result:** {}", root,
                           height, valid ? "VALID" : "INVALID"));

@@ -875,8 +875,12 @@ Bytes Sha256Multihash(std::span<const uint8_t> data) {
 }
 
 Bytes CidV1Raw(const Bytes& multihash) {
-  Bytes out{0x01, 0x55};
-  out.insert(out.end(), multihash.begin(), multihash.end());
+  // Sized first: g++ 12 warns falsely about inserting into a two-byte
+  // vector built from an initializer list (-Warray-bounds).
+  Bytes out(2 + multihash.size());
+  out[0] = 0x01;
+  out[1] = 0x55;
+  std::copy(multihash.begin(), multihash.end(), out.begin() + 2);
   return out;
 }
 

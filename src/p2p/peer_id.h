@@ -29,7 +29,16 @@ class PeerID {
   // True when key is the key this ID was made from.
   bool MatchesKey(const PublicKey& key) const;
 
-  auto operator<=>(const PeerID&) const = default;
+  bool operator==(const PeerID& o) const { return mh_ == o.mh_; }
+  // Byte order, then length. Spelt out because g++ 12 misjudges the bounds
+  // of the defaulted vector comparison and warns (-Wstringop-overread).
+  std::strong_ordering operator<=>(const PeerID& o) const {
+    const size_t n = std::min(mh_.size(), o.mh_.size());
+    for (size_t i = 0; i < n; i++) {
+      if (mh_[i] != o.mh_[i]) return mh_[i] <=> o.mh_[i];
+    }
+    return mh_.size() <=> o.mh_.size();
+  }
 
  private:
   Bytes mh_;

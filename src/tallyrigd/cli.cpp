@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "util/address.h"
+
 namespace tallyrig {
 namespace {
 
 constexpr const char* kOrange = "\x1b[38;2;255;102;0m";
 constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kReset = "\x1b[0m";
+// Answers the dialogue takes before it keeps the current address.
+constexpr int kAddressAttempts = 3;
 
 void PrintUsage(const std::string& prog, std::ostream& err) {
   err << "Usage of " << prog << ":\n"
@@ -81,6 +85,14 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& 
     }
     return fail("flag provided but not defined: -" + name);
   }
+  // A bad rewards address is a flag error too, but the listing would only
+  // bury the one line that says what is wrong with it.
+  if (!out.address.empty()) {
+    if (Status st = CheckRewardsAddress(out.address); !st.ok()) {
+      err << "invalid value " << Quote(out.address) << " for flag -address: " << st.error().message() << "\n";
+      return FlagOutcome::kError;
+    }
+  }
   return FlagOutcome::kRun;
 }
 
@@ -115,7 +127,7 @@ bool DialogueNeeded(const Flags& flags, const Config& cfg) {
   return flags.address.empty() && !env_set && cfg.Wallet.Key.empty();
 }
 
-void RunAddressDialogue(Config& cfg, const std::string& config_path, std::istream& in, std::ostream& out) {
+void RunAddressDialogue(Config& cfg, std::istream& in, std::ostream& out) {
   auto orange = [&](const std::string& s) { out << kOrange << s << kReset << "\n"; };
   auto dim = [&](const std::string& s) { out << kDim << s << kReset << "\n"; };
   const std::string hint =
@@ -138,18 +150,35 @@ void RunAddressDialogue(Config& cfg, const std::string& config_path, std::istrea
     out << "  Enter a new BSV address, or press Enter to keep it.\n";
     dim(hint);
   }
-  out << "\n  Address: ";
-  out.flush();
-
-  std::string line;
-  std::getline(in, line);  // end of input or a read error leaves what arrived
-  std::string entered = Trim(line);
-  if (!entered.empty()) {
-    cfg.Wallet.Address = entered;
-    out << "\n" << kDim << "  Mining rewards \u2192 " << entered << "\n" << kReset;
-    dim("  Tip: set wallet.address in " + config_path + " to skip this prompt.");
-  } else if (is_project) {
-    dim("  Donating rewards to drevon project. Thank you!");
+  // Rewards sent to a text nobody can spend are lost, so an answer that is
+  // not a mainnet P2PKH address is explained and asked again; after the
+  // last try (or at the end of input) the current address stays.
+  for (int attempt = 1;; attempt++) {
+    out << "\n  Address: ";
+    out.flush();
+    std::string line;
+    std::getline(in, line);  // end of input or a read error leaves what arrived
+    std::string entered = Trim(line);
+    if (entered.empty()) {
+      if (is_project) dim("  Donating rewards to drevon project. Thank you!");
+      break;
+    }
+    Status valid = CheckRewardsAddress(entered);
+    if (valid.ok()) {
+      cfg.Wallet.Address = entered;
+      out << "\n" << kDim << "  Mining rewards \u2192 " << entered << "\n" << kReset;
+      dim("  Tip: start with -address " + entered + " or set TALLYRIG_WALLET_ADDRESS to skip this prompt.");
+      break;
+    }
+    out << "  Not a usable rewards address: " << valid.error().message() << ".\n";
+    if (attempt >= kAddressAttempts || !in.good()) {
+      out << "  Keeping the current address"
+          << (cfg.Wallet.Address.empty() ? std::string(" (none: the node's own wallet)")
+                                         : ": " + cfg.Wallet.Address)
+          << ".\n";
+      break;
+    }
+    out << "  Enter a mainnet P2PKH address (starts with '1'), or press Enter to keep the current one.\n";
   }
   out << "\n";
   out.flush();

@@ -32,6 +32,6 @@ void PrintBanner(std::ostream& out);
 bool DialogueNeeded(const Flags& flags, const Config& cfg);
 
 // Asks for the rewards address on out/in; may replace cfg.Wallet.Address.
-void RunAddressDialogue(Config& cfg, const std::string& config_path, std::istream& in, std::ostream& out);
+void RunAddressDialogue(Config& cfg, std::istream& in, std::ostream& out);
 
 }  // namespace tallyrig

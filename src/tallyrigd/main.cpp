@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "daemon/daemon.h"
 #include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
+#include "util/address.h"
 #include "util/http_client.h"
 #include "util/log.h"
 
@@ -97,6 +100,9 @@ Status MakeDataDir(const std::string& dir) {
   return Ok();
 }
 
+// A file full of misspellings gets a few lines and a count, not a flood.
+constexpr size_t kMaxUnknownKeyLines = 20;
+
 struct Prepared {
   Config cfg;
   std::string config_path;
@@ -107,23 +113,78 @@ struct Prepared {
 Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
   Prepared p;
   p.config_path = flags.config.empty() ? DefaultConfigPath() : flags.config;
-  auto cfg = Load(p.config_path);
+  LoadNotes notes;
+  auto cfg = Load(p.config_path, &notes);
   if (!cfg.ok()) FatalExit(fmt::format("{} Failed to load config: {}", tag, cfg.error().message()));
   p.cfg = std::move(cfg).value();
+  // Neither is fatal, but an operator who named a file, or spelt a key
+  // wrong, would otherwise run on defaults without knowing it.
+  if (notes.FileMissing && !flags.config.empty()) {
+    Logf("{} Config file {} not found; using the defaults and the environment", tag, p.config_path);
+  }
+  size_t shown = 0;
+  for (const auto& key : notes.UnknownKeys) {
+    if (shown++ == kMaxUnknownKeyLines) {
+      Logf("{} ... and {} more unknown config keys ignored", tag, notes.UnknownKeys.size() - kMaxUnknownKeyLines);
+      break;
+    }
+    Logf("{} Unknown config key {} in {} ignored", tag, Quote(key), p.config_path);
+  }
+  // The -address flag was checked with the flags; the file's or the
+  // environment's address is checked here, where it is known.
+  if (!p.cfg.Wallet.Address.empty() && flags.address.empty()) {
+    if (Status st = CheckRewardsAddress(p.cfg.Wallet.Address); !st.ok()) {
+      const char* env = std::getenv("TALLYRIG_WALLET_ADDRESS");
+      const char* source = env != nullptr && env[0] != '\0' ? "TALLYRIG_WALLET_ADDRESS" : "wallet.address";
+      FatalExit(fmt::format("{} Failed to load config: {}: invalid rewards address {}: {}", tag, source,
+                            Quote(p.cfg.Wallet.Address), st.error().message()));
+    }
+  }
   if (!flags.address.empty()) p.cfg.Wallet.Address = flags.address;
   return p;
+}
+
+// Takes the data directory for this process alone. Two nodes on one
+// directory would share the database, the node ID and the wallet, and the
+// second would only fail much later, on a taken port. The lock is an flock
+// on a file inside the directory, held (never closed) until the process
+// ends, so the kernel releases it however the process ends. The file holds
+// the holder's process ID for the message a second process prints.
+Status LockDataDir(const std::string& dir) {
+  std::string path = JoinPath(dir, "tallyrig.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    ::close(fd);
+    if (err != EWOULDBLOCK) return Error(fmt::format("lock {}: {}", path, ErrnoText(err)));
+    std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    holder.erase(std::remove_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }),
+                 holder.end());
+    return Error(holder.empty() ? std::string("another tallyrigd is using it")
+                                : fmt::format("another tallyrigd (pid {}) is using it", holder));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock is what counts; the process ID is only for the message.
+  }
+  return Ok();  // fd stays open: the lock lives as long as the process
 }
 
 void MakeDataDirOrExit(const Config& cfg, const char* tag) {
   Status st = MakeDataDir(cfg.DataDir);
   if (!st.ok()) FatalExit(fmt::format("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message()));
   Logf("{} Data dir: {}", tag, cfg.DataDir);
+  st = LockDataDir(cfg.DataDir);
+  if (!st.ok()) FatalExit(fmt::format("{} Failed to lock data dir {}: {}", tag, cfg.DataDir, st.error().message()));
 }
 
 int runDaemon(const Flags& flags) {
   PrintBanner(std::cout);
   Prepared p = LoadConfigOrExit(flags, "[main]");
-  if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, p.config_path, std::cin, std::cout);
+  if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, std::cin, std::cout);
   MakeDataDirOrExit(p.cfg, "[main]");
 
   Daemon daemon(p.cfg, std::make_shared<StopSignal>());

@@ -1,5 +1,6 @@
 #include "util/encoding.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tallyrig {
@@ -66,16 +67,24 @@ std::string Base58Encode(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes> Base58Decode(std::string_view text) {
+Result<Bytes> Base58Decode(std::string_view text, size_t max_bytes) {
   static const auto kMap = [] {
     std::array<int8_t, 256> m{};
     m.fill(-1);
     for (int i = 0; i < 58; i++) m[static_cast<unsigned char>(kB58[i])] = static_cast<int8_t>(i);
     return m;
   }();
+  auto too_long = [] { return Error("encoded value too long", ErrorKind::kInvalid); };
   size_t zeros = 0;
-  while (zeros < text.size() && text[zeros] == '1') zeros++;
-  std::vector<uint8_t> b256((text.size() - zeros) * 733 / 1000 + 1);
+  while (zeros < text.size() && text[zeros] == '1') {
+    if (++zeros > max_bytes) return too_long();
+  }
+  // Each character costs a pass over the digits so far. Holding at most
+  // max_bytes + 1 of them keeps the work linear in the text: the value
+  // only grows with every further character, so once it needs more bytes
+  // than allowed the text is refused.
+  const size_t cap = std::min((text.size() - zeros) * 733 / 1000 + 1, max_bytes - zeros + 1);
+  std::vector<uint8_t> b256(cap);
   size_t length = 0;
   for (size_t i = zeros; i < text.size(); i++) {
     int carry = kMap[static_cast<unsigned char>(text[i])];
@@ -86,10 +95,12 @@ Result<Bytes> Base58Decode(std::string_view text) {
       *it = static_cast<uint8_t>(carry % 256);
       carry /= 256;
     }
+    if (carry != 0) return too_long();
     length = j;
   }
   auto it = b256.begin() + static_cast<long>(b256.size() - length);
   while (it != b256.end() && *it == 0) ++it;
+  if (zeros + static_cast<size_t>(b256.end() - it) > max_bytes) return too_long();
   Bytes out(zeros, 0);
   out.insert(out.end(), it, b256.end());
   return out;

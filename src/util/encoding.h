@@ -19,8 +19,13 @@ Result<Bytes> HexDecode(std::string_view hex);
 
 // Bitcoin alphabet; one '1' per leading zero byte.
 std::string Base58Encode(std::span<const uint8_t> data);
-// Fails with "bad character in encoding" on a character outside the alphabet.
-Result<Bytes> Base58Decode(std::string_view text);
+// Fails with "bad character in encoding" on a character outside the
+// alphabet, and with "encoded value too long" once the value needs more than
+// max_bytes bytes. The work is linear in the text's length for a fixed
+// max_bytes (the classic algorithm is quadratic), so outside text of any
+// length is refused quickly; callers pass the largest value they accept.
+inline constexpr size_t kBase58DefaultMaxBytes = 128;
+Result<Bytes> Base58Decode(std::string_view text, size_t max_bytes = kBase58DefaultMaxBytes);
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

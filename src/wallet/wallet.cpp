@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint8_t kMainnetWIFVersion = 0x80;
 constexpr uint8_t kCompressedMarker = 0x01;
+// Base58 of the 38-byte compressed form is at most 52 characters.
+constexpr size_t kMaxWIFChars = 52;
 
 // Holds decoded key material and wipes it on every way out.
 struct WipedBytes {
@@ -19,8 +21,14 @@ struct WipedBytes {
 }  // namespace
 
 Result<DecodedWIF> DecodeWIF(std::string_view wif) {
-  auto decoded = Base58Decode(wif);
-  if (!decoded.ok()) return std::move(decoded).error();
+  // A WIF is at most 52 characters; anything longer is refused before any
+  // decoding work, whatever its length.
+  if (wif.size() > kMaxWIFChars) return Error("malformed private key", ErrorKind::kInvalid);
+  auto decoded = Base58Decode(wif, 1 + 32 + 1 + 4);
+  if (!decoded.ok()) {
+    if (decoded.error().message() == "bad character in encoding") return std::move(decoded).error();
+    return Error("malformed private key", ErrorKind::kInvalid);
+  }
   WipedBytes raw{std::move(*decoded)};
   const Bytes& b = raw.b;
   bool compressed = false;

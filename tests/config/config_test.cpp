@@ -195,6 +195,24 @@ TEST_F(ConfigTest, PortsOutsideTheirRangeFailNamingTheKey) {
   }
 }
 
+TEST_F(ConfigTest, UnknownKeysAreNamedAndIgnored) {
+  std::string p = Write(
+      "mining:\n  dificulty: 9\n  difficulty: 4\nwalet:\n  address: x\napi:\n  port: 9000\n  bnd: 0.0.0.0\n");
+  LoadNotes notes;
+  auto cfg = Load(p, &notes);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_FALSE(notes.FileMissing);
+  EXPECT_EQ(notes.UnknownKeys, (std::vector<std::string>{"mining.dificulty", "walet", "api.bnd"}));
+  EXPECT_EQ(cfg->Mining.Difficulty, 4);
+  EXPECT_EQ(cfg->API.Port, 9000);
+  EXPECT_EQ(cfg->API.Bind, "127.0.0.1");
+
+  auto missing = Load((dir_ / "nope.yaml").string(), &notes);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(notes.FileMissing);
+  EXPECT_TRUE(notes.UnknownKeys.empty());
+}
+
 TEST_F(ConfigTest, UnreadablePathsFailButAMissingFileDoesNot) {
   auto dir = Load(dir_.string());
   ASSERT_FALSE(dir.ok());
@@ -286,17 +304,28 @@ TEST(Flags, ParsesLikeTheStandardFlagPackage) {
   } cases[] = {
       {{}, FlagOutcome::kRun, {}, ""},
       {{"-config", "a.yaml"}, FlagOutcome::kRun, {"a.yaml", "", false}, ""},
-      {{"--config=b.yaml", "-address=1X"}, FlagOutcome::kRun, {"b.yaml", "1X", false}, ""},
+      {{"--config=b.yaml", "-address=1BoatSLRHtKNngkdXEeobR76b53LETtpyT"},
+       FlagOutcome::kRun,
+       {"b.yaml", "1BoatSLRHtKNngkdXEeobR76b53LETtpyT", false},
+       ""},
       {{"-mcp"}, FlagOutcome::kRun, {"", "", true}, ""},
       {{"--mcp=false"}, FlagOutcome::kRun, {"", "", false}, ""},
       {{"-mcp", "true", "-config", "x"}, FlagOutcome::kRun, {"", "", true}, ""},  // stops at "true"
       {{"stray", "-mcp"}, FlagOutcome::kRun, {}, ""},
-      {{"-address", "1A", "--", "-mcp"}, FlagOutcome::kRun, {"", "1A", false}, ""},
+      {{"-address", "15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn", "--", "-mcp"},
+       FlagOutcome::kRun,
+       {"", "15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn", false},
+       ""},
       {{"-h"}, FlagOutcome::kHelp, {}, "path to tallyrig.yaml"},
       {{"--help"}, FlagOutcome::kHelp, {}, "run as MCP tool server on stdio (JSON-RPC)"},
       {{"-bogus"}, FlagOutcome::kError, {}, "flag provided but not defined: -bogus"},
       {{"-config"}, FlagOutcome::kError, {}, "flag needs an argument: -config"},
       {{"-mcp=maybe"}, FlagOutcome::kError, {}, "invalid boolean value"},
+      // A rewards address that nobody can spend is a flag error of one line.
+      {{"-address", "hello"}, FlagOutcome::kError, {}, "invalid value \"hello\" for flag -address: not Base58"},
+      {{"-address=1YourAddr"}, FlagOutcome::kError, {}, "for flag -address: wrong length"},
+      {{"-address", "1BoatSLRHtKNngkdXEeobR76b53LETtpyU"}, FlagOutcome::kError, {}, "checksum mismatch"},
+      {{"-address", "35qHobVejtroxX2SRp7xvTjubUmuitsaz2"}, FlagOutcome::kError, {}, "P2SH"},
   };
   for (const auto& c : cases) {
     Flags f;
@@ -307,6 +336,9 @@ TEST(Flags, ParsesLikeTheStandardFlagPackage) {
       EXPECT_EQ(f.config, c.want.config);
       EXPECT_EQ(f.address, c.want.address);
       EXPECT_EQ(f.mcp, c.want.mcp);
+    } else if (c.args.size() > 0 && c.args[0].rfind("-address", 0) == 0) {
+      const std::string text = err.str();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     } else {
       EXPECT_NE(err.str().find("BSV address for mining rewards"), std::string::npos);
     }
@@ -315,29 +347,51 @@ TEST(Flags, ParsesLikeTheStandardFlagPackage) {
 
 TEST(Dialogue, AnswersAndTheirEffect) {
   const std::string hint = "Must be P2PKH (starts with '1') from an Ordinals-compatible wallet";
+  const std::string mine = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
+  const std::string other = "15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn";
+  const std::string why = "  Not a usable rewards address: ";
   struct Case {
     std::string current;
     std::string input;
     std::string want_address;
     std::vector<std::string> must_show;
+    int prompts;
   } cases[] = {
       {kProjectRewardsAddress, "", kProjectRewardsAddress,
        {"Rewards currently go to the drevon project address:", "Donating rewards to drevon project. Thank you!",
-        hint}},
-      {kProjectRewardsAddress, "  1abc  \n", "1abc",
-       {"  Mining rewards \u2192 1abc\n", "Tip: set wallet.address in /cfg.yaml to skip this prompt."}},
-      {"1Mine", "\n", "1Mine", {"  Currently set to: 1Mine\n", "Enter a new BSV address, or press Enter to keep it."}},
-      {"", "not-an-address\n", "not-an-address", {"  Currently set to: \n"}},
+        hint},
+       1},
+      // The tip names what really skips the prompt: a file address does not.
+      {kProjectRewardsAddress, "  " + mine + "  \n", mine,
+       {"  Mining rewards \u2192 " + mine + "\n",
+        "Tip: start with -address " + mine + " or set TALLYRIG_WALLET_ADDRESS to skip this prompt."},
+       1},
+      {mine, "\n", mine, {"  Currently set to: " + mine + "\n", "Enter a new BSV address, or press Enter to keep it."}, 1},
+      // Bad answers are explained and asked again; a good one then counts.
+      {mine, "1abc\n" + other + "\n", other, {why + "wrong length", "  Mining rewards \u2192 " + other}, 2},
+      // Three bad answers keep the current address; a fourth line is not read.
+      {"", "not-an-address\n1BoatSLRHtKNngkdXEeobR76b53LETtpyU\n35qHobVejtroxX2SRp7xvTjubUmuitsaz2\n" + other + "\n", "",
+       {"  Currently set to: \n", why + "not Base58", why + "checksum mismatch", why + "a P2SH",
+        "Keeping the current address (none: the node's own wallet)."},
+       3},
+      // End of input after a bad answer keeps the address at once.
+      {mine, "hello", mine, {why + "not Base58", "Keeping the current address: " + mine}, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     Config cfg = DefaultConfig();
     cfg.Wallet.Address = c.current;
     std::istringstream in(c.input);
     std::ostringstream out;
-    RunAddressDialogue(cfg, "/cfg.yaml", in, out);
+    RunAddressDialogue(cfg, in, out);
     EXPECT_EQ(cfg.Wallet.Address, c.want_address);
     for (const auto& s : c.must_show) EXPECT_NE(out.str().find(s), std::string::npos) << s << "\n" << out.str();
-    EXPECT_NE(out.str().find("\n  Address: "), std::string::npos);
+    size_t prompts = 0;
+    for (size_t at = out.str().find("\n  Address: "); at != std::string::npos;
+         at = out.str().find("\n  Address: ", at + 1)) {
+      prompts++;
+    }
+    EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << out.str();
     EXPECT_EQ(out.str().find("Donating") != std::string::npos,
               c.current == kProjectRewardsAddress && c.want_address == c.current);
   }

@@ -148,7 +148,7 @@ TEST(Discovery, BootstrapParsesLogsBadEntriesAndDialsWithItsLimit) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   auto good = NewPeer();
   std::string ok = "/ip4/10.0.0.1/tcp/4020/p2p/" + good.ToString();
   {
@@ -170,7 +170,7 @@ TEST(Discovery, ReconnectsOnlyWhenEveryConnectionIsGone) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 3;
   auto boot = NewPeer();
   net.failures[boot] = "connection refused";
@@ -204,7 +204,7 @@ TEST(Discovery, NothingWithoutADHT) {
   FakeNet net(clock);
   net.dht = false;
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   d.BootstrapDHT({"/ip4/10.0.0.1/tcp/4020/p2p/" + NewPeer().ToString()});
   d.StartDHTDiscovery();
@@ -219,7 +219,7 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 2;
   auto provider = NewPeer(), known = NewPeer(), in_table = NewPeer(), addrless = NewPeer(), failing = NewPeer();
   net.providers = {Info(net.self), Info(known), Info(provider)};
@@ -280,7 +280,7 @@ TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   d.dhtDiscoveryLoop();
   auto lines = log.Take();
@@ -293,7 +293,7 @@ TEST(Discovery, ALongPassCollapsesMissedTicksIntoOneAndTheRhythmResumes) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 2;
   Lines log;
   Discovery d(net, stop, {}, timers.Make(stop), clock);
@@ -319,7 +319,7 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   auto good = NewPeer(), stale = NewPeer(), bad = NewPeer();
   net.failures[stale] = "failed to dial: dial to self attempted";
   net.failures[bad] = "no route to host";
@@ -352,7 +352,7 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
   FakeNet net(clock);
   StopSignal stop, gate;
   net.gate = &gate;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   DiscoverySettings s;
   s.mdns_dialers = 2;
   s.mdns_queue = 4;
@@ -411,7 +411,7 @@ TEST(Discovery, BootstrapPeersAreProtected) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   auto p = NewPeer();
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   d.BootstrapDHT({"/ip4/10.0.0.2/tcp/4020/p2p/" + p.ToString(), "/ip4/10.0.0.3/tcp/4020"});
@@ -424,7 +424,7 @@ TEST(Discovery, TopicsAreAdvertisedUnderFloodsubAndLookedUpWhenShort) {
   FakeClock clock;
   FakeNet net(clock);
   StopSignal stop;
-  FakeTimers timers{clock};
+  FakeTimers timers{clock, {}, {}};
   Lines log;
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   auto topic_peer = NewPeer();
@@ -434,7 +434,7 @@ TEST(Discovery, TopicsAreAdvertisedUnderFloodsubAndLookedUpWhenShort) {
   d.Join();
   // Stopped at the first tick: nothing ran. Run one pass.
   StopSignal stop2;
-  FakeTimers timers2{clock};
+  FakeTimers timers2{clock, {}, {}};
   timers2.stop_after_waits = 2;
   Discovery d2(net, stop2, {}, timers2.Make(stop2), clock);
   net.calls.clear();

@@ -154,6 +154,53 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
   EXPECT_EQ(list["result"]["tools"][0]["description"], "Full node status \u2014 ID, uptime, peers, mining, wallet, headers");
 }
 
+// The input schema's properties are written in the record's field order.
+TEST_F(McpTest, SchemaPropertiesKeepFieldOrder) {
+  std::string raw = srv_.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  size_t verify = raw.find("\"tallyrig_verify_merkle\"");
+  ASSERT_NE(verify, std::string::npos);
+  size_t root = raw.find("\"root\":{", verify);
+  size_t height = raw.find("\"height\":{", verify);
+  ASSERT_NE(root, std::string::npos);
+  ASSERT_NE(height, std::string::npos);
+  EXPECT_LT(root, height) << raw.substr(verify, 400);
+}
+
+// Batches exist in protocol 2025-03-26 only: a client that negotiated it may
+// send them and gets one array of the answers due, in order.
+TEST_F(McpTest, BatchesFollowTheNegotiatedVersion) {
+  auto init = [&](const std::string& version) {
+    json r = json::parse(srv_.HandleLine(
+        json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", version}}}}.dump()));
+    ASSERT_EQ(r["result"]["protocolVersion"], version);
+  };
+  const std::string mixed =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"tallyrig_wallet"}},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}},7])";
+  init("2025-03-26");
+  json r = json::parse(srv_.HandleLine(mixed));
+  ASSERT_TRUE(r.is_array()) << r;
+  ASSERT_EQ(r.size(), 4u) << r;
+  EXPECT_EQ(r[0], json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(r[1]["id"], "w");
+  EXPECT_EQ(r[1]["result"]["content"][0]["text"], "# Wallet\n\nNo wallet loaded.\n");
+  EXPECT_EQ(r[2]["id"], 2);
+  EXPECT_EQ(r[2]["error"]["code"], -32600);  // initialize is never batched
+  EXPECT_EQ(r[3]["error"]["code"], -32600);  // not a message
+  EXPECT_EQ(srv_.HandleLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"), "");
+  EXPECT_EQ(json::parse(srv_.HandleLine("[]"))["error"]["code"], -32600);
+  std::string big = "[";
+  for (size_t i = 0; i <= MCPServer::kMaxBatch; i++) big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  EXPECT_EQ(json::parse(srv_.HandleLine(big + "]"))["error"]["code"], -32600);
+  for (const char* later : {"2025-06-18", "2025-11-25", "2024-11-05"}) {
+    init(later);
+    json single = json::parse(srv_.HandleLine(mixed));
+    EXPECT_TRUE(single.is_object()) << later;
+    EXPECT_EQ(single["error"]["code"], -32600) << later;
+  }
+}
+
 TEST_F(McpTest, ProtocolErrors) {
   struct Case {
     std::string line;
@@ -266,6 +313,38 @@ TEST_F(McpTest, TablesAndLimits) {
   EXPECT_NE(pf.find("| Twenty-five characte... | 4 | 400 SAT | 50 SAT | 9 |\n"), std::string::npos) << pf;
   // A holding without a name shows its token ID, cut to 20.
   EXPECT_NE(pf.find("| tok3xxxxxxxxxxxxxxxx... | 1 | 10 SAT | 0 SAT | 0 |\n"), std::string::npos) << pf;
+}
+
+// Names, hosts and IDs come from the network: none of them may end a cell,
+// a code span or the table.
+TEST_F(McpTest, TableCellsFromTheNetworkCannotBreakTheTable) {
+  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+       "('p`|q', 'h|x\ny', 1, 'active', 50, 0, 0)");
+  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) VALUES "
+       "('t|1', 'A|B' || char(10) || '| x | y |', 1, 2, 'ok|no')");
+  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
+       "('t|1', 1, 0, 0, 0)");
+  struct Case {
+    std::string tool;
+    std::string row;
+  } cases[] = {
+      {"tallyrig_peers", "| `p'\\|q` | h\\|x y | 1 | 50 | 0 | 0 |\n"},
+      {"tallyrig_tokens", "| `t\\|1` | A\\|B \\| x \\| y \\| | 1 | 2 | ok\\|no |\n"},
+      {"tallyrig_portfolio", "| A\\|B \\| x \\| y \\| | 1 | 0 SAT | 0 SAT | 0 |\n"},
+  };
+  for (const auto& c : cases) {
+    std::string t = Text(c.tool, c.tool == "tallyrig_tokens" ? json{{"limit", 0}} : json::object()).first;
+    EXPECT_NE(t.find(c.row), std::string::npos) << t;
+    // Every table line is a row of the table: nothing split it.
+    size_t table = t.find("\n|");
+    ASSERT_NE(table, std::string::npos) << t;
+    for (size_t at = table + 1; at < t.size();) {
+      EXPECT_EQ(t[at], '|') << t;
+      size_t next = t.find('\n', at);
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+  }
 }
 
 TEST_F(McpTest, VerifyAndWalletTools) {
@@ -413,6 +492,66 @@ TEST_F(McpTest, ToolCallsWaitingOnTheOutsideEndAfterTheGraceOrAtCancel) {
               "verification failed: remote validate: error sending request: context canceled");
     info_.verify_calls = 0;
   }
+}
+
+// A cancelled call ends what it waits on at once and is not answered.
+TEST_F(McpTest, CancelledCallEndsWithoutAnAnswer) {
+  std::atomic<bool> ended_by_cancel{false};
+  info_.outside = [&](StopSignal* cancel) -> std::pair<bool, Status> {
+    if (cancel == nullptr || !cancel->WaitFor(20s)) return {false, Error("not cancelled")};
+    ended_by_cancel = true;
+    return {false, Error("context canceled", ErrorKind::kCanceled)};
+  };
+  Pipes p;
+  StopSignal cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  p.Send(R"({"jsonrpc":"2.0","id":"v","method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
+  for (int i = 0; i < 2000 && info_.verify_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  // An unknown ID and a malformed cancellation change nothing.
+  p.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"other"}})");
+  p.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended_by_cancel.load());
+  p.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"v","reason":"user"}})");
+  for (int i = 0; i < 2000 && !ended_by_cancel.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended_by_cancel.load());
+  std::this_thread::sleep_for(50ms);  // the answer, were it sent, would come first
+  p.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(json::parse(p.Read())["id"], 9);
+  p.CloseInput();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+}
+
+// Calls that fill every slot do not stop the reader: a further call is told
+// the server is busy, ping is answered, and a cancel still ends everything
+// within a second.
+TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
+  info_.outside = [](StopSignal* cancel) -> std::pair<bool, Status> {
+    if (cancel == nullptr || !cancel->WaitFor(60s)) return {false, Error("not cancelled")};
+    return {false, Error("context canceled", ErrorKind::kCanceled)};
+  };
+  Pipes p;
+  StopSignal cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  for (int i = 0; i < MCPServer::kMaxInFlight; i++) {
+    p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_verify_merkle","arguments":{{"root":"ab","height":7}}}}}})", i));
+  }
+  for (int i = 0; i < 5000 && info_.verify_calls.load() < MCPServer::kMaxInFlight; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(info_.verify_calls.load(), MCPServer::kMaxInFlight);
+  p.Send(R"({"jsonrpc":"2.0","id":"late","method":"tools/call","params":{"name":"tallyrig_wallet"}})");
+  json busy = json::parse(p.Read());
+  EXPECT_EQ(busy["id"], "late");
+  EXPECT_EQ(busy["error"]["code"], -32000);
+  p.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(json::parse(p.Read())["id"], "p");
+  auto t0 = std::chrono::steady_clock::now();
+  cancel.Raise();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  int answered = 0;
+  for (int i = 0; i < MCPServer::kMaxInFlight; i++) answered += json::parse(p.Read())["result"]["isError"].get<bool>();
+  EXPECT_EQ(answered, MCPServer::kMaxInFlight);
 }
 
 TEST_F(McpTest, RunEndsOnCancel) {

@@ -236,7 +236,9 @@ TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
     MintBroadcasterResult r = ClaimMint(b, "root", kFast, &stop);
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(inner.calls, 1u);
-    if (c.success) EXPECT_FALSE(r.Txid.empty());
+    if (c.success) {
+      EXPECT_FALSE(r.Txid.empty());
+    }
   }
 }
 

@@ -143,7 +143,9 @@ TEST(Multiaddrs, TextAndBinaryForms) {
     ASSERT_TRUE(m.ok()) << c.text << ": " << m.error().message();
     EXPECT_EQ(m->ToString(), c.text);
     auto bin = m->ToBytes();
-    if (*c.hex) EXPECT_EQ(HexEncode(bin), c.hex) << c.text;
+    if (*c.hex) {
+      EXPECT_EQ(HexEncode(bin), c.hex) << c.text;
+    }
     auto back = Multiaddr::FromBytes(bin);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, *m);

@@ -138,7 +138,9 @@ TEST(GossipSub, StarKeepsMeshBoundsAndGossipReachesEveryLeaf) {
     leaves.push_back(NewRouter(Fast()));
     auto* leaf = leaves.back().get();
     leaf->gs->Subscribe(topic, [leaf, &hub](const PubSubMessage& m) {
-      if (m.from != leaf->host->ID()) EXPECT_EQ(m.received_from, hub->host->ID());
+      if (m.from != leaf->host->ID()) {
+        EXPECT_EQ(m.received_from, hub->host->ID());
+      }
       leaf->got++;
     });
     ASSERT_TRUE(leaf->host->ConnectBlocking(AddrOf(*hub)).ok());
@@ -417,7 +419,9 @@ TEST(GossipSub, SilentGraftersCostBoundedMemoryAndAreDropped) {
   // Each silent peer may pin its 2 MiB queue plus what its stream's window
   // lets through, and the RSS is that of all eight hosts in this process;
   // six unbounded queues would hold 120 MB.
-  if (kRssMeasurable) EXPECT_LT(grownMiB, 64u);
+  if (kRssMeasurable) {
+    EXPECT_LT(grownMiB, 64u);
+  }
   std::cout << "peak RSS growth " << grownMiB << " MiB\n";
   EXPECT_TRUE(WaitFor([&] { return v->host->PeerCount() == 1; }, 10000)) << v->host->PeerCount();
   EXPECT_EQ(v->gs->MeshPeers(topic), std::vector<PeerID>{honest->host->ID()});

@@ -120,11 +120,16 @@ term_and_expect_exit_within() {
 }
 
 ROOT=$(printf 'ab%.0s' {1..32})
+# Valid mainnet P2PKH addresses (the node refuses any other rewards address).
+ADDR=1BoatSLRHtKNngkdXEeobR76b53LETtpyT
+ADDR2=15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn
+ADDR3=1CB78cC4B8vit1XjC7urHoXciEbjMsseGL
+ADDR_FILE=1AKxEUr19iSctuGDoERHJMcvj1kzrR4vGg
 
 case $CASE in
 start_stop)
   write_config ""
-  start -address 1TestAddr
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"
   finish 0
@@ -140,7 +145,7 @@ start_stop)
 sigint)
   write_config ""
   sed -i '1i data_dir: ~/nested/deeper/data' "$HOME/.tallyrig/tallyrig.yaml"
-  start -address 1TestAddr
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   kill -INT "$PID"
   finish 0
@@ -150,12 +155,12 @@ sigint)
   ;;
 restart_keeps_node_id)
   write_config ""
-  start -address 1TestAddr
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   first=$(grep -oE 'Node ID: [0-9a-f]+' "$LOG")
   [[ ${#first} == 25 ]] || fail "node ID not cut to 16 characters: $first"
-  start -address 1TestAddr
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   second=$(grep -oE 'Node ID: [0-9a-f]+' "$LOG")
@@ -163,7 +168,7 @@ restart_keeps_node_id)
   ;;
 dialogue)
   write_config ""
-  printf '  1abc  \n' > "$WORK/answer"
+  printf '  %s  \n' "$ADDR2" > "$WORK/answer"
   : > "$LOG"
   "$BIN" < "$WORK/answer" > "$OUT" 2> "$LOG" &
   PID=$!
@@ -171,8 +176,8 @@ dialogue)
   kill -TERM "$PID"; finish 0
   grep -qF "Rewards currently go to the drevon project address:" "$OUT" || fail "no dialogue"
   grep -qF "  Address: " "$OUT" || fail "no prompt"
-  grep -qF "Mining rewards → 1abc" "$OUT" || fail "entered address not confirmed"
-  grep -qF "Tip: set wallet.address in $HOME/.tallyrig/tallyrig.yaml to skip this prompt." "$OUT" || fail "no tip"
+  grep -qF "Mining rewards → $ADDR2" "$OUT" || fail "entered address not confirmed"
+  grep -qF "Tip: start with -address $ADDR2 or set TALLYRIG_WALLET_ADDRESS to skip this prompt." "$OUT" || fail "no tip"
   # End of input keeps the project address.
   : > "$LOG"
   "$BIN" < /dev/null > "$OUT" 2> "$LOG" &
@@ -183,12 +188,12 @@ dialogue)
   ;;
 no_dialogue_with_address)
   write_config "wallet:
-  address: 1FromFile"
-  start -address 1FromFlag
+  address: $ADDR_FILE"
+  start -address $ADDR2
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   grep -qF "Address:" "$OUT" && fail "dialogue shown despite -address"
-  TALLYRIG_WALLET_ADDRESS=1FromEnv start
+  TALLYRIG_WALLET_ADDRESS=$ADDR3 start
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   grep -qF "Address:" "$OUT" && fail "dialogue shown despite TALLYRIG_WALLET_ADDRESS"
@@ -199,7 +204,7 @@ no_dialogue_with_address)
   PID=$!
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
-  grep -qF "  Currently set to: 1FromFile" "$OUT" || fail "dialogue not offering the file's address"
+  grep -qF "  Currently set to: $ADDR_FILE" "$OUT" || fail "dialogue not offering the file's address"
   ;;
 flags)
   "$BIN" -h > "$OUT" 2> "$LOG"; rc=$?
@@ -216,12 +221,12 @@ flags)
 bad_yaml)
   mkdir -p "$HOME/.tallyrig"
   printf 'mining: [1, 2\n' > "$WORK/bad.yaml"
-  start -config "$WORK/bad.yaml" -address 1X
+  start -config "$WORK/bad.yaml" -address $ADDR
   finish 1
   [[ $(wc -l < "$LOG") == 1 ]] || fail "expected exactly one log line"
   grep -qE '^[0-9/]{10} [0-9:]{8} \[main\] Failed to load config: .+' "$LOG" || fail "no load failure line"
   printf 'mining:\n  heartbeat_interval: 15\n' > "$WORK/bad.yaml"
-  start -config "$WORK/bad.yaml" -address 1X
+  start -config "$WORK/bad.yaml" -address $ADDR
   finish 1
   grep -qF "[main] Failed to load config: " "$LOG" || fail "bare number duration accepted"
   [[ -e $HOME/.tallyrig/tallyrig.db ]] && fail "database created despite the failure"
@@ -230,7 +235,7 @@ bad_yaml)
              "mining:|  heartbeat_interval: 0|mining.heartbeat_interval"; do
     IFS='|' read -r section line key <<< "$bad"
     printf '%s\n%s\n' "$section" "$line" > "$WORK/bad.yaml"
-    start -config "$WORK/bad.yaml" -address 1X
+    start -config "$WORK/bad.yaml" -address $ADDR
     finish 1
     [[ $(wc -l < "$LOG") == 1 ]] || fail "$key: expected exactly one log line"
     grep -qF "[main] Failed to load config: " "$LOG" || fail "$key: not refused"
@@ -238,21 +243,21 @@ bad_yaml)
   done
   ;;
 config_is_directory)
-  start -config "$WORK" -address 1X
+  start -config "$WORK" -address $ADDR
   finish 1
   grep -qF "[main] Failed to load config: read $WORK: is a directory" "$LOG" || fail "wrong failure line"
   ;;
 data_dir_uncreatable)
   write_config ""
   touch "$WORK/afile"
-  TALLYRIG_DATA_DIR=$WORK/afile/sub start -address 1X
+  TALLYRIG_DATA_DIR=$WORK/afile/sub start -address $ADDR
   finish 1
   grep -qF "[main] Failed to create data dir $WORK/afile/sub: " "$LOG" || fail "no data dir failure line"
   ;;
 db_unopenable)
   write_config ""
   mkdir -p "$HOME/.tallyrig/tallyrig.db"
-  start -address 1X
+  start -address $ADDR
   finish 1
   grep -qF "[main] Failed to start daemon: db open: " "$LOG" || fail "no db open failure"
   grep -qF "[daemon] All systems online" "$LOG" && fail "started anyway"
@@ -261,7 +266,7 @@ status_line)
   # The first status line comes a minute after the start, not at once: a
   # node stopped before then logs none.
   write_config ""
-  start -address 1X
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   sleep 1
   kill -TERM "$PID"; finish 0
@@ -275,7 +280,7 @@ silent_header_service_daemon)
   sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://127.0.0.1:18090"|' \
     -e 's|sync_on_boot: false|sync_on_boot: true|' -e '/^api:/,/port/ s|port: 0|port: 18402|' \
     "$HOME/.tallyrig/tallyrig.yaml"
-  start -address 1X
+  start -address $ADDR
   wait_for "[daemon] All systems online"
   wait_request "GET /api/v1/chain/tip/longest"
   exec 3<>/dev/tcp/127.0.0.1/18402
@@ -328,7 +333,7 @@ fatal_start_repeated)
   sed -i -e '/^gossip:/,/port/ s|port: 0|port: 18020|' -e 's|sync_on_boot: false|sync_on_boot: true|' \
     "$HOME/.tallyrig/tallyrig.yaml"
   for i in $(seq 1 "${FATAL_RUNS:-50}"); do
-    start -address 1X
+    start -address $ADDR
     local_deadline=$((SECONDS + 20))
     while kill -0 "$PID" 2>/dev/null && ((SECONDS < local_deadline)); do sleep 0.01; done
     kill -0 "$PID" 2>/dev/null && fail "run $i: still running"
@@ -347,7 +352,7 @@ home_unset_tilde)
   mv "$HOME/.tallyrig/tallyrig.yaml" "$WORK/cfg.yaml"
   mkdir "$WORK/cwd"
   : > "$LOG"
-  (cd "$WORK/cwd" && exec env -u HOME "$BIN" -config "$WORK/cfg.yaml" -address 1X < /dev/null > "$OUT" 2> "$LOG") &
+  (cd "$WORK/cwd" && exec env -u HOME "$BIN" -config "$WORK/cfg.yaml" -address $ADDR < /dev/null > "$OUT" 2> "$LOG") &
   PID=$!
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
@@ -361,13 +366,100 @@ urls_redacted)
   sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://bhsuser:bhs-secret@127.0.0.1:9"|' \
     -e 's|sync_on_boot: false|sync_on_boot: true|' -e 's|enabled: false|enabled: true\n  broadcast_mode: http|' \
     "$HOME/.tallyrig/tallyrig.yaml"
-  TALLYRIG_MINT_ENDPOINT="https://mintuser:mint-secret@127.0.0.1:9/mint" start -address 1X
+  TALLYRIG_MINT_ENDPOINT="https://mintuser:mint-secret@127.0.0.1:9/mint" start -address $ADDR
   wait_for "[headers] Failed to get chain tip: "
   kill -TERM "$PID"; finish 0
   grep -qF '[daemon] HTTP mint broadcaster configured: https://***@127.0.0.1:9/mint' "$LOG" ||
     fail "mint endpoint not logged redacted"
   grep -qF 'http://***@127.0.0.1:9/api/v1/chain/tip/longest' "$LOG" || fail "header service URL not logged redacted"
   grep -qE 'secret|bhsuser|mintuser' "$LOG" && fail "credentials in the log: $(grep -E 'secret|bhsuser|mintuser' "$LOG")"
+  ;;
+address_checks)
+  BADSUM=1BoatSLRHtKNngkdXEeobR76b53LETtpyU
+  write_config ""
+  # The flag: one line saying why, status 2, before anything else happens.
+  "$BIN" -address 1YourAddr < /dev/null > "$OUT" 2> "$LOG"; rc=$?
+  [[ $rc == 2 ]] || fail "bad -address exit $rc, want 2"
+  [[ $(wc -l < "$LOG") == 1 ]] || fail "expected exactly one line for a bad -address"
+  grep -qF 'invalid value "1YourAddr" for flag -address: wrong length' "$LOG" || fail "no flag error line"
+  [[ -s $OUT ]] && fail "banner printed before the flag error"
+  # The file and the environment: a fatal configuration error of one line.
+  write_config "wallet:
+  address: $BADSUM"
+  start
+  finish 1
+  [[ $(wc -l < "$LOG") == 1 ]] || fail "expected exactly one log line for a bad file address"
+  grep -qF "[main] Failed to load config: wallet.address: invalid rewards address \"$BADSUM\": checksum mismatch" "$LOG" ||
+    fail "no fatal line for the file's address"
+  [[ -e $HOME/.tallyrig/tallyrig.db ]] && fail "database created despite a bad address"
+  write_config ""
+  TALLYRIG_WALLET_ADDRESS=hello start
+  finish 1
+  grep -qF '[main] Failed to load config: TALLYRIG_WALLET_ADDRESS: invalid rewards address "hello": not Base58' "$LOG" ||
+    fail "no fatal line for the environment's address"
+  TALLYRIG_WALLET_ADDRESS=35qHobVejtroxX2SRp7xvTjubUmuitsaz2 start -mcp
+  finish 1
+  grep -qF '[mcp] Failed to load config: TALLYRIG_WALLET_ADDRESS: invalid rewards address' "$LOG" ||
+    fail "MCP mode took a P2SH address"
+  # The dialogue explains, asks again, and the valid answer is mined for.
+  printf 'hello\n%s\n' "$ADDR2" > "$WORK/answer"
+  : > "$LOG"
+  "$BIN" < "$WORK/answer" > "$OUT" 2> "$LOG" &
+  PID=$!
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
+  grep -qF "Not a usable rewards address: not Base58" "$OUT" || fail "bad answer not explained"
+  [[ $(grep -c "  Address: " "$OUT") == 2 ]] || fail "not asked again"
+  grep -qF "[wallet] Mining rewards → $ADDR2" "$LOG" || fail "second answer not used"
+  ;;
+config_notes)
+  write_config "  dificulty: 4
+bootstrap: []"
+  # A -config file that does not exist: one line, and the node still starts.
+  start -config "$WORK/missing.yaml" -address $ADDR
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
+  grep -qF "[main] Config file $WORK/missing.yaml not found; using the defaults and the environment" "$LOG" ||
+    fail "no line for the missing -config file"
+  grep -qF "Unknown config key" "$LOG" && fail "unknown-key line for a file that was not read"
+  # The default path missing says nothing: that is the usual first start.
+  mv "$HOME/.tallyrig/tallyrig.yaml" "$WORK/cfg.yaml"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
+  grep -qF "not found" "$LOG" && fail "missing default file reported"
+  # One line per unknown key, and they change nothing.
+  start -config "$WORK/cfg.yaml" -address $ADDR
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
+  grep -qF "[main] Unknown config key \"mining.dificulty\" in $WORK/cfg.yaml ignored" "$LOG" || fail "no line for mining.dificulty"
+  grep -qF "[main] Unknown config key \"bootstrap\" in $WORK/cfg.yaml ignored" "$LOG" || fail "no line for bootstrap"
+  [[ $(grep -c "Unknown config key" "$LOG") == 2 ]] || fail "expected two unknown-key lines"
+  ;;
+data_dir_lock)
+  write_config ""
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  first=$PID
+  # A second node on the same directory fails at once, before the database.
+  t0=$EPOCHREALTIME
+  "$BIN" -address $ADDR < /dev/null > /dev/null 2> "$WORK/second"; rc=$?
+  took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')
+  [[ $rc == 1 ]] || { cat "$WORK/second"; fail "second process exit $rc, want 1"; }
+  grep -qF "[main] Failed to lock data dir $HOME/.tallyrig: another tallyrigd (pid $first) is using it" "$WORK/second" ||
+    { cat "$WORK/second"; fail "no lock failure line"; }
+  grep -qF "[db]" "$WORK/second" && fail "second process opened the database"
+  awk -v t="$took" 'BEGIN {exit !(t < 3)}' || fail "second process took ${took}s to fail"
+  # MCP mode takes the same lock.
+  "$BIN" -mcp -address $ADDR < /dev/null > /dev/null 2> "$WORK/second"; rc=$?
+  [[ $rc == 1 ]] || fail "second process in MCP mode exit $rc, want 1"
+  grep -qF "[mcp] Failed to lock data dir" "$WORK/second" || fail "no lock failure line in MCP mode"
+  kill -0 "$first" || fail "the first node died"
+  kill -TERM "$PID"; finish 0
+  # Once the first has gone, the directory is free again.
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  kill -TERM "$PID"; finish 0
   ;;
 *)
   fail "unknown case"

@@ -73,7 +73,9 @@ TEST(Clock, MillisecondsSaturateAtTheClockRange) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FromUnixMillis(c.ms), c.want) << c.ms;
-    if (c.want != SystemTime(Tick::max()) && c.want != SystemTime(Tick::min())) EXPECT_EQ(UnixMillis(c.want), c.ms);
+    if (c.want != SystemTime(Tick::max()) && c.want != SystemTime(Tick::min())) {
+      EXPECT_EQ(UnixMillis(c.want), c.ms);
+    }
   }
 }
 

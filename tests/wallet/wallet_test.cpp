@@ -1,6 +1,8 @@
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <secp256k1.h>
 
 #include <mutex>
@@ -113,6 +115,22 @@ TEST(Wallet, LoadErrorsNameTheFailedStep) {
     EXPECT_EQ(w.error().message(), c.error);
     EXPECT_TRUE(logs.Lines().empty());
   }
+}
+
+// An import tool takes any text from its caller: a WIF of megabytes is
+// refused before any decoding work, not after hours of it.
+TEST(Wallet, HugeWIFIsRefusedAtOnce) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (char fill : {'K', '1', '0'}) {
+    auto w = Wallet::Load(std::string(10 << 20, fill));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), "decode WIF: malformed private key");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // 52 characters is still a WIF's size: the usual errors apply.
+  auto w = Wallet::Load(std::string(52, '0'));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "decode WIF: bad character in encoding");
 }
 
 TEST(Wallet, GeneratedKeysAreCompressedMainnetAndReload) {

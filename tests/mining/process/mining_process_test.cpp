@@ -115,7 +115,9 @@ std::map<int64_t, PoIBlock> OwnBlocks(const std::string& dbPath) {
   }
   auto target = db.GetConfig("difficulty_target");
   EXPECT_TRUE(target.ok());
-  if (target.ok()) EXPECT_EQ(target->size(), 64u);
+  if (target.ok()) {
+    EXPECT_EQ(target->size(), 64u);
+  }
   db.Close();
   return out;
 }

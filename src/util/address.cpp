@@ -1,0 +1,63 @@
+#include "util/address.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "util/encoding.h"
+
+namespace tallyrig {
+namespace {
+
+constexpr uint8_t kMainnetP2PKH = 0x00;
+constexpr uint8_t kMainnetP2SH = 0x05;
+constexpr uint8_t kTestnetP2PKH = 0x6f;
+constexpr uint8_t kTestnetP2SH = 0xc4;
+// Version, 20-byte hash, 4-byte checksum.
+constexpr size_t kDecodedSize = 1 + 20 + 4;
+// Base58 of 25 bytes is 26 to 34 characters (a leading zero byte gives one
+// "1"); 35 leaves room to say "wrong length" rather than "too long".
+constexpr size_t kMaxChars = 35;
+
+bool Sha256(const uint8_t* data, size_t len, uint8_t out[32]) {
+  unsigned int n = 0;
+  return EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+}
+
+}  // namespace
+
+Status CheckRewardsAddress(std::string_view address) {
+  auto invalid = [](std::string why) { return Error(std::move(why), ErrorKind::kInvalid); };
+  if (address.empty()) return invalid("empty address");
+  if (address.size() > kMaxChars) {
+    return invalid(fmt::format("wrong length ({} characters; a P2PKH address has 26 to 34)", address.size()));
+  }
+  auto decoded = Base58Decode(address, kDecodedSize + 1);
+  if (!decoded.ok()) {
+    if (decoded.error().message() == "bad character in encoding") {
+      return invalid("not Base58 (0, O, I, l and characters other than letters and digits never appear)");
+    }
+    return invalid("wrong length (decodes to more than 25 bytes)");
+  }
+  const Bytes& b = *decoded;
+  if (b.size() != kDecodedSize) {
+    return invalid(fmt::format("wrong length (decodes to {} bytes, a P2PKH address to 25)", b.size()));
+  }
+  uint8_t h1[32], h2[32];
+  if (!Sha256(b.data(), kDecodedSize - 4, h1) || !Sha256(h1, 32, h2)) return invalid("cannot compute checksum");
+  if (!std::equal(h2, h2 + 4, b.end() - 4)) return invalid("checksum mismatch (a character is mistyped)");
+  switch (b[0]) {
+    case kMainnetP2PKH:
+      return Ok();
+    case kMainnetP2SH:
+      return invalid("a P2SH script address (starts with 3); rewards need a P2PKH address (starts with 1)");
+    case kTestnetP2PKH:
+    case kTestnetP2SH:
+      return invalid("a testnet address; rewards need a mainnet P2PKH address (starts with 1)");
+    default:
+      return invalid(fmt::format("not a P2PKH address (version byte 0x{:02x}, want 0x00)", b[0]));
+  }
+}
+
+}  // namespace tallyrig
