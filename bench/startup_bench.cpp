@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&fa, errpipe[1], 2);
     posix_spawn_file_actions_addclose(&fa, errpipe[0]);
     char addr_flag[] = "-address";
-    char addr[] = "1BenchAddress";
+    char addr[] = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT";
     char* args[] = {argv[1], addr_flag, addr, nullptr};
     pid_t pid;
     auto t0 = std::chrono::steady_clock::now();
