@@ -50,14 +50,14 @@ TEST(RewardsAddress, OnlyMainnetP2PKHPasses) {
 // The schoolbook decoder takes time quadratic in the text; a bound on the
 // value makes it linear, so a text of megabytes is refused at once.
 TEST(Encoding, Base58DecodeRefusesLongValuesQuickly) {
-  auto t0 = std::chrono::steady_clock::now();
   for (char fill : {'2', 'z', '1'}) {
-    std::string huge(10 << 20, fill);
+    const std::string huge(10 << 20, fill);
+    auto t0 = std::chrono::steady_clock::now();
     auto r = Base58Decode(huge, 38);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << fill;
     ASSERT_FALSE(r.ok()) << fill;
     EXPECT_EQ(r.error().message(), "encoded value too long");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
   // At the bound exactly: accepted; one byte over: refused, zeros included.
   Bytes max(38, 0xff);

@@ -120,13 +120,14 @@ TEST(Wallet, LoadErrorsNameTheFailedStep) {
 // An import tool takes any text from its caller: a WIF of megabytes is
 // refused before any decoding work, not after hours of it.
 TEST(Wallet, HugeWIFIsRefusedAtOnce) {
-  auto t0 = std::chrono::steady_clock::now();
   for (char fill : {'K', '1', '0'}) {
-    auto w = Wallet::Load(std::string(10 << 20, fill));
+    const std::string huge(10 << 20, fill);
+    auto t0 = std::chrono::steady_clock::now();
+    auto w = Wallet::Load(huge);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << fill;
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), "decode WIF: malformed private key");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   // 52 characters is still a WIF's size: the usual errors apply.
   auto w = Wallet::Load(std::string(52, '0'));
   ASSERT_FALSE(w.ok());
