@@ -10,6 +10,7 @@
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp.h"
+#include "p2p/tls.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
@@ -116,6 +117,9 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
     h->key_ = std::move(k).value();
   }
   h->id_ = PeerID::FromPublicKey(h->key_.GetPublic());
+  auto tls = TlsContext::New(h->key_);
+  if (!tls.ok()) return Error::Wrap("tls", tls.error());
+  h->tls_ = std::move(tls).value();
   h->SetStreamHandler(kIdentifyProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyHandler(s); });
   h->SetStreamHandler(kIdentifyPushProtocol,
                       [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyPushHandler(s); });
@@ -376,25 +380,39 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
     return e;
   };
   auto b1 = std::make_shared<BufferedConn>(tcp);
-  const std::vector<std::string> security{kNoiseProtocol}, muxers{kYamuxProtocol};
-  const std::function<bool(const std::string&)> accept_noise = [](const std::string& p) { return p == kNoiseProtocol; };
+  // TLS first, then Noise: a peer that speaks only one of them still connects.
+  const std::vector<std::string> security{kTlsProtocol, kNoiseProtocol}, muxers{kYamuxProtocol};
+  const std::function<bool(const std::string&)> accept_security = [](const std::string& p) {
+    return p == kTlsProtocol || p == kNoiseProtocol;
+  };
   const std::function<bool(const std::string&)> accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
   Result<std::string> sec = Error("unreached");
   if (outbound) sec = co_await MultistreamSelect(*b1, security);
-  else sec = co_await MultistreamNegotiate(*b1, accept_noise);
+  else sec = co_await MultistreamNegotiate(*b1, accept_security);
   if (!sec.ok()) co_return fail(Error::Wrap("security negotiation", sec.error()));
-  auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
-  if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
-  if ((*noise)->RemotePeer() == id_) co_return fail(Error("dial to self attempted"));
-  if (auto st = scope->SetPeer((*noise)->RemotePeer().ToString()); !st.ok()) co_return fail(st.error());
-  auto b2 = std::make_shared<BufferedConn>(*noise);
+  std::shared_ptr<Conn> secured;
+  PeerID remote;
+  if (*sec == kTlsProtocol) {
+    auto tls = co_await TlsHandshake(b1, *tls_, outbound, expected);
+    if (!tls.ok()) co_return fail(Error::Wrap("tls handshake", tls.error()));
+    remote = (*tls)->RemotePeer();
+    secured = *tls;
+  } else {
+    auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
+    if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
+    remote = (*noise)->RemotePeer();
+    secured = *noise;
+  }
+  if (remote == id_) co_return fail(Error("dial to self attempted"));
+  if (auto st = scope->SetPeer(remote.ToString()); !st.ok()) co_return fail(st.error());
+  auto b2 = std::make_shared<BufferedConn>(secured);
   Result<std::string> mux = Error("unreached");
   if (outbound) mux = co_await MultistreamSelect(*b2, muxers);
   else mux = co_await MultistreamNegotiate(*b2, accept_yamux);
   if (!mux.ok()) co_return fail(Error::Wrap("muxer negotiation", mux.error()));
   dl.Cancel();
   if (dl.Expired()) co_return fail(Error("handshake timed out", ErrorKind::kTimeout));
-  auto c = std::make_shared<Connection>(Connection{strand, tcp, nullptr, (*noise)->RemotePeer(), tcp->RemoteAddr(),
+  auto c = std::make_shared<Connection>(Connection{strand, tcp, nullptr, remote, tcp->RemoteAddr(),
                                                    outbound, std::chrono::steady_clock::now()});
   c->session = std::make_shared<YamuxSession>(b2, outbound, strand, settings_.yamux, std::move(scope));
   co_return c;

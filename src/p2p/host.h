@@ -1,6 +1,6 @@
 // The libp2p host: our presence on the peer-to-peer network. It listens on
-// TCP, upgrades every connection (multistream-select → Noise → multistream-
-// select → yamux), runs identify and ping, keeps a peer store and a
+// TCP, upgrades every connection (multistream-select → TLS 1.3 or Noise →
+// multistream-select → yamux), runs identify and ping, keeps a peer store and a
 // connection manager, and routes inbound streams by protocol ID to the
 // handlers registered with SetStreamHandler.
 //
@@ -232,6 +232,7 @@ class Host {
   std::vector<std::thread> threads_;
   PrivateKey key_;
   PeerID id_;
+  std::shared_ptr<class TlsContext> tls_;
 
   mutable std::mutex mu_;
   std::atomic<bool> stopped_{false};

@@ -1,0 +1,94 @@
+// TLS security for libp2p ("/tls/1.0.0"): TLS 1.3 only, both sides present a
+// self-signed certificate, ALPN "libp2p". The certificate key is a throwaway
+// P-256 key unrelated to the identity; the identity is carried in an X.509
+// extension (OID 1.3.6.1.4.1.53594.1.1) holding
+//   SignedKey ::= SEQUENCE { publicKey OCTET STRING, signature OCTET STRING }
+// where publicKey is the identity key protobuf and signature is the identity
+// key's signature over "libp2p-tls-handshake:" followed by the DER
+// SubjectPublicKeyInfo of the certificate key.
+//
+// OpenSSL runs over memory BIOs and the bytes are moved by our own coroutines,
+// so the record layer shares the connection strand like Noise does.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "p2p/conn.h"
+#include "p2p/crypto.h"
+#include "p2p/peer_id.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace tallyrig::p2p {
+
+inline constexpr const char* kTlsProtocol = "/tls/1.0.0";
+inline constexpr const char* kTlsExtensionOid = "1.3.6.1.4.1.53594.1.1";
+inline constexpr const char* kTlsSignaturePrefix = "libp2p-tls-handshake:";
+// The peer's whole certificate list; ours is well under 1 KiB, an RSA-4096
+// identity key in the extension adds about 1 KiB.
+inline constexpr size_t kTlsMaxCertList = 16 * 1024;
+
+struct TlsSignedKey {
+  Bytes public_key;  // key protobuf
+  Bytes signature;
+  Bytes Encode() const;  // DER
+  // Strict DER: definite lengths in shortest form, nothing after the SEQUENCE.
+  static Result<TlsSignedKey> Decode(std::span<const uint8_t> der);
+};
+
+// The identity a certificate proves: checks the single certificate's
+// validity period, its self-signature and the extension's signature.
+Result<std::pair<PeerID, PublicKey>> TlsVerifyCertificate(std::span<const uint8_t> cert_der);
+
+// One host's certificate and OpenSSL context, shared by all its connections
+// in both roles.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> New(const PrivateKey& identity);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* ctx() const { return ctx_; }
+  // Our certificate (DER), for tests.
+  const Bytes& certificate() const { return cert_der_; }
+
+ private:
+  TlsContext() = default;
+  SSL_CTX* ctx_ = nullptr;
+  Bytes cert_der_;
+};
+
+class TlsConn : public Conn {
+ public:
+  TlsConn(std::shared_ptr<BufferedConn> inner, SSL* ssl, PeerID remote, PublicKey remote_key);
+  ~TlsConn() override;
+  Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
+  Task<Status> Write(std::span<const uint8_t> data) override;
+  void Close() override { inner_->Close(); }
+
+  const PeerID& RemotePeer() const { return remote_; }
+  const PublicKey& RemoteKey() const { return remote_key_; }
+  // The negotiated cipher suite ("TLS_AES_128_GCM_SHA256").
+  std::string Cipher() const;
+
+ private:
+  // Sends what OpenSSL queued for the network; one sender at a time.
+  Task<Status> flush();
+  std::shared_ptr<BufferedConn> inner_;
+  SSL* ssl_;
+  PeerID remote_;
+  PublicKey remote_key_;
+  Bytes in_, out_;
+  bool sending_ = false;
+  std::unique_ptr<Notifier> send_done_;
+};
+
+// Runs the handshake over c (after "/tls/1.0.0" was agreed). When expected is
+// given, the remote identity must match it.
+Task<Result<std::shared_ptr<TlsConn>>> TlsHandshake(std::shared_ptr<BufferedConn> c, const TlsContext& ctx,
+                                                    bool initiator, std::optional<PeerID> expected);
+
+}  // namespace tallyrig::p2p
