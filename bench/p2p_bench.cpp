@@ -1,8 +1,9 @@
-// Bulk throughput of one yamux stream over Noise between two of our hosts on
-// loopback, reported as MB/s and as a ratio to OpenSSL's ChaCha20-Poly1305
-// encrypt + decrypt speed on 64 KiB frames measured in the same run (the
-// Noise work each byte needs at the least). Runs in its own network
-// namespace (needs root).
+// Bulk throughput of one yamux stream between two of our hosts on loopback,
+// once over Noise and once over TLS 1.3, each reported as MB/s and as a ratio
+// to OpenSSL's speed for the channel's AEAD measured in the same run:
+// ChaCha20-Poly1305 encrypt + decrypt on 64 KiB frames for Noise, and the
+// cipher suite TLS negotiated on 16 KiB records for TLS (the cipher work each
+// byte needs at the least). Runs in its own network namespace (needs root).
 //   p2p_bench [MiB to send, default 512]
 #include <net/if.h>
 #include <sched.h>
@@ -16,6 +17,8 @@
 
 #include "p2p/host.h"
 #include "p2p/noise.h"
+#include "p2p/tcp.h"
+#include "p2p/tls.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
@@ -56,17 +59,70 @@ double CipherRate() {
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+// The cipher suite two of our TLS ends agree on (hosts use the same defaults).
+std::string NegotiatedTlsCipher() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket s1(io), s2(io);
+  s1.connect(acc.local_endpoint());
+  acc.accept(s2);
+  auto ca = TlsContext::New(PrivateKey::GenerateEd25519().value()).value();
+  auto cb = TlsContext::New(PrivateKey::GenerateEd25519().value()).value();
+  auto a = std::make_shared<BufferedConn>(std::make_shared<TcpConn>(std::move(s1)));
+  auto b = std::make_shared<BufferedConn>(std::make_shared<TcpConn>(std::move(s2)));
+  std::string name;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto r = co_await TlsHandshake(a, *ca, true, std::nullopt);
+    if (r.ok()) name = (*r)->Cipher();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> { (void)co_await TlsHandshake(b, *cb, false, std::nullopt); }, asio::detached);
+  io.run();
+  return name;
+}
 
-int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
-  if (!PrivateLoopback()) {
-    std::fprintf(stderr, "p2p_bench needs root to make a private network namespace\n");
-    return 1;
+// Bytes per second of sealing and then opening 16 KiB TLS records with the
+// suite's AEAD (a fresh nonce per record, 5 bytes of header as associated data).
+double TlsCipherRate(const std::string& suite) {
+  const EVP_CIPHER* c = suite == "TLS_AES_256_GCM_SHA384"   ? EVP_aes_256_gcm()
+                        : suite == "TLS_AES_128_GCM_SHA256" ? EVP_aes_128_gcm()
+                                                            : EVP_chacha20_poly1305();
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {1}, iv[12] = {2}, tag[16], ad[5] = {23, 3, 3, 64, 17};
+  constexpr size_t kRecord = 16 * 1024 + 1;
+  Bytes plain(kRecord, 7), wire(kRecord), back(kRecord);
+  EVP_EncryptInit_ex(enc, c, nullptr, nullptr, nullptr);
+  EVP_DecryptInit_ex(dec, c, nullptr, nullptr, nullptr);
+  size_t total = 0;
+  uint64_t seq = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(2)) {
+    for (int i = 0; i < 256; i++, seq++) {
+      std::memcpy(iv + 4, &seq, 8);
+      int len = 0;
+      EVP_EncryptInit_ex(enc, nullptr, nullptr, key, iv);
+      EVP_EncryptUpdate(enc, nullptr, &len, ad, sizeof ad);
+      EVP_EncryptUpdate(enc, wire.data(), &len, plain.data(), static_cast<int>(plain.size()));
+      EVP_EncryptFinal_ex(enc, wire.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+      EVP_DecryptInit_ex(dec, nullptr, nullptr, key, iv);
+      EVP_DecryptUpdate(dec, nullptr, &len, ad, sizeof ad);
+      EVP_DecryptUpdate(dec, back.data(), &len, wire.data(), static_cast<int>(wire.size()));
+      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+      if (EVP_DecryptFinal_ex(dec, back.data() + len, &len) != 1) std::abort();
+      total += plain.size();
+    }
   }
-  double cipher = CipherRate();
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  return total / std::chrono::duration<double>(Clock::now() - start).count();
+}
 
+// Bytes per second through one yamux stream between two hosts that speak only
+// the given security protocol; 0 on failure.
+double Transfer(const char* security, size_t mib) {
   HostSettings sa, sb;
+  sa.security = sb.security = {security};
   sb.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
   auto a = Host::New(std::move(sa)).value();
   auto b = Host::New(std::move(sb)).value();
@@ -110,14 +166,32 @@ int main(int argc, char** argv) {
   asio::co_spawn(a->io(), std::move(sender), asio::detached);
   Status st = done.get_future().get();
   if (!st.ok()) {
-    std::fprintf(stderr, "transfer failed: %s\n", st.error().message().c_str());
-    return 1;
+    std::fprintf(stderr, "transfer over %s failed: %s\n", security, st.error().message().c_str());
+    return 0;
   }
   size_t got = received.get_future().get();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  double rate = got / secs;
-  std::printf("chacha20-poly1305 encrypt+decrypt, 64 KiB frames: %.0f MB/s\n", cipher / 1e6);
-  std::printf("one yamux stream over Noise, loopback, %zu MiB: %.0f MB/s\n", got >> 20, rate / 1e6);
-  std::printf("ratio to the cipher: %.2f (aim: at least 0.5)\n", rate / cipher);
-  return got == mib << 20 ? 0 : 1;
+  return got == mib << 20 ? got / secs : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+  if (!PrivateLoopback()) {
+    std::fprintf(stderr, "p2p_bench needs root to make a private network namespace\n");
+    return 1;
+  }
+  double noise_cipher = CipherRate();
+  double noise = Transfer(kNoiseProtocol, mib);
+  std::string suite = NegotiatedTlsCipher();
+  double tls_cipher = TlsCipherRate(suite);
+  double tls = Transfer(kTlsProtocol, mib);
+  std::printf("%-6s %-32s %10s %10s %7s\n", "", "cipher (encrypt+decrypt)", "cipher MB/s", "stream MB/s", "ratio");
+  std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "noise", "chacha20-poly1305, 64 KiB frames", noise_cipher / 1e6,
+              noise / 1e6, noise / noise_cipher);
+  std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "tls", (suite + ", 16 KiB").c_str(), tls_cipher / 1e6, tls / 1e6,
+              tls / tls_cipher);
+  std::printf("one yamux stream, loopback, %zu MiB each; aim: ratio at least 0.5\n", mib);
+  return noise > 0 && tls > 0 ? 0 : 1;
 }

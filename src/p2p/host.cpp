@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "p2p/dns.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp.h"
@@ -117,6 +118,8 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
     h->key_ = std::move(k).value();
   }
   h->id_ = PeerID::FromPublicKey(h->key_.GetPublic());
+  for (const auto& p : h->settings_.security)
+    if (p != kTlsProtocol && p != kNoiseProtocol) return Error("unsupported security protocol " + p);
   auto tls = TlsContext::New(h->key_);
   if (!tls.ok()) return Error::Wrap("tls", tls.error());
   h->tls_ = std::move(tls).value();
@@ -381,9 +384,10 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   };
   auto b1 = std::make_shared<BufferedConn>(tcp);
   // TLS first, then Noise: a peer that speaks only one of them still connects.
-  const std::vector<std::string> security{kTlsProtocol, kNoiseProtocol}, muxers{kYamuxProtocol};
-  const std::function<bool(const std::string&)> accept_security = [](const std::string& p) {
-    return p == kTlsProtocol || p == kNoiseProtocol;
+  const std::vector<std::string>& security = settings_.security;
+  const std::vector<std::string> muxers{kYamuxProtocol};
+  const std::function<bool(const std::string&)> accept_security = [&security](const std::string& p) {
+    return std::find(security.begin(), security.end(), p) != security.end();
   };
   const std::function<bool(const std::string&)> accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
   Result<std::string> sec = Error("unreached");
@@ -397,11 +401,13 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
     if (!tls.ok()) co_return fail(Error::Wrap("tls handshake", tls.error()));
     remote = (*tls)->RemotePeer();
     secured = *tls;
-  } else {
+  } else if (*sec == kNoiseProtocol) {
     auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
     if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
     remote = (*noise)->RemotePeer();
     secured = *noise;
+  } else {
+    co_return fail(Error("security negotiation: unsupported protocol " + *sec));
   }
   if (remote == id_) co_return fail(Error("dial to self attempted"));
   if (auto st = scope->SetPeer(remote.ToString()); !st.ok()) co_return fail(st.error());
@@ -513,13 +519,36 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
   if (auto info = PeerStoreGet(peer)) addrs = info->addrs;
   if (addrs.empty()) co_return Error(fmt::format("no addresses for {}", peer.ToString()), ErrorKind::kNotFound);
   std::string errors;
+  auto note = [&errors](const Multiaddr& a, const Error& e) {
+    if (!errors.empty()) errors += "; ";
+    errors += a.ToString() + ": " + e.message();
+  };
+  // Names are resolved here, in order, so a peer named by DNS is dialled like
+  // any other; the lookups run off the network threads.
+  std::vector<Multiaddr> dialable;
   for (const auto& a : addrs) {
+    if (stopped_) break;
+    if (!IsDnsMultiaddr(a)) {
+      dialable.push_back(a);
+      continue;
+    }
+    DnsLimits dl;
+    dl.timeout = settings_.dial_timeout;
+    auto resolved = co_await ResolveDnsMultiaddr(a, dl);
+    if (!resolved.ok()) {
+      note(a, resolved.error());
+      continue;
+    }
+    for (auto& m : *resolved)
+      if (std::find(dialable.begin(), dialable.end(), m) == dialable.end()) dialable.push_back(std::move(m));
+  }
+  for (const auto& a : dialable) {
     if (!a.AsTcp()) continue;
+    if (auto id = a.GetPeerID(); id && *id != peer) continue;
     auto r = co_await dialOne(peer, a.WithoutPeerID());
     if (r.ok()) co_return Ok();
     if (IsConnected(peer)) co_return Ok();  // a simultaneous dial won
-    if (!errors.empty()) errors += "; ";
-    errors += a.ToString() + ": " + r.error().message();
+    note(a, r.error());
     if (stopped_) break;
   }
   if (errors.empty()) errors = "no dialable addresses";

@@ -110,6 +110,9 @@ struct HostSettings {
   // Connections, handshakes, streams and memory (see ResourceLimits).
   ResourceLimits limits = ResourceLimits::Default();
   YamuxOptions yamux;
+  // Security protocols, offered in this order when dialling and the only ones
+  // accepted from dialling peers ("/tls/1.0.0", "/noise").
+  std::vector<std::string> security = {"/tls/1.0.0", "/noise"};
 };
 
 struct PeerInfo {

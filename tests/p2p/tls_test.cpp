@@ -17,6 +17,7 @@
 
 #include "p2p/host.h"
 #include "p2p/multistream.h"
+#include "p2p/noise.h"
 #include "p2p/tcp.h"
 #include "p2p/tls.h"
 
@@ -368,6 +369,39 @@ TEST(Tls, HostAcceptsAPeerThatOffersOnlyTls) {
   auto end = std::chrono::steady_clock::now() + 3s;
   while (!host->IsConnected(me) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(host->IsConnected(me));
+}
+
+}  // namespace
+}  // namespace tallyrig::p2p
+
+namespace tallyrig::p2p {
+namespace {
+
+TEST(Tls, HostsAgreeOnTheFirstCommonSecurityProtocol) {
+  const std::vector<std::string> both{kTlsProtocol, kNoiseProtocol}, tls{kTlsProtocol}, noise{kNoiseProtocol},
+      noise_first{kNoiseProtocol, kTlsProtocol};
+  struct Case {
+    std::vector<std::string> dialer, listener;
+    bool ok;
+  } cases[] = {
+      {both, both, true}, {both, noise, true}, {noise, both, true}, {both, tls, true},
+      {tls, both, true},  {noise_first, both, true}, {tls, noise, false}, {noise, tls, false},
+  };
+  for (const auto& c : cases) {
+    HostSettings sd, sl;
+    sd.security = c.dialer;
+    sl.security = c.listener;
+    sl.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
+    auto d = Host::New(std::move(sd)).value();
+    auto l = Host::New(std::move(sl)).value();
+    auto addr = l->ListenAddrs().at(0).Encapsulate(Multiaddr::Parse("/p2p/" + l->ID().ToString()).value());
+    auto st = d->ConnectBlocking(addr);
+    EXPECT_EQ(st.ok(), c.ok) << c.dialer.front() << " -> " << c.listener.front() << ": "
+                             << (st.ok() ? "connected" : st.error().message());
+  }
+  HostSettings bad;
+  bad.security = {"/secio/1.0.0"};
+  EXPECT_FALSE(Host::New(std::move(bad)).ok());
 }
 
 }  // namespace
