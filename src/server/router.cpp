@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tallyrig::server {
 
@@ -28,10 +29,36 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
 const char* kNotFoundBody = "404 page not found\n";
 const char* kMethodNotAllowedBody = "Method Not Allowed\n";
 
 }  // namespace
+
+std::string_view OriginForm(std::string_view target, std::string& storage) {
+  std::string_view rest;
+  if (StartsWithNoCase(target, "http://")) {
+    rest = target.substr(7);
+  } else if (StartsWithNoCase(target, "https://")) {
+    rest = target.substr(8);
+  } else {
+    return target;
+  }
+  // The authority ends at the path or the query; "http://host" and
+  // "http://host?x" name the root path.
+  size_t end = rest.find_first_of("/?");
+  if (end == std::string_view::npos) return "/";
+  if (rest[end] == '/') return rest.substr(end);
+  storage = "/";
+  storage.append(rest.substr(end));
+  return storage;
+}
 
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
   out.clear();
@@ -84,10 +111,12 @@ std::string Request::PathValue(const std::string& key) const {
   return it == path_values.end() ? "" : it->second;
 }
 
-void Router::Handle(std::string method, std::string_view pattern, Handler h) {
+void Router::Handle(std::string method, std::string_view pattern, Handler h, bool blocking) {
   Route r;
   r.method = std::move(method);
   r.handler = std::move(h);
+  r.blocking = blocking;
+  r.pattern = std::string(pattern);
   if (pattern == "/{$}") {
     r.exact_root = true;
   } else {
@@ -131,7 +160,18 @@ std::vector<const Router::Route*> Router::Matching(const std::vector<std::string
 }
 
 Response Router::Serve(std::string_view method, std::string_view target) const {
+  return *serve(method, target, true);
+}
+
+std::optional<Response> Router::ServeNonBlocking(std::string_view method, std::string_view target) const {
+  return serve(method, target, false);
+}
+
+std::optional<Response> Router::serve(std::string_view method, std::string_view target,
+                                      bool allow_blocking) const {
   Response res;
+  std::string storage;
+  target = OriginForm(target, storage);
   auto not_found = [&res] {
     res.status = 404;
     res.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
@@ -193,6 +233,7 @@ Response Router::Serve(std::string_view method, std::string_view target) const {
     res.head = head;
     return res;
   }
+  if (chosen->blocking && !allow_blocking) return std::nullopt;
   Request req;
   req.method = std::string(method);
   req.path = std::string(raw_path);
@@ -201,6 +242,7 @@ Response Router::Serve(std::string_view method, std::string_view target) const {
     if (chosen->segments[i].wildcard) req.path_values[chosen->segments[i].text] = segs[i];
   chosen->handler(req, res);
   res.head = head;
+  res.route = chosen->pattern;
   return res;
 }
 

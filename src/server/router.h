@@ -4,11 +4,13 @@
 // has a wildcard wins, so "/api/blocks/latest" beats "/api/blocks/{hash}".
 // A GET route also answers HEAD (headers only); a known path asked with
 // another method gets 405 with an Allow header; anything else a plain-text
-// 404.
+// 404. An absolute-form target ("http://host/health") is served as its
+// path and query, as HTTP/1.1 servers must accept it.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,9 @@ struct Response {
   std::string body;
   // HEAD: the headers describe body but it is not sent.
   bool head = false;
+  // The pattern of the route that answered; empty when none matched. Points
+  // into the router, which outlives every response.
+  std::string_view route;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -41,15 +46,25 @@ using Handler = std::function<void(const Request&, Response&)>;
 // Splits "a=1&b=x%20y" into decoded pairs ('+' is a space). Pairs with bad
 // escapes are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// The origin form (path and query) of a request-target; an absolute-form
+// target loses its scheme and authority. storage holds the result when it is
+// not a part of target.
+std::string_view OriginForm(std::string_view target, std::string& storage);
 // Percent-decodes; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space);
 
 class Router {
  public:
-  // method is "GET"; pattern starts with "/".
-  void Handle(std::string method, std::string_view pattern, Handler h);
-  // target is the request-target: path plus optional "?query".
+  // method is "GET"; pattern starts with "/". A handler that may block
+  // (database, outside services) says so: the server then runs it away from
+  // its network threads.
+  void Handle(std::string method, std::string_view pattern, Handler h, bool blocking = true);
+  // target is the request-target: path plus optional "?query", or the
+  // absolute form.
   Response Serve(std::string_view method, std::string_view target) const;
+  // The same answer when the route that would answer does not block;
+  // nothing (and no handler run) when it does.
+  std::optional<Response> ServeNonBlocking(std::string_view method, std::string_view target) const;
 
  private:
   struct Segment {
@@ -60,8 +75,11 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     bool exact_root = false;
+    bool blocking = true;
+    std::string pattern;
     Handler handler;
   };
+  std::optional<Response> serve(std::string_view method, std::string_view target, bool allow_blocking) const;
   // Index into routes_ of the best pattern for the path, any method; -1 when
   // none matches.
   std::vector<const Route*> Matching(const std::vector<std::string>& segs, bool is_root) const;

@@ -44,11 +44,18 @@ std::optional<int64_t> ParseLeadingInt(const std::string& s) {
 }
 
 void Server::registerRoutes() {
-  auto add = [this](std::string_view pattern, void (Server::*h)(const Request&, Response&) const) {
-    router_.Handle("GET", pattern, [this, h](const Request& q, Response& r) { (this->*h)(q, r); });
+  // Blocking handlers (the database, the header service, the mining and
+  // sync services' locks) run on the server's handler pool; the two below
+  // read only memory and answer on the network threads, so the liveness
+  // probe and the page are served even while every pool thread waits.
+  auto add = [this](std::string_view pattern, void (Server::*h)(const Request&, Response&) const,
+                    bool blocking = true) {
+    router_.Handle(
+        "GET", pattern, [this, h](const Request& q, Response& r) { (this->*h)(q, r); }, blocking);
   };
-  add("/{$}", &Server::handleDashboard);
-  add("/health", &Server::handleHealth);
+  add("/{$}", &Server::handleDashboard, false);
+  add("/health", &Server::handleHealth, false);
+  add("/metrics", &Server::handleMetrics);
   add("/status", &Server::handleStatus);
   add("/api/tokens", &Server::handleTokens);
   add("/api/portfolio", &Server::handlePortfolio);

@@ -1,10 +1,19 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -17,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -25,38 +35,158 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool TransientAcceptError(const boost::system::error_code& ec) {
+bool TransientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted;
+         ec == asio::error::interrupted || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE;
+}
+
+// A request the server answers itself, before any route, and then hangs up.
+struct Refusal {
+  int status;
+  const char* text;
+};
+constexpr Refusal kBadRequest{400, "Bad Request"};
+constexpr Refusal kBodyTooLarge{413, "Request Entity Too Large"};
+constexpr Refusal kURITooLong{414, "Request-URI Too Long"};
+constexpr Refusal kHeaderTooLarge{431, "Request Header Fields Too Large"};
+
+constexpr std::string_view kUnmatchedRoute = "unmatched";
+
+// What went wrong reading a request, as the answer to send; none when the
+// client went away or timed out (nobody is listening for an answer then).
+std::optional<Refusal> RefusalFor(const error_code& ec, const beast::flat_buffer& buf, size_t header_limit) {
+  if (ec == http::error::body_limit) return kBodyTooLarge;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // The request line may take half of the header's room; 414 when it
+    // did not end within that.
+    auto data = buf.data();
+    std::string_view seen(static_cast<const char*>(data.data()), std::min(data.size(), header_limit));
+    size_t eol = seen.find("\r\n");
+    return eol == std::string_view::npos || eol > header_limit / 2 ? kURITooLong : kHeaderTooLarge;
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || buf.size() == 0) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return kBadRequest;
+  return std::nullopt;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-};
+  struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    // The rest is guarded by Impl::mu.
+    std::list<std::shared_ptr<Conn>>* list = nullptr;  // idle, busy, or none once shed
+    std::list<std::shared_ptr<Conn>>::iterator pos;
+    bool counted = true;  // still in Impl::open
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
 
-struct Server::Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  std::thread thread;
-  // Guarded by Server::mu_.
-  bool idle = true;
-  bool closed = false;
-  bool done = false;
+  explicit Impl(Server& s) : srv(s), acceptStrand(asio::make_strand(ioc)), acceptor(acceptStrand) {}
+
+  Server& srv;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::thread_pool> pool;
+  ServerLimits limits;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;
+  // Connections waiting for or reading a request, least recently active
+  // first: the front is the one to shed. Busy ones (a handler running or an
+  // answer being written) are never shed.
+  std::list<ConnPtr> idle;
+  std::list<ConnPtr> busy;
+  size_t open = 0;
+  ServerCounters counters;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(ConnPtr c);
+  struct Job {
+    std::string method, target;
+    Response res;
+  };
+  asio::awaitable<void> runHandler(std::shared_ptr<Job> job);
+  asio::awaitable<void> refuse(Conn& c, Refusal r);
+
+  // Moves c between the lists (no-ops once c was shed). toIdle returns false
+  // when the server is stopping and the connection should end.
+  void touch(const ConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (c->list == &idle) idle.splice(idle.end(), idle, c->pos);
+  }
+  void toBusy(const ConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (c->list == &idle) {
+      busy.splice(busy.end(), idle, c->pos);
+      c->list = &busy;
+    }
+  }
+  bool toIdle(const ConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (c->list == &busy) {
+      idle.splice(idle.end(), busy, c->pos);
+      c->list = &idle;
+    }
+    return !stopping;
+  }
+  bool stoppingNow() const {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+  void record(std::string_view route, int status) {
+    std::lock_guard lk(mu);
+    counters.requests[{std::string(route.empty() ? kUnmatchedRoute : route), status}]++;
+  }
+  void timedOut() {
+    std::lock_guard lk(mu);
+    counters.timed_out++;
+  }
+  void unregister(const ConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (c->list) c->list->erase(c->pos);
+    c->list = nullptr;
+    if (c->counted) open--;
+    c->counted = false;
+    cv.notify_all();
+  }
+  // Closes the connection on its own strand, whatever it is doing.
+  static void close(const ConnPtr& c) {
+    asio::post(c->stream.get_executor(), [c] {
+      error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.close();
+    });
+  }
 };
 
 Server::Server(std::string bind, int port, DaemonInfo& info, Database& db)
-    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>()) {
+    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this)) {
   registerRoutes();
+}
+
+ServerLimits Server::Limits() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->started ? impl_->limits : limits_;
+}
+
+ServerCounters Server::Counters() const {
+  std::lock_guard lk(impl_->mu);
+  ServerCounters c = impl_->counters;
+  c.open_connections = impl_->open;
+  return c;
 }
 
 Result<int> Server::Start() {
   auto listen = [this](int port) -> Status {
     std::string addr = fmt::format("{}:{}", bind_, port);
-    boost::system::error_code ec;
+    error_code ec;
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(bind_.empty() ? "0.0.0.0" : bind_, std::to_string(port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -77,7 +207,7 @@ Result<int> Server::Start() {
       if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-      boost::system::error_code ignored;
+      error_code ignored;
       acc.close(ignored);
       return Error(fmt::format("listen tcp {}: {}: {}", addr, op, LowerFirst(ec.message())), ErrorKind::kIO);
     }
@@ -95,126 +225,251 @@ Result<int> Server::Start() {
     }
     Logf("[api] WARNING: Using fallback port {} (primary {} was in use)", configured + 1, configured);
   }
-  boost::system::error_code ec;
+  error_code ec;
   port_ = impl_->acceptor.local_endpoint(ec).port();
   Logf("[api] HTTP API listening on {}:{}", bind_, port_);
+
+  ServerLimits l = limits_;
+  // Half of the descriptors stay for the peer-to-peer host and the
+  // database; accept() failing for want of one would lock every client out.
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    l.max_connections = std::min<size_t>(l.max_connections, std::max<size_t>(16, rl.rlim_cur / 2));
+  l.io_threads = std::max(1, l.io_threads);
+  l.handler_threads = std::max(1, l.handler_threads);
   {
-    std::lock_guard lk(mu_);
-    started_ = true;
+    std::lock_guard lk(impl_->mu);
+    impl_->limits = l;
+    impl_->started = true;
   }
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  impl_->pool = std::make_unique<asio::thread_pool>(l.handler_threads);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
+  for (int i = 0; i < l.io_threads; i++) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
   return port_;
 }
 
-void Server::acceptLoop() {
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer backoff(acceptStrand);
   for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      // Reap finished connections so their threads and sockets go away.
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->done) {
-          if ((*it)->thread.joinable()) (*it)->thread.join();
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      cv_.wait(lk, [this] {
-        if (stopping_) return true;
-        size_t live = 0;
-        for (auto& c : conns_)
-          if (!c->done) live++;
-        return live < static_cast<size_t>(kMaxConnections);
-      });
-      if (stopping_) return;
-    }
-    tcp::socket sock(impl_->ioc);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(sock, ec);
-    std::unique_lock lk(mu_);
-    if (stopping_) return;
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (TransientAcceptError(ec)) {
-        // Out of descriptors or a connection reset before accept: back off
-        // briefly instead of spinning, and keep serving.
-        cv_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stopping_; });
-        continue;
+      if (stoppingNow() || ec == asio::error::operation_aborted) co_return;
+      if (!TransientAcceptError(ec)) {
+        Logf("[api] HTTP server error: accept tcp {}:{}: {}", srv.bind_, srv.port_, LowerFirst(ec.message()));
+        co_return;
       }
-      Logf("[api] HTTP server error: accept tcp {}:{}: {}", bind_, port_, LowerFirst(ec.message()));
-      return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors: free one by shedding the idlest connection
+        // rather than leaving new clients in the backlog.
+        ConnPtr victim;
+        {
+          std::lock_guard lk(mu);
+          if (!idle.empty()) {
+            victim = idle.front();
+            idle.pop_front();
+            victim->list = nullptr;
+            victim->counted = false;
+            open--;
+            counters.shed++;
+          }
+        }
+        if (victim) close(victim);
+      }
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
     auto c = std::make_shared<Conn>(std::move(sock));
-    conns_.push_back(c);
-    c->thread = std::thread([this, c] { serveConn(c); });
+    ConnPtr victim;
+    bool refused = false;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) co_return;  // c's socket closes with c
+      counters.accepted++;
+      if (open >= limits.max_connections) {
+        counters.shed++;
+        if (idle.empty()) {
+          // Every connection has a request in hand: this one waits its turn
+          // by trying again later.
+          refused = true;
+        } else {
+          victim = idle.front();
+          idle.pop_front();
+          victim->list = nullptr;
+          victim->counted = false;
+          open--;
+        }
+      }
+      if (!refused) {
+        idle.push_back(c);
+        c->list = &idle;
+        c->pos = std::prev(idle.end());
+        open++;
+      }
+    }
+    if (victim) close(victim);
+    if (refused) {
+      error_code ignored;
+      c->stream.socket().close(ignored);
+      continue;
+    }
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, session(std::move(c)), asio::detached);
   }
 }
 
-void Server::serveConn(std::shared_ptr<Conn> c) {
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    boost::system::error_code ec;
-    http::read(c->sock, buf, parser, ec);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-          ec != asio::error::shut_down && ec != asio::error::bad_descriptor && buf.size() > 0) {
-        // A malformed request: answer once and hang up.
-        std::string msg = "400 Bad Request";
-        std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                          "Connection: close\r\nContent-Length: " +
-                          std::to_string(msg.size()) + "\r\n\r\n" + msg;
-        boost::system::error_code ignored;
-        asio::write(c->sock, asio::buffer(out), ignored);
+asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
+  // The handler runs on the pool; the session resumes on its own strand.
+  // Only the job's pointer travels through the lambdas: g++ 12 moves
+  // objects captured inside coroutines byte by byte, which breaks strings
+  // that point into themselves.
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, job](auto handler) {
+        asio::post(*pool, [this, job, handler = std::move(handler)]() mutable {
+          try {
+            job->res = srv.router_.Serve(job->method, job->target);
+          } catch (const std::exception& e) {
+            WriteError(job->res, 500, e.what());
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
+  std::string text = fmt::format("{} {}", r.status, r.text);
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, text.size(), text);
+  error_code ec;
+  c.stream.expires_after(limits.write_timeout);
+  co_await asio::async_write(c.stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // The client may still be sending what we refused: closing now would
+  // reset the connection and could destroy the answer before it is read.
+  // Stop sending, then read and drop its bytes for a short, bounded while.
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 2048> sink;
+  size_t drained = 0;
+  while (drained < 256 * 1024) {
+    size_t n = co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(ConnPtr c) {
+  struct Unregister {
+    Impl* impl;
+    ConnPtr& c;
+    ~Unregister() {
+      error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
+      impl->unregister(c);
+    }
+  } guard{this, c};
+
+  try {
+    beast::flat_buffer buf(limits.max_header_bytes + 4096);
+    bool first = true;
+    for (;;) {
+      error_code ec;
+      if (!first && buf.size() == 0) {
+        // Between requests: an idle connection holds no buffer.
+        buf.shrink_to_fit();
+        c->stream.expires_after(limits.idle_timeout);
+        size_t n = co_await c->stream.async_read_some(buf.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (ec == beast::error::timeout) timedOut();
+          co_return;
+        }
+        buf.commit(n);
+        touch(c);
       }
-      break;
-    }
-    {
-      std::lock_guard lk(mu_);
-      c->idle = false;
-    }
-    const auto& req = parser.get();
-    Response r = router_.Serve(std::string_view(req.method_string().data(), req.method_string().size()),
-                               std::string_view(req.target().data(), req.target().size()));
-    bool stopping;
-    {
+      first = false;
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+      parser.body_limit(limits.max_body_bytes);
+      c->stream.expires_after(limits.header_timeout);
+      co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !parser.is_done()) {
+        c->stream.expires_after(limits.body_timeout);
+        co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        if (ec == beast::error::timeout) timedOut();
+        if (auto r = RefusalFor(ec, buf, limits.max_header_bytes)) {
+          record(kUnmatchedRoute, r->status);
+          co_await refuse(*c, *r);
+        }
+        co_return;
+      }
+      if (parser.get().target().size() > limits.max_header_bytes / 2) {
+        // A request line that fit only because the header was short.
+        record(kUnmatchedRoute, kURITooLong.status);
+        co_await refuse(*c, kURITooLong);
+        co_return;
+      }
+
+      toBusy(c);
+      const auto& req = parser.get();
+      std::string_view method(req.method_string().data(), req.method_string().size());
+      std::string_view target(req.target().data(), req.target().size());
+      std::optional<Response> quick;
+      try {
+        quick = srv.router_.ServeNonBlocking(method, target);
+      } catch (const std::exception& e) {
+        quick.emplace();
+        WriteError(*quick, 500, e.what());
+      }
+      Response r;
+      // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
+      if (quick) {
+        r = std::move(*quick);
+      } else {
+        auto job = std::make_shared<Job>();
+        job->method = std::string(method);
+        job->target = std::string(target);
+        co_await runHandler(job);
+        r = std::move(job->res);
+      }
+      record(r.route, r.status);
+
       // A shutdown that began while the handler ran ends this connection
       // after the answer.
-      std::lock_guard lk(mu_);
-      stopping = stopping_;
+      bool keep = req.keep_alive() && !stoppingNow();
+      http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      // A HEAD answer never carries a body, whatever the route said.
+      r.head = r.head || req.method() == http::verb::head;
+      if (r.head) {
+        res.content_length(r.body.size());
+      } else {
+        res.body() = std::move(r.body);
+        res.prepare_payload();
+      }
+      res.keep_alive(keep);
+      c->stream.expires_after(limits.write_timeout);
+      if (r.head) {
+        http::response_serializer<http::string_body> sr{res};
+        sr.split(true);
+        co_await http::async_write_header(c->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec || !keep) co_return;
+      if (!toIdle(c)) co_return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-    for (const auto& [k, v] : r.headers) res.set(k, v);
-    bool keep = req.keep_alive() && !stopping;
-    // A HEAD answer never carries a body, whatever the route said.
-    r.head = r.head || req.method() == http::verb::head;
-    if (r.head) {
-      res.content_length(r.body.size());
-    } else {
-      res.body() = std::move(r.body);
-      res.prepare_payload();
-    }
-    res.keep_alive(keep);
-    if (r.head) {
-      http::response_serializer<http::string_body> sr{res};
-      sr.split(true);
-      http::write_header(c->sock, sr, ec);
-    } else {
-      http::write(c->sock, res, ec);
-    }
-    if (ec || !keep) break;
-    std::lock_guard lk(mu_);
-    c->idle = true;
-    if (stopping_) break;
+  } catch (const std::exception&) {
+    // Out of memory or a library fault on one connection: it ends, the
+    // server goes on.
   }
-  std::lock_guard lk(mu_);
-  boost::system::error_code ignored;
-  c->sock.shutdown(tcp::socket::shutdown_both, ignored);
-  c->sock.close(ignored);
-  c->closed = true;
-  c->done = true;
-  cv_.notify_all();
 }
 
 Server::~Server() { stopServing(false); }
@@ -222,46 +477,41 @@ Server::~Server() { stopServing(false); }
 void Server::Stop() { stopServing(true); }
 
 void Server::stopServing(bool log) {
+  Impl& im = *impl_;
   {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    if (!started_) {
+    std::lock_guard lk(im.mu);
+    if (im.stopping) return;
+    im.stopping = true;
+    if (!im.started) {
       // Never listened: nothing to wait for, but the stop is still reported.
       if (log) Log("[api] HTTP server stopped");
       return;
     }
-    // A blocked accept() returns once its socket is shut down.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    // Waiting for or reading a request: nothing in progress to finish.
+    for (auto& c : im.idle) Impl::close(c);
   }
-  cv_.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  asio::post(im.acceptStrand, [&im] {
+    error_code ignored;
+    im.acceptor.close(ignored);
+  });
 
-  std::unique_lock lk(mu_);
-  for (auto& c : conns_)
-    if (c->idle && !c->closed) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
-  auto all_done = [this] {
-    for (auto& c : conns_)
-      if (!c->done) return false;
-    return true;
-  };
-  if (!cv_.wait_for(lk, grace_, all_done)) {
+  std::unique_lock lk(im.mu);
+  if (!im.cv.wait_for(lk, grace_, [&im] { return im.open == 0; })) {
     // Out of time: cut the connections still busy and end what their
     // handlers wait on; they finish at once but can no longer write.
-    for (auto& c : conns_)
-      if (!c->closed) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+    for (auto& c : im.busy) Impl::close(c);
+    for (auto& c : im.idle) Impl::close(c);
     lk.unlock();
     requestCancel_.Raise();
     lk.lock();
+    im.cv.wait(lk, [&im] { return im.open == 0; });
   }
-  if (log) Log("[api] HTTP server stopped");
-  auto conns = std::move(conns_);
-  conns_.clear();
   lk.unlock();
-  for (auto& c : conns)
-    if (c->thread.joinable()) c->thread.join();
+  if (log) Log("[api] HTTP server stopped");
+  im.pool->join();
+  im.ioc.stop();
+  for (auto& t : im.threads)
+    if (t.joinable()) t.join();
 }
 
 void WriteJSON(Response& res, std::string json, int status) {

@@ -1,18 +1,23 @@
 // The node's local HTTP JSON API and dashboard. Every route is a read-only
-// GET (HEAD too); nothing here changes state. Each connection is served on its
-// own thread, so a handler may block on the database without holding up
-// other clients.
+// GET (HEAD too); nothing here changes state.
+//
+// Connections are coroutines on a few network threads, so an idle or
+// half-sent connection costs a socket and a few kilobytes, never a thread.
+// Every read has a deadline (the request's header, its body, the wait for
+// the next request on a kept-alive connection), and when the connection cap
+// is reached the idlest connection makes room for the newest. Handlers that
+// touch the database or an outside service run on a small pool of their
+// own; the rest answer on the network threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "db/db.h"
 #include "server/daemon_info.h"
@@ -21,6 +26,44 @@
 #include "util/stop_signal.h"
 
 namespace tallyrig::server {
+
+// Bounds on what a client can make the server hold. The defaults suit a
+// local API; tests shrink them.
+struct ServerLimits {
+  // Open connections at most. Far more than a browser and scripts need; when
+  // reached, the connection idle the longest is closed for the new one.
+  // Lowered at Start to half the process's open-file limit, so the rest of
+  // the node keeps descriptors.
+  size_t max_connections = 16384;
+  // A request's line and header fields together; past it the answer is 414
+  // (the request line alone did not fit) or 431.
+  size_t max_header_bytes = 8 * 1024;
+  // A request's body (no route reads one); past it the answer is 413.
+  size_t max_body_bytes = 8 * 1024;
+  // From a new connection (or a next request's first byte) to the end of
+  // its header; from there to the end of its body.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{10000};
+  // A kept-alive connection waits this long for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Writing one answer to a client that does not read.
+  std::chrono::milliseconds write_timeout{10000};
+  // Threads for the network and for handlers that block.
+  int io_threads = 2;
+  int handler_threads = 8;
+};
+
+// What the server has counted since Start; /metrics shows it.
+struct ServerCounters {
+  // (route pattern, or "unmatched"; status) -> requests answered.
+  std::map<std::pair<std::string, int>, uint64_t> requests;
+  uint64_t open_connections = 0;
+  uint64_t accepted = 0;
+  // Closed to make room for newer ones, or refused when none was idle.
+  uint64_t shed = 0;
+  // Closed because a read deadline passed.
+  uint64_t timed_out = 0;
+};
 
 class Server {
  public:
@@ -34,31 +77,30 @@ class Server {
   // Listens on bind:port, or once on bind:port+1 when that fails, and serves
   // in the background. Returns the port in use.
   Result<int> Start();
-  // Stops accepting, closes idle connections and waits up to 5 s for
-  // requests in progress, then cancels what they still wait on (a header
-  // service request) and closes their connections, and logs the stop (also
-  // when Start failed or was never called). Only the first call acts.
+  // Stops accepting, closes idle and half-read connections and waits up to
+  // 5 s for requests in progress, then cancels what they still wait on (a
+  // header service request) and closes their connections, and logs the stop
+  // (also when Start failed or was never called). Only the first call acts.
   void Stop();
   // The 5 s above; tests shorten it. Call before Stop.
   void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
+  // Call before Start.
+  void SetLimits(const ServerLimits& l) { limits_ = l; }
+  // The limits in force (after Start: with the connection cap it settled on).
+  ServerLimits Limits() const;
 
   int Port() const { return port_; }
-  // The answer to one request, without the network; for tests and the
-  // connection threads.
+  // The answer to one request, without the network; for tests.
   Response Serve(std::string_view method, std::string_view target) const { return router_.Serve(method, target); }
 
-  // Most connections served at once; further ones wait in the backlog.
-  static constexpr int kMaxConnections = 256;
+  ServerCounters Counters() const;
 
  private:
   struct Impl;
-  struct Conn;
 
   void registerRoutes();
   // Stop's work; the destructor stops without logging.
   void stopServing(bool log);
-  void acceptLoop();
-  void serveConn(std::shared_ptr<Conn> c);
 
   void handleDashboard(const Request&, Response&) const;
   void handleHealth(const Request&, Response&) const;
@@ -74,24 +116,19 @@ class Server {
   void handleBlockLatest(const Request&, Response&) const;
   void handleBlockCount(const Request&, Response&) const;
   void handleBlockByHash(const Request&, Response&) const;
+  void handleMetrics(const Request&, Response&) const;
 
   Router router_;
   DaemonInfo& info_;
   Database& db_;
   std::string bind_;
   int port_;
-
-  std::unique_ptr<Impl> impl_;
-  std::thread acceptThread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool started_ = false;
+  ServerLimits limits_;
   std::chrono::milliseconds grace_{5000};
   // Raised when the grace period runs out: requests still waiting on an
-  // outside service give up, so their threads can be joined.
+  // outside service give up, so their handlers return.
   mutable StopSignal requestCancel_;
-  std::list<std::shared_ptr<Conn>> conns_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // JSON bodies: compact JSON and a newline, content type application/json.
