@@ -1,11 +1,32 @@
 // The daemon's HTTP API: created and started last at start-up, stopped first
 // at shutdown. A server that cannot listen leaves the node running without it.
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "daemon/daemon.h"
 #include "util/log.h"
 
 namespace tallyrig {
 
+namespace {
+
+// The server holds at most half the open-file limit in connections. Many
+// systems start processes at a soft limit of 1024 under a far higher hard
+// one; a network daemon may take what the hard limit allows (bounded here).
+void RaiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = std::min<rlim_t>(rl.rlim_max, 65536);
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
 void Daemon::startHTTPAPI() {
+  RaiseOpenFileLimit();
   httpSrv = std::make_unique<server::Server>(cfg.API.Bind, static_cast<int>(cfg.API.Port),
                                              static_cast<server::DaemonInfo&>(*this), db_);
   auto port = httpSrv->Start();

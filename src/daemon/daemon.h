@@ -59,6 +59,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::string GossipPeerID() const;
   ValueMap MiningStatus() const;
   ValueMap HeaderSyncStatus() const;
+  // The services' counters for /metrics.
+  server::NodeMetrics Metrics() const override;
   // (valid, error). A request to the header service ends at the node's
   // shutdown (stopCh) or when cancel (may be null) is raised.
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,

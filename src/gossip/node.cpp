@@ -133,13 +133,43 @@ void Node::readLoop(std::string topic, PubSubSubscription* sub) {
   }
 }
 
+Node::AtomicCounts* Node::countsFor(std::string_view topic) {
+  const auto& all = AllTopics();
+  for (size_t i = 0; i < all.size(); i++)
+    if (all[i] == topic) return &counts_[i];
+  return nullptr;
+}
+
+std::vector<Node::TopicCounts> Node::ReceiveCounts() const {
+  std::vector<TopicCounts> out;
+  const auto& all = AllTopics();
+  for (size_t i = 0; i < all.size(); i++)
+    out.push_back({std::string(all[i]), counts_[i].received.load(), counts_[i].accepted.load(),
+                   counts_[i].rejected.load()});
+  return out;
+}
+
+std::optional<size_t> Node::ConnectionCount() const {
+  p2p::Host* host = network_ ? network_->Libp2pHost() : nullptr;
+  if (!host) return std::nullopt;
+  return host->ConnMgr().Count();
+}
+
+std::optional<size_t> Node::RoutingTableSize() const {
+  if (!discovery_ || !discovery_->DHT()) return std::nullopt;
+  return discovery_->DHT()->RoutingTable().Size();
+}
+
 void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
   // Our own publications come back through our subscriptions.
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return;
   ReceiveScope scope(receiveLog_, msg.ReceivedFrom);
+  AtomicCounts* counts = countsFor(topic);
+  if (counts) counts->received++;
 
   auto decoded = DecodeMessage(msg.Data);
   if (!decoded.ok()) {
+    if (counts) counts->rejected++;
     ReceiveLogf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
     return;
   }
@@ -150,9 +180,11 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 
   Validation v = ValidateMessageAt(m, now);
   if (!v.valid) {
+    if (counts) counts->rejected++;
     ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
     return;
   }
+  if (counts) counts->accepted++;
 
   std::shared_ptr<const MessageHandler> h;
   {
@@ -165,17 +197,30 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) {
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return Verdict::kAccept;
   ReceiveScope scope(receiveLog_, msg.ReceivedFrom);
+  // A message the router delivers is counted once it reaches HandleReceived;
+  // one that ends here is counted here.
+  AtomicCounts* counts = countsFor(topic);
+  auto ends = [counts](bool rejected) {
+    if (!counts) return;
+    counts->received++;
+    if (rejected) counts->rejected++;
+  };
   auto decoded = DecodeMessage(msg.Data);
   if (!decoded.ok()) {
+    ends(true);
     ReceiveLogf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
     return Verdict::kReject;
   }
   const GossipMessage& m = *decoded;
   int64_t now = UnixMillis(clock_.Now());
   MessageDigest d = HashMessageDigest(m);
-  if (seen_.Contains(d, now)) return Verdict::kIgnore;
+  if (seen_.Contains(d, now)) {
+    ends(false);
+    return Verdict::kIgnore;
+  }
   Validation v = ValidateMessageAt(m, now);
   if (!v.valid) {
+    ends(true);
     seen_.Insert(d, m.Timestamp, m.TTL, now);
     ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
     return Verdict::kReject;

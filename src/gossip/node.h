@@ -13,10 +13,13 @@
 // (pubsub.h).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -84,6 +87,22 @@ class Node {
   const std::string& NodeID() const { return nodeID_; }
   size_t SeenCount() const { return seen_.Size(); }
 
+  // Messages from other peers per topic, for the node's metrics: received
+  // (copies included), accepted (new and valid, handed on) and rejected
+  // (undecodable or invalid). One entry per topic, in AllTopics() order.
+  struct TopicCounts {
+    std::string topic;
+    uint64_t received = 0;
+    uint64_t accepted = 0;
+    uint64_t rejected = 0;
+  };
+  std::vector<TopicCounts> ReceiveCounts() const;
+  // Open libp2p connections and peers in the DHT's routing table; empty
+  // when the node runs without a libp2p host or without a DHT. Call after
+  // Start.
+  std::optional<size_t> ConnectionCount() const;
+  std::optional<size_t> RoutingTableSize() const;
+
  private:
   void readLoop(std::string topic, PubSubSubscription* sub);
   // False when already stopped.
@@ -108,6 +127,12 @@ class Node {
   std::shared_ptr<const MessageHandler> handler_;
 
   SeenSet seen_;
+  struct AtomicCounts {
+    std::atomic<uint64_t> received{0}, accepted{0}, rejected{0};
+  };
+  // Indexed as AllTopics(); a topic outside it is not counted.
+  std::array<AtomicCounts, 6> counts_;
+  AtomicCounts* countsFor(std::string_view topic);
   // Receive-side log lines, per peer a message came from (receive_log.h).
   LogLimiter receiveLog_;
   StopSignal stop_;

@@ -56,17 +56,15 @@ constexpr std::string_view kUnmatchedRoute = "unmatched";
 
 // What went wrong reading a request, as the answer to send; none when the
 // client went away or timed out (nobody is listening for an answer then).
-std::optional<Refusal> RefusalFor(const error_code& ec, const beast::flat_buffer& buf, size_t header_limit) {
+// target_size is the request line's target when the parser got that far.
+std::optional<Refusal> RefusalFor(const error_code& ec, size_t buffered, size_t target_size, size_t header_limit) {
   if (ec == http::error::body_limit) return kBodyTooLarge;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    // The request line may take half of the header's room; 414 when it
-    // did not end within that.
-    auto data = buf.data();
-    std::string_view seen(static_cast<const char*>(data.data()), std::min(data.size(), header_limit));
-    size_t eol = seen.find("\r\n");
-    return eol == std::string_view::npos || eol > header_limit / 2 ? kURITooLong : kHeaderTooLarge;
+    // The request line may take half of the header's room: 414 when it did
+    // not end within the whole room or took more than half of it.
+    return target_size == 0 || target_size > header_limit / 2 ? kURITooLong : kHeaderTooLarge;
   }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || buf.size() == 0) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || buffered == 0) return std::nullopt;
   if (ec.category() == http::make_error_code(http::error::bad_method).category()) return kBadRequest;
   return std::nullopt;
 }
@@ -404,7 +402,7 @@ asio::awaitable<void> Server::Impl::session(ConnPtr c) {
       }
       if (ec) {
         if (ec == beast::error::timeout) timedOut();
-        if (auto r = RefusalFor(ec, buf, limits.max_header_bytes)) {
+        if (auto r = RefusalFor(ec, buf.size(), parser.get().target().size(), limits.max_header_bytes)) {
           record(kUnmatchedRoute, r->status);
           co_await refuse(*c, *r);
         }

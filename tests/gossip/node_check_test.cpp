@@ -47,6 +47,29 @@ TEST(Node, CheckReceivedRejectsJunkIgnoresCopiesAndLogsOnce) {
   EXPECT_EQ(logs.CountPrefix("[gossip] Bad message on $KVX/tokens/v1: "), 1u);
   EXPECT_EQ(logs.Count("[gossip] Invalid message on $KVX/tokens/v1 from peerX: missing sender_id"), 1u);
   EXPECT_EQ(logs.CountPrefix("[gossip] Invalid message"), 1u);
+
+  // Each message from a peer is received once, whichever step it ends in:
+  // the two checked-and-dropped junk ones are rejected, the dropped copies
+  // only received; the two accepted checks were never handled, so they do
+  // not count yet; the one handled envelope is received and accepted.
+  std::vector<Node::TopicCounts> counts = n.ReceiveCounts();
+  ASSERT_EQ(counts.size(), 6u);
+  const Node::TopicCounts* tokens = nullptr;
+  for (const auto& c : counts) {
+    if (c.topic == topic) {
+      tokens = &c;
+    } else {
+      EXPECT_EQ(c.received + c.accepted + c.rejected, 0u) << c.topic;
+    }
+  }
+  ASSERT_NE(tokens, nullptr);
+  EXPECT_EQ(tokens->received, 5u);
+  EXPECT_EQ(tokens->accepted, 1u);
+  EXPECT_EQ(tokens->rejected, 2u);
+  n.HandleReceived(topic, ReceivedMessage{"{junk", "peerZ"});
+  EXPECT_EQ(n.ReceiveCounts()[0].topic, std::string(AllTopics()[0]));
+  for (const auto& c : n.ReceiveCounts())
+    if (c.topic == topic) EXPECT_EQ(c.rejected, 3u);
   n.Stop();
 }
 

@@ -198,6 +198,22 @@ try {
   assert.deepEqual(f, { hr: ['999 H/s', '1.5 KH/s', '2.3 MH/s'], up: ['59s', '1h 0m', '1d 1h 1m'], bt: ['10min', '45s'], age: '1m ago' })
 
   mkdirSync(dirname(shot), { recursive: true })
+  // On a phone the page fits its width: nothing scrolls sideways (the
+  // tables scroll inside their own frames), with the longest values shown.
+  for (const width of [375, 320]) {
+    await page.setViewportSize({ width, height: 812 })
+    const overflow = await page.evaluate(() => {
+      const vw = document.documentElement.clientWidth
+      const wide = [...document.querySelectorAll('body *')]
+        .filter((e) => !e.closest('.table-wrap') && e.getBoundingClientRect().right > vw + 0.5)
+        .map((e) => (e.id ? '#' + e.id : e.className || e.tagName))
+      return { scroll: document.documentElement.scrollWidth, vw, wide: wide.slice(0, 5) }
+    })
+    assert.ok(overflow.scroll <= overflow.vw, `page ${overflow.scroll}px wide in a ${width}px viewport: ${overflow.wide}`)
+    assert.deepEqual(overflow.wide, [], `wider than ${width}px`)
+  }
+  await page.screenshot({ path: shot.replace(/\.png$/, '-phone.png'), fullPage: true })
+  await page.setViewportSize({ width: 1000, height: 1200 })
   await page.screenshot({ path: shot, fullPage: true })
   assert.deepEqual(consoleErrors, [])
 

@@ -461,6 +461,32 @@ data_dir_lock)
   wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   ;;
+metrics)
+  # /metrics of the real node, read with the Prometheus client's parser:
+  # every gossip topic is counted, the libp2p host's connections and the
+  # header height are there, the DHT (disabled) is left out.
+  write_config ""
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  port=$(grep -oE '\[api\] HTTP API listening on 127\.0\.0\.1:[0-9]+' "$LOG" | grep -oE '[0-9]+$')
+  parse="/usr/bin/python3 $(dirname "$0")/../server/parse_metrics.py"
+  curl -sf "http://127.0.0.1:$port/metrics" > "$WORK/m1" || fail "no /metrics"
+  curl -sf "http://127.0.0.1:$port/metrics" > "$WORK/m2" || fail "no /metrics"
+  $parse < "$WORK/m2" > "$WORK/samples" || fail "/metrics does not parse: $(cat "$WORK/samples")"
+  for t in tokens transfers blocks peers chat ping; do
+    n=$(grep -c "\"topic\": \"\$KVX/$t/v1\"" "$WORK/samples")
+    [[ $n == 3 ]] || fail "topic $t: $n samples, want received, accepted and rejected"
+  done
+  for name in tallyrig_p2p_connections tallyrig_header_height tallyrig_peers tallyrig_uptime_seconds \
+    process_resident_memory_bytes; do
+    grep -q "\"name\": \"$name\"" "$WORK/samples" || fail "no $name"
+  done
+  grep -q '"name": "tallyrig_dht_routing_table_peers"' "$WORK/samples" && fail "DHT figure without a DHT"
+  grep -q '"labels": {"route": "/metrics", "status": "200"}, "name": "tallyrig_http_requests_total", "type": "counter", "value": 1.0' \
+    "$WORK/samples" || fail "first scrape not counted: $(grep http_requests "$WORK/samples")"
+  kill -TERM "$PID"
+  finish 0
+  ;;
 *)
   fail "unknown case"
   ;;

@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "db/db.h"
 #include "server/server.h"
@@ -41,7 +53,10 @@ class FakeInfo : public DaemonInfo {
   std::string node_id = "0123456789abcdef0123456789abcdef";
   ValueMap mining{{"enabled", false}};
   ValueMap headers{{"enabled", false}};
+  NodeMetrics Metrics() const override { return metrics; }
+
   std::function<void()> block_verify;
+  NodeMetrics metrics;
   mutable StopSignal* last_cancel = nullptr;
   mutable std::string last_root;
   mutable int64_t last_height = -1;
@@ -137,6 +152,13 @@ TEST_F(ApiTest, RoutingMethodsAndFallbacks) {
       {"DELETE", "/api/blocks/abc", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"PUT", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/dashboard", 404, "404 page not found\n", ""},
+      // The absolute form is served as its path and query.
+      {"GET", "http://127.0.0.1:8402/health", 200, "{\"node_id\"", ""},
+      {"GET", "HTTP://node/api/blocks/count?x=1", 200, "{\"own\":0,\"total\":0}\n", ""},
+      {"GET", "http://node", 200, "<!DOCTYPE html>", ""},
+      {"GET", "http://node?x=1", 200, "<!DOCTYPE html>", ""},
+      {"GET", "https://node/dashboard", 404, "404 page not found\n", ""},
+      {"GET", "ftp://node/health", 404, "404 page not found\n", ""},
   };
   for (const auto& c : cases) {
     Response r = srv_->Serve(c.method, c.target);
@@ -425,6 +447,425 @@ TEST_F(ApiTest, FallbackPortAndDoubleFailure) {
                         "address already in use",
                         base, base + 1, base + 1));
   fallback.Stop();
+}
+
+
+// ---- hostile clients (private namespace) ----
+
+using Clock = std::chrono::steady_clock;
+
+// Raw client sockets, lighter than Asio's for thousands of connections.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, limit passes, or (when stop_at_answer) one
+// whole answer with Content-Length arrived. Returns what came and whether
+// the peer closed.
+std::pair<std::string, bool> ReadFor(int fd, std::chrono::milliseconds limit, bool stop_at_answer) {
+  std::string data;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (stop_at_answer) {
+      size_t end = data.find("\r\n\r\n");
+      std::smatch m;
+      std::string head = data.substr(0, end);
+      if (end != std::string::npos &&
+          std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)) &&
+          data.size() >= end + 4 + std::stoul(m[1]))
+        return {data, false};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {data, false};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {data, true};
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One GET /health on a new connection; its time, or a failure.
+std::optional<Clock::duration> TimedHealth(int port) {
+  auto t0 = Clock::now();
+  int fd = Dial(port);
+  if (fd < 0) return std::nullopt;
+  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [reply, closed] = ReadFor(fd, 5s, true);
+  ::close(fd);
+  if (!ok || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
+  return Clock::now() - t0;
+}
+
+// Room for n client sockets plus the server's side of each.
+bool RaiseFileLimit(size_t n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  rlim_t want = static_cast<rlim_t>(2 * n + 1024);
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max < want) rl.rlim_max = want;  // root may raise the ceiling
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+
+TEST_F(ApiTest, MalformedAndOversizedRequestsGetTheirStatusAndTheAbsoluteFormIsServed) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  const std::string big_body(20000, 'b');
+  std::string many_fields;
+  for (int i = 0; i < 300; i++) many_fields += fmt::format("X-F{}: {}\r\n", i, std::string(30, 'v'));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"URL longer than the header room", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request-URI Too Long\r\n"},
+      {"URL over half the header room", "GET /health?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 Request-URI Too Long\r\n"},
+      {"one huge field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"many fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"declared body over the limit",
+       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + big_body,
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"chunked body over the limit",
+       "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big_body + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(*port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);  // may fail part-way once the server has answered
+    auto [reply, closed] = ReadFor(fd, 5s, false);
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed) << "connection left open after the refusal";
+  }
+  // A body within the limit is read and ignored; the absolute form is
+  // answered like the origin form, on the same kept-alive connection.
+  int fd = Dial(*port);
+  ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1/api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string abs = ReadFor(fd, 5s, true).first;
+  EXPECT_EQ(abs.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << abs;
+  EXPECT_NE(abs.find("{\"own\":0,\"total\":0}"), std::string::npos) << abs;
+  ::close(fd);
+}
+
+TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  ServerLimits l;
+  l.header_timeout = 400ms;
+  l.body_timeout = 400ms;
+  l.idle_timeout = 1200ms;
+  srv_->SetLimits(l);
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  // Each client measures how long the server keeps it; the slow ones keep
+  // sending a byte every 50 ms, which must not extend their deadline.
+  auto held = [&](std::string first, bool trickle, std::string exchange_first) {
+    return std::async(std::launch::async, [=, p = *port]() -> long {
+      int fd = Dial(p);
+      if (fd < 0) return -1;
+      if (!exchange_first.empty()) {
+        SendAll(fd, exchange_first);
+        ReadFor(fd, 5s, true);
+      }
+      auto t0 = Clock::now();
+      SendAll(fd, first);
+      bool closed = false;
+      while (!closed && Clock::now() - t0 < 5s) {
+        closed = ReadFor(fd, 50ms, false).second;
+        if (trickle && !closed) SendAll(fd, "a");
+      }
+      ::close(fd);
+      return closed ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count())
+                    : -1;
+    });
+  };
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto silent = held("", false, "");
+  auto half_header = held("GET /health HTTP/1.1\r\nHo", false, "");
+  auto slow_header = held("GET /health HTTP/1.1\r\nX-Slow: ", true, "");
+  auto slow_body = held("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n", true, "");
+  auto idle = held("", false, get);
+  struct Want {
+    const char* name;
+    std::future<long>& f;
+    long min_ms, max_ms;
+  } wants[] = {
+      {"silent", silent, 300, 2000},
+      {"half header", half_header, 300, 2000},
+      {"header a byte at a time", slow_header, 300, 2000},
+      // The header deadline, then the body's.
+      {"body a byte at a time", slow_body, 300, 2500},
+      {"idle after one answer", idle, 1000, 3000},
+  };
+  for (auto& w : wants) {
+    long ms = w.f.get();
+    EXPECT_GE(ms, w.min_ms) << w.name;
+    EXPECT_LE(ms, w.max_ms) << w.name << " (-1: never closed)";
+  }
+  EXPECT_GE(srv_->Counters().timed_out, 5u);
+}
+
+TEST_F(ApiTest, ThousandsOfIdleAndHalfSentConnectionsDoNotStarveTheAPI) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  constexpr size_t kAttackers = 4000;
+  ASSERT_TRUE(RaiseFileLimit(kAttackers + 100)) << "cannot raise the open-file limit";
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  // The server's threads exist from Start on; the attack must add none.
+  const size_t threads_before = ThreadCount();
+  const long rss_before = RssKiB();
+  std::vector<int> attackers;
+  attackers.reserve(kAttackers);
+  for (size_t i = 0; i < kAttackers; i++) {
+    int fd = Dial(*port);
+    ASSERT_GE(fd, 0) << "connect " << i << ": " << std::strerror(errno);
+    // Half never send a byte; half stop in the middle of the header.
+    if (i % 2) SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ");
+    attackers.push_back(fd);
+  }
+  auto t0 = Clock::now();
+  while (srv_->Counters().open_connections < kAttackers && Clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(srv_->Counters().open_connections, kAttackers);
+
+  std::vector<Clock::duration> times;
+  for (int i = 0; i < 200; i++) {
+    auto t = TimedHealth(*port);
+    ASSERT_TRUE(t) << "health request " << i << " failed";
+    times.push_back(*t);
+  }
+  std::sort(times.begin(), times.end());
+  auto p99 = std::chrono::duration_cast<std::chrono::microseconds>(times[times.size() * 99 / 100]);
+  // Generous for a loaded CI machine; the benchmark reports the real figure.
+  EXPECT_LT(p99, 200ms) << "p99 " << p99.count() << " us";
+  // A route on the handler pool answers too.
+  int fd = Dial(*port);
+  SendAll(fd, "GET /api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(fd);
+
+  EXPECT_EQ(ThreadCount(), threads_before) << "threads grew with connections";
+  if (!kUnderAsan) {
+    long per_conn = (RssKiB() - rss_before) * 1024 / static_cast<long>(kAttackers);
+    EXPECT_LT(per_conn, 16 * 1024) << "bytes of RSS per idle connection";
+  }
+  for (int a : attackers) ::close(a);
+  t0 = Clock::now();
+  while (srv_->Counters().open_connections > 0 && Clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv_->Counters().open_connections, 0u);
+}
+
+TEST_F(ApiTest, ConnectionCapShedsTheIdlestAndNeverARequestInProgress) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  ServerLimits l;
+  l.max_connections = 40;
+  srv_->SetLimits(l);
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  ASSERT_EQ(srv_->Limits().max_connections, 40u);
+
+  // The oldest connection holds a request in progress.
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  info_.block_verify = [&, release_f] {
+    entered.set_value();
+    release_f.wait();
+  };
+  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
+  int busy = Dial(*port);
+  ASSERT_TRUE(SendAll(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  // 100 kept-alive clients, each served once, oldest first.
+  std::vector<int> clients;
+  for (int i = 0; i < 100; i++) {
+    int fd = Dial(*port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "client " << i;
+    clients.push_back(fd);
+  }
+  EXPECT_LE(srv_->Counters().open_connections, 40u);
+  EXPECT_GE(srv_->Counters().shed, 61u);
+  // The oldest were closed, the newest still answer on their connection.
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(ReadFor(clients[i], 2s, false).second) << "old client " << i << " kept";
+  for (int i = 90; i < 100; i++) {
+    ASSERT_TRUE(SendAll(clients[i], "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(ReadFor(clients[i], 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "new client " << i;
+  }
+  release.set_value();
+  std::string reply = ReadFor(busy, 5s, true).first;
+  EXPECT_NE(reply.find("\"valid\":true"), std::string::npos) << reply;
+  ::close(busy);
+  for (int fd : clients) ::close(fd);
+}
+
+// The /metrics text through the Prometheus client library's parser:
+// (name, labels) -> value.
+std::map<std::pair<std::string, std::map<std::string, std::string>>, double> ParseMetrics(const std::string& text,
+                                                                                          std::string* error) {
+  std::map<std::pair<std::string, std::map<std::string, std::string>>, double> out;
+  fs::path in = fs::temp_directory_path() / fmt::format("tallyrig-metrics-{}.txt", ::getpid());
+  std::ofstream(in) << text;
+  // Debian's python3, which python3-prometheus-client installs into (a
+  // python3 earlier on PATH, such as a pyenv one, may lack it).
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = fmt::format("{} {} < {} 2>&1", python, TALLYRIG_PARSE_METRICS, in.string());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string lines;
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) lines.append(buf, n);
+  int rc = p ? ::pclose(p) : -1;
+  fs::remove(in);
+  if (rc != 0) {
+    *error = lines;
+    return out;
+  }
+  std::istringstream ls(lines);
+  std::string line;
+  while (std::getline(ls, line)) {
+    auto j = nlohmann::json::parse(line);
+    out[{j["name"].get<std::string>(), j["labels"].get<std::map<std::string, std::string>>()}] =
+        j["value"].is_null() ? -1 : j["value"].get<double>();
+  }
+  return out;
+}
+
+TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  SeedBlocks(5);  // 2 own, 3 from peers
+  info_.mining = ValueMap{{"hash_rate", 1234.5}, {"mempool_size", 7}, {"is_mining", true},
+                          {"difficulty", 3},     {"blocks_mined", 2}, {"miner_address", "1x"}};
+  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}, {"total_headers", 10},
+                           {"highest_height", 900000}, {"chain_tip", 900010}, {"last_synced_at", 1}};
+  info_.metrics.connections = 4;
+  info_.metrics.dht_routing_table_peers = 9;
+  info_.metrics.header_sync_errors = 2;
+  // A label value that needs every escape survives the round trip.
+  info_.metrics.gossip = {{"$KVX/tokens/v1", 10, 6, 3}, {"odd \"topic\"\\\n", 1, 0, 1}};
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  int fd = Dial(*port);
+  for (const char* target : {"/health", "/health", "/health", "/nothing", "/api/blocks/abc"}) {
+    SendAll(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    ReadFor(fd, 5s, true);
+  }
+  ::close(fd);
+  fd = Dial(*port);
+  SendAll(fd, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n");
+  ReadFor(fd, 5s, false);
+  ::close(fd);
+  fd = Dial(*port);
+  SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = ReadFor(fd, 5s, true).first;
+  ::close(fd);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  std::string text = reply.substr(reply.find("\r\n\r\n") + 4);
+
+  std::string error;
+  auto m = ParseMetrics(text, &error);
+  ASSERT_TRUE(error.empty()) << error << "\n" << text;
+  using L = std::map<std::string, std::string>;
+  struct Want {
+    std::string name;
+    L labels;
+    double value;
+  } wants[] = {
+      {"tallyrig_uptime_seconds", {}, 61.23456789},
+      {"tallyrig_mining_enabled", {}, 1},
+      {"tallyrig_mining_active", {}, 1},
+      {"tallyrig_hash_rate", {}, 1234.5},
+      {"tallyrig_difficulty", {}, 3},
+      {"tallyrig_mempool_items", {}, 7},
+      {"tallyrig_blocks", {{"source", "own"}}, 2},
+      {"tallyrig_blocks", {{"source", "peer"}}, 3},
+      {"tallyrig_peers", {}, 3},
+      {"tallyrig_p2p_connections", {}, 4},
+      {"tallyrig_dht_routing_table_peers", {}, 9},
+      {"tallyrig_gossip_messages_received_total", {{"topic", "$KVX/tokens/v1"}}, 10},
+      {"tallyrig_gossip_messages_accepted_total", {{"topic", "$KVX/tokens/v1"}}, 6},
+      {"tallyrig_gossip_messages_rejected_total", {{"topic", "$KVX/tokens/v1"}}, 3},
+      {"tallyrig_gossip_messages_rejected_total", {{"topic", "odd \"topic\"\\\n"}}, 1},
+      {"tallyrig_header_height", {}, 900000},
+      {"tallyrig_header_chain_tip", {}, 900010},
+      {"tallyrig_header_sync_errors_total", {}, 2},
+      {"tallyrig_http_requests_total", {{"route", "/health"}, {"status", "200"}}, 3},
+      {"tallyrig_http_requests_total", {{"route", "unmatched"}, {"status", "404"}}, 1},
+      {"tallyrig_http_requests_total", {{"route", "/api/blocks/{hash}"}, {"status", "404"}}, 1},
+      {"tallyrig_http_requests_total", {{"route", "unmatched"}, {"status", "414"}}, 1},
+      {"tallyrig_http_connections", {}, 1},
+  };
+  for (const auto& w : wants) {
+    auto it = m.find({w.name, w.labels});
+    ASSERT_NE(it, m.end()) << w.name << "\n" << text;
+    EXPECT_DOUBLE_EQ(it->second, w.value) << w.name;
+  }
+  EXPECT_GT((m[{"process_resident_memory_bytes", L{}}]), 1e6);
+  EXPECT_GE((m[{"tallyrig_http_connections_accepted_total", L{}}]), 3);
+
+  // Without mining, header sync or a peer-to-peer host the figures of
+  // those services are left out rather than shown as zeros.
+  info_.mining = ValueMap{{"enabled", false}};
+  info_.headers = ValueMap{{"enabled", false}};
+  info_.metrics = NodeMetrics{};
+  auto bare = ParseMetrics(Get("/metrics").body, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ((bare[{"tallyrig_mining_enabled", L{}}]), 0);
+  for (const char* gone : {"tallyrig_hash_rate", "tallyrig_header_height", "tallyrig_p2p_connections",
+                           "tallyrig_dht_routing_table_peers"})
+    EXPECT_EQ(bare.count({gone, L{}}), 0u) << gone;
 }
 
 }  // namespace
