@@ -68,8 +68,11 @@ TEST(Node, CheckReceivedRejectsJunkIgnoresCopiesAndLogsOnce) {
   EXPECT_EQ(tokens->rejected, 2u);
   n.HandleReceived(topic, ReceivedMessage{"{junk", "peerZ"});
   EXPECT_EQ(n.ReceiveCounts()[0].topic, std::string(AllTopics()[0]));
-  for (const auto& c : n.ReceiveCounts())
-    if (c.topic == topic) EXPECT_EQ(c.rejected, 3u);
+  for (const auto& c : n.ReceiveCounts()) {
+    if (c.topic == topic) {
+      EXPECT_EQ(c.rejected, 3u);
+    }
+  }
   n.Stop();
 }
 

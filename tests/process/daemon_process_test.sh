@@ -473,7 +473,7 @@ metrics)
   curl -sf "http://127.0.0.1:$port/metrics" > "$WORK/m1" || fail "no /metrics"
   curl -sf "http://127.0.0.1:$port/metrics" > "$WORK/m2" || fail "no /metrics"
   $parse < "$WORK/m2" > "$WORK/samples" || fail "/metrics does not parse: $(cat "$WORK/samples")"
-  for t in tokens transfers blocks peers chat ping; do
+  for t in tokens transfers stamps chat content blocks; do
     n=$(grep -c "\"topic\": \"\$KVX/$t/v1\"" "$WORK/samples")
     [[ $n == 3 ]] || fail "topic $t: $n samples, want received, accepted and rejected"
   done
