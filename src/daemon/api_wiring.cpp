@@ -11,9 +11,10 @@ namespace tallyrig {
 
 namespace {
 
-// The server holds at most half the open-file limit in connections. Many
-// systems start processes at a soft limit of 1024 under a far higher hard
-// one; a network daemon may take what the hard limit allows (bounded here).
+// The server leaves 1024 descriptors of the open-file limit to the rest of
+// the node and holds connections in what remains. Many systems start
+// processes at a soft limit of 1024 under a far higher hard one; a network
+// daemon may take what the hard limit allows (bounded here).
 void RaiseOpenFileLimit() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;

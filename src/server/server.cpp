@@ -228,11 +228,15 @@ Result<int> Server::Start() {
   Logf("[api] HTTP API listening on {}:{}", bind_, port_);
 
   ServerLimits l = limits_;
-  // Half of the descriptors stay for the peer-to-peer host and the
-  // database; accept() failing for want of one would lock every client out.
+  // Descriptors stay for the peer-to-peer host (a few hundred connections
+  // at most) and the database: 1024, or half of a small limit.
+  // accept() failing for want of one would lock every client out.
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    l.max_connections = std::min<size_t>(l.max_connections, std::max<size_t>(16, rl.rlim_cur / 2));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t fds = rl.rlim_cur;
+    size_t room = std::max(fds / 2, fds > 1024 ? fds - 1024 : 0);
+    l.max_connections = std::min(l.max_connections, std::max<size_t>(16, room));
+  }
   l.io_threads = std::max(1, l.io_threads);
   l.handler_threads = std::max(1, l.handler_threads);
   {

@@ -32,8 +32,8 @@ namespace tallyrig::server {
 struct ServerLimits {
   // Open connections at most. Far more than a browser and scripts need; when
   // reached, the connection idle the longest is closed for the new one.
-  // Lowered at Start to half the process's open-file limit, so the rest of
-  // the node keeps descriptors.
+  // Lowered at Start to leave the rest of the node 1024 descriptors of the
+  // process's open-file limit (half of it, when the limit is small).
   size_t max_connections = 16384;
   // A request's line and header fields together; past it the answer is 414
   // (the request line alone did not fit) or 431.

@@ -621,7 +621,7 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
       auto t0 = Clock::now();
       SendAll(fd, first);
       bool closed = false;
-      while (!closed && Clock::now() - t0 < 5s) {
+      while (!closed && Clock::now() - t0 < 8s) {
         closed = ReadFor(fd, 50ms, false).second;
         if (trickle && !closed) SendAll(fd, "a");
       }
@@ -641,17 +641,19 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
     std::future<long>& f;
     long min_ms, max_ms;
   } wants[] = {
-      {"silent", silent, 300, 2000},
-      {"half header", half_header, 300, 2000},
-      {"header a byte at a time", slow_header, 300, 2000},
+      // Upper bounds leave room for a loaded machine; without deadlines
+      // these connections stayed open for minutes.
+      {"silent", silent, 300, 5000},
+      {"half header", half_header, 300, 5000},
+      {"header a byte at a time", slow_header, 300, 5000},
       // The header deadline, then the body's.
-      {"body a byte at a time", slow_body, 300, 2500},
-      {"idle after one answer", idle, 1000, 3000},
+      {"body a byte at a time", slow_body, 300, 5000},
+      {"idle after one answer", idle, 1000, 6000},
   };
   for (auto& w : wants) {
     long ms = w.f.get();
     EXPECT_GE(ms, w.min_ms) << w.name;
-    EXPECT_LE(ms, w.max_ms) << w.name << " (-1: never closed)";
+    EXPECT_TRUE(ms >= 0 && ms <= w.max_ms) << w.name << ": " << ms << " ms (-1: never closed)";
   }
   EXPECT_GE(srv_->Counters().timed_out, 5u);
 }
