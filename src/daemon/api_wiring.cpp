@@ -38,6 +38,17 @@ void Daemon::startHTTPAPI() {
   Logf("[daemon] HTTP API on port {}", *port);
 }
 
+server::NodeMetrics Daemon::Metrics() const {
+  server::NodeMetrics m;
+  if (miner) m.hashes = static_cast<uint64_t>(miner->TotalHashes());
+  if (headerSync) m.header_sync_errors = headerSync->RequestErrors();
+  if (!gossipNode) return m;
+  for (auto& c : gossipNode->ReceiveCounts()) m.gossip.push_back({c.topic, c.received, c.accepted, c.rejected});
+  if (auto n = gossipNode->ConnectionCount()) m.connections = static_cast<int64_t>(*n);
+  if (auto n = gossipNode->RoutingTableSize()) m.dht_routing_table_peers = static_cast<int64_t>(*n);
+  return m;
+}
+
 void Daemon::stopHTTPAPI() {
   if (httpSrv) httpSrv->Stop();
 }

@@ -84,15 +84,6 @@ void Daemon::attachWorkSubmitter(std::function<void(const std::string&, const st
 
 int Daemon::PeerCount() const { return gossipNode ? gossipNode->PeerCount() : 0; }
 
-server::NodeMetrics Daemon::Metrics() const {
-  server::NodeMetrics m;
-  if (!gossipNode) return m;
-  for (auto& c : gossipNode->ReceiveCounts()) m.gossip.push_back({c.topic, c.received, c.accepted, c.rejected});
-  if (auto n = gossipNode->ConnectionCount()) m.connections = static_cast<int64_t>(*n);
-  if (auto n = gossipNode->RoutingTableSize()) m.dht_routing_table_peers = static_cast<int64_t>(*n);
-  return m;
-}
-
 std::string Daemon::GossipPeerID() const { return gossipNode ? gossipNode->PeerID() : std::string(); }
 
 }  // namespace tallyrig

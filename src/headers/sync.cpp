@@ -138,7 +138,10 @@ void SyncService::initialSync() {
   auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
     // A query cut short by Stop says nothing about the service.
-    if (!stop_.Raised()) Logf("[headers] Failed to get chain tip: {}", tip.error().message());
+    if (!stop_.Raised()) {
+      requestErrors_++;
+      Logf("[headers] Failed to get chain tip: {}", tip.error().message());
+    }
     return;
   }
   const int64_t target = *tip;
@@ -175,7 +178,10 @@ void SyncService::initialSync() {
 void SyncService::incrementalSync() {
   auto tip = client_->ChainTipHeight(&stop_);
   if (!tip.ok()) {
-    if (!stop_.Raised()) Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
+    if (!stop_.Raised()) {
+      requestErrors_++;
+      Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
+    }
     return;
   }
   auto local = store_.HighestHeight();
@@ -246,6 +252,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
     if (!header.ok()) {
       // A request cut short by Stop says nothing about the service.
       if (stop_.Raised()) continue;
+      requestErrors_++;
       errors++;
       if (errors > cfg_.MaxRetries) {
         Logf("[headers] Too many errors at height {}, pausing sync: {}", h, header.error().message());

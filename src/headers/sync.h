@@ -19,6 +19,7 @@
 // its own; store operations are never called with the progress lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -79,6 +80,9 @@ class SyncService {
   void Interrupt() { stop_.Raise(); }
 
   SyncProgress Progress() const;
+  // Requests to the header service that failed (not those cut short by a
+  // stop), since creation.
+  uint64_t RequestErrors() const { return requestErrors_.load(); }
   // Local store first (root in the store's byte order), then the service.
   // Callable from any thread at any time after creation. The request to the
   // service ends when the service stops or when cancel (may be null) is
@@ -101,6 +105,7 @@ class SyncService {
   std::unique_ptr<HeaderSource> client_;
   mutable std::shared_mutex mu_;
   SyncProgress progress_;
+  std::atomic<uint64_t> requestErrors_{0};
   StopSignal stop_;
   StopSignal done_;
   std::thread task_;

@@ -417,6 +417,11 @@ ValueMap ProofOfIndexingService::Status() const {
   return m;
 }
 
+int64_t ProofOfIndexingService::TotalHashes() const {
+  std::lock_guard lock(mu);
+  return totalHashes;
+}
+
 std::string FormatHashRate(double r) {
   if (r >= 1e6) return fmt::format("{:.1f} MH/s", r / 1e6);
   if (r >= 1e3) return fmt::format("{:.1f} KH/s", r / 1e3);

@@ -116,6 +116,8 @@ class ProofOfIndexingService {
   // Beside them "recent_hash_rate": hashes per second over about the last
   // ten seconds ("hash_rate" averages over the service's whole life).
   ValueMap Status() const;
+  // Header hashes computed since the service started.
+  int64_t TotalHashes() const;
 
   // Most search threads one service runs.
   static constexpr int64_t kMaxSearchThreads = 256;

@@ -98,6 +98,9 @@ void Server::handleMetrics(const Request&, Response& res) const {
         .Sample(Number(mining, "is_mining").value_or(0));
     m.Family("tallyrig_hash_rate", "gauge", "Hashes per second since mining started.")
         .Sample(Number(mining, "hash_rate").value_or(0));
+    if (auto recent = Number(mining, "recent_hash_rate"))
+      m.Family("tallyrig_recent_hash_rate", "gauge", "Hashes per second over about the last ten seconds.")
+          .Sample(*recent);
     if (node.hashes)
       m.Family("tallyrig_hashes_total", "counter", "Block header hashes computed.")
           .Sample(static_cast<double>(*node.hashes));

@@ -280,6 +280,7 @@ TEST_F(SyncTest, TooManyErrorsPausesTheRangeButKeepsWhatWasFetched) {
               ElementsAre("[headers] Initial sync complete: 25 headers stored, highest=24"));
   auto asked = AskedHeights();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), 25), 6);  // the first try and five retries
+  EXPECT_EQ(svc.RequestErrors(), 6u);
   EXPECT_EQ(svc.Progress().HighestHeight, 24);
   svc.Stop();
 }
@@ -361,6 +362,7 @@ TEST_F(SyncTest, FailingTipQueryIsRetriedAtTheNextTick) {
   EXPECT_THAT(lines[1], ::testing::StartsWith("[headers] Failed to get chain tip: decode chain tip: "));
   EXPECT_THAT(lines[2], ::testing::StartsWith("[headers] Poll: failed to get chain tip: decode chain tip: "));
   EXPECT_EQ(svc.Progress().TotalHeaders, 6);
+  EXPECT_EQ(svc.RequestErrors(), 2u);
 }
 
 // The fake's chain without sockets: a range of 25000 heights is 50000 round

@@ -477,8 +477,8 @@ metrics)
     n=$(grep -c "\"topic\": \"\$KVX/$t/v1\"" "$WORK/samples")
     [[ $n == 3 ]] || fail "topic $t: $n samples, want received, accepted and rejected"
   done
-  for name in tallyrig_p2p_connections tallyrig_header_height tallyrig_peers tallyrig_uptime_seconds \
-    process_resident_memory_bytes; do
+  for name in tallyrig_p2p_connections tallyrig_header_height tallyrig_header_sync_errors_total tallyrig_peers \
+    tallyrig_uptime_seconds process_resident_memory_bytes; do
     grep -q "\"name\": \"$name\"" "$WORK/samples" || fail "no $name"
   done
   grep -q '"name": "tallyrig_dht_routing_table_peers"' "$WORK/samples" && fail "DHT figure without a DHT"

@@ -791,6 +791,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
                           {"difficulty", 3},     {"blocks_mined", 2}, {"miner_address", "1x"}};
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}, {"total_headers", 10},
                            {"highest_height", 900000}, {"chain_tip", 900010}, {"last_synced_at", 1}};
+  info_.metrics.hashes = 123456789;
   info_.metrics.connections = 4;
   info_.metrics.dht_routing_table_peers = 9;
   info_.metrics.header_sync_errors = 2;
@@ -829,6 +830,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
       {"tallyrig_mining_enabled", {}, 1},
       {"tallyrig_mining_active", {}, 1},
       {"tallyrig_hash_rate", {}, 1234.5},
+      {"tallyrig_hashes_total", {}, 123456789},
       {"tallyrig_difficulty", {}, 3},
       {"tallyrig_mempool_items", {}, 7},
       {"tallyrig_blocks", {{"source", "own"}}, 2},
