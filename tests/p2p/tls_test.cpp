@@ -315,7 +315,9 @@ Handshake AgainstPlainClient(const ClientSpec& spec) {
   tcp->Close();
   io.run();
   client.join();
-  if (r.ok()) EXPECT_EQ((*r)->RemotePeer(), PeerID::FromPublicKey(id.GetPublic()));
+  if (r.ok()) {
+    EXPECT_EQ((*r)->RemotePeer(), PeerID::FromPublicKey(id.GetPublic()));
+  }
   return r;
 }
 
