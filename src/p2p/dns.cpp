@@ -48,9 +48,14 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
   std::optional<Result<T>> out;
   auto wait = [st, &out, fn = std::move(fn), timeout]() mutable -> Task<void> {
     st->timer.expires_after(timeout);
-    asio::post(Pool(), [st, fn = std::move(fn)]() mutable {
+    // The pool holds only a weak reference: a lookup that outlives its caller
+    // must not be the one to free the timer after its io_context is gone.
+    std::weak_ptr<State> weak = st;
+    asio::post(Pool(), [weak, fn = std::move(fn)]() mutable {
       Result<T> r = fn();
       in_flight.fetch_sub(1);
+      auto st = weak.lock();
+      if (!st) return;
       std::lock_guard lk(st->mu);
       if (st->abandoned) return;
       asio::post(st->ex, [st, r = std::move(r)]() mutable {

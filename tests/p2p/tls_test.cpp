@@ -271,7 +271,9 @@ struct ClientSpec {
   bool alpn_libp2p = true;
 };
 
-Handshake AgainstPlainClient(const ClientSpec& spec) {
+// Answers the peer the responder saw; the connection itself ends here, before
+// the io_context its timers belong to.
+Result<PeerID> AgainstPlainClient(const ClientSpec& spec) {
   auto id = NewIdentity();
   auto server = TlsContext::New(NewIdentity()).value();
   asio::io_context io;
@@ -318,7 +320,8 @@ Handshake AgainstPlainClient(const ClientSpec& spec) {
   if (r.ok()) {
     EXPECT_EQ((*r)->RemotePeer(), PeerID::FromPublicKey(id.GetPublic()));
   }
-  return r;
+  if (!r.ok()) return r.error();
+  return (*r)->RemotePeer();
 }
 
 TEST(Tls, ResponderRefusesClientsThatDoNotProveAnIdentityOverTls13) {

@@ -368,6 +368,8 @@ urls_redacted)
     "$HOME/.tallyrig/tallyrig.yaml"
   TALLYRIG_MINT_ENDPOINT="https://mintuser:mint-secret@127.0.0.1:9/mint" start -address $ADDR
   wait_for "[headers] Failed to get chain tip: "
+  # A signal that arrives before the handlers are in place ends the node with 143.
+  wait_for "[daemon] All systems online"
   kill -TERM "$PID"; finish 0
   grep -qF '[daemon] HTTP mint broadcaster configured: https://***@127.0.0.1:9/mint' "$LOG" ||
     fail "mint endpoint not logged redacted"

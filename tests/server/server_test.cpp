@@ -655,6 +655,8 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
     EXPECT_GE(ms, w.min_ms) << w.name;
     EXPECT_TRUE(ms >= 0 && ms <= w.max_ms) << w.name << ": " << ms << " ms (-1: never closed)";
   }
+  // The count moves just after the close the clients saw.
+  for (int i = 0; i < 200 && srv_->Counters().timed_out < 5u; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(srv_->Counters().timed_out, 5u);
 }
 
