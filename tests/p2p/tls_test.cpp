@@ -57,7 +57,7 @@ void AddExtension(X509* x, const char* oid, const Bytes& value) {
 }
 
 // A certificate as a peer might send it, with one thing or another wrong.
-struct CertSpec {
+struct CertShape {
   enum Ext { kGood, kMissing, kOtherKey, kTwice } ext = kGood;
   long not_before = -3600, not_after = 3600;  // seconds from now
   bool signed_by_other = false;               // the self-signature does not hold
@@ -76,25 +76,25 @@ struct Cert {
   }
 };
 
-Cert MakeCert(const PrivateKey& identity, const CertSpec& spec) {
+Cert MakeCert(const PrivateKey& identity, const CertShape& shape) {
   PkeyPtr key(EVP_EC_gen("P-256")), other(EVP_EC_gen("P-256"));
   X509Ptr x(X509_new());
   X509_set_version(x.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), shape.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), shape.not_after);
   X509_set_pubkey(x.get(), key.get());
-  if (spec.ext != CertSpec::kMissing) {
-    Bytes spki = SpkiDer(spec.ext == CertSpec::kOtherKey ? other.get() : key.get());
+  if (shape.ext != CertShape::kMissing) {
+    Bytes spki = SpkiDer(shape.ext == CertShape::kOtherKey ? other.get() : key.get());
     std::string_view prefix(kTlsSignaturePrefix);
     Bytes msg(prefix.begin(), prefix.end());
     msg.insert(msg.end(), spki.begin(), spki.end());
     Bytes ext = TlsSignedKey{identity.GetPublic().Marshal(), identity.Sign(msg).value()}.Encode();
     AddExtension(x.get(), kTlsExtensionOid, ext);
-    if (spec.ext == CertSpec::kTwice) AddExtension(x.get(), kTlsExtensionOid, ext);
+    if (shape.ext == CertShape::kTwice) AddExtension(x.get(), kTlsExtensionOid, ext);
   }
-  if (spec.padding) AddExtension(x.get(), "1.3.6.1.4.1.99999.1", Bytes(spec.padding, 0x41));
-  X509_sign(x.get(), spec.signed_by_other ? other.get() : key.get(), EVP_sha256());
+  if (shape.padding) AddExtension(x.get(), "1.3.6.1.4.1.99999.1", Bytes(shape.padding, 0x41));
+  X509_sign(x.get(), shape.signed_by_other ? other.get() : key.get(), EVP_sha256());
   return Cert{std::move(x), std::move(key)};
 }
 
@@ -107,20 +107,20 @@ TEST(Tls, CertificateProvesOnlyAValidSelfSignedIdentity) {
 
   struct Case {
     const char* name;
-    CertSpec spec;
+    CertShape shape;
     const char* error;  // nullptr: accepted
   } cases[] = {
       {"well formed", {}, nullptr},
       {"unknown extension ignored", {.padding = 100}, nullptr},
-      {"no libp2p extension", {.ext = CertSpec::kMissing}, "without the libp2p key extension"},
-      {"identity signed another key", {.ext = CertSpec::kOtherKey}, "invalid signature"},
-      {"extension twice", {.ext = CertSpec::kTwice}, "repeated"},
+      {"no libp2p extension", {.ext = CertShape::kMissing}, "without the libp2p key extension"},
+      {"identity signed another key", {.ext = CertShape::kOtherKey}, "invalid signature"},
+      {"extension twice", {.ext = CertShape::kTwice}, "repeated"},
       {"expired", {.not_before = -7200, .not_after = -60}, "expired"},
       {"not yet valid", {.not_before = 600, .not_after = 7200}, "not yet valid"},
       {"broken self-signature", {.signed_by_other = true}, "not self-signed"},
   };
   for (const auto& c : cases) {
-    auto r = TlsVerifyCertificate(MakeCert(id, c.spec).Der());
+    auto r = TlsVerifyCertificate(MakeCert(id, c.shape).Der());
     if (!c.error) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->first, PeerID::FromPublicKey(id.GetPublic())) << c.name;
@@ -265,21 +265,21 @@ TEST(Tls, InitiatorRefusesAnUnexpectedPeer) {
 
 // A plain OpenSSL client on a thread of its own, presenting whatever
 // certificate the case gives it, against our responder.
-struct ClientSpec {
-  std::optional<CertSpec> cert;  // none: no client certificate
+struct ClientShape {
+  std::optional<CertShape> cert;  // none: no client certificate
   int max_version = TLS1_3_VERSION;
   bool alpn_libp2p = true;
 };
 
 // Answers the peer the responder saw; the connection itself ends here, before
 // the io_context its timers belong to.
-Result<PeerID> AgainstPlainClient(const ClientSpec& spec) {
+Result<PeerID> AgainstPlainClient(const ClientShape& shape) {
   auto id = NewIdentity();
   auto server = TlsContext::New(NewIdentity()).value();
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
-  std::thread client([&spec, &id, port] {
+  std::thread client([&shape, &id, port] {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -288,17 +288,17 @@ Result<PeerID> AgainstPlainClient(const ClientSpec& spec) {
     if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, spec.max_version);
+    SSL_CTX_set_max_proto_version(ctx, shape.max_version);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     std::optional<Cert> cert;
-    if (spec.cert) {
-      cert.emplace(MakeCert(id, *spec.cert));
+    if (shape.cert) {
+      cert.emplace(MakeCert(id, *shape.cert));
       SSL_CTX_use_certificate(ctx, cert->x509.get());
       SSL_CTX_use_PrivateKey(ctx, cert->key.get());
     }
     SSL* ssl = SSL_new(ctx);
     static const unsigned char alpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'}, other[] = {2, 'h', '2'};
-    if (spec.alpn_libp2p) SSL_set_alpn_protos(ssl, alpn, sizeof alpn);
+    if (shape.alpn_libp2p) SSL_set_alpn_protos(ssl, alpn, sizeof alpn);
     else SSL_set_alpn_protos(ssl, other, sizeof other);
     SSL_set_fd(ssl, s);
     if (SSL_connect(ssl) == 1) {
@@ -327,20 +327,20 @@ Result<PeerID> AgainstPlainClient(const ClientSpec& spec) {
 TEST(Tls, ResponderRefusesClientsThatDoNotProveAnIdentityOverTls13) {
   struct Case {
     const char* name;
-    ClientSpec spec;
+    ClientShape shape;
     bool ok;
   } cases[] = {
-      {"libp2p client", {CertSpec{}}, true},
+      {"libp2p client", {CertShape{}}, true},
       {"no certificate", {std::nullopt}, false},
-      {"certificate without extension", {CertSpec{.ext = CertSpec::kMissing}}, false},
-      {"expired certificate", {CertSpec{.not_before = -7200, .not_after = -60}}, false},
+      {"certificate without extension", {CertShape{.ext = CertShape::kMissing}}, false},
+      {"expired certificate", {CertShape{.not_before = -7200, .not_after = -60}}, false},
       // Past the certificate-list cap: refused before anything is parsed.
-      {"oversized certificate", {CertSpec{.padding = kTlsMaxCertList + 1000}}, false},
-      {"TLS 1.2 only", {CertSpec{}, TLS1_2_VERSION}, false},
-      {"ALPN without libp2p", {CertSpec{}, TLS1_3_VERSION, false}, false},
+      {"oversized certificate", {CertShape{.padding = kTlsMaxCertList + 1000}}, false},
+      {"TLS 1.2 only", {CertShape{}, TLS1_2_VERSION}, false},
+      {"ALPN without libp2p", {CertShape{}, TLS1_3_VERSION, false}, false},
   };
   for (const auto& c : cases) {
-    auto r = AgainstPlainClient(c.spec);
+    auto r = AgainstPlainClient(c.shape);
     EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "accepted" : r.error().message());
   }
 }
