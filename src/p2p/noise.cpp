@@ -7,7 +7,27 @@
 
 #include "p2p/wire.h"
 
+// Seeded handshake keys make a fuzz input replay exactly; a build that can
+// seed them must never carry real traffic, so the hook exists only where the
+// fuzz build says so.
+#if defined(TALLYRIG_FUZZ_SEEDED_NOISE) && !defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+#error "seeded Noise keys are only for the fuzz build"
+#endif
+
 namespace tallyrig::p2p {
+
+#ifdef TALLYRIG_FUZZ_SEEDED_NOISE
+namespace {
+std::optional<uint64_t> g_fuzz_seed;
+uint64_t g_fuzz_keys = 0;
+}  // namespace
+
+void NoiseSeedKeysForFuzzing(std::optional<uint64_t> seed) {
+  g_fuzz_seed = seed;
+  g_fuzz_keys = 0;
+}
+#endif
+
 namespace {
 
 constexpr char kProtocolName[] = "Noise_XX_25519_ChaChaPoly_SHA256";
@@ -54,6 +74,22 @@ struct X25519Key {
   EVP_PKEY* pkey = nullptr;
   std::array<uint8_t, 32> pub{};
   X25519Key() {
+#ifdef TALLYRIG_FUZZ_SEEDED_NOISE
+    if (g_fuzz_seed) {
+      uint8_t in[16], priv[32];
+      for (int i = 0; i < 8; i++) {
+        in[i] = static_cast<uint8_t>(*g_fuzz_seed >> (8 * i));
+        in[8 + i] = static_cast<uint8_t>(g_fuzz_keys >> (8 * i));
+      }
+      g_fuzz_keys++;
+      Bytes d = Sha256(in);
+      std::memcpy(priv, d.data(), 32);
+      pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+      size_t n = 32;
+      if (pkey) EVP_PKEY_get_raw_public_key(pkey, pub.data(), &n);
+      return;
+    }
+#endif
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
     if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &pkey) == 1) {
       size_t n = 32;

@@ -81,4 +81,11 @@ class NoiseConn : public Conn {
 Task<Result<std::shared_ptr<NoiseConn>>> NoiseHandshake(std::shared_ptr<BufferedConn> c, const PrivateKey& identity,
                                                         bool initiator, std::optional<PeerID> expected);
 
+#ifdef TALLYRIG_FUZZ_SEEDED_NOISE
+// Fuzz build only: with a seed, the handshake's static and ephemeral X25519
+// keys come from the seed and a counter (reset here) instead of the random
+// source, so an input replays byte for byte. nullopt goes back to random keys.
+void NoiseSeedKeysForFuzzing(std::optional<uint64_t> seed);
+#endif
+
 }  // namespace tallyrig::p2p
