@@ -15,7 +15,8 @@
 #               router namespace: no mDNS, so every peer beyond the
 #               bootstrap one is found through the DHT.
 #               With SOAK_SECONDS=N the network then runs N more seconds,
-#               every node's RSS is sampled each minute, and no crash,
+#               every node's RSS, open descriptors and database size are
+#               sampled each minute, and no crash,
 #               bounded RSS growth and converged block tables are checked.
 # Needs root (ip netns), curl and jq.
 set -uo pipefail
@@ -83,6 +84,8 @@ converged() {
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+db_kb() { echo $(($(cat "$WORK/n$1/data"/tallyrig.db* 2>/dev/null | wc -c) / 1024)); }
 
 # Waits until blocks stamped in [from, now - settle] have converged.
 wait_converged() {  # wait_converged <from ms> <seconds> <nodes...>
@@ -193,8 +196,8 @@ if ((SOAK > 0)); then
   say "soak: running ${SOAK}s, sampling RSS every minute"
   declare -A FIRST MAX SAMPLES
   for i in "${NODES[@]}"; do FIRST[$i]=$(rss_kb "${PIDS[$i]}"); MAX[$i]=${FIRST[$i]}; SAMPLES[$i,0]=${FIRST[$i]}; done
-  echo "minute ${NODES[*]/#/rss_kB_node}"
-  echo "0 $(for i in "${NODES[@]}"; do printf '%s ' "${FIRST[$i]}"; done)"
+  echo "minute ${NODES[*]/#/rss_kB_node}   (then per node: open fds, database+WAL kB)"
+  echo "0 $(for i in "${NODES[@]}"; do printf '%s ' "${FIRST[$i]}"; done)  $(for i in "${NODES[@]}"; do printf '%s/%s ' "$(fds "${PIDS[$i]}")" "$(db_kb "$i")"; done)"
   end=$((SECONDS + SOAK))
   minute=0
   while ((SECONDS < end)); do
@@ -203,13 +206,15 @@ if ((SOAK > 0)); then
     while ((SECONDS < next)); do alive_all "${NODES[@]}"; sleep 1; done
     minute=$((minute + 1))
     line="$minute"
+    extra=""
     for i in "${NODES[@]}"; do
       r=$(rss_kb "${PIDS[$i]}")
       line+=" $r"
+      extra+=" $(fds "${PIDS[$i]}")/$(db_kb "$i")"
       SAMPLES[$i,$minute]=$r
       ((r > MAX[$i])) && MAX[$i]=$r
     done
-    echo "$line"
+    echo "$line  $extra"
     for i in "${NODES[@]}"; do
       echo "    node $i: peers $(peers "$i"), blocks $(api "$i" /api/blocks/count | jq -r '.total' 2>/dev/null)"
     done
@@ -225,10 +230,12 @@ if ((SOAK > 0)); then
     mid=${SAMPLES[$i,$half]} last=${SAMPLES[$i,$minute]}
     echo "node $i: RSS first ${FIRST[$i]} kB, peak ${MAX[$i]} kB (limit $limit kB), last ${last} kB;" \
       "growth over the last $((minute - half)) minutes $(((last - mid) / (minute - half > 0 ? minute - half : 1))) kB/min;" \
-      "database $(($(cat "$WORK/n$i/data"/tallyrig.db* 2>/dev/null | wc -c) / 1024)) kB with its WAL"
+      "database $(db_kb "$i") kB with its WAL, $(fds "${PIDS[$i]}") open fds"
     ((MAX[$i] <= limit)) || fail "node $i RSS grew from ${FIRST[$i]} kB to ${MAX[$i]} kB"
   done
   grep -l -E 'AddressSanitizer|runtime error:|terminate called' "$WORK"/n*/stderr && fail "sanitizer or abort report in a log"
+  # The node logs outlive the run when asked for (SOAK_KEEP=<dir>).
+  [[ -n ${SOAK_KEEP:-} ]] && mkdir -p "$SOAK_KEEP" && for i in "${NODES[@]}"; do cp "$WORK/n$i/stderr" "$SOAK_KEEP/node$i.log"; done
   say "soak passed"
 fi
 
