@@ -49,6 +49,38 @@ server::NodeMetrics Daemon::Metrics() const {
   return m;
 }
 
+std::optional<server::MeshStatus> Daemon::P2PMesh() const {
+  if (!gossipNode) return std::nullopt;
+  auto views = gossipNode->Meshes();
+  if (views.empty()) return std::nullopt;
+  server::MeshStatus m;
+  m.d = views.front().d;
+  m.d_low = views.front().d_low;
+  m.d_high = views.front().d_high;
+  for (auto& v : views) m.topics.push_back({std::move(v.topic), std::move(v.mesh), std::move(v.fanout), v.subscribed});
+  return m;
+}
+
+std::optional<server::DhtStatus> Daemon::P2PDht() const {
+  if (!gossipNode) return std::nullopt;
+  auto v = gossipNode->DHT();
+  if (!v) return std::nullopt;
+  server::DhtStatus d;
+  d.server_mode = v->server_mode;
+  d.routing_table = static_cast<int64_t>(v->routing_table);
+  for (auto [cpl, n] : v->buckets) d.buckets.emplace_back(cpl, static_cast<int64_t>(n));
+  d.provider_keys = static_cast<int64_t>(v->provider_keys);
+  if (const auto& l = v->rendezvous_lookup) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    d.rendezvous_lookup = server::DhtStatus::Lookup{
+        duration_cast<milliseconds>(std::chrono::steady_clock::now() - l->ended).count(),
+        duration_cast<milliseconds>(l->took).count(), static_cast<int64_t>(l->contacted),
+        static_cast<int64_t>(l->answered), static_cast<int64_t>(l->providers)};
+  }
+  return d;
+}
+
 void Daemon::stopHTTPAPI() {
   if (httpSrv) httpSrv->Stop();
 }

@@ -61,6 +61,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   ValueMap HeaderSyncStatus() const;
   // The services' counters for /metrics.
   server::NodeMetrics Metrics() const override;
+  std::optional<server::MeshStatus> P2PMesh() const override;
+  std::optional<server::DhtStatus> P2PDht() const override;
   // (valid, error). A request to the header service ends at the node's
   // shutdown (stopCh) or when cancel (may be null) is raised.
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,

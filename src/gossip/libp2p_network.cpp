@@ -199,6 +199,20 @@ int Libp2pNetwork::TopicPeerCount(const std::string& topic) const {
   return router_ ? static_cast<int>(router_->ListPeers(topic).size()) : -1;
 }
 
+std::optional<MeshView> Libp2pNetwork::Mesh(const std::string& topic) const {
+  if (!router_) return std::nullopt;
+  MeshView v;
+  v.topic = topic;
+  for (const auto& p : router_->MeshPeers(topic)) v.mesh.push_back(p.ToString());
+  for (const auto& p : router_->FanoutPeers(topic)) v.fanout.push_back(p.ToString());
+  v.subscribed = static_cast<int>(router_->ListPeers(topic).size());
+  const auto& params = router_->Params();
+  v.d = params.D;
+  v.d_low = params.Dlo;
+  v.d_high = params.Dhi;
+  return v;
+}
+
 uint64_t Libp2pNetwork::Dropped() const { return dropped_->load(); }
 
 }  // namespace tallyrig::gossip

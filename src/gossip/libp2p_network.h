@@ -43,6 +43,7 @@ class Libp2pNetwork : public Network {
   p2p::Host* Libp2pHost() const override { return host_.get(); }
   // Peers the router knows in the topic (-1 before the router exists).
   int TopicPeerCount(const std::string& topic) const override;
+  std::optional<MeshView> Mesh(const std::string& topic) const override;
   std::shared_ptr<p2p::GossipSub> Router() const { return router_; }
   // Received messages dropped because a subscription's queue was full.
   uint64_t Dropped() const;

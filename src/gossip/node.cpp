@@ -160,6 +160,32 @@ std::optional<size_t> Node::RoutingTableSize() const {
   return discovery_->DHT()->RoutingTable().Size();
 }
 
+std::vector<MeshView> Node::Meshes() const {
+  std::vector<MeshView> out;
+  if (!network_) return out;
+  for (auto t : AllTopics())
+    if (auto v = network_->Mesh(std::string(t))) out.push_back(std::move(*v));
+  return out;
+}
+
+std::optional<Node::DhtView> Node::DHT() const {
+  if (!discovery_ || !discovery_->DHT()) return std::nullopt;
+  const p2p::KadDHT& dht = *discovery_->DHT();
+  DhtView v;
+  v.server_mode = dht.ServerMode();
+  auto peers = dht.RoutingTable().ListPeers();
+  v.routing_table = peers.size();
+  // The table keeps its buckets to itself; the bucket of a peer is the
+  // length of the prefix its key shares with ours.
+  std::map<int, size_t> buckets;
+  auto self = p2p::kad::KeyFor(network_->Libp2pHost()->ID().bytes());
+  for (const auto& p : peers) buckets[p2p::kad::CommonPrefixLen(self, p2p::kad::KeyFor(p.bytes()))]++;
+  v.buckets.assign(buckets.begin(), buckets.end());
+  v.provider_keys = dht.ProviderKeyCount();
+  v.rendezvous_lookup = dht.LastProviderLookup(p2p::RoutingDiscovery::NamespaceKey(kRendezvous));
+  return v;
+}
+
 void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
   // Our own publications come back through our subscriptions.
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return;

@@ -103,6 +103,20 @@ class Node {
   std::optional<size_t> ConnectionCount() const;
   std::optional<size_t> RoutingTableSize() const;
 
+  // The router's view of every topic, in AllTopics() order; empty without a
+  // router that can show one.
+  std::vector<MeshView> Meshes() const;
+  // The DHT as operators see it; empty without a DHT.
+  struct DhtView {
+    bool server_mode = false;
+    size_t routing_table = 0;
+    // Non-empty buckets: (common prefix length with our ID, peers).
+    std::vector<std::pair<int, size_t>> buckets;
+    size_t provider_keys = 0;
+    std::optional<p2p::KadDHT::ProviderLookupStats> rendezvous_lookup;
+  };
+  std::optional<DhtView> DHT() const;
+
  private:
   void readLoop(std::string topic, PubSubSubscription* sub);
   // False when already stopped.

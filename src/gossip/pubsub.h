@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,17 @@ class PubSub {
   virtual Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) = 0;
 };
 
+// One topic as the router sees it: the peers we forward to (the mesh of a
+// joined topic, the fanout of one we only publish to) and how many peers
+// are subscribed, with the degree bounds the mesh is kept within.
+struct MeshView {
+  std::string topic;
+  std::vector<std::string> mesh;
+  std::vector<std::string> fanout;
+  int subscribed = 0;
+  int d = 0, d_low = 0, d_high = 0;
+};
+
 class Network {
  public:
   virtual ~Network() = default;
@@ -95,6 +107,11 @@ class Network {
   virtual int TopicPeerCount(const std::string& topic) const {
     (void)topic;
     return -1;
+  }
+  // Empty when the network has no mesh to show.
+  virtual std::optional<MeshView> Mesh(const std::string& topic) const {
+    (void)topic;
+    return std::nullopt;
   }
 };
 

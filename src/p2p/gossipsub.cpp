@@ -1056,6 +1056,13 @@ std::vector<PeerID> GossipSub::MeshPeers(const std::string& topic) const {
   return {m->second.begin(), m->second.end()};
 }
 
+std::vector<PeerID> GossipSub::FanoutPeers(const std::string& topic) const {
+  MutexLock lk(mu_);
+  auto f = fanout_.find(topic);
+  if (f == fanout_.end()) return {};
+  return {f->second.begin(), f->second.end()};
+}
+
 std::string GossipSub::PeerProtocol(const PeerID& p) const {
   MutexLock lk(mu_);
   auto it = peers_.find(p);

@@ -96,6 +96,9 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
 
   std::vector<PeerID> ListPeers(const std::string& topic) const;
   std::vector<PeerID> MeshPeers(const std::string& topic) const;
+  // Peers we publish to in a topic we have not joined.
+  std::vector<PeerID> FanoutPeers(const std::string& topic) const;
+  const GossipSubParams& Params() const { return params_; }
   // The protocol negotiated on our stream to the peer; empty when none.
   std::string PeerProtocol(const PeerID& p) const;
   GossipSubStats Stats() const;

@@ -724,6 +724,8 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
   auto took = asio::co_spawn(strand_, std::move(local), asio::use_awaitable);
   co_await std::move(took);
   auto query = [this, key, deadline, found, take, count, busy = Busy(activity_)]() -> Task<void> {
+    auto started = Clock::now();
+    ProviderLookupStats st;
     if (found->seen.size() < count) {
       std::function<bool(const PeerID&, const kad::Message&)> on_answer = [found, take, count](
                                                                                const PeerID&, const kad::Message& m) {
@@ -734,8 +736,16 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
         return found->seen.size() >= count;
       };
       auto lookup = runLookup(key, kad::MessageType::kGetProviders, deadline, std::move(on_answer));
-      co_await std::move(lookup);
+      auto lk = co_await std::move(lookup);
+      for (const auto& c : lk->peers) {
+        if (c.state != Lookup::State::kHeard) st.contacted++;
+        if (c.state == Lookup::State::kQueried) st.answered++;
+      }
     }
+    st.ended = Clock::now();
+    st.took = st.ended - started;
+    st.providers = found->seen.size();
+    recordProviderLookup(key, st);
     found->lookup_done = true;
     found->n.Notify();
   };
@@ -824,6 +834,29 @@ std::vector<PeerID> KadDHT::GetClosestPeersBlocking(const Bytes& key, Clock::dur
 Status KadDHT::ProvideBlocking(const Bytes& key, Clock::duration timeout) {
   if (closed_) return Error("dht closed", ErrorKind::kClosed);
   return runBlocking(Provide(key, timeout), Status(Error("host closed", ErrorKind::kClosed)));
+}
+
+namespace {
+// Keys this node looks providers up for are its own few namespaces; the cap
+// only keeps a caller with ever new keys from growing the record.
+constexpr size_t kLookupStatsKeys = 16;
+}  // namespace
+
+void KadDHT::recordProviderLookup(const Bytes& key, const ProviderLookupStats& st) {
+  std::lock_guard l(lookupStatsMu_);
+  if (!lookupStats_.contains(key) && lookupStats_.size() >= kLookupStatsKeys) {
+    auto oldest = std::min_element(lookupStats_.begin(), lookupStats_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.ended < b.second.ended; });
+    lookupStats_.erase(oldest);
+  }
+  lookupStats_[key] = st;
+}
+
+std::optional<KadDHT::ProviderLookupStats> KadDHT::LastProviderLookup(const Bytes& key) const {
+  std::lock_guard l(lookupStatsMu_);
+  auto it = lookupStats_.find(key);
+  if (it == lookupStats_.end()) return std::nullopt;
+  return it->second;
 }
 
 void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::duration timeout,

@@ -188,6 +188,17 @@ class KadDHT {
 
   size_t ProviderKeyCount() const { return providers_.KeyCount(); }
 
+  // How the latest provider lookup of a key went, for operators watching
+  // discovery: kept for the last few keys looked up.
+  struct ProviderLookupStats {
+    std::chrono::steady_clock::time_point ended;
+    std::chrono::steady_clock::duration took{};
+    size_t contacted = 0;  // peers asked (answered or not)
+    size_t answered = 0;
+    size_t providers = 0;  // found, local ones included
+  };
+  std::optional<ProviderLookupStats> LastProviderLookup(const Bytes& key) const;
+
   // Counts the coroutines still running that use this object; the
   // destructor waits for them to end.
   struct Activity;
@@ -204,6 +215,7 @@ class KadDHT {
   Task<std::shared_ptr<Lookup>> runLookup(Bytes key, kad::MessageType type, std::chrono::steady_clock::time_point deadline,
                                           std::function<bool(const PeerID&, const kad::Message&)> on_answer);
   Task<void> refreshLoop();
+  void recordProviderLookup(const Bytes& key, const ProviderLookupStats& st);
   Task<void> refreshOnce();
   template <typename T>
   T runBlocking(Task<T> t, T if_stopped);
@@ -213,6 +225,8 @@ class KadDHT {
   Strand strand_;
   kad::RoutingTable rt_;
   kad::ProviderStore providers_;
+  mutable std::mutex lookupStatsMu_;
+  std::map<Bytes, ProviderLookupStats> lookupStats_;  // bounded (kad.cpp)
   std::atomic<bool> server_{false};
   std::atomic<bool> closed_{false};
   std::shared_ptr<std::atomic<bool>> alive_;  // read by host callbacks that may outlive us

@@ -33,6 +33,36 @@ struct NodeMetrics {
   std::vector<Topic> gossip;
 };
 
+// The gossip router's topics: whom each forwards to, and the degree bounds
+// the mesh is kept within.
+struct MeshStatus {
+  int d = 0, d_low = 0, d_high = 0;
+  struct Topic {
+    std::string name;
+    std::vector<std::string> mesh;
+    std::vector<std::string> fanout;
+    int subscribed = 0;
+  };
+  std::vector<Topic> topics;
+};
+
+// The Kademlia DHT: its mode, routing table and the latest lookup of the
+// discovery rendezvous key.
+struct DhtStatus {
+  bool server_mode = false;
+  int64_t routing_table = 0;
+  std::vector<std::pair<int, int64_t>> buckets;  // (common prefix length, peers), non-empty ones
+  int64_t provider_keys = 0;
+  struct Lookup {
+    int64_t age_ms = 0;
+    int64_t duration_ms = 0;
+    int64_t contacted = 0;
+    int64_t answered = 0;
+    int64_t providers = 0;
+  };
+  std::optional<Lookup> rendezvous_lookup;
+};
+
 class DaemonInfo {
  public:
   virtual ~DaemonInfo() = default;
@@ -51,6 +81,10 @@ class DaemonInfo {
                                                      StopSignal* cancel) const = 0;
   // Read-only and quick (no outside service); the default knows nothing.
   virtual NodeMetrics Metrics() const { return {}; }
+  // Memory snapshots, quick; empty when the node runs without the router
+  // or without the DHT.
+  virtual std::optional<MeshStatus> P2PMesh() const { return std::nullopt; }
+  virtual std::optional<DhtStatus> P2PDht() const { return std::nullopt; }
 };
 
 }  // namespace tallyrig::server

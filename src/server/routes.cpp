@@ -68,6 +68,8 @@ void Server::registerRoutes() {
   add("/api/blocks/latest", &Server::handleBlockLatest);
   add("/api/blocks/count", &Server::handleBlockCount);
   add("/api/blocks/{hash}", &Server::handleBlockByHash);
+  add("/api/p2p/mesh", &Server::handleP2PMesh);
+  add("/api/p2p/dht", &Server::handleP2PDht);
 }
 
 void Server::handleDashboard(const Request&, Response& res) const {
@@ -234,6 +236,67 @@ void Server::handleBlockByHash(const Request& req, Response& res) const {
     return;
   }
   WriteJSON(res, ToJson(*b));
+}
+
+// Without the router or the DHT the answer is {"enabled": false}, as for
+// the other services a node may run without.
+void Server::handleP2PMesh(const Request&, Response& res) const {
+  auto m = info_.P2PMesh();
+  JsonWriter w;
+  w.BeginObject();
+  if (!m) {
+    w.Field("enabled", false).EndObject();
+    WriteJSON(res, w.Take());
+    return;
+  }
+  w.Field("d", static_cast<int64_t>(m->d)).Field("d_high", static_cast<int64_t>(m->d_high));
+  w.Field("d_low", static_cast<int64_t>(m->d_low)).Field("enabled", true);
+  auto list = [&w](const char* key, const std::vector<std::string>& peers) {
+    w.Key(key).BeginArray();
+    for (const auto& p : peers) w.String(p);
+    w.EndArray();
+  };
+  w.Key("topics").BeginArray();
+  for (const auto& t : m->topics) {
+    w.BeginObject().Field("fanout_count", static_cast<int64_t>(t.fanout.size()));
+    list("fanout_peers", t.fanout);
+    w.Field("mesh_count", static_cast<int64_t>(t.mesh.size()));
+    list("mesh_peers", t.mesh);
+    w.Field("subscribed_peers", static_cast<int64_t>(t.subscribed)).Field("topic", t.name).EndObject();
+  }
+  w.EndArray().EndObject();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleP2PDht(const Request&, Response& res) const {
+  auto d = info_.P2PDht();
+  JsonWriter w;
+  w.BeginObject();
+  if (!d) {
+    w.Field("enabled", false).EndObject();
+    WriteJSON(res, w.Take());
+    return;
+  }
+  w.Key("buckets").BeginArray();
+  for (const auto& [cpl, n] : d->buckets)
+    w.BeginObject().Field("common_prefix_len", static_cast<int64_t>(cpl)).Field("peers", n).EndObject();
+  w.EndArray();
+  w.Field("enabled", true).Field("mode", d->server_mode ? "server" : "client");
+  w.Field("provider_keys", d->provider_keys);
+  w.Key("rendezvous_lookup");
+  if (const auto& l = d->rendezvous_lookup) {
+    w.BeginObject()
+        .Field("age_ms", l->age_ms)
+        .Field("answered", l->answered)
+        .Field("contacted", l->contacted)
+        .Field("duration_ms", l->duration_ms)
+        .Field("providers", l->providers)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+  w.Field("routing_table_size", d->routing_table).EndObject();
+  WriteJSON(res, w.Take());
 }
 
 }  // namespace tallyrig::server

@@ -117,6 +117,8 @@ class Server {
   void handleBlockCount(const Request&, Response&) const;
   void handleBlockByHash(const Request&, Response&) const;
   void handleMetrics(const Request&, Response&) const;
+  void handleP2PMesh(const Request&, Response&) const;
+  void handleP2PDht(const Request&, Response&) const;
 
   Router router_;
   DaemonInfo& info_;

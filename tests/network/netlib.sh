@@ -17,6 +17,12 @@ ADDRS=(- 15mxSjFk25B2SbBygVrHNjqWVaQTgmNXEn 1CB78cC4B8vit1XjC7urHoXciEbjMsseGL 1
 NAMESPACES=()
 HOSTLINKS=()
 NODE_IP=()  # set by topologies whose node addresses are not 10.77.0.i
+# Per-node settings a larger network may change (start_node): whether node
+# i mines (default yes), its rewards address (default ADDRS[i]), and the
+# miners' heartbeat.
+NODE_MINING=()
+NODE_ADDR=()
+NET_HEARTBEAT=2s
 PIDS=()
 EXTRA_PIDS=()
 
@@ -155,12 +161,13 @@ net_routed() {  # net_routed <n>
   NODE_IP=(- $(for ((i = 1; i <= $1; i++)); do echo "10.77.$i.2"; done))
 }
 
-# start_node <i> <bootstrap multiaddr or empty>: a mining node (difficulty
-# 1, a heartbeat every 2 s, no retargeting, nothing broadcast) whose outside
-# services point at a loopback port where nothing listens.
+# start_node <i> <bootstrap multiaddrs, space-separated, or empty>: a mining
+# node (difficulty 1, a heartbeat every NET_HEARTBEAT, no retargeting,
+# nothing broadcast) whose outside services point at a loopback port where
+# nothing listens.
 start_node() {
-  local i=$1 boot=$2 dir=$WORK/n$1 list=
-  [[ -n $boot ]] && list="\"$boot\""
+  local i=$1 boot=$2 dir=$WORK/n$1 list= b
+  for b in $boot; do list+="${list:+, }\"$b\""; done
   rm -rf "$dir"
   mkdir -p "$dir/home"
   cat > "$dir/tallyrig.yaml" <<YAML
@@ -173,13 +180,13 @@ api:
   port: $API
   bind: 127.0.0.1
 wallet:
-  address: ${ADDRS[$i]}
+  address: ${NODE_ADDR[$i]:-${ADDRS[$i]:-${ADDRS[1]}}}
 mining:
-  enabled: true
+  enabled: ${NODE_MINING[$i]:-true}
   difficulty: 1
   min_items: 1
   batch_size: 10
-  heartbeat_interval: 2s
+  heartbeat_interval: $NET_HEARTBEAT
   broadcast_mode: none
   arc_url: "http://127.0.0.1:9"
   mint_endpoint: "http://127.0.0.1:9"

@@ -181,6 +181,15 @@ TEST_F(KadNet, ProvidersAreFoundThroughAThirdPeerAndLookupsFillTables) {
   nodes[2].dht->FindProvidersBlocking(key, 10, 10s, [&](const PeerInfo& p) { found.push_back(p); });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, nodes[4].host->ID());
+  // The lookup's record: whom it asked, and what it found.
+  auto st = nodes[2].dht->LastProviderLookup(key);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->providers, 1u);
+  EXPECT_GE(st->answered, 1u);
+  EXPECT_GE(st->contacted, st->answered);
+  EXPECT_LE(st->contacted, 4u);
+  EXPECT_GT(st->took.count(), 0);
+  EXPECT_FALSE(nodes[3].dht->LastProviderLookup(key).has_value());
   ASSERT_FALSE(found[0].addrs.empty());
   // The address that came with the record reaches the provider.
   EXPECT_TRUE(nodes[2]
@@ -195,6 +204,9 @@ TEST_F(KadNet, ProvidersAreFoundThroughAThirdPeerAndLookupsFillTables) {
                                       [&](const PeerInfo& p) { none.push_back(p); });
   EXPECT_TRUE(none.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto nobody = nodes[3].dht->LastProviderLookup(RoutingDiscovery::NamespaceKey("nobody"));
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_EQ(nobody->providers, 0u);
 }
 
 TEST_F(KadNet, ServesPingRefusesValuesAndChecksProviderSender) {

@@ -54,6 +54,10 @@ class FakeInfo : public DaemonInfo {
   ValueMap mining{{"enabled", false}};
   ValueMap headers{{"enabled", false}};
   NodeMetrics Metrics() const override { return metrics; }
+  std::optional<MeshStatus> P2PMesh() const override { return mesh; }
+  std::optional<DhtStatus> P2PDht() const override { return dht; }
+  std::optional<MeshStatus> mesh;
+  std::optional<DhtStatus> dht;
 
   std::function<void()> block_verify;
   NodeMetrics metrics;
@@ -217,6 +221,34 @@ TEST_F(ApiTest, ListsAndEmptyLists) {
             "[{\"peer_id\":\"p1\",\"host\":\"10.0.0.1\",\"port\":4021,\"status\":\"active\",\"last_seen_at\":null,"
             "\"reputation_score\":70,\"valid_messages\":0,\"invalid_messages\":0,\"tokens_announced\":null,"
             "\"discovered_via\":null,\"connection_failures\":0}]\n");
+}
+
+TEST_F(ApiTest, P2PMeshAndDhtViews) {
+  // A node without the router or the DHT says so, as for mining and headers.
+  for (const char* path : {"/api/p2p/mesh", "/api/p2p/dht"}) {
+    Response r = Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "{\"enabled\":false}\n") << path;
+  }
+  info_.mesh = MeshStatus{6, 5, 12, {{"$KVX/tokens/v1", {"12D3KooWA", "12D3KooWB"}, {}, 3}, {"$KVX/blocks/v1", {}, {"12D3KooWC"}, 1}}};
+  EXPECT_EQ(Get("/api/p2p/mesh").body,
+            "{\"d\":6,\"d_high\":12,\"d_low\":5,\"enabled\":true,\"topics\":["
+            "{\"fanout_count\":0,\"fanout_peers\":[],\"mesh_count\":2,\"mesh_peers\":[\"12D3KooWA\",\"12D3KooWB\"],"
+            "\"subscribed_peers\":3,\"topic\":\"$KVX/tokens/v1\"},"
+            "{\"fanout_count\":1,\"fanout_peers\":[\"12D3KooWC\"],\"mesh_count\":0,\"mesh_peers\":[],"
+            "\"subscribed_peers\":1,\"topic\":\"$KVX/blocks/v1\"}]}\n");
+  info_.dht = DhtStatus{false, 3, {{0, 2}, {4, 1}}, 2, std::nullopt};
+  EXPECT_EQ(Get("/api/p2p/dht").body,
+            "{\"buckets\":[{\"common_prefix_len\":0,\"peers\":2},{\"common_prefix_len\":4,\"peers\":1}],"
+            "\"enabled\":true,\"mode\":\"client\",\"provider_keys\":2,\"rendezvous_lookup\":null,"
+            "\"routing_table_size\":3}\n");
+  info_.dht->server_mode = true;
+  info_.dht->rendezvous_lookup = DhtStatus::Lookup{1500, 42, 7, 6, 4};
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/p2p/dht").body).at("rendezvous_lookup"),
+            nlohmann::json::parse(R"({"age_ms":1500,"answered":6,"contacted":7,"duration_ms":42,"providers":4})"));
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/p2p/dht").body).at("mode"), "server");
+  // Read-only: nothing but GET (and HEAD) is routed.
+  EXPECT_EQ(srv_->Serve("POST", "/api/p2p/mesh").status, 405);
 }
 
 TEST_F(ApiTest, HeadersTipAndVerify) {
