@@ -3,8 +3,8 @@
 // timestamp and TTL arithmetic, validation against a clock the input moves),
 // the message handler, and for block announcements the daemon's real block
 // observer: peer-block acceptance against a difficulty adjuster and an
-// in-memory database. Everything is new for every input, so an input
-// replays exactly.
+// in-memory database. Everything is new for every input (the database is
+// opened once and emptied), so an input replays exactly.
 //
 // Input: steps of [ctl][from][length: 2 bytes, little endian][envelope].
 //   ctl bits 0-2: how far the clock moves first (see kAdvance)
@@ -67,6 +67,30 @@ bool solve(BlockAnnouncePayload& p) {
   return false;
 }
 
+// Opening the database (schema and all) costs more than most inputs; one is
+// kept and every table emptied instead.
+Database& freshDatabase() {
+  static Database* db = [] {
+    auto* d = new Database;
+    if (!d->Open(":memory:").ok()) std::abort();
+    return d;
+  }();
+  auto st = db->WithConnection([](sqlite3* c) -> Status {
+    std::vector<std::string> tables;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &q, nullptr) != SQLITE_OK)
+      return Error("list tables");
+    while (sqlite3_step(q) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    for (const auto& t : tables)
+      if (sqlite3_exec(c, ("DELETE FROM \"" + t + "\"").c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Error("empty " + t);
+    return Ok();
+  });
+  if (!st.ok()) std::abort();
+  return *db;
+}
+
 int64_t totalBlocks(const DifficultyAdjuster& adj) {
   auto s = adj.Stats();
   auto it = s.find("total_network_blocks");
@@ -85,8 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeClock clock;
-  Database db;
-  if (!db.Open(":memory:").ok()) std::abort();
+  Database& db = freshDatabase();
   // Difficulty 2, retargeting every four blocks: a few accepted blocks move
   // the floor.
   auto adj = std::make_shared<DifficultyAdjuster>(2, 4, std::chrono::seconds(10));
