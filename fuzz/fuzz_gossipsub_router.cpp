@@ -11,7 +11,8 @@
 // messages: a one-byte author or PX peer 0..2 becomes the ID of a key the
 // target holds; an empty signature becomes that author's real signature; a
 // nine-byte message ID whose first byte is 0..2 becomes that author's ID and
-// the eight bytes after it.
+// the eight bytes after it. A custom mutator changes the RPCs field by field
+// in those forms (see the end).
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
 #include "private_access.h"
+#include "structure_mutator.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
@@ -225,4 +227,160 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   router.reset();
   host.reset();
   return 0;
+}
+
+// Structure-aware mutation: one frame's RPC is decoded and a field changed
+// (subscriptions, published messages with held or unknown authors, IHAVE,
+// IWANT, GRAFT, PRUNE with peer exchange, IDONTWANT, repeated counts), using
+// the one-byte author and nine-byte ID forms the target expands, then
+// encoded again; frames may also be repeated, dropped or sent by the other
+// peer. Inputs that do not split or decode get byte mutation.
+namespace {
+
+std::string pickTopic(fuzz::MutRng& r) {
+  switch (r(4)) {
+    case 0: return "votes";
+    case 1: return "t" + std::to_string(r(5));
+    default: return "blocks";
+  }
+}
+
+Bytes pickAuthor(fuzz::MutRng& r) {
+  if (r(6) == 0) return r.bytes(40);
+  return Bytes{static_cast<uint8_t>(r(3))};
+}
+
+Bytes pickID(fuzz::MutRng& r) {
+  if (r(6) == 0) return r.bytes(48);
+  Bytes id{static_cast<uint8_t>(r(3))};
+  for (int i = 0; i < 7; i++) id.push_back(0);
+  id.push_back(static_cast<uint8_t>(r(4)));
+  return id;
+}
+
+std::vector<Bytes> pickIDs(fuzz::MutRng& r) {
+  std::vector<Bytes> ids;
+  size_t n = r(5) == 0 ? r(300) : r(4) + 1;
+  for (size_t i = 0; i < n; i++) ids.push_back(pickID(r));
+  return ids;
+}
+
+PubSubMessagePB pickMessage(fuzz::MutRng& r) {
+  PubSubMessagePB m;
+  if (r(8)) m.from = pickAuthor(r);
+  m.data = r.bytes(32);
+  if (r(8)) {
+    Bytes seq(8, 0);
+    seq[7] = static_cast<uint8_t>(r(8));
+    m.seqno = r(6) == 0 ? r.bytes(12) : seq;
+  }
+  m.topic = pickTopic(r);
+  if (r(6)) m.signature = r(5) == 0 ? r.bytes(64) : Bytes{};  // empty: the target signs
+  if (r(8) == 0) m.key = r.bytes(40);
+  return m;
+}
+
+template <typename T, typename F>
+void mutateList(fuzz::MutRng& r, std::vector<T>& v, F make) {
+  switch (r(4)) {
+    case 0: v.clear(); break;
+    case 1: v.push_back(make()); break;
+    case 2:
+      if (!v.empty()) {
+        T copy = v[r(static_cast<uint32_t>(v.size()))];
+        size_t n = r(4) == 0 ? r(100) : 1;
+        for (size_t i = 0; i < n; i++) v.push_back(copy);
+      }
+      break;
+    default:
+      if (!v.empty()) v[r(static_cast<uint32_t>(v.size()))] = make();
+      break;
+  }
+}
+
+void mutateRpc(fuzz::MutRng& r, RpcPB& rpc) {
+  switch (r(8)) {
+    case 0: mutateList(r, rpc.subscriptions, [&] { return SubOptsPB{r.coin(), pickTopic(r)}; }); break;
+    case 1: mutateList(r, rpc.publish, [&] { return pickMessage(r); }); break;
+    case 2:
+      if (!rpc.publish.empty()) {
+        auto& m = rpc.publish[r(static_cast<uint32_t>(rpc.publish.size()))];
+        switch (r(4)) {
+          case 0: m.from = pickAuthor(r); break;
+          case 1: {
+            Bytes d = m.data.value_or(Bytes{});
+            r.mutate(d, d.size() * 2 + 8);
+            m.data = d;
+            break;
+          }
+          case 2: m.signature = Bytes{}; break;
+          default: m.topic = pickTopic(r); break;
+        }
+      }
+      break;
+    case 3: mutateList(r, rpc.control.ihave, [&] { return ControlIHavePB{pickTopic(r), pickIDs(r)}; }); break;
+    case 4: mutateList(r, rpc.control.iwant, [&] { return pickIDs(r); }); break;
+    case 5: mutateList(r, rpc.control.graft, [&] { return pickTopic(r); }); break;
+    case 6:
+      mutateList(r, rpc.control.prune, [&] {
+        ControlPrunePB p;
+        p.topic = pickTopic(r);
+        size_t n = r(4);
+        for (size_t i = 0; i < n; i++) p.peers.push_back(r(6) ? Bytes{static_cast<uint8_t>(r(3))} : r.bytes(40));
+        if (r.coin()) p.backoff = r(3) == 0 ? r(0xffffffffu) : r(120);
+        return p;
+      });
+      break;
+    default: mutateList(r, rpc.control.idontwant, [&] { return pickIDs(r); }); break;
+  }
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  fuzz::MutRng r(seed);
+  if (size < 3 || r(8) == 0) return LLVMFuzzerMutate(data, size, max_size);
+  struct Frame {
+    uint8_t flags;
+    Bytes rpc;
+  };
+  std::vector<Frame> frames;
+  size_t pos = 0;
+  while (pos + 3 <= size) {
+    size_t len = data[pos + 1] | (static_cast<size_t>(data[pos + 2]) << 8);
+    if (len > size - pos - 3) return LLVMFuzzerMutate(data, size, max_size);
+    frames.push_back({data[pos], Bytes(data + pos + 3, data + pos + 3 + len)});
+    pos += 3 + len;
+  }
+  if (frames.empty() || pos != size) return LLVMFuzzerMutate(data, size, max_size);
+  size_t i = r(static_cast<uint32_t>(frames.size()));
+  switch (r(6)) {
+    case 0: frames[i].flags ^= static_cast<uint8_t>(1 << r(2)); break;  // other peer, heartbeat
+    case 1: {
+      Frame copy = frames[i];
+      frames.insert(frames.begin() + static_cast<ptrdiff_t>(i), std::move(copy));
+      break;
+    }
+    case 2:
+      if (frames.size() > 1) frames.erase(frames.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    default: {
+      auto rpc = DecodeRpc(frames[i].rpc);
+      if (!rpc.ok()) return LLVMFuzzerMutate(data, size, max_size);
+      mutateRpc(r, *rpc);
+      frames[i].rpc = EncodeRpc(*rpc);
+      break;
+    }
+  }
+  Bytes out;
+  for (const auto& f : frames) {
+    if (f.rpc.size() > 0xffff) return LLVMFuzzerMutate(data, size, max_size);
+    out.push_back(f.flags);
+    out.push_back(static_cast<uint8_t>(f.rpc.size()));
+    out.push_back(static_cast<uint8_t>(f.rpc.size() >> 8));
+    out.insert(out.end(), f.rpc.begin(), f.rpc.end());
+  }
+  if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+  std::copy(out.begin(), out.end(), data);
+  return out.size();
 }

@@ -4,12 +4,15 @@
 // length-prefixed requests and answered from a routing table of known peers
 // with addresses, the provider store and the peer store. Providers the peer
 // announces stay in the store between inputs, as they would on a node.
+// A custom mutator changes the requests field by field (see the end).
 #include <cstdlib>
 
 #include "p2p/host.h"
 #include "p2p/kad.h"
+#include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
 #include "private_access.h"
+#include "structure_mutator.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
@@ -89,4 +92,126 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // However many providers the peer announced, the store keeps its bounds.
   if (n.dht->ProviderKeyCount() > DhtSettings{}.max_provider_keys) abort();
   return 0;
+}
+
+// Structure-aware mutation: the input is [piece][uvarint length][message]...;
+// one message is decoded and a field changed (type, key, provider and closer
+// peer lists, record, messages repeated or dropped), then everything is
+// encoded again. Inputs that do not split or decode get byte mutation.
+namespace {
+
+Bytes knownPeer(uint8_t i) {
+  Bytes mh{0x12, 0x20};
+  Bytes seed{i};
+  Bytes d = Sha256(seed);
+  mh.insert(mh.end(), d.begin(), d.end());
+  return mh;
+}
+
+Bytes askerId() {
+  Bytes mh{0x00, 0x24};
+  mh.insert(mh.end(), std::begin(kAskerKey), std::end(kAskerKey));
+  return mh;
+}
+
+Bytes pickKey(fuzz::MutRng& r) {
+  switch (r(5)) {
+    case 0: return askerId();
+    case 1: return knownPeer(static_cast<uint8_t>(r(64)));
+    case 2: return Sha256(Bytes{static_cast<uint8_t>(r(256))});  // a content key
+    case 3: return {};
+    default: return r.bytes(80);
+  }
+}
+
+kad::Peer pickPeer(fuzz::MutRng& r) {
+  kad::Peer p;
+  p.id = r(4) == 0 ? r.bytes(40) : r.coin() ? askerId() : knownPeer(static_cast<uint8_t>(r(70)));
+  size_t addrs = r(4);
+  for (size_t i = 0; i < addrs; i++) {
+    if (r(4) == 0) {
+      p.addrs.push_back(r.bytes(20));
+    } else {
+      Bytes a{0x04, 10, 0, static_cast<uint8_t>(r(256)), static_cast<uint8_t>(r(256)), 0x06, 0x0f, 0xa1};
+      p.addrs.push_back(a);
+    }
+  }
+  p.connection = static_cast<int>(r(5));
+  return p;
+}
+
+void mutatePeers(fuzz::MutRng& r, std::vector<kad::Peer>& peers) {
+  switch (r(4)) {
+    case 0: peers.clear(); break;
+    case 1: {
+      size_t n = r(3) == 0 ? r(200) : r(4);
+      for (size_t i = 0; i < n; i++) peers.push_back(pickPeer(r));
+      break;
+    }
+    case 2:
+      if (!peers.empty()) peers.push_back(peers[r(static_cast<uint32_t>(peers.size()))]);
+      break;
+    default:
+      if (!peers.empty()) peers[r(static_cast<uint32_t>(peers.size()))] = pickPeer(r);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  fuzz::MutRng r(seed);
+  if (size < 2 || r(8) == 0) return LLVMFuzzerMutate(data, size, max_size);
+  std::vector<Bytes> msgs;
+  std::span<const uint8_t> rest(data + 1, size - 1);
+  while (!rest.empty()) {
+    auto len = ReadUvarint(rest);
+    if (!len || len->value > rest.size() - len->size) return LLVMFuzzerMutate(data, size, max_size);
+    msgs.emplace_back(rest.begin() + static_cast<ptrdiff_t>(len->size),
+                      rest.begin() + static_cast<ptrdiff_t>(len->size + len->value));
+    rest = rest.subspan(len->size + len->value);
+  }
+  if (msgs.empty()) return LLVMFuzzerMutate(data, size, max_size);
+  size_t i = r(static_cast<uint32_t>(msgs.size()));
+  auto m = kad::Message::Decode(msgs[i]);
+  if (!m.ok()) return LLVMFuzzerMutate(data, size, max_size);
+  switch (r(9)) {
+    case 0: m->type = static_cast<kad::MessageType>(r(7)); break;
+    case 1: m->key = pickKey(r); break;
+    case 2: r.mutate(m->key, m->key.size() * 2 + 8); break;
+    case 3: mutatePeers(r, m->provider_peers); break;
+    case 4: mutatePeers(r, m->closer_peers); break;
+    case 5:
+      if (r(3) == 0) {
+        m->record.reset();
+      } else {
+        kad::Record rec;
+        rec.key = r.coin() ? m->key : pickKey(r);
+        rec.value = r.bytes(64);
+        rec.time_received = r.coin() ? "" : "2026-12-16T00:00:00Z";
+        m->record = rec;
+      }
+      break;
+    case 6: m->cluster_level_raw = static_cast<int32_t>(r(3) == 0 ? r(0xffffffffu) : r(4)); break;
+    case 7: {
+      Bytes copy = msgs[i];
+      msgs.insert(msgs.begin() + static_cast<ptrdiff_t>(i), std::move(copy));
+      break;
+    }
+    default:
+      if (msgs.size() > 1) {
+        msgs.erase(msgs.begin() + static_cast<ptrdiff_t>(i));
+        i = msgs.size();
+      }
+      break;
+  }
+  if (i < msgs.size()) msgs[i] = m->Encode();
+  Bytes out{data[0]};
+  for (const auto& b : msgs) {
+    AppendUvarint(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+  std::copy(out.begin(), out.end(), data);
+  return out.size();
 }
