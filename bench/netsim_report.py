@@ -224,8 +224,9 @@ def report(work, out, n, subnets, miners, t_first, t_online, mesh_ready_ms, degr
     per = {}
     with open(os.path.join(work, "resources.txt")) as f:
         for line in f:
-            i, rss, cpu, db = line.split()
-            per[int(i)] = {"rss_kb": int(rss or 0), "cpu_s": float(cpu), "db_kb": int(db)}
+            i, rss, cpu, db, anon, pss = line.split()
+            per[int(i)] = {"rss_kb": int(rss or 0), "cpu_s": float(cpu), "db_kb": int(db),
+                           "anon_kb": int(anon), "pss_kb": int(pss)}
     for i in nodes:
         h = load(os.path.join(work, "health", f"{i}.json"))
         per.setdefault(i, {})["peers"] = h.get("peers") if h else None
@@ -235,7 +236,7 @@ def report(work, out, n, subnets, miners, t_first, t_online, mesh_ready_ms, degr
     def stats(key):
         vals = [p[key] for p in per.values() if p.get(key) is not None]
         return {"min": min(vals), "p50": pct(vals, 50), "max": max(vals)} if vals else {}
-    res["resources"] = {k: stats(k) for k in ("rss_kb", "cpu_s", "db_kb", "peers")}
+    res["resources"] = {k: stats(k) for k in ("rss_kb", "anon_kb", "pss_kb", "cpu_s", "db_kb", "peers")}
 
     with open(os.path.join(out, "netsim.json"), "w") as f:
         json.dump(res, f, indent=1)
@@ -265,6 +266,8 @@ def report(work, out, n, subnets, miners, t_first, t_online, mesh_ready_ms, degr
         ("DHT routing table min / p50 / max", "{} / {} / {}".format(*map(fmt, res["dht"]["routing_table"].values()))),
         ("DHT modes", " ".join(f"{k}:{v}" for k, v in modes.items())),
         ("RSS MiB min / p50 / max", " / ".join(f"{r['rss_kb'][k] / 1024:.1f}" for k in ("min", "p50", "max"))),
+        ("anonymous (own) MiB min / p50 / max", " / ".join(f"{r['anon_kb'][k] / 1024:.1f}" for k in ("min", "p50", "max"))),
+        ("PSS MiB min / p50 / max", " / ".join(f"{r['pss_kb'][k] / 1024:.1f}" for k in ("min", "p50", "max"))),
         ("CPU s min / p50 / max", " / ".join(f"{r['cpu_s'][k]:.1f}" for k in ("min", "p50", "max"))),
         ("DB kB min / p50 / max", " / ".join(str(r["db_kb"][k]) for k in ("min", "p50", "max"))),
         ("connected peers min / p50 / max", " / ".join(str(r["peers"].get(k)) for k in ("min", "p50", "max"))),
