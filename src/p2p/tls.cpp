@@ -282,6 +282,10 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const PrivateKey& identity) 
   // Every connection is a fresh handshake: no tickets, no session cache, no
   // early data.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // A node holds a connection to most of its network and most of them are
+  // idle most of the time: the library's record buffers are given back
+  // between records instead of costing every idle connection two of them.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_max_cert_list(ctx, kTlsMaxCertList);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
