@@ -6,7 +6,7 @@
 A handler's figure sums every function whose demangled name (parameters
 removed) matches its expression; a branch has two outcomes (taken, not
 taken), as llvm-cov counts them. Handlers not linked into the target print
-as "not linked".
+are left out.
 """
 import json
 import re
@@ -59,9 +59,7 @@ def main():
             for b in f.get("branches", []):
                 total += 2
                 covered += (b[4] > 0) + (b[5] > 0)
-        if not hits:
-            print(f"{label:<26} {'not linked':>15}")
-        else:
+        if hits:
             pct = 100.0 * covered / total if total else 0.0
             print(f"{label:<26} {covered:>6}/{total:<4} {pct:3.0f}%  {len(hits)}")
 
