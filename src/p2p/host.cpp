@@ -21,6 +21,7 @@ constexpr size_t kMaxIdentifyMessage = 64 * 1024;
 constexpr size_t kMaxPeerStore = 4096;
 constexpr size_t kMaxAddrsPerPeer = 32;
 constexpr size_t kPingSize = 32;
+constexpr size_t kMaxObservedAddrs = 8;
 
 std::vector<std::string> InterfaceIPv4s() {
   std::vector<std::string> out;
@@ -555,16 +556,20 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
   co_return Error(fmt::format("failed to dial {}: {}", peer.ToString(), errors));
 }
 
-Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr) {
+Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
+                                                              std::chrono::steady_clock::duration timeout) {
   auto strand = asio::make_strand(ioc_);
-  auto fn = [this, strand, peer, addr]() -> Task<Result<std::shared_ptr<Connection>>> {
+  auto fn = [this, strand, peer, addr, keep, timeout]() -> Task<Result<std::shared_ptr<Connection>>> {
     auto ep = addr.AsTcp();
+    if (!ep) co_return Error("not a TCP address", ErrorKind::kInvalid);
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(ep->ip, ec);
     if (ec) co_return Error(ec.message());
     TR_CO_ASSIGN(auto scope, rm_->OpenConnection(false));
     asio::ip::tcp::socket sock(strand);
-    asio::steady_timer timer(strand, settings_.dial_timeout);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = timeout.count() > 0 ? timeout : settings_.dial_timeout;
+    asio::steady_timer timer(strand, limit);
     bool timed_out = false;
     timer.async_wait([&sock, &timed_out](boost::system::error_code e) {
       if (e) return;
@@ -582,17 +587,45 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
       if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
       pending_.insert(tcp);
     }
+    // A probe's time limit covers its handshake too: the peer on the other
+    // end may be anyone the prober was pointed at.
+    std::optional<Deadline> whole;
+    if (!keep) {
+      auto left = limit - (std::chrono::steady_clock::now() - start);
+      whole.emplace(strand, std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)), tcp);
+    }
     auto res = co_await upgrade(tcp, strand, true, peer, std::move(scope));
     {
       std::lock_guard lk(mu_);
       pending_.erase(tcp);
     }
+    if (whole) {
+      whole->Cancel();
+      if (whole->Expired()) {
+        tcp->Close();
+        co_return Error("dial timed out", ErrorKind::kTimeout);
+      }
+    }
     if (!res.ok()) co_return res.error();
+    if (!keep) {
+      (*res)->session->Close();
+      (*res)->session->Start();
+      co_return *res;
+    }
     addConnection(*res);
     co_return *res;
   };
   auto t = OnStrand(strand, std::move(fn));
   co_return co_await std::move(t);
+}
+
+Task<Status> Host::DialProbe(PeerID peer, Multiaddr addr, std::chrono::steady_clock::duration timeout) {
+  if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
+  if (peer.empty()) co_return Error("peer id is empty", ErrorKind::kInvalid);
+  if (peer == id_) co_return Error("dial to self attempted");
+  auto r = co_await dialOne(peer, addr.WithoutPeerID(), false, timeout);
+  if (!r.ok()) co_return r.error();
+  co_return Ok();
 }
 
 Status Host::ConnectBlocking(const Multiaddr& addr) {
@@ -718,6 +751,11 @@ Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
   auto m = IdentifyMessage::Decode(*msg);
   if (!m.ok()) co_return;
   recordIdentify(c->remote, *m);
+  if (!m->observed_addr.empty()) recordObserved(m->observed_addr);
+  notifyIdentified(c->remote);
+}
+
+void Host::notifyIdentified(const PeerID& p) {
   std::function<void(const PeerID&)> notify;
   std::vector<std::function<void(const PeerID&)>> listeners;
   {
@@ -725,8 +763,42 @@ Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
     notify = on_identified_;
     listeners = identified_listeners_;
   }
-  if (notify) notify(c->remote);
-  for (const auto& fn : listeners) fn(c->remote);
+  if (notify) notify(p);
+  for (const auto& fn : listeners) fn(p);
+}
+
+void Host::recordObserved(const Bytes& observed) {
+  auto a = Multiaddr::FromBytes(observed);
+  if (!a.ok() || !a->AsTcp()) return;
+  std::lock_guard lk(mu_);
+  auto it = std::find(observed_.begin(), observed_.end(), *a);
+  if (it != observed_.end()) observed_.erase(it);
+  observed_.insert(observed_.begin(), std::move(a).value());
+  if (observed_.size() > kMaxObservedAddrs) observed_.resize(kMaxObservedAddrs);
+}
+
+std::vector<Multiaddr> Host::ObservedAddrs() const {
+  std::lock_guard lk(mu_);
+  return observed_;
+}
+
+void Host::PushIdentify() {
+  if (stopped_) return;
+  for (const auto& p : ConnectedPeers()) asio::co_spawn(ioc_, pushIdentifyTo(p), asio::detached);
+}
+
+Task<void> Host::pushIdentifyTo(PeerID p) {
+  // Only peers that take pushes are sent one; the rest learn at their next
+  // identify.
+  std::vector<std::string> protos{kIdentifyPushProtocol};
+  auto s = co_await NewStream(p, std::move(protos));
+  if (!s.ok()) co_return;
+  auto st = co_await (*s)->WriteDelimited(ourIdentify((*s)->RemoteAddr()).Encode());
+  if (!st.ok()) {
+    (*s)->Reset();
+    co_return;
+  }
+  co_await (*s)->CloseWrite();
 }
 
 Task<void> Host::identifyHandler(std::shared_ptr<Stream> s) {
@@ -743,7 +815,10 @@ Task<void> Host::identifyPushHandler(std::shared_ptr<Stream> s) {
     co_return;
   }
   auto m = IdentifyMessage::Decode(*msg);
-  if (m.ok()) recordIdentify(s->RemotePeer(), *m);
+  if (m.ok()) {
+    recordIdentify(s->RemotePeer(), *m);
+    notifyIdentified(s->RemotePeer());
+  }
   co_await s->CloseWrite();
 }
 

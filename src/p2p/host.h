@@ -163,6 +163,11 @@ class Host {
   // Blocking form for a multiaddr ending in /p2p/<id> (or with an empty peer
   // ID, which then fails). Not from the host's threads.
   Status ConnectBlocking(const Multiaddr& addr);
+  // Dials addr afresh even when already connected to peer, completes the
+  // handshake (the peer ID checked) and closes that connection at once: a
+  // test of whether the peer is reachable there. Bounded by timeout as a
+  // whole.
+  Task<Status> DialProbe(PeerID peer, Multiaddr addr, std::chrono::steady_clock::duration timeout);
 
   void SetStreamHandler(const std::string& protocol, StreamHandler handler);
   void RemoveStreamHandler(const std::string& protocol);
@@ -175,13 +180,21 @@ class Host {
   // One ping round trip.
   Task<Result<std::chrono::nanoseconds>> Ping(PeerID peer);
 
+  // Sends our identify message to every connected peer (after our protocols
+  // or addresses changed), so that they update what they know of us.
+  void PushIdentify();
+  // Our addresses as connected peers reported them in identify, most recent
+  // first, each at most once (a few).
+  std::vector<Multiaddr> ObservedAddrs() const;
+
   std::optional<PeerInfo> PeerStoreGet(const PeerID& p) const;
   void PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs);
 
   // Called (on a connection strand) when the first connection to a peer
   // opens (true) and when the last one closes (false).
   void SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn);
-  // Called after identify with a peer finished (its protocols are known).
+  // Called after identify with a peer finished (its protocols are known), and
+  // again after each identify push from it.
   void SetIdentifiedHandler(std::function<void(const PeerID&)> fn);
   // Further callbacks at the same moment, for protocols that keep their own
   // view of peers (the DHT); they run after the handler above. Not removable.
@@ -212,7 +225,11 @@ class Host {
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
   Task<void> handleInbound(std::shared_ptr<class TcpConn> tcp, std::shared_ptr<ConnScope> scope);
   void admitPendingLocked(const std::shared_ptr<class TcpConn>& tcp, const std::string& ip);
-  Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr);
+  Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr, bool keep = true,
+                                                    std::chrono::steady_clock::duration timeout = {});
+  Task<void> pushIdentifyTo(PeerID p);
+  void notifyIdentified(const PeerID& p);
+  void recordObserved(const Bytes& observed);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<class TcpConn> tcp, Strand strand, bool outbound,
                                                     std::optional<PeerID> expected, std::shared_ptr<ConnScope> scope);
   void addConnection(const std::shared_ptr<Connection>& c);
@@ -249,6 +266,7 @@ class Host {
   ConnManager cm_;
   std::map<std::string, StreamHandler> handlers_;
   std::unordered_map<PeerID, PeerInfo> peers_;
+  std::vector<Multiaddr> observed_;  // most recent first
   std::function<void(const PeerID&, bool)> on_connectedness_;
   std::function<void(const PeerID&)> on_identified_;
   std::vector<std::function<void(const PeerID&)>> identified_listeners_;

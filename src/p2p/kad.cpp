@@ -413,12 +413,17 @@ void KadDHT::SetReachability(Reachability r) {
   } else {
     host_.RemoveStreamHandler(kKadProtocol);
   }
+  // Peers keep us in their routing tables by what identify last told them;
+  // tell them now, or a client-mode node stays there and their queries to it
+  // time out.
+  host_.PushIdentify();
 }
 
 void KadDHT::onIdentified(const PeerID& p) {
   auto info = host_.PeerStoreGet(p);
   if (!info) return;
   if (std::find(info->protocols.begin(), info->protocols.end(), kKadProtocol) != info->protocols.end()) rt_.Add(p);
+  else rt_.Remove(p);  // it stopped serving (a DHT client now)
 }
 
 kad::Peer KadDHT::peerRecord(const PeerID& p) const {

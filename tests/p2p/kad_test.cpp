@@ -3,6 +3,7 @@
 // a private network namespace).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -254,6 +255,35 @@ TEST_F(KadNet, ServesPingRefusesValuesAndChecksProviderSender) {
   nodes[0].dht->SetReachability(Reachability::kPrivate);
   EXPECT_FALSE(nodes[0].dht->ServerMode());
   EXPECT_FALSE(run(1, ping).ok());
+}
+
+TEST_F(KadNet, ClientModeLeavesPeersTablesKeepsQueryingAndReturns) {
+  // Node 0 sits between 1 and 2; 1 knows only 0.
+  ASSERT_TRUE(Connect(1, 0).ok());
+  ASSERT_TRUE(Connect(2, 0).ok());
+  auto in_table = [&](int of, int who) {
+    return nodes[size_t(of)].dht->RoutingTable().Contains(nodes[size_t(who)].host->ID());
+  };
+  ASSERT_TRUE(WaitFor([&] { return in_table(0, 1) && in_table(1, 0) && in_table(0, 2); }));
+
+  // Node 1 learns it is not reachable: its peers drop it at once (identify
+  // push), not at their next failed query.
+  nodes[1].dht->SetReachability(Reachability::kPrivate);
+  EXPECT_FALSE(nodes[1].dht->ServerMode());
+  auto protos = nodes[1].host->Protocols();
+  EXPECT_EQ(std::count(protos.begin(), protos.end(), std::string(kKadProtocol)), 0);
+  EXPECT_TRUE(WaitFor([&] { return !in_table(0, 1); }, 5s));
+  // It still queries: a lookup through 0 finds 2, which is not told of 1.
+  auto found = nodes[1].dht->GetClosestPeersBlocking(nodes[2].host->ID().bytes(), 5s);
+  EXPECT_NE(std::find(found.begin(), found.end(), nodes[2].host->ID()), found.end());
+  EXPECT_TRUE(in_table(1, 2));
+  EXPECT_FALSE(in_table(2, 1));
+  EXPECT_FALSE(in_table(0, 1));
+
+  // Reachable again: back in its peers' tables.
+  nodes[1].dht->SetReachability(Reachability::kPublic);
+  EXPECT_TRUE(nodes[1].dht->ServerMode());
+  EXPECT_TRUE(WaitFor([&] { return in_table(0, 1); }, 5s));
 }
 
 }  // namespace
