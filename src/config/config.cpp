@@ -68,6 +68,9 @@ class Decoder {
         if (k == "bootstrap_peers") return List(n, key + "." + k, cfg.Gossip.BootstrapPeers);
         if (k == "max_peers") return Int(n, key + "." + k, cfg.Gossip.MaxPeers);
         if (k == "enable_dht") return Bool(n, key + "." + k, cfg.Gossip.EnableDHT);
+        if (k == "autonat_boot_delay") return Duration(n, key + "." + k, cfg.Gossip.AutoNATBootDelay);
+        if (k == "autonat_retry_interval") return Duration(n, key + "." + k, cfg.Gossip.AutoNATRetryInterval);
+        if (k == "autonat_confidence") return Int(n, key + "." + k, cfg.Gossip.AutoNATConfidence);
         return unknown(key + "." + k);
       }));
       else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {

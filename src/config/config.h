@@ -35,6 +35,12 @@ struct GossipConfig {
   std::vector<std::string> BootstrapPeers;
   int64_t MaxPeers = 50;
   bool EnableDHT = true;
+  // AutoNAT, which decides the DHT's mode: first round after the boot delay,
+  // then every retry interval while reachability is unknown; this many
+  // answers from distinct IPs must agree.
+  Nanos AutoNATBootDelay = std::chrono::seconds(15);
+  Nanos AutoNATRetryInterval = std::chrono::seconds(90);
+  int64_t AutoNATConfidence = 3;
 };
 
 struct APIConfig {

@@ -2,6 +2,8 @@
 // its message handler; and the gossip side of the mining wiring (steps 9.4
 // and 9.7): the block announcer, the peer-block observer and the work
 // submitter.
+#include <algorithm>
+
 #include "daemon/daemon.h"
 #include "gossip/block_exchange.h"
 #include "gossip/libp2p_network.h"
@@ -48,6 +50,13 @@ Status Daemon::startGossip() {
   }
   gossipNode = std::make_unique<gossip::Node>(nodeID, cfg.Gossip.Port, cfg.Gossip.MaxPeers, cfg.Gossip.EnableDHT,
                                               std::move(net));
+  p2p::AutoNATSettings nat;
+  nat.boot_delay = cfg.Gossip.AutoNATBootDelay;
+  nat.retry_interval = std::max<std::chrono::steady_clock::duration>(cfg.Gossip.AutoNATRetryInterval,
+                                                                      std::chrono::milliseconds(100));
+  nat.peer_cooldown = nat.retry_interval;
+  nat.confidence = static_cast<int>(std::clamp<int64_t>(cfg.Gossip.AutoNATConfidence, 1, 16));
+  gossipNode->SetAutoNATSettings(nat);
   gossipStore = std::make_unique<gossip::DatabaseRecordStore>(db_);
   gossipHandler = std::make_unique<gossip::Handler>(nodeID, *gossipStore);
   gossipNode->SetHandler([h = gossipHandler.get()](const gossip::GossipMessage& m) { h->HandleMessage(m); });

@@ -383,8 +383,9 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 
 // ------------------------------------------------------------ service
 
-DiscoveryService::DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns)
-    : host_(host), stop_(stop), dhtSettings_(dht), mdnsSettings_(std::move(mdns)) {
+DiscoveryService::DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns,
+                                   p2p::AutoNATSettings autonat)
+    : host_(host), stop_(stop), dhtSettings_(dht), mdnsSettings_(std::move(mdns)), autonatSettings_(autonat) {
   mdnsSettings_.service_name = kMdnsServiceName;
 }
 
@@ -392,6 +393,7 @@ DiscoveryService::~DiscoveryService() {
   Close();
   discovery_.reset();
   net_.reset();
+  autonat_.reset();
   dht_.reset();
 }
 
@@ -415,6 +417,19 @@ Status DiscoveryService::StartDHT() {
   });
   TR_TRY_WRAP("dht bootstrap", dht_->Bootstrap());
   Log("[gossip] Kademlia DHT enabled (mode: auto-server)");
+  auto nat = p2p::AutoNAT::New(host_, autonatSettings_);
+  if (!nat.ok()) return Error::Wrap("autonat", std::move(nat).error());
+  autonat_ = std::move(*nat);
+  // Runs on a host thread; the DHT outlives the AutoNAT service (Close and
+  // the destructor end AutoNAT first).
+  autonat_->SetStatusHandler([dht = dht_.get()](p2p::Reachability r) {
+    Logf("[gossip] AutoNAT: reachability {}", p2p::ReachabilityName(r));
+    bool was = dht->ServerMode();
+    dht->SetReachability(r);
+    if (was == dht->ServerMode()) return;
+    if (dht->ServerMode()) Log("[gossip] DHT mode: server (publicly reachable)");
+    else Log("[gossip] DHT mode: client (not publicly reachable)");
+  });
   return Ok();
 }
 
@@ -446,6 +461,7 @@ void DiscoveryService::BootstrapDHT(const std::vector<std::string>& addrs) {
 
 void DiscoveryService::Close() {
   if (mdns_) mdns_->Close();
+  if (autonat_) autonat_->Close();
   if (dht_) {
     host_.ConnMgr().SetProtectedSource(kKadProtectTag, nullptr);
     dht_->Close();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/autonat.h"
 #include "p2p/host.h"
 #include "p2p/kad.h"
 #include "p2p/mdns.h"
@@ -177,13 +178,19 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 // tasks above. Destroy it before the host (it joins its tasks first).
 class DiscoveryService {
  public:
-  DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {});
+  DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {},
+                   p2p::AutoNATSettings autonat = {});
   ~DiscoveryService();
   DiscoveryService(const DiscoveryService&) = delete;
   DiscoveryService& operator=(const DiscoveryService&) = delete;
 
-  // Creates and bootstraps the DHT. Errors: "dht new: ...", "dht bootstrap: ...".
+  // Creates and bootstraps the DHT, and AutoNAT, which moves the DHT between
+  // server and client mode as our reachability changes. Errors: "dht new:
+  // ...", "dht bootstrap: ...", "autonat: ...".
   Status StartDHT();
+  p2p::Reachability Reachability() const {
+    return autonat_ ? autonat_->Status() : p2p::Reachability::kUnknown;
+  }
   bool HasDHT() const { return dht_ != nullptr; }
   p2p::KadDHT* DHT() const { return dht_.get(); }
   // Logs "[gossip] mDNS start failed (non-fatal): ..." on failure.
@@ -206,7 +213,9 @@ class DiscoveryService {
   StopSignal& stop_;
   p2p::DhtSettings dhtSettings_;
   p2p::MdnsSettings mdnsSettings_;
+  p2p::AutoNATSettings autonatSettings_;
   std::unique_ptr<p2p::KadDHT> dht_;
+  std::unique_ptr<p2p::AutoNAT> autonat_;
   std::unique_ptr<p2p::MdnsService> mdns_;
   std::unique_ptr<DiscoveryNet> net_;
   std::unique_ptr<Discovery> discovery_;

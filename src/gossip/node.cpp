@@ -53,7 +53,8 @@ Status Node::Start() {
 
   p2p::Host* host = network_->Libp2pHost();
   if (host && enableDHT_) {
-    discovery_ = std::make_unique<DiscoveryService>(*host, stop_);
+    discovery_ = std::make_unique<DiscoveryService>(*host, stop_, p2p::DhtSettings{}, p2p::MdnsSettings{},
+                                                    autonatSettings_);
     TR_TRY(discovery_->StartDHT());
   }
 

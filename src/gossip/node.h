@@ -59,6 +59,9 @@ class Node {
   // type's topic. Before Start: "unknown topic for message type T".
   Status Publish(const GossipMessage& m);
 
+  // AutoNAT timers and thresholds for the DHT's automatic mode; before Start.
+  void SetAutoNATSettings(p2p::AutoNATSettings s) { autonatSettings_ = s; }
+
   // Dials the bootstrap peers now and whenever every connection is lost;
   // nothing without a DHT (disabled, or not started).
   void BootstrapDHT(const std::vector<std::string>& addrs);
@@ -153,6 +156,7 @@ class Node {
   // DHT, mDNS and discovery tasks on a libp2p network; declared after the
   // network so that it goes first (its tasks use the host).
   std::unique_ptr<DiscoveryService> discovery_;
+  p2p::AutoNATSettings autonatSettings_;
   std::mutex lifeMu_;
   bool stopped_ = false;
 };

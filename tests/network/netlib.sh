@@ -176,6 +176,7 @@ gossip:
   port: $PORT
   bootstrap_peers: [$list]
   enable_dht: true
+${GOSSIP_EXTRA:-}
 api:
   port: $API
   bind: 127.0.0.1

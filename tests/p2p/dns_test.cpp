@@ -39,6 +39,10 @@ class FakeDns {
     std::lock_guard l(mu_);
     a_[name].push_back(ip);
   }
+  void AAAA(const std::string& name, const std::string& ip) {
+    std::lock_guard l(mu_);
+    aaaa_[name].push_back(ip);
+  }
   void Txt(const std::string& name, const std::string& text) {
     std::lock_guard l(mu_);
     txt_[name].push_back(text);
@@ -84,6 +88,11 @@ class FakeDns {
             auto b = asio::ip::make_address_v4(ip).to_bytes();
             rdatas.emplace_back(b.begin(), b.end());
           }
+        if (type == 28)
+          for (const auto& ip : aaaa_[name]) {
+            auto b = asio::ip::make_address_v6(ip).to_bytes();
+            rdatas.emplace_back(b.begin(), b.end());
+          }
         if (type == 16)
           for (const auto& t : txt_[name]) {
             Bytes r;
@@ -98,7 +107,7 @@ class FakeDns {
       }
       Bytes out(q.begin(), q.begin() + static_cast<ptrdiff_t>(qend));
       out[2] = 0x81;  // response, recursion desired
-      out[3] = static_cast<uint8_t>(rdatas.empty() && type == 1 ? 0x83 : 0x80);  // NXDOMAIN when nothing
+      out[3] = static_cast<uint8_t>(rdatas.empty() && (type == 1 || type == 28) ? 0x83 : 0x80);  // NXDOMAIN when nothing
       out[4] = 0, out[5] = 1;
       out[6] = static_cast<uint8_t>(rdatas.size() >> 8), out[7] = static_cast<uint8_t>(rdatas.size());
       out[8] = out[9] = out[10] = out[11] = 0;
@@ -116,7 +125,7 @@ class FakeDns {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> a_, txt_;
+  std::map<std::string, std::vector<std::string>> a_, aaaa_, txt_;
   std::map<std::string, int> queries_;
   std::set<std::string> silent_;
 };
@@ -171,6 +180,30 @@ TEST(Dns, HostDialsPeersNamedByDns4AndDnsaddr) {
   auto st = dialer->ConnectBlocking(Addr("/dns4/nowhere.tallyrig.test/tcp/" + port + "/p2p/" + id));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("nowhere.tallyrig.test"), std::string::npos) << st.error().message();
+}
+
+TEST(Dns, Dns6TakesOnlyIPv6Addresses) {
+  FakeDns dns;
+  HostSettings ls;
+  ls.listen.push_back(Addr("/ip6/::1/tcp/0"));
+  auto boot = Host::New(std::move(ls)).value();
+  auto port = std::to_string(boot->ListenAddrs().at(0).AsTcp()->port);
+  auto id = boot->ID().ToString();
+  dns.AAAA("six.tallyrig.test", "::1");
+  dns.A("six.tallyrig.test", "127.0.0.2");
+  dns.A("four.tallyrig.test", "127.0.0.1");
+
+  auto resolved = RunTask(ResolveDnsMultiaddr(Addr("/dns6/six.tallyrig.test/tcp/" + port + "/p2p/" + id)));
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  ASSERT_EQ(resolved->size(), 1u);
+  EXPECT_EQ(resolved->at(0), Addr("/ip6/::1/tcp/" + port + "/p2p/" + id));
+
+  HostSettings s;
+  auto dialer = Host::New(std::move(s)).value();
+  auto st = dialer->ConnectBlocking(Addr("/dns6/six.tallyrig.test/tcp/" + port + "/p2p/" + id));
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+  // A name with only an IPv4 address has nothing for /dns6.
+  EXPECT_FALSE(RunTask(ResolveDnsMultiaddr(Addr("/dns6/four.tallyrig.test/tcp/" + port))).ok());
 }
 
 TEST(Dns, ResolutionStaysWithinItsBounds) {
