@@ -87,6 +87,28 @@ BHSClient::BHSClient(std::string base_url, std::string api_key, size_t max_idle)
 
 BHSClient::~BHSClient() = default;
 
+HttpRequest BHSClient::request(std::string url, size_t max_body) const {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.max_body = max_body;
+  req.headers.emplace_back("Authorization", auth_);
+  req.service = "the header service";
+  return req;
+}
+
+HttpRequest BHSClient::headersRequest(int64_t height) const {
+  return request(fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height), kMaxHeaderAnswerBytes);
+}
+
+Result<HttpRequest> BHSClient::stateRequest(const std::string& display_hash) const {
+  // The hash comes from the service's own answer; it must not be able to
+  // steer the request anywhere but the state route.
+  if (!IsHash64(display_hash)) {
+    return Error("header state: invalid hash " + Quote(display_hash.substr(0, 80)), ErrorKind::kInvalid);
+  }
+  return request(base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash), kMaxHeaderAnswerBytes);
+}
+
 Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
   std::unique_ptr<HttpClient> client;
   {
@@ -97,8 +119,6 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
     }
   }
   if (!client) client = std::make_unique<HttpClient>();
-  req.headers.emplace_back("Authorization", auth_);
-  req.service = "the header service";
   auto resp = client->Do(req, stop);
   // A refused or broken connection is not worth keeping; an aborted request
   // says nothing about its connection's health.
@@ -118,6 +138,11 @@ void BHSClient::TrimIdle() {
       extra.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
+  }
+  std::unique_ptr<HttpMulti> multi;
+  {
+    std::lock_guard<std::mutex> lock(multi_mu_);
+    multi = std::move(multi_);
   }
   // Closed outside the lock.
 }
@@ -169,29 +194,18 @@ Result<bool> DecodeVerifyAnswer(const std::string& body) {
 }
 
 Result<uint32_t> BHSClient::ChainTipHeight(StopSignal* stop) {
-  HttpRequest req;
-  req.url = base_url_ + "/api/v1/chain/tip/longest";
+  HttpRequest req = request(base_url_ + "/api/v1/chain/tip/longest", kMaxAnswerBytes);
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeChainTip(resp.body);
 }
 
 Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, StopSignal* stop) {
-  HttpRequest req;
-  req.url = fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height);
-  req.max_body = kMaxHeaderAnswerBytes;
-  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  TR_ASSIGN(HttpResponse resp, send(headersRequest(height), stop));
   return DecodeHeaders(resp.body);
 }
 
 Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal* stop) {
-  // The hash comes from the service's own answer; it must not be able to
-  // steer the request anywhere but the state route.
-  if (!IsHash64(display_hash)) {
-    return Error("header state: invalid hash " + Quote(display_hash.substr(0, 80)), ErrorKind::kInvalid);
-  }
-  HttpRequest req;
-  req.url = base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash);
-  req.max_body = kMaxHeaderAnswerBytes;
+  TR_ASSIGN(HttpRequest req, stateRequest(display_hash));
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeHeaderState(resp.body);
 }
@@ -211,6 +225,61 @@ Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, StopSignal* stop
   return first;
 }
 
+// One lookup of StartHeaderByHeight: its answers arrive on the HttpMulti's
+// thread, each one sending the next request, in the order HeaderByHeight
+// sends them.
+struct BHSClient::Lookup {
+  const BHSClient* client;
+  HttpMulti* multi;
+  int64_t height;
+  StopSignal* stop;
+  HeaderDone done;
+  std::vector<ServiceHeader> all;
+  size_t next = 0;  // the header whose state is asked next
+};
+
+void BHSClient::StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) {
+  auto l = std::make_shared<Lookup>();
+  {
+    std::lock_guard<std::mutex> lock(multi_mu_);
+    if (!multi_) multi_ = std::make_unique<HttpMulti>(static_cast<long>(std::max<size_t>(max_idle_, 1)));
+    l->multi = multi_.get();
+  }
+  l->client = this;
+  l->height = height;
+  l->stop = stop;
+  l->done = std::move(done);
+  l->multi->Submit(headersRequest(height), stop, [l](Result<HttpResponse> resp) {
+    if (!resp.ok()) return l->done(std::move(resp).error());
+    auto all = DecodeHeaders(resp->body);
+    if (!all.ok()) return l->done(std::move(all).error());
+    if (all->empty()) {
+      return l->done(Error(fmt::format("no block headers found for height {}", l->height), ErrorKind::kNotFound));
+    }
+    l->all = std::move(*all);
+    askState(l);
+  });
+}
+
+void BHSClient::askState(const std::shared_ptr<Lookup>& l) {
+  auto req = l->client->stateRequest(l->all[l->next].Hash);
+  if (!req.ok()) return l->done(std::move(req).error());
+  l->multi->Submit(std::move(*req), l->stop, [l](Result<HttpResponse> resp) {
+    if (!resp.ok()) return l->done(std::move(resp).error());
+    auto st = DecodeHeaderState(resp->body);
+    if (!st.ok()) return l->done(std::move(st).error());
+    ServiceHeader& h = l->all[l->next];
+    if (st->State == "LONGEST_CHAIN") {
+      h.Height = st->Height;
+      return l->done(std::move(h));
+    }
+    if (++l->next < l->all.size()) return askState(l);
+    ServiceHeader first = std::move(l->all.front());
+    first.Height = static_cast<uint32_t>(l->height);
+    l->done(std::move(first));
+  });
+}
+
 Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) {
   std::string payload;
   try {
@@ -222,9 +291,8 @@ Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32
   } catch (const std::exception& e) {
     return Error(fmt::format("error marshaling JSON: {}", JsonMessage(e)));
   }
-  HttpRequest req;
+  HttpRequest req = request(base_url_ + "/api/v1/chain/merkleroot/verify", kMaxAnswerBytes);
   req.method = "POST";
-  req.url = base_url_ + "/api/v1/chain/merkleroot/verify";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(payload);
   auto resp = send(std::move(req), stop);

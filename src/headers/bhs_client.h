@@ -8,11 +8,13 @@
 // Hashes in the service's answers are in display order (the usual reversed
 // form of Bitcoin hashes). The API key never appears in an error text.
 //
-// Safe for concurrent calls: each call borrows a pooled HttpClient, so each
-// of the sync's concurrent fetches keeps reusing a kept-alive connection
-// while others (merkle-root validations) get their own. A client whose
-// connection failed is dropped rather than pooled, so the pool holds only
-// connections the service has lately accepted.
+// Safe for concurrent calls: each blocking call borrows a pooled HttpClient
+// (a kept-alive connection); a client whose connection failed is dropped
+// rather than pooled, so the pool holds only connections the service has
+// lately accepted. The sync's range fetches instead start their lookups on
+// one HttpMulti: one thread drives every request in flight, over up to
+// max_idle connections (or HTTP/2 streams where the service offers them),
+// kept until TrimIdle.
 //
 // A header or state answer is a few hundred bytes; both are capped at
 // kMaxHeaderAnswerBytes, so many fetches in flight cannot add up to much
@@ -21,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +66,17 @@ class HeaderSource {
   virtual Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) = 0;
   // A range fetch has ended: connections kept for it may be let go.
   virtual void TrimIdle() {}
+
+  using HeaderDone = std::function<void(Result<ServiceHeader>)>;
+  // True when the source drives many lookups itself: the sync then starts
+  // them with StartHeaderByHeight instead of blocking a thread in each.
+  virtual bool StartsLookups() const { return false; }
+  // Begins the lookup of HeaderByHeight: done runs once with its result (the
+  // same result and error texts), on any thread, also when stop ends the
+  // lookup. This default looks up at once, inside the call.
+  virtual void StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) {
+    done(HeaderByHeight(height, stop));
+  }
 };
 
 // Room for about 150 headers at one height (a normal answer holds one or
@@ -90,19 +104,30 @@ class BHSClient : public HeaderSource {
   // else the first header with the requested height. A failing state query
   // fails the whole lookup.
   Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) override;
+  bool StartsLookups() const override { return true; }
+  // done never runs inside the call: it runs on the HttpMulti's thread.
+  void StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) override;
   // True exactly when the service answers "confirmationState":"CONFIRMED".
   Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) override;
-  // Closes idle connections beyond kIdleClients.
+  // Closes idle connections beyond kIdleClients, and those of the range
+  // fetches. No lookup started by StartHeaderByHeight may be open.
   void TrimIdle() override;
 
  private:
+  struct Lookup;
+  HttpRequest request(std::string url, size_t max_body) const;
+  HttpRequest headersRequest(int64_t height) const;
+  Result<HttpRequest> stateRequest(const std::string& display_hash) const;
   Result<HttpResponse> send(HttpRequest req, StopSignal* stop);
+  static void askState(const std::shared_ptr<Lookup>& l);
 
   std::string base_url_;
   std::string auth_;
   const size_t max_idle_;
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
+  std::mutex multi_mu_;
+  std::unique_ptr<HttpMulti> multi_;
 };
 
 // Decoders of the service's answers. A missing or null key reads as zero or

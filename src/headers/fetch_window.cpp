@@ -4,17 +4,15 @@
 
 namespace tallyrig::headers {
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop)
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StopSignal& stop)
     : end_(end),
       width_(std::max<int64_t>(width, 1)),
       reach_(width_ == 1 ? 1 : width_ * kLookahead),
-      fetch_(std::move(fetch)),
       stop_(stop),
       base_(start),
       next_(start),
       limit_(width_) {
-  // Runs at once when stop is already raised; the workers then find the
-  // window closing and end without a request.
+  // Runs at once when stop is already raised; nothing is then started.
   link_ = std::make_unique<StopSubscription>(&stop_, [this] {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -24,10 +22,22 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetc
     work_cv_.notify_all();
     result_cv_.notify_all();
   });
+}
+
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop)
+    : FetchWindow(start, end, width, stop) {
+  fetch_ = std::move(fetch);
   const int64_t span = end >= start ? end - start + 1 : 0;
   const int64_t threads = std::min(width_, span);
   workers_.reserve(static_cast<size_t>(threads));
   for (int64_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+}
+
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, StopSignal& stop)
+    : FetchWindow(start, end, width, stop) {
+  start_ = std::move(start_fn);
+  std::unique_lock<std::mutex> lock(mu_);
+  launch(lock);
 }
 
 FetchWindow::~FetchWindow() {
@@ -41,6 +51,9 @@ FetchWindow::~FetchWindow() {
   work_cv_.notify_all();
   result_cv_.notify_all();
   for (auto& t : workers_) t.join();
+  // Requests started but not yet reported still call back into the window.
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_cv_.wait(lock, [&] { return reporting_ == 0; });
 }
 
 bool FetchWindow::hasWork() const {
@@ -48,42 +61,74 @@ bool FetchWindow::hasWork() const {
   return !again_.empty() || (next_ <= end_ && next_ < base_ + reach_);
 }
 
+int64_t FetchWindow::pick() {
+  int64_t h;
+  if (!again_.empty()) {
+    h = *again_.begin();
+    again_.erase(again_.begin());
+  } else {
+    h = next_++;
+  }
+  in_flight_++;
+  return h;
+}
+
+bool FetchWindow::file(int64_t h, Result<BlockHeader> r) {
+  in_flight_--;
+  if (closing_) return false;
+  if (!r.ok() && r.error().Is(ErrorKind::kClosed) && limit_ > 1) {
+    // The service takes fewer connections than we hold open: ask again
+    // with one request fewer in flight. Each refusal costs one step, so a
+    // window of W reaches one after W-1 of them and no refusal storm can
+    // outlast that.
+    limit_--;
+    since_change_ = 0;
+    again_.insert(h);
+    return true;
+  }
+  if (r.ok() && limit_ < width_ && ++since_change_ >= kRegrowAfter) {
+    limit_++;
+    since_change_ = 0;
+    work_cv_.notify_one();
+  }
+  results_.insert_or_assign(h, std::move(r));
+  // Only the lowest height's answer can move the consumer on; later ones
+  // wait for it without waking anybody.
+  if (h == base_) result_cv_.notify_all();
+  return true;
+}
+
 void FetchWindow::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     work_cv_.wait(lock, [&] { return closing_ || hasWork(); });
     if (closing_) return;
-    int64_t h;
-    if (!again_.empty()) {
-      h = *again_.begin();
-      again_.erase(again_.begin());
-    } else {
-      h = next_++;
-    }
-    in_flight_++;
+    const int64_t h = pick();
     lock.unlock();
     Result<BlockHeader> r = fetch_(h, &cancel_);
     lock.lock();
-    in_flight_--;
-    if (closing_) return;
-    if (!r.ok() && r.error().Is(ErrorKind::kClosed) && limit_ > 1) {
-      // The service takes fewer connections than we hold open: ask again
-      // with one request fewer in flight. Each refusal costs one step, so a
-      // window of W reaches one after W-1 of them and no refusal storm can
-      // outlast that.
-      limit_--;
-      since_change_ = 0;
-      again_.insert(h);
-      continue;
-    }
-    if (r.ok() && limit_ < width_ && ++since_change_ >= kRegrowAfter) {
-      limit_++;
-      since_change_ = 0;
-      work_cv_.notify_one();
-    }
-    results_.insert_or_assign(h, std::move(r));
-    if (h == base_) result_cv_.notify_all();
+    if (!file(h, std::move(r))) return;
   }
+}
+
+void FetchWindow::launch(std::unique_lock<std::mutex>& lock) {
+  if (!start_) return;
+  std::vector<int64_t> go;
+  while (!closing_ && hasWork()) go.push_back(pick());
+  if (go.empty()) return;
+  reporting_ += static_cast<int64_t>(go.size());
+  lock.unlock();
+  for (int64_t h : go) {
+    start_(h, &cancel_, [this, h](Result<BlockHeader> r) { finished(h, std::move(r)); });
+  }
+  lock.lock();
+}
+
+void FetchWindow::finished(int64_t h, Result<BlockHeader> r) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (file(h, std::move(r))) launch(lock);
+  // Counted down last: until then the destructor waits for this call.
+  if (--reporting_ == 0) drained_cv_.notify_all();
 }
 
 std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
@@ -97,18 +142,18 @@ std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
 }
 
 void FetchWindow::Refetch(int64_t h) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    again_.insert(h);
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  again_.insert(h);
+  launch(lock);
+  lock.unlock();
   work_cv_.notify_one();
 }
 
 void FetchWindow::Done(int64_t h) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    base_ = h + 1;
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  base_ = h + 1;
+  launch(lock);
+  lock.unlock();
   work_cv_.notify_one();  // one more height within reach
 }
 

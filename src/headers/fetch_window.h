@@ -23,6 +23,12 @@
 // and by the window's end, so a request in flight is aborted at once when
 // either comes; Take returns nothing once the caller's signal is raised. The
 // destructor joins the workers.
+//
+// Fetches come in two forms: a blocking one, run on `width` worker threads,
+// and one that only starts a request and reports its result later (from any
+// thread), for a source that drives all its requests from one thread. The
+// window's order, bounds and narrowing are the same for both; the destructor
+// of the second waits until every started request has reported.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +52,11 @@ class FetchWindow {
   // fetch(h, stop) is called from the window's worker threads, up to `width`
   // at once; it must give up when stop is raised.
   using FetchFn = std::function<Result<BlockHeader>(int64_t height, StopSignal* stop)>;
+  // start(h, stop, done) begins fetching h; done must then run exactly
+  // once, on any thread (also inside start), also when stop ends the
+  // request.
+  using DoneFn = std::function<void(Result<BlockHeader>)>;
+  using StartFn = std::function<void(int64_t height, StopSignal* stop, DoneFn done)>;
 
   // Answers at the current width before the width grows back by one.
   static constexpr int64_t kRegrowAfter = 256;
@@ -54,6 +65,7 @@ class FetchWindow {
 
   // Heights start..end inclusive; width >= 1. stop must outlive the window.
   FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop);
+  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, StopSignal& stop);
   ~FetchWindow();
   FetchWindow(const FetchWindow&) = delete;
   FetchWindow& operator=(const FetchWindow&) = delete;
@@ -70,13 +82,21 @@ class FetchWindow {
   int64_t Limit() const;
 
  private:
+  FetchWindow(int64_t start, int64_t end, int64_t width, StopSignal& stop);
   void work();
   bool hasWork() const;  // with mu_ held
+  int64_t pick();        // with mu_ held and hasWork()
+  // Files the result of h; false when the window is closing.
+  bool file(int64_t h, Result<BlockHeader> r);  // with mu_ held
+  // Starts what the limits allow (asynchronous form); drops mu_ meanwhile.
+  void launch(std::unique_lock<std::mutex>& lock);
+  void finished(int64_t h, Result<BlockHeader> r);
 
   const int64_t end_;
   const int64_t width_;
   const int64_t reach_;  // heights below base_ + reach_ may be asked for
   FetchFn fetch_;
+  StartFn start_;
   StopSignal& stop_;
   // Raised by the caller's signal or by the destructor; every request runs
   // under it.
@@ -92,6 +112,9 @@ class FetchWindow {
   std::set<int64_t> again_;  // heights to ask for before next_
   std::map<int64_t, Result<BlockHeader>> results_;
   int64_t in_flight_ = 0;
+  // Started requests whose done has not yet returned (asynchronous form).
+  int64_t reporting_ = 0;
+  std::condition_variable drained_cv_;
   int64_t limit_;
   int64_t since_change_ = 0;
   std::vector<std::thread> workers_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "headers/fetch_window.h"
 #include "util/encoding.h"
@@ -236,9 +237,22 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   int64_t errors = 0;
   // Fetches run ahead of this loop; the loop itself still meets the heights
   // one at a time in rising order.
-  FetchWindow window(
-      start, end, cfg_.HeightsInFlight,
-      [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); }, stop_);
+  std::optional<FetchWindow> window;
+  if (client_->StartsLookups()) {
+    window.emplace(
+        start, end, cfg_.HeightsInFlight,
+        [this](int64_t h, StopSignal* stop, FetchWindow::DoneFn done) {
+          client_->StartHeaderByHeight(h, stop, [done = std::move(done)](Result<ServiceHeader> sh) {
+            if (!sh.ok()) return done(std::move(sh).error());
+            done(ToStoredHeader(*sh));
+          });
+        },
+        stop_);
+  } else {
+    window.emplace(
+        start, end, cfg_.HeightsInFlight,
+        [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); }, stop_);
+  }
 
   for (int64_t h = start; h <= end;) {
     if (stop_.Raised()) {
@@ -246,7 +260,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
       pending.clear();
       break;
     }
-    auto taken = window.Take(h);
+    auto taken = window->Take(h);
     if (!taken) continue;  // stopped
     Result<BlockHeader>& header = *taken;
     if (!header.ok()) {
@@ -260,11 +274,11 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
       }
       Logf("[headers] Error at height {} (retry {}/{}): {}", h, errors, cfg_.MaxRetries, header.error().message());
       stop_.WaitFor(cfg_.RetryDelay * errors);
-      window.Refetch(h);
+      window->Refetch(h);
       continue;
     }
     pending.push_back(std::move(*header));
-    window.Done(h);
+    window->Done(h);
     errors = 0;
     if (static_cast<int64_t>(pending.size()) >= cfg_.BatchSize) {
       auto [inserted, st] = store_.InsertBatch(pending);
@@ -287,6 +301,9 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
     }
     h++;
   }
+  // Requests still in flight (past a stop or the last retry) end here, before
+  // their connections are let go.
+  window.reset();
 
   if (!pending.empty()) {
     auto [inserted, st] = store_.InsertBatch(pending);

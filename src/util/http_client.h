@@ -11,10 +11,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,53 @@ class HttpClient {
   struct Impl;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
+};
+
+// Many requests at once from one thread that drives them all, instead of a
+// thread blocked in each: completions that arrive together are handled in
+// one wake-up, and finished transfers keep their handles and kept-alive
+// connections for the next requests. Where a service offers HTTP/2 (over
+// TLS) the requests share its connections as streams.
+//
+// Every request meets the same bounds and gives the same results and error
+// texts as HttpClient::Do. A request ends early when its StopSignal is
+// raised (kCanceled); the destructor ends every request still open the same
+// way.
+class HttpMulti {
+ public:
+  // Runs once per request, on the client's own thread and never inside
+  // Submit. It may submit further requests; it must not block, and must not
+  // destroy the client.
+  using Done = std::function<void(Result<HttpResponse>)>;
+
+  // At most max_connections connections are open at once (requests beyond
+  // wait for one), and as many idle ones are kept.
+  explicit HttpMulti(long max_connections);
+  ~HttpMulti();
+  HttpMulti(const HttpMulti&) = delete;
+  HttpMulti& operator=(const HttpMulti&) = delete;
+
+  void Submit(HttpRequest req, StopSignal* stop, Done done);
+
+ private:
+  struct Transfer;
+  void loop();
+  // always: also when a wake-up is pending already (a cancellation must not
+  // wait behind the loop's next look at its queue).
+  void wake(bool always);
+
+  void* multi_ = nullptr;  // CURLM*
+  std::thread::id loop_id_;
+  std::mutex mu_;
+  std::condition_variable idle_cv_;  // wakes the loop only when curl is missing
+  int epoll_fd_ = -1;  // the sockets curl asks us to watch, and wake_fd_
+  int wake_fd_ = -1;   // eventfd: submissions, cancellations, closing
+  bool wake_pending_ = false;
+  bool closing_ = false;
+  uint64_t next_id_ = 1;
+  std::deque<std::unique_ptr<Transfer>> queued_;
+  std::vector<uint64_t> canceled_;
+  std::thread thread_;
 };
 
 }  // namespace tallyrig

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -111,6 +112,53 @@ int Plain(const std::string& url, int64_t concurrency, int64_t heights) {
   return 0;
 }
 
+// The same requests as Plain, all driven by one HttpMulti thread.
+int PlainMulti(const std::string& url, int64_t concurrency, int64_t heights) {
+  const int64_t tip = Tip(url);
+  const int64_t start = tip - heights + 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t next = start, done = 0;
+  bool failed = false;
+  double c0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    HttpMulti multi(concurrency);
+    std::function<void()> one = [&] {
+      int64_t h;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next > tip || failed) return;
+        h = next++;
+      }
+      HttpRequest byHeight;
+      byHeight.url = url + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
+      byHeight.headers.emplace_back("Authorization", "Bearer bench");
+      multi.Submit(byHeight, nullptr, [&, h](Result<HttpResponse> r1) {
+        HttpRequest state;
+        state.url = url + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
+        state.headers.emplace_back("Authorization", "Bearer bench");
+        bool bad = !r1.ok() || r1->status != 200;
+        multi.Submit(state, nullptr, [&, bad](Result<HttpResponse> r2) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (bad || !r2.ok() || r2->status != 200) failed = true;
+            done++;
+          }
+          cv.notify_all();
+          one();
+        });
+      });
+    };
+    for (int64_t i = 0; i < concurrency; i++) one();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done == heights || failed; });
+  }
+  if (failed) Fail("plain client: a request failed");
+  Report("multi", concurrency, heights, Seconds(std::chrono::steady_clock::now() - t0), CpuSeconds() - c0);
+  return 0;
+}
+
 int Sync(const std::string& url, int64_t in_flight, int64_t heights) {
   const int64_t tip = Tip(url);
   const int64_t start = tip - heights + 1;
@@ -181,6 +229,7 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 4) return Serve(std::atoll(argv[2]), std::atoll(argv[3]));
   if (mode == "sync" && argc == 5) return Sync(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
   if (mode == "plain" && argc == 5) return Plain(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
+  if (mode == "multi" && argc == 5) return PlainMulti(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
   std::fprintf(stderr,
                "usage: bench_headers_sync serve <delay_ms> <tip>\n"
                "       bench_headers_sync sync|plain <url> <in_flight> <heights>\n");
