@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "util/textfmt.h"
 
@@ -69,6 +71,187 @@ Result<ServiceHeader> DecodeHeader(const json& j) {
   TR_ASSIGN(h.Nonce, U32(j, "nonce"));
   TR_ASSIGN(h.PrevBlockHash, Str(j, "prevBlockHash"));
   return h;
+}
+
+// The answers nearly always come in one plain form: objects of known keys
+// whose values are short ASCII strings without escapes, non-negative
+// integers that fit in 32 bits, or null. This reader takes exactly that form
+// and gives up (nullopt) on anything else: escapes, non-ASCII bytes, signs,
+// fractions, leading zeros, repeated keys, deep nesting, trailing bytes. The
+// full JSON decoder then reads the body, so every other answer is read, and
+// refused, exactly as before; this one only spares the sync a document tree
+// per answer.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view s) : s_(s) {}
+
+  bool Lit(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  bool Peek(char c) {
+    Space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool AtEnd() {
+    Space();
+    return i_ == s_.size();
+  }
+  // A string without escapes or bytes outside printable ASCII.
+  std::optional<std::string_view> Str() {
+    if (!Lit('"')) return std::nullopt;
+    const size_t from = i_;
+    for (; i_ < s_.size(); i_++) {
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return s_.substr(from, i_++ - from);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  bool Null() {
+    Space();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+  // A non-negative integer up to 2^32-1, without leading zeros.
+  std::optional<uint32_t> U32() {
+    Space();
+    const size_t from = i_;
+    uint64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - from < 11) v = v * 10 + (s_[i_++] - '0');
+    const size_t n = i_ - from;
+    if (n == 0 || n > 10 || (n > 1 && s_[from] == '0') || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  }
+  // Any value of the plain form, nested at most a few levels.
+  bool Skip(int depth = 0) {
+    if (depth > 4) return false;
+    if (Peek('"')) return Str().has_value();
+    if (Peek('{')) {
+      Lit('{');
+      if (Lit('}')) return true;
+      do {
+        if (!Str() || !Lit(':') || !Skip(depth + 1)) return false;
+      } while (Lit(','));
+      return Lit('}');
+    }
+    if (Peek('[')) {
+      Lit('[');
+      if (Lit(']')) return true;
+      do {
+        if (!Skip(depth + 1)) return false;
+      } while (Lit(','));
+      return Lit(']');
+    }
+    for (std::string_view word : {"null", "true", "false"}) {
+      Space();
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return U32().has_value();
+  }
+
+ private:
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// One object of the plain form; `field` reads the value of a known key (and
+// returns false to give up) or returns nullopt for a key it does not know,
+// whose value is then skipped. A known key seen twice gives up: the full
+// decoder settles which one counts.
+template <size_t N, typename Field>
+bool PlainObject(PlainReader& r, const std::array<std::string_view, N>& keys, Field field) {
+  if (!r.Lit('{')) return false;
+  if (r.Lit('}')) return true;
+  std::array<bool, N> seen{};
+  do {
+    auto key = r.Str();
+    if (!key || !r.Lit(':')) return false;
+    size_t k = 0;
+    while (k < N && keys[k] != *key) k++;
+    if (k == N) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    if (seen[k]) return false;
+    seen[k] = true;
+    if (!field(k)) return false;
+  } while (r.Lit(','));
+  return r.Lit('}');
+}
+
+bool PlainU32(PlainReader& r, uint32_t& out) {
+  if (r.Null()) {
+    out = 0;
+    return true;
+  }
+  auto v = r.U32();
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool PlainStr(PlainReader& r, std::string& out) {
+  if (r.Null()) {
+    out.clear();
+    return true;
+  }
+  auto v = r.Str();
+  if (!v) return false;
+  out.assign(*v);
+  return true;
+}
+
+std::optional<std::vector<ServiceHeader>> PlainHeaders(std::string_view body) {
+  static constexpr std::array<std::string_view, 8> kKeys = {"height",           "hash",  "version",
+                                                            "merkleRoot",       "creationTimestamp",
+                                                            "difficultyTarget", "nonce", "prevBlockHash"};
+  PlainReader r(body);
+  std::vector<ServiceHeader> out;
+  if (!r.Lit('[')) return std::nullopt;
+  if (!r.Lit(']')) {
+    do {
+      ServiceHeader h;
+      bool ok = PlainObject(r, kKeys, [&](size_t k) {
+        switch (k) {
+          case 0: return PlainU32(r, h.Height);
+          case 1: return PlainStr(r, h.Hash);
+          case 2: return PlainU32(r, h.Version);
+          case 3: return PlainStr(r, h.MerkleRoot);
+          case 4: return PlainU32(r, h.CreationTimestamp);
+          case 5: return PlainU32(r, h.DifficultyTarget);
+          case 6: return PlainU32(r, h.Nonce);
+          default: return PlainStr(r, h.PrevBlockHash);
+        }
+      });
+      if (!ok) return std::nullopt;
+      out.push_back(std::move(h));
+    } while (r.Lit(','));
+    if (!r.Lit(']')) return std::nullopt;
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return out;
+}
+
+std::optional<HeaderState> PlainState(std::string_view body) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"state", "height"};
+  PlainReader r(body);
+  HeaderState st;
+  bool ok = PlainObject(r, kKeys, [&](size_t k) { return k == 0 ? PlainStr(r, st.State) : PlainU32(r, st.Height); });
+  if (!ok || !r.AtEnd()) return std::nullopt;
+  return st;
 }
 
 std::string Lower(std::string s) {
@@ -157,6 +340,7 @@ Result<uint32_t> DecodeChainTip(const std::string& body) {
 }
 
 Result<std::vector<ServiceHeader>> DecodeHeaders(const std::string& body) {
+  if (auto plain = PlainHeaders(body)) return std::move(*plain);
   auto j = ParseBody(body);
   if (!j.ok()) return Error::Wrap("decode headers", std::move(j).error());
   if (!j->is_array()) return Error("decode headers: answer is not a JSON array", ErrorKind::kInvalid);
@@ -171,6 +355,7 @@ Result<std::vector<ServiceHeader>> DecodeHeaders(const std::string& body) {
 }
 
 Result<HeaderState> DecodeHeaderState(const std::string& body) {
+  if (auto plain = PlainState(body)) return std::move(*plain);
   auto j = ParseBody(body);
   if (!j.ok()) return Error::Wrap("decode header state", std::move(j).error());
   if (!j->is_object()) return Error("decode header state: answer is not a JSON object", ErrorKind::kInvalid);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -58,6 +59,17 @@ Result<std::string> ReverseField(const char* name, const std::string& hex) {
 }  // namespace
 
 Result<std::string> ReverseHashHex(const std::string& hex) {
+  // Byte pairs swapped end for end, in lower case; the decoder below only
+  // words the refusal of anything else.
+  auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (hex.size() == 64 && std::all_of(hex.begin(), hex.end(), digit)) {
+    std::string out(64, '0');
+    for (size_t i = 0; i < 32; i++) {
+      out[2 * i] = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[62 - 2 * i])));
+      out[2 * i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[63 - 2 * i])));
+    }
+    return out;
+  }
   if (hex.size() != 64) {
     return Error(fmt::format("hash must be 64 hex digits, got {}", hex.size()), ErrorKind::kInvalid);
   }

@@ -8,6 +8,7 @@
 //   bench_headers_sync serve <delay_ms> <tip>    fake service; prints its URL, ends on stdin EOF
 //   bench_headers_sync sync  <url> <in_flight> <heights>
 //   bench_headers_sync plain <url> <concurrency> <heights>
+//   bench_headers_sync multi <url> <concurrency> <heights>   plain requests, one HttpMulti thread
 //
 // sync and plain fetch heights tip-heights+1..tip (the tip asked of the
 // service) and print one line: mode, concurrency, heights, seconds,
@@ -123,8 +124,11 @@ int PlainMulti(const std::string& url, int64_t concurrency, int64_t heights) {
   double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   {
+    std::function<void()> one;
+    // Declared after `one`, so it ends first: its destructor waits for the
+    // callback that may still be calling one().
     HttpMulti multi(concurrency);
-    std::function<void()> one = [&] {
+    one = [&] {
       int64_t h;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -232,6 +236,6 @@ int main(int argc, char** argv) {
   if (mode == "multi" && argc == 5) return PlainMulti(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
   std::fprintf(stderr,
                "usage: bench_headers_sync serve <delay_ms> <tip>\n"
-               "       bench_headers_sync sync|plain <url> <in_flight> <heights>\n");
+               "       bench_headers_sync sync|plain|multi <url> <in_flight> <heights>\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 
 #include "headers/bhs_client.h"
 #include "headers/sync.h"
+#include "util/textfmt.h"
 
 namespace tallyrig::headers {
 namespace {
@@ -87,6 +88,67 @@ TEST(BHSAnswers, StateAndVerify) {
   EXPECT_THAT(DecodeVerifyAnswer("<html>").error().message(), StartsWith("error unmarshaling JSON: "));
   EXPECT_THAT(DecodeVerifyAnswer(R"({"confirmationState":1})").error().message(),
               StartsWith("error unmarshaling JSON: "));
+}
+
+// Answers of the usual plain form are read without building a JSON tree;
+// everything else must still be read, or refused, exactly as the full JSON
+// decoder reads it. Each case is one of those edges.
+TEST(BHSAnswers, UnusualFormsReadAsTheFullDecoderReadsThem) {
+  struct Case {
+    std::string body;
+    int64_t height;  // of the only header; -1: an error starting with err
+    std::string hash;
+    const char* err;
+  } cases[] = {
+      {R"( [ {"height" : 7 , "hash":"ab", "work":{"a":[1,true,{"b":null}]}} ] )", 7, "ab", ""},
+      {R"([{"height":7,"hash":"a\u0062"}])", 7, "ab", ""},            // an escape
+      {"[{\"height\":7,\"hash\":\"\xc3\xa9\"}]", 7, "\xc3\xa9", ""},   // non-ASCII
+      {R"([{"height":7,"height":8}])", 8, "", ""},                     // the later key wins
+      {R"([{"h\u0065ight":9}])", 9, "", ""},                           // an escaped key
+      {R"([{"height":7,"work":4295032833,"chainWork":-1.5e3}])", 7, "", ""},
+      {R"([{"height":null,"hash":null}])", 0, "", ""},
+      {R"([{"height":7,"x":[[[[[[1]]]]]]}])", 7, "", ""},              // deep nesting
+      {R"([{"height":07}])", -1, "", "decode headers: parse error"},   // a leading zero
+      {R"([{"height":7}] x)", -1, "", "decode headers: parse error"},  // trailing bytes
+      {R"([{"height":7},])", -1, "", "decode headers: parse error"},
+      {R"([{"height":4294967296}])", -1, "", "decode headers: cannot decode height 4294967296"},
+      {R"([{"height":7.0}])", -1, "", "decode headers: cannot decode height 7.0"},
+      {"[{\"hash\":\"a\x01\"}]", -1, "", "decode headers: parse error"},  // a control byte
+      {"[{\"hash\":\"\xff\"}]", -1, "", "decode headers: parse error"},   // not UTF-8
+      {R"([7])", -1, "", "decode headers: header is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = DecodeHeaders(c.body);
+    if (c.height >= 0) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().Height, c.height);
+      EXPECT_EQ(r->front().Hash, c.hash);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), StartsWith(c.err));
+    }
+  }
+  // The state's own height, not the one of the header inside it.
+  auto st = DecodeHeaderState(R"({"header":{"height":5,"hash":"x"},"state":"LONGEST_CHAIN","height":9})");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->State, "LONGEST_CHAIN");
+  EXPECT_EQ(st->Height, 9u);
+  EXPECT_THAT(DecodeHeaderState(R"({"state":"STALE","height":9,"state":1})").error().message(),
+              StartsWith("decode header state: cannot decode state 1"));
+}
+
+// The byte reversal of a hash, from either case of hex digits, is lower case
+// and its own inverse.
+TEST(BHSAnswers, ReversedHashes) {
+  std::string upper, lower, reversed;
+  for (int i = 0; i < 32; i++) upper += fmt::format("{:02X}", i + 0xa0);
+  for (int i = 0; i < 32; i++) lower += fmt::format("{:02x}", i + 0xa0);
+  for (int i = 31; i >= 0; i--) reversed += fmt::format("{:02x}", i + 0xa0);
+  EXPECT_EQ(ReverseHashHex(upper).value(), reversed);
+  EXPECT_EQ(ReverseHashHex(lower).value(), reversed);
+  EXPECT_EQ(ReverseHashHex(reversed).value(), lower);
 }
 
 }  // namespace

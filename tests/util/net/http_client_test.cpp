@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,16 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
+Result<HttpResponse> ViaMulti(const HttpRequest& req) {
+  std::promise<Result<HttpResponse>> done;
+  auto got = done.get_future();
+  HttpMulti multi(4);
+  multi.Submit(req, nullptr, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  return got.get();
+}
+
+// The request through the one-request client and through the many-request
+// one: both must meet the same bounds with the same result.
 Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes) {
   HttpClient c;
   HttpRequest req;
@@ -112,7 +123,17 @@ Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerByt
   req.service = "the header service";
   req.max_body = max_body;
   req.timeout = 30s;
-  return c.Do(req);
+  auto one = c.Do(req);
+  auto many = ViaMulti(req);
+  EXPECT_EQ(one.ok(), many.ok()) << url;
+  if (one.ok() && many.ok()) {
+    EXPECT_EQ(one->status, many->status) << url;
+    EXPECT_EQ(one->body, many->body) << url;
+  } else if (!one.ok() && !many.ok()) {
+    EXPECT_EQ(one.error().message(), many.error().message()) << url;
+    EXPECT_EQ(one.error().kind(), many.error().kind()) << url;
+  }
+  return one;
 }
 
 TEST(HttpClientBounds, EndlessChunkedAnswerEndsAtTheLimitWithBoundedMemory) {
@@ -216,7 +237,7 @@ TEST(HttpClientBounds, RedirectsAreFollowedAFewHopsOnly) {
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
     }
-    EXPECT_EQ(requests.load(), c.requests) << c.path;
+    EXPECT_EQ(requests.load(), 2 * c.requests) << c.path;  // once by each client
   }
 }
 
@@ -228,6 +249,49 @@ TEST(HttpClientBounds, ErrorsNeverCarryUserInfo) {
   EXPECT_EQ(r.error().message().find("alice"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("GET \"http://***@127.0.0.1:1/api\""), std::string::npos)
       << r.error().message();
+}
+
+TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
+  // Takes connections and never answers, until the client hangs up.
+  std::atomic<int> accepted{0};
+  FakeServer srv([&](int fd, const std::string&) {
+    accepted++;
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+  });
+  HttpRequest req;
+  req.url = srv.URL("/silent");
+  StopSignal mine, raised;
+  raised.Raise();
+  std::promise<Result<HttpResponse>> p_mine, p_other, p_raised;
+  auto f_mine = p_mine.get_future(), f_other = p_other.get_future(), f_raised = p_raised.get_future();
+  auto multi = std::make_unique<HttpMulti>(4);
+  multi->Submit(req, &mine, [&](Result<HttpResponse> r) { p_mine.set_value(std::move(r)); });
+  multi->Submit(req, nullptr, [&](Result<HttpResponse> r) { p_other.set_value(std::move(r)); });
+  multi->Submit(req, &raised, [&](Result<HttpResponse> r) { p_raised.set_value(std::move(r)); });
+  ASSERT_EQ(f_raised.wait_for(1s), std::future_status::ready);
+  auto r = f_raised.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
+
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (accepted.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(accepted.load(), 1);
+  mine.Raise();
+  ASSERT_EQ(f_mine.wait_for(1s), std::future_status::ready);
+  r = f_mine.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_EQ(f_other.wait_for(100ms), std::future_status::timeout);  // not touched by another's stop
+
+  auto t0 = std::chrono::steady_clock::now();
+  multi.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_EQ(f_other.wait_for(0s), std::future_status::ready);
+  r = f_other.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
 }
 
 TEST(RedactURL, DropsUserInfoOnly) {
