@@ -13,8 +13,7 @@
 // rather than pooled, so the pool holds only connections the service has
 // lately accepted. The sync's range fetches instead start their lookups on
 // one HttpMulti: one thread drives every request in flight, over up to
-// max_idle connections (or HTTP/2 streams where the service offers them),
-// kept until TrimIdle.
+// max_idle connections, kept until TrimIdle.
 //
 // A header or state answer is a few hundred bytes; both are capped at
 // kMaxHeaderAnswerBytes, so many fetches in flight cannot add up to much

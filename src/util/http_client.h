@@ -82,8 +82,9 @@ class HttpClient {
 // Many requests at once from one thread that drives them all, instead of a
 // thread blocked in each: completions that arrive together are handled in
 // one wake-up, and finished transfers keep their handles and kept-alive
-// connections for the next requests. Where a service offers HTTP/2 (over
-// TLS) the requests share its connections as streams.
+// connections for the next requests. Multiplexing is allowed: where a TLS
+// service offers HTTP/2, curl may carry requests as streams of a connection
+// it already holds instead of opening another.
 //
 // Every request meets the same bounds and gives the same results and error
 // texts as HttpClient::Do. A request ends early when its StopSignal is
