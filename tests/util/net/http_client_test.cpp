@@ -114,9 +114,10 @@ Result<HttpResponse> ViaMulti(const HttpRequest& req) {
   return got.get();
 }
 
-// The request through the one-request client and through the many-request
-// one: both must meet the same bounds with the same result.
-Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes) {
+// The request through the one-request client and (unless told otherwise)
+// through the many-request one: both must meet the same bounds with the same
+// result.
+Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool both = true) {
   HttpClient c;
   HttpRequest req;
   req.url = url;
@@ -124,6 +125,7 @@ Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerByt
   req.max_body = max_body;
   req.timeout = 30s;
   auto one = c.Do(req);
+  if (!both) return one;
   auto many = ViaMulti(req);
   EXPECT_EQ(one.ok(), many.ok()) << url;
   if (one.ok() && many.ok()) {
@@ -147,7 +149,9 @@ TEST(HttpClientBounds, EndlessChunkedAnswerEndsAtTheLimitWithBoundedMemory) {
   });
   const long peak_before = PeakRssKiB();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = Get(srv.URL("/api/v1/chain/tip/longest"));
+  // One client only: the peak below measures one answer (the multi client
+  // meets the same cut in the next test).
+  auto r = Get(srv.URL("/api/v1/chain/tip/longest"), kMaxAnswerBytes, false);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("answer from the header service larger than 4 MiB"), std::string::npos)
       << r.error().message();
