@@ -250,7 +250,9 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   // Fetches run ahead of this loop; the loop itself still meets the heights
   // one at a time in rising order.
   std::optional<FetchWindow> window;
-  if (client_->StartsLookups()) {
+  // One height at a time gains nothing from the source's own driver and
+  // would pay a hand-off between two threads per request.
+  if (client_->StartsLookups() && cfg_.HeightsInFlight > 1) {
     window.emplace(
         start, end, cfg_.HeightsInFlight,
         [this](int64_t h, StopSignal* stop, FetchWindow::DoneFn done) {
