@@ -8,30 +8,25 @@ constexpr size_t kReadChunk = 16 * 1024;
 }
 
 Task<Status> BufferedConn::Fill() {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  if (pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  auto n = co_await inner_->ReadSome(std::span<uint8_t>(buf_).subspan(old));
-  if (!n.ok()) {
-    buf_.resize(old);
-    co_return n.error();
-  }
-  buf_.resize(old + *n);
+  if (end_ == kReadChunk) co_return Error("read buffer full", ErrorKind::kInvalid);
+  auto n = co_await inner_->ReadSome(std::span<uint8_t>(buf_.get() + end_, kReadChunk - end_));
+  if (!n.ok()) co_return n.error();
   if (*n == 0) co_return Error("unexpected end of stream", ErrorKind::kClosed);
+  end_ += *n;
   co_return Ok();
 }
 
 Task<Result<size_t>> BufferedConn::ReadSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  if (pos_ < buf_.size()) {
-    size_t n = std::min(buf.size(), buf_.size() - pos_);
-    std::memcpy(buf.data(), buf_.data() + pos_, n);
+  if (pos_ < end_) {
+    size_t n = std::min(buf.size(), end_ - pos_);
+    std::memcpy(buf.data(), buf_.get() + pos_, n);
     pos_ += n;
     co_return n;
   }
@@ -41,9 +36,9 @@ Task<Result<size_t>> BufferedConn::ReadSome(std::span<uint8_t> buf) {
 Task<Status> BufferedConn::ReadExact(std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
-    if (pos_ < buf_.size()) {
-      size_t n = std::min(buf.size() - done, buf_.size() - pos_);
-      std::memcpy(buf.data() + done, buf_.data() + pos_, n);
+    if (pos_ < end_) {
+      size_t n = std::min(buf.size() - done, end_ - pos_);
+      std::memcpy(buf.data() + done, buf_.get() + pos_, n);
       pos_ += n;
       done += n;
       continue;
@@ -64,7 +59,7 @@ Task<Status> BufferedConn::ReadExact(std::span<uint8_t> buf) {
 Task<Result<uint64_t>> BufferedConn::ReadUvarint(size_t max_bytes) {
   uint64_t v = 0;
   for (size_t i = 0; i < max_bytes; i++) {
-    if (pos_ == buf_.size()) TR_CO_TRY(co_await Fill());
+    if (pos_ == end_) TR_CO_TRY(co_await Fill());
     uint8_t b = buf_[pos_++];
     if (i == 9 && b > 1) break;
     v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);

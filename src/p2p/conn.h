@@ -64,14 +64,17 @@ class BufferedConn : public Conn {
   // Reads one unsigned varint (at most max_bytes long).
   Task<Result<uint64_t>> ReadUvarint(size_t max_bytes = 9);
   // Bytes already read from the inner conn and not yet consumed.
-  size_t Buffered() const { return buf_.size() - pos_; }
+  size_t Buffered() const { return end_ - pos_; }
   const std::shared_ptr<Conn>& inner() const { return inner_; }
 
  private:
   Task<Status> Fill();
   std::shared_ptr<Conn> inner_;
-  Bytes buf_;
+  // Allocated once and never cleared: a peer that trickles one byte per
+  // segment must not cost a buffer's worth of work per byte.
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // A wake-up point for coroutines on one strand: Wait() suspends until
