@@ -11,6 +11,7 @@
 
 #include "p2p/autonat.h"
 #include "p2p/wire.h"
+#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -18,25 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using autonat::ResponseStatus;
 
-template <typename T>
-T Await(Host& h, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(
-      h.io(), [&p, t = std::move(task)]() mutable -> Task<void> { p.set_value(co_await std::move(t)); },
-      asio::detached);
-  return f.get();
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Await;
+using testutil::Eventually;
 
 std::unique_ptr<Host> NewHost(const std::string& ip = "127.0.0.1") {
   HostSettings s;
@@ -196,7 +180,9 @@ TEST_F(AutoNATServer, FloodsAndThirdPartyAddressesAreNotDialled) {
       auto resp = Dial(h, server->ID(), {victim_addr, h.ListenAddrs()[0]});
       EXPECT_TRUE(resp.ok());
       if (resp.ok()) by_status[resp->status]++;
-      if (resp.ok() && resp->status == 0) EXPECT_EQ(resp->addr, h.ListenAddrs()[0].ToBytes());
+      if (resp.ok() && resp->status == 0) {
+        EXPECT_EQ(resp->addr, h.ListenAddrs()[0].ToBytes());
+      }
     }
     return by_status;
   };

@@ -17,6 +17,7 @@
 #include "p2p/noise.h"
 #include "p2p/tcp.h"
 #include "p2p/wire.h"
+#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -79,25 +80,8 @@ void ExpectGrowthBelow(const RssPeak& rss, int64_t budget) {
   EXPECT_LT(rss.Growth(), budget) << "RSS grew by " << rss.Growth() / kMiB << " MiB";
 }
 
-template <typename T>
-T Await(Host& h, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(
-      h.io(), [&p, t = std::move(task)]() mutable -> Task<void> { p.set_value(co_await std::move(t)); },
-      asio::detached);
-  return f.get();
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Await;
+using testutil::Eventually;
 
 std::unique_ptr<Host> NewHost(HostSettings s = {}) {
   s.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());

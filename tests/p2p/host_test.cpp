@@ -8,6 +8,7 @@
 
 #include "p2p/host.h"
 #include "p2p/tcp.h"
+#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -15,26 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kEcho = "/echo/1.0.0";
 
-// Runs a coroutine on the host's threads and waits for its result.
-template <typename T>
-T Await(Host& h, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(
-      h.io(), [&p, t = std::move(task)]() mutable -> Task<void> { p.set_value(co_await std::move(t)); },
-      asio::detached);
-  return f.get();
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Await;
+using testutil::Eventually;
 
 HostSettings Listening() {
   HostSettings s;
