@@ -281,6 +281,11 @@ void YamuxSession::maybeRemove(const std::shared_ptr<YamuxStream>& s) {
     auto it = streams_.find(s->id_);
     if (it != streams_.end() && it->second == s) streams_.erase(it);
     num_streams_ = streams_.size();
+    // Once out of the table, teardown can no longer reach this stream: a
+    // writer still waiting for window (half-closed by us mid-write, then
+    // by the peer) must see the end now or it waits forever.
+    s->readable_.Notify();
+    s->writable_.Notify();
   }
 }
 
