@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "p2p/gossipsub_mesh.h"
+#include "p2p/gossipsub_peer.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
@@ -19,15 +19,6 @@ std::string IdOf(std::span<const uint8_t> from, std::span<const uint8_t> seqno) 
   std::string id(from.begin(), from.end());
   id.append(seqno.begin(), seqno.end());
   return id;
-}
-
-Bytes PublishFrame(const Bytes& encoded) {
-  Bytes f;
-  f.reserve(encoded.size() + 6);
-  f.push_back(0x12);  // RPC.publish, length-delimited
-  AppendUvarint(f, encoded.size());
-  f.insert(f.end(), encoded.begin(), encoded.end());
-  return f;
 }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -52,39 +43,13 @@ struct ActiveGuard {
 
 }  // namespace
 
-struct GossipSub::Peer {
-  PeerID id;
-  std::string protocol;
-  std::shared_ptr<Stream> out;
-  std::shared_ptr<Stream> in;
-  bool opening = false;
-  bool writing = false;
-  bool outbound = false;
-  bool gone = false;
-  OutQueue queue;
-  bool stalled = false;
-  // When the peer appeared; frames wait for its stream only for a while.
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  // Since when its queue has been refusing frames; reset once it drains.
-  std::optional<std::chrono::steady_clock::time_point> fullSince;
-  std::set<std::string> topics;
-  int ihaveRecv = 0;
-  size_t iasked = 0;
-  std::unordered_map<std::string, uint64_t> dontWant;  // message ID -> heartbeat it expires at
-
-  bool meshsub() const { return protocol.rfind("/meshsub/", 0) == 0; }
-  bool v11() const { return meshsub() && protocol != kMeshsub10; }
-  bool v12() const { return protocol == kMeshsub12 || protocol == kMeshsub13; }
-
-  Peer(PeerID pid, const GossipSubParams& params, OutBudget& budget)
-      : id(std::move(pid)), queue(params.MaxQueuedFrames, params.MaxQueuedBytes, budget) {}
-};
 
 GossipSub::GossipSub(Host& host, GossipSubParams params)
     : host_(host),
       params_(std::move(params)),
       cache_(params_.HistoryLength, params_.HistoryGossip),
       seen_(params_.SeenTTL, params_.MaxSeen),
+      gossip_(params_),
       score_(params_.Score),
       outBudget_(params_.MaxQueuedBytesTotal) {
   MutexLock lk(mu_);
@@ -142,10 +107,8 @@ void GossipSub::Stop() {
       p->queue.Clear();
     }
     peers_.clear();
-    topicPeers_.clear();
-    mesh_.clear();
-    fanout_.clear();
-    subs_.clear();
+    topics_.Clear();
+    subs_.Clear();
   }
   for (const auto& proto : params_.Protocols) host_.RemoveStreamHandler(proto);
   for (auto& s : streams) s->Reset();
@@ -194,15 +157,8 @@ void GossipSub::removePeerLocked(const PeerID& pid) {
   p->in.reset();
   p->out.reset();
   p->queue.Clear();
-  for (const auto& t : p->topics) {
-    auto tp = topicPeers_.find(t);
-    if (tp != topicPeers_.end()) {
-      tp->second.erase(pid);
-      if (tp->second.empty()) topicPeers_.erase(tp);
-    }
-  }
-  for (auto& [t, m] : mesh_) m.erase(pid);
-  for (auto& [t, m] : fanout_) m.erase(pid);
+  topics_.RemovePeer(pid, p->topics);
+  gossip_.RemovePeer(pid);
   peers_.erase(it);
 }
 
@@ -400,7 +356,7 @@ bool GossipSub::checkMessages(const PeerID& from, const RpcPB& rpc,
     for (size_t i = 0; i < rpc.publish.size(); i++) {
       const auto& m = rpc.publish[i];
       if (m.from && m.seqno) {
-        if (!subs_.count(m.topic) || *m.from == host_.ID().bytes()) continue;
+        if (!subs_.Joined(m.topic) || *m.from == host_.ID().bytes()) continue;
         std::string id = IdOf(*m.from, *m.seqno);
         if (seen_.Contains(id) || checking_.count(id)) {
           stats_.duplicates++;
@@ -410,8 +366,7 @@ bool GossipSub::checkMessages(const PeerID& from, const RpcPB& rpc,
         ids[i] = std::move(id);
       }  // else malformed: rejected below
       todo[i] = true;
-      auto v = validators_.find(m.topic);
-      if (v != validators_.end()) validators[m.topic] = v->second;
+      if (auto v = subs_.Validator(m.topic)) validators[m.topic] = std::move(v);
     }
   }
   for (size_t i = 0; i < rpc.publish.size(); i++) {
@@ -479,32 +434,25 @@ void GossipSub::handleSubscriptionsLocked(Peer& p, const std::vector<SubOptsPB>&
     if (so.subscribe) {
       if (p.topics.size() >= kMaxTopicsPerPeer && !p.topics.count(so.topic)) continue;
       p.topics.insert(so.topic);
-      topicPeers_[so.topic].insert(p.id);
+      topics_.Subscribed(so.topic, p.id);
     } else {
       p.topics.erase(so.topic);
-      auto tp = topicPeers_.find(so.topic);
-      if (tp != topicPeers_.end()) {
-        tp->second.erase(p.id);
-        if (tp->second.empty()) topicPeers_.erase(tp);
-      }
-      if (auto m = mesh_.find(so.topic); m != mesh_.end()) m->second.erase(p.id);
-      if (auto f = fanout_.find(so.topic); f != fanout_.end()) f->second.erase(p.id);
+      topics_.Unsubscribed(so.topic, p.id);
     }
   }
 }
 
 void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubSubMessagePB& pb, PubSubMessage& msg,
                                     std::vector<std::pair<SubscriptionHandler, PubSubMessage>>& deliveries) {
-  auto subs = subs_.find(msg.topic);
-  if (subs == subs_.end()) return;  // left the topic meanwhile
+  auto handlers = subs_.Handlers(msg.topic);
+  if (handlers.empty()) return;  // left the topic meanwhile
   stats_.received++;
   Bytes enc = EncodeMessage(pb);
   if (enc.size() >= params_.IDontWantThreshold) {
-    auto m = mesh_.find(msg.topic);
-    if (m != mesh_.end()) {
+    if (const auto* mesh = topics_.Mesh(msg.topic)) {
       RpcPB idw;
       idw.control.idontwant.push_back({ToBytes(msg.id)});
-      for (const auto& t : m->second) {
+      for (const auto& t : *mesh) {
         if (t == src->id) continue;
         auto pt = peers_.find(t);
         if (pt != peers_.end() && pt->second->v12()) sendLocked(t, idw);
@@ -513,7 +461,7 @@ void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubS
   }
   cache_.Insert(msg.id, msg.topic, enc);
   forwardLocked(msg.topic, msg.id, enc, src->id, msg.from, false);
-  for (const auto& [id, fn] : subs->second) deliveries.emplace_back(fn, msg);
+  for (auto& fn : handlers) deliveries.emplace_back(std::move(fn), msg);
 }
 
 Status GossipSub::Publish(const std::string& topic, Bytes data) {
@@ -546,8 +494,7 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   TopicValidator validator;
   {
     MutexLock lk(mu_);
-    auto v = validators_.find(topic);
-    if (v != validators_.end()) validator = v->second;
+    validator = subs_.Validator(topic);
   }
   if (validator && validator(msg) != ValidationResult::kAccept) return Error("validation failed", ErrorKind::kInvalid);
 
@@ -557,21 +504,16 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
     if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
     seen_.Mark(msg.id, Clock::now());
     cache_.Insert(msg.id, topic, enc);
-    if (!subs_.count(topic)) {
+    if (!subs_.Joined(topic)) {
       // Not joined: keep a fanout set for gossip about what we publish.
-      lastPub_[topic] = Clock::now();
-      auto& f = fanout_[topic];
-      if (f.size() < static_cast<size_t>(params_.D)) {
-        auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) REQUIRES(mu_) {
+      auto& f = topics_.Published(topic, Clock::now());
+      topUpLocked(topic, f, [&](const Peer& p) REQUIRES(mu_) {
         return p.meshsub() && !f.count(p.id) && score_.Score(p.id) >= params_.Score.PublishThreshold;
       });
-        f.insert(add.begin(), add.end());
-      }
     }
     forwardLocked(topic, msg.id, enc, PeerID{}, PeerID{}, true);
     stats_.published++;
-    if (auto s = subs_.find(topic); s != subs_.end())
-      for (const auto& [id, fn] : s->second) local.push_back(fn);
+    local = subs_.Handlers(topic);
   }
   for (auto& fn : local) fn(msg);
   return Ok();
@@ -587,9 +529,8 @@ void GossipSub::waitForRoom(const std::string& topic) {
   for (;;) {
     if (stopped_) return;
     waiting.clear();
-    auto tp = topicPeers_.find(topic);
-    if (tp != topicPeers_.end()) {
-      for (const auto& id : tp->second) {
+    if (const auto* tp = topics_.Peers(topic)) {
+      for (const auto& id : *tp) {
         auto it = peers_.find(id);
         if (it == peers_.end()) continue;
         const auto& p = it->second;
@@ -612,21 +553,21 @@ void GossipSub::forwardLocked(const std::string& topic, const std::string& id, c
     if (t == source || t == author) return;
     auto it = peers_.find(t);
     if (it == peers_.end()) return;
-    if (it->second->dontWant.count(id)) return;
+    if (gossip_.Unwanted(t, id)) return;
     targets.push_back(it->second);
   };
-  auto tp = topicPeers_.find(topic);
+  const auto* tp = topics_.Peers(topic);
   if (flood) {
     // Every peer of the topic, mesh or not: peers that connected before a
     // mesh formed must still get what we publish.
-    if (tp != topicPeers_.end())
-      for (const auto& t : tp->second)
+    if (tp)
+      for (const auto& t : *tp)
         if (score_.Score(t) >= params_.Score.PublishThreshold) consider(t);
   } else {
-    if (auto m = mesh_.find(topic); m != mesh_.end())
-      for (const auto& t : m->second) consider(t);
-    if (tp != topicPeers_.end())
-      for (const auto& t : tp->second) {
+    if (const auto* m = topics_.Mesh(topic))
+      for (const auto& t : *m) consider(t);
+    if (tp)
+      for (const auto& t : *tp) {
         auto it = peers_.find(t);
         if (it != peers_.end() && !it->second->meshsub() && !it->second->protocol.empty()) consider(t);
       }
@@ -634,344 +575,6 @@ void GossipSub::forwardLocked(const std::string& topic, const std::string& id, c
   if (targets.empty()) return;
   Bytes frame = PublishFrame(encoded);
   for (auto& p : targets) sendFrameLocked(*p, frame);
-}
-
-// ------------------------------------------------------------ control
-
-void GossipSub::handleIHaveLocked(Peer& p, const std::vector<ControlIHavePB>& ihave, RpcPB& resp) {
-  if (ihave.empty() || score_.Score(p.id) < params_.Score.GossipThreshold) return;
-  if (++p.ihaveRecv > params_.MaxIHaveMessages) return;
-  if (p.iasked >= params_.MaxIHaveLength) return;
-  std::vector<Bytes> want;
-  std::unordered_set<std::string> asked;
-  for (const auto& ih : ihave) {
-    if (!mesh_.count(ih.topic)) continue;
-    for (const auto& id : ih.ids) {
-      std::string s(id.begin(), id.end());
-      if (seen_.Contains(s) || !asked.insert(s).second) continue;
-      want.push_back(id);
-    }
-  }
-  if (want.empty()) return;
-  std::shuffle(want.begin(), want.end(), rng_);
-  size_t n = std::min(want.size(), params_.MaxIHaveLength - p.iasked);
-  want.resize(n);
-  p.iasked += n;
-  std::vector<std::string> promised;
-  for (const auto& id : want) promised.emplace_back(id.begin(), id.end());
-  score_.Promise(p.id, promised, Clock::now(), rng_);
-  resp.control.iwant.push_back(std::move(want));
-}
-
-void GossipSub::handleIWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& iwant) {
-  if (iwant.empty() || score_.Score(p.id) < params_.Score.GossipThreshold) return;
-  // Answers go out as RPCs of concatenated publish fields, each frame kept
-  // within the size limit.
-  Bytes frame;
-  for (const auto& ids : iwant)
-    for (const auto& id : ids) {
-      const Bytes* enc = cache_.GetForPeer(std::string(id.begin(), id.end()), p.id, params_.GossipRetransmission);
-      if (!enc) continue;
-      Bytes f = PublishFrame(*enc);
-      if (!frame.empty() && frame.size() + f.size() > params_.MaxMessageSize) {
-        sendFrameLocked(p, std::move(frame));
-        frame.clear();
-      }
-      frame.insert(frame.end(), f.begin(), f.end());
-    }
-  if (!frame.empty()) sendFrameLocked(p, std::move(frame));
-}
-
-void GossipSub::handleIDontWantLocked(Peer& p, const std::vector<std::vector<Bytes>>& idontwant) {
-  for (const auto& ids : idontwant)
-    for (const auto& id : ids) {
-      if (p.dontWant.size() >= params_.MaxIDontWant) return;
-      p.dontWant[std::string(id.begin(), id.end())] = ticks_ + 3;
-    }
-}
-
-void GossipSub::handleGraftLocked(Peer& p, const std::vector<std::string>& graft, RpcPB& resp) {
-  for (const auto& topic : graft) {
-    auto m = mesh_.find(topic);
-    if (m == mesh_.end()) {
-      // Not subscribed: refuse without peer exchange.
-      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
-      continue;
-    }
-    if (m->second.count(p.id)) continue;
-    if (inBackoffLocked(p.id, topic)) {
-      // Grafting during a backoff is a protocol violation: penalised,
-      // refused again, and the backoff starts over.
-      score_.BehaviourPenalty(p.id, 1);
-      addBackoffLocked(p.id, topic, params_.PruneBackoff);
-      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
-      continue;
-    }
-    if (score_.Score(p.id) < 0) {
-      addBackoffLocked(p.id, topic, params_.PruneBackoff);
-      resp.control.prune.push_back(makePruneLocked(p.id, topic, false, params_.PruneBackoff));
-      continue;
-    }
-    if (m->second.size() >= static_cast<size_t>(params_.Dhi) && !p.outbound) {
-      addBackoffLocked(p.id, topic, params_.PruneBackoff);
-      resp.control.prune.push_back(makePruneLocked(p.id, topic, true, params_.PruneBackoff));
-      continue;
-    }
-    m->second.insert(p.id);
-  }
-}
-
-void GossipSub::handlePruneLocked(Peer& p, const std::vector<ControlPrunePB>& prune, std::vector<PeerID>& px) {
-  for (const auto& pr : prune) {
-    // A topic we are not in has no mesh to leave: no backoff is kept for it,
-    // or PRUNEs naming made-up topics would fill the table.
-    auto m = mesh_.find(pr.topic);
-    if (m == mesh_.end()) continue;
-    m->second.erase(p.id);
-    std::chrono::seconds backoff = params_.PruneBackoff;
-    if (pr.backoff) backoff = std::chrono::seconds(std::min<uint64_t>(*pr.backoff, 3600));
-    addBackoffLocked(p.id, pr.topic, backoff);
-    if (!p.v11() || score_.Score(p.id) < params_.Score.AcceptPXThreshold) continue;
-    size_t taken = 0;
-    for (const auto& raw : pr.peers) {
-      if (taken >= params_.PrunePeers || pendingPX_ >= params_.MaxPendingPXDials) break;
-      auto id = PeerID::FromBytes(raw);
-      if (!id.ok() || *id == host_.ID() || peers_.count(*id)) continue;
-      if (std::find(px.begin(), px.end(), *id) != px.end()) continue;
-      taken++;
-      pendingPX_++;
-      px.push_back(std::move(id).value());
-    }
-  }
-}
-
-ControlPrunePB GossipSub::makePruneLocked(const PeerID& to, const std::string& topic, bool px,
-                                          std::chrono::seconds backoff) {
-  ControlPrunePB pr;
-  pr.topic = topic;
-  auto it = peers_.find(to);
-  if (it == peers_.end() || !it->second->v11()) return pr;
-  pr.backoff = static_cast<uint64_t>(backoff.count());
-  if (px) {
-    auto others = pickLocked(topic, params_.PrunePeers, [&](const Peer& q) REQUIRES(mu_) {
-      return q.id != to && q.meshsub() && score_.Score(q.id) >= 0;
-    });
-    for (const auto& o : others) pr.peers.push_back(o.bytes());
-  }
-  return pr;
-}
-
-void GossipSub::addBackoffLocked(const PeerID& p, const std::string& topic, std::chrono::seconds d) {
-  backoff_.Add(p, topic, Clock::now() + d);
-}
-
-bool GossipSub::inBackoffLocked(const PeerID& p, const std::string& topic) const {
-  return backoff_.Active(p, topic, Clock::now());
-}
-
-// ------------------------------------------------------------ subscriptions
-
-uint64_t GossipSub::Subscribe(const std::string& topic, SubscriptionHandler fn) {
-  MutexLock lk(mu_);
-  if (stopped_) return 0;
-  uint64_t id = nextSub_++;
-  bool first = !subs_.count(topic);
-  subs_[topic][id] = std::move(fn);
-  subTopic_[id] = topic;
-  if (first) joinLocked(topic);
-  return id;
-}
-
-void GossipSub::Unsubscribe(uint64_t id) {
-  MutexLock lk(mu_);
-  auto it = subTopic_.find(id);
-  if (it == subTopic_.end()) return;
-  std::string topic = it->second;
-  subTopic_.erase(it);
-  if (stopped_) return;
-  auto s = subs_.find(topic);
-  if (s == subs_.end()) return;
-  s->second.erase(id);
-  if (s->second.empty()) {
-    subs_.erase(s);
-    leaveLocked(topic);
-  }
-}
-
-void GossipSub::SetValidator(const std::string& topic, TopicValidator v) {
-  MutexLock lk(mu_);
-  if (v)
-    validators_[topic] = std::move(v);
-  else
-    validators_.erase(topic);
-}
-
-void GossipSub::joinLocked(const std::string& topic) {
-  RpcPB sub;
-  sub.subscriptions.push_back({true, topic});
-  for (auto& [id, p] : peers_) sendLocked(id, sub);
-  // The mesh starts from the fanout peers, topped up to D.
-  auto& m = mesh_[topic];
-  if (auto f = fanout_.find(topic); f != fanout_.end()) {
-    for (const auto& p : f->second)
-      if (m.size() < static_cast<size_t>(params_.D)) m.insert(p);
-    fanout_.erase(f);
-    lastPub_.erase(topic);
-  }
-  if (m.size() < static_cast<size_t>(params_.D)) {
-    auto add = pickLocked(topic, params_.D - m.size(),
-                          [&](const Peer& p) REQUIRES(mu_) {
-                            return p.meshsub() && !m.count(p.id) && !inBackoffLocked(p.id, topic) &&
-                                   score_.Score(p.id) >= 0;
-                          });
-    m.insert(add.begin(), add.end());
-  }
-  RpcPB graft;
-  graft.control.graft.push_back(topic);
-  for (const auto& p : m) sendLocked(p, graft);
-}
-
-void GossipSub::leaveLocked(const std::string& topic) {
-  RpcPB unsub;
-  unsub.subscriptions.push_back({false, topic});
-  for (auto& [id, p] : peers_) sendLocked(id, unsub);
-  auto m = mesh_.find(topic);
-  if (m == mesh_.end()) return;
-  for (const auto& p : m->second) {
-    RpcPB prune;
-    prune.control.prune.push_back(makePruneLocked(p, topic, true, params_.UnsubscribeBackoff));
-    addBackoffLocked(p, topic, params_.UnsubscribeBackoff);
-    sendLocked(p, prune);
-  }
-  mesh_.erase(m);
-}
-
-std::vector<PeerID> GossipSub::pickLocked(const std::string& topic, size_t n,
-                                          const std::function<bool(const Peer&)>& ok) {
-  std::vector<PeerID> out;
-  auto tp = topicPeers_.find(topic);
-  if (tp == topicPeers_.end() || n == 0) return out;
-  for (const auto& id : tp->second) {
-    auto it = peers_.find(id);
-    if (it != peers_.end() && ok(*it->second)) out.push_back(id);
-  }
-  std::shuffle(out.begin(), out.end(), rng_);
-  if (out.size() > n) out.resize(n);
-  return out;
-}
-
-RpcPB GossipSub::helloLocked() const {
-  RpcPB r;
-  for (const auto& [topic, handlers] : subs_) r.subscriptions.push_back({true, topic});
-  return r;
-}
-
-// ------------------------------------------------------------ heartbeat
-
-void GossipSub::heartbeatLocked(OutMap& out, std::vector<PeerID>& disconnect) {
-  ticks_++;
-  const auto now = Clock::now();
-  score_.Refresh(now);
-  resetPeerCountersLocked();
-  for (const auto& [id, p] : peers_)
-    if (score_.Score(id) < params_.Score.GraylistThreshold) disconnect.push_back(id);
-  dropSlowPeersLocked(disconnect);
-  backoff_.Expire(now);
-  for (auto& [topic, m] : mesh_) {
-    maintainMeshLocked(topic, m, out);
-    emitGossipLocked(topic, m, out);
-  }
-  maintainFanoutLocked(out);
-  cache_.Shift();
-  seen_.Expire(now);
-}
-
-void GossipSub::resetPeerCountersLocked() {
-  for (auto& [id, p] : peers_) {
-    p->ihaveRecv = 0;
-    p->iasked = 0;
-    std::erase_if(p->dontWant, [this](const auto& kv) REQUIRES(mu_) { return kv.second <= ticks_; });
-  }
-}
-
-void GossipSub::maintainMeshLocked(const std::string& topic, std::set<PeerID>& m, OutMap& out) {
-  auto tp = topicPeers_.find(topic);
-  std::erase_if(m, [&](const PeerID& p) REQUIRES(mu_) { return tp == topicPeers_.end() || !tp->second.count(p); });
-  std::vector<MeshCandidate> members, candidates;
-  for (const auto& id : m) {
-    auto it = peers_.find(id);
-    members.push_back({id, it != peers_.end() && it->second->outbound, score_.Score(id)});
-  }
-  if (tp != topicPeers_.end()) {
-    const auto now = Clock::now();
-    for (const auto& id : tp->second) {
-      auto it = peers_.find(id);
-      if (it == peers_.end() || m.count(id) || !it->second->meshsub() || backoff_.Active(id, topic, now)) continue;
-      double score = score_.Score(id);
-      if (score >= 0) candidates.push_back({id, it->second->outbound, score});
-    }
-  }
-  MeshPlan plan = PlanMesh(members, candidates, params_, rng_);
-  const int every = params_.Score.OpportunisticGraftTicks;
-  if (every > 0 && ticks_ % static_cast<uint64_t>(every) == 0 && plan.prune.empty() && plan.graft.empty())
-    plan.graft = PlanOpportunisticGraft(members, std::move(candidates), params_.Score, rng_);
-  for (const auto& p : plan.prune) {
-    m.erase(p);
-    addBackoffLocked(p, topic, params_.PruneBackoff);
-    out[p].control.prune.push_back(makePruneLocked(p, topic, true, params_.PruneBackoff));
-  }
-  for (const auto& p : plan.graft) {
-    m.insert(p);
-    out[p].control.graft.push_back(topic);
-  }
-}
-
-void GossipSub::maintainFanoutLocked(OutMap& out) {
-  const auto now = Clock::now();
-  for (auto it = fanout_.begin(); it != fanout_.end();) {
-    const std::string& topic = it->first;
-    auto lp = lastPub_.find(topic);
-    if (lp == lastPub_.end() || lp->second + params_.FanoutTTL < now) {
-      lastPub_.erase(topic);
-      it = fanout_.erase(it);
-      continue;
-    }
-    auto& f = it->second;
-    auto tp = topicPeers_.find(topic);
-    std::erase_if(f, [&](const PeerID& p) REQUIRES(mu_) { return tp == topicPeers_.end() || !tp->second.count(p); });
-    if (f.size() < static_cast<size_t>(params_.D)) {
-      auto add = pickLocked(topic, params_.D - f.size(), [&](const Peer& p) REQUIRES(mu_) {
-        return p.meshsub() && !f.count(p.id) && score_.Score(p.id) >= params_.Score.PublishThreshold;
-      });
-      f.insert(add.begin(), add.end());
-    }
-    emitGossipLocked(topic, f, out);
-    ++it;
-  }
-}
-
-void GossipSub::emitGossipLocked(const std::string& topic, const std::set<PeerID>& exclude, OutMap& out) {
-  std::vector<std::string> ids = cache_.GossipIDs(topic);
-  if (ids.empty()) return;
-  auto cands = pickLocked(topic, SIZE_MAX, [&](const Peer& p) REQUIRES(mu_) {
-    return p.meshsub() && !exclude.count(p.id) && score_.Score(p.id) >= params_.Score.GossipThreshold;
-  });
-  size_t target = std::max<size_t>(params_.Dlazy, static_cast<size_t>(params_.GossipFactor * cands.size()));
-  if (cands.size() > target) cands.resize(target);
-  for (const auto& c : cands) {
-    std::vector<Bytes> send;
-    send.reserve(ids.size());
-    for (const auto& id : ids) send.push_back(ToBytes(id));
-    if (send.size() > params_.MaxIHaveLength) {
-      std::shuffle(send.begin(), send.end(), rng_);
-      send.resize(params_.MaxIHaveLength);
-    }
-    out[c].control.ihave.push_back({topic, std::move(send)});
-  }
-}
-
-void GossipSub::flushLocked(OutMap& out) {
-  for (auto& [p, rpc] : out) sendLocked(p, rpc);
 }
 
 // ------------------------------------------------------------ sending
@@ -1024,43 +627,27 @@ bool GossipSub::evictLargestQueueLocked(const Peer& keep) {
   return true;
 }
 
-void GossipSub::dropSlowPeersLocked(std::vector<PeerID>& disconnect) {
-  const auto now = Clock::now();
-  for (auto& [id, p] : peers_) {
-    if (!p->fullSince) continue;
-    const auto full = now - *p->fullSince;
-    if (full >= params_.QueueFullDisconnect) {
-      disconnect.push_back(id);
-      stats_.slow_peers++;
-    } else if (full >= params_.QueueFullPrune) {
-      for (auto& [topic, m] : mesh_)
-        if (m.erase(id)) addBackoffLocked(id, topic, params_.PruneBackoff);
-      for (auto& [topic, f] : fanout_) f.erase(id);
-    }
-  }
-}
-
 // ------------------------------------------------------------ queries
 
 std::vector<PeerID> GossipSub::ListPeers(const std::string& topic) const {
   MutexLock lk(mu_);
-  auto tp = topicPeers_.find(topic);
-  if (tp == topicPeers_.end()) return {};
-  return {tp->second.begin(), tp->second.end()};
+  const auto* tp = topics_.Peers(topic);
+  if (!tp) return {};
+  return {tp->begin(), tp->end()};
 }
 
 std::vector<PeerID> GossipSub::MeshPeers(const std::string& topic) const {
   MutexLock lk(mu_);
-  auto m = mesh_.find(topic);
-  if (m == mesh_.end()) return {};
-  return {m->second.begin(), m->second.end()};
+  const auto* m = topics_.Mesh(topic);
+  if (!m) return {};
+  return {m->begin(), m->end()};
 }
 
 std::vector<PeerID> GossipSub::FanoutPeers(const std::string& topic) const {
   MutexLock lk(mu_);
-  auto f = fanout_.find(topic);
-  if (f == fanout_.end()) return {};
-  return {f->second.begin(), f->second.end()};
+  const auto* f = topics_.Fanout(topic);
+  if (!f) return {};
+  return {f->begin(), f->end()};
 }
 
 std::string GossipSub::PeerProtocol(const PeerID& p) const {

@@ -5,9 +5,14 @@
 // the inbound one. The router is built from parts that each own one piece of
 // state — message cache (gossipsub_cache.h), seen IDs (gossipsub_seen.h),
 // backoffs (gossipsub_backoff.h), per-peer outbound queues
-// (gossipsub_queue.h) and the mesh decision (gossipsub_mesh.h) — and holds
-// them all under one lock, annotated for clang's -Wthread-safety, that is
-// never held across an await; signatures are checked outside it. Every message is signed
+// (gossipsub_queue.h), topics with their meshes and fanouts
+// (gossipsub_topics.h) and the mesh decision (gossipsub_mesh.h), gossip
+// (gossipsub_gossip.h), scores (gossipsub_score.h) and local subscribers
+// (gossipsub_subs.h) — and holds them all under one lock, annotated for
+// clang's -Wthread-safety, that is never held across an await; signatures
+// are checked outside it. Streams, sending and messages are in
+// gossipsub.cpp; control messages, joining, leaving and the heartbeat in
+// gossipsub_control.cpp. Every message is signed
 // with the host key and carries author and sequence number; a message that is
 // unsigned or badly signed is dropped before it is cached, delivered or
 // forwarded. Message IDs are author ‖ sequence number. Peers are scored
@@ -36,33 +41,18 @@
 
 #include "p2p/gossipsub_backoff.h"
 #include "p2p/gossipsub_cache.h"
+#include "p2p/gossipsub_gossip.h"
 #include "p2p/gossipsub_params.h"
 #include "p2p/gossipsub_queue.h"
 #include "p2p/gossipsub_score.h"
 #include "p2p/gossipsub_seen.h"
+#include "p2p/gossipsub_subs.h"
+#include "p2p/gossipsub_topics.h"
 #include "p2p/host.h"
 #include "p2p/pubsub_rpc.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
-
-struct PubSubMessage {
-  std::string topic;
-  Bytes data;
-  PeerID from;  // author
-  Bytes seqno;
-  PeerID received_from;
-  std::string id;
-};
-
-using SubscriptionHandler = std::function<void(const PubSubMessage&)>;
-// A topic validator's verdict. Only an accepted message is delivered,
-// cached and forwarded; a rejected one counts against the peer it came
-// from; an ignored one is dropped without blame (a copy of something known).
-enum class ValidationResult { kAccept, kReject, kIgnore };
-// Runs once per message ID, on the router's threads, without the router's
-// lock; it must not block.
-using TopicValidator = std::function<ValidationResult(const PubSubMessage&)>;
 
 struct GossipSubStats {
   uint64_t published = 0;
@@ -154,10 +144,16 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   // The heartbeat, one step per function.
   // Fills disconnect with the graylisted peers, to be closed without the lock.
   void heartbeatLocked(OutMap& out, std::vector<PeerID>& disconnect) REQUIRES(mu_);
-  void resetPeerCountersLocked() REQUIRES(mu_);
-  void maintainMeshLocked(const std::string& topic, std::set<PeerID>& mesh, OutMap& out) REQUIRES(mu_);
+  void maintainMeshLocked(const std::string& topic, OutMap& out) REQUIRES(mu_);
   void maintainFanoutLocked(OutMap& out) REQUIRES(mu_);
   void emitGossipLocked(const std::string& topic, const std::set<PeerID>& exclude, OutMap& out) REQUIRES(mu_);
+  // Peers that may join the topic's mesh and the mesh's members, as the
+  // mesh decision sees them.
+  void meshCandidatesLocked(const std::string& topic, const std::set<PeerID>& mesh, std::vector<MeshCandidate>& members,
+                            std::vector<MeshCandidate>& candidates) REQUIRES(mu_);
+  // Tops set up to D with the topic's peers that pass ok.
+  void topUpLocked(const std::string& topic, std::set<PeerID>& set, const std::function<bool(const Peer&)>& ok)
+      REQUIRES(mu_);
 
   ControlPrunePB makePruneLocked(const PeerID& to, const std::string& topic, bool px, std::chrono::seconds backoff)
       REQUIRES(mu_);
@@ -189,17 +185,12 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   std::condition_variable_any drained_;  // a writer took frames off a queue
   bool stopped_ GUARDED_BY(mu_) = false;
   std::unordered_map<PeerID, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
-  std::map<std::string, std::set<PeerID>> topicPeers_ GUARDED_BY(mu_);
-  std::map<std::string, std::set<PeerID>> mesh_ GUARDED_BY(mu_);
-  std::map<std::string, std::set<PeerID>> fanout_ GUARDED_BY(mu_);
-  std::map<std::string, Clock::time_point> lastPub_ GUARDED_BY(mu_);
-  std::map<std::string, std::map<uint64_t, SubscriptionHandler>> subs_ GUARDED_BY(mu_);
-  std::map<uint64_t, std::string> subTopic_ GUARDED_BY(mu_);
-  uint64_t nextSub_ GUARDED_BY(mu_) = 1;
-  std::map<std::string, TopicValidator> validators_ GUARDED_BY(mu_);
+  TopicMeshes topics_ GUARDED_BY(mu_);
+  LocalSubscriptions subs_ GUARDED_BY(mu_);
   BackoffTable backoff_ GUARDED_BY(mu_);
   MessageCache cache_ GUARDED_BY(mu_);
   SeenIDs seen_ GUARDED_BY(mu_);
+  GossipExchange gossip_ GUARDED_BY(mu_);
   PeerScore score_ GUARDED_BY(mu_);
   // IDs whose checks run now, on some stream; copies wait for no one and are
   // dropped as duplicates.

@@ -68,24 +68,38 @@ struct PeerScoreParams {
 };
 
 struct GossipSubParams {
+  // Mesh size per topic: the heartbeat grafts up to D below Dlo and prunes
+  // down to D above Dhi, keeping the Dscore best scored and at least Dout
+  // outbound peers (an attacker controls whom it dials us from, not whom
+  // we dial).
   int D = 6;
   int Dlo = 5;
   int Dhi = 12;
   int Dscore = 4;
   int Dout = 2;
+  // IHAVE goes to Dlazy peers outside the mesh, or to GossipFactor of them
+  // when that is more.
   int Dlazy = 6;
   double GossipFactor = 0.25;
   std::chrono::milliseconds HeartbeatInitialDelay{100};
   std::chrono::milliseconds HeartbeatInterval{1000};
+  // Heartbeats a message stays cached for IWANT, and how many of the newest
+  // of them are announced in IHAVE.
   int HistoryLength = 5;
   int HistoryGossip = 3;
+  // A fanout set is dropped this long after our last publication to it.
   std::chrono::seconds FanoutTTL{60};
+  // No re-graft for this long after a PRUNE, or after we left the topic.
   std::chrono::seconds PruneBackoff{60};
   std::chrono::seconds UnsubscribeBackoff{10};
+  // Per peer and heartbeat: IDs asked for with IWANT and IHAVEs taken.
   size_t MaxIHaveLength = 5000;
   int MaxIHaveMessages = 10;
+  // Times one message is sent to one peer in answer to IWANT.
   int GossipRetransmission = 3;
+  // Peers offered in a PRUNE's peer exchange.
   size_t PrunePeers = 16;
+  // How long, and how many, message IDs are remembered as seen.
   std::chrono::seconds SeenTTL{120};
   size_t MaxSeen = 1 << 20;
   // Largest encoded message; an RPC frame may carry a little more.

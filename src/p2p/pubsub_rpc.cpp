@@ -24,12 +24,27 @@ class Budget {
   size_t n_ = 0;
 };
 
-Result<PubSubMessagePB> DecodeMessage(std::span<const uint8_t> in) {
-  PubSubMessagePB m;
+// Runs fn on each field of a protobuf message in turn; the first error ends
+// the walk and is returned.
+template <class Fn>
+Status ForEachField(std::span<const uint8_t> in, Fn&& fn) {
   ProtoReader r(in);
   for (;;) {
     TR_ASSIGN(bool more, r.Next());
-    if (!more) break;
+    if (!more) return Ok();
+    TR_TRY(fn(r));
+  }
+}
+
+// The field's bytes when it is a length-delimited field.
+Result<std::span<const uint8_t>> BytesField(const ProtoReader& r) {
+  TR_TRY(Expect(r, WireType::kBytes));
+  return r.bytes();
+}
+
+Result<PubSubMessagePB> DecodeMessage(std::span<const uint8_t> in) {
+  PubSubMessagePB m;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
     switch (r.field()) {
       case 1: TR_TRY(Expect(r, WireType::kBytes)); m.from = Buf(r.bytes()); break;
       case 2: TR_TRY(Expect(r, WireType::kBytes)); m.data = Buf(r.bytes()); break;
@@ -39,113 +54,113 @@ Result<PubSubMessagePB> DecodeMessage(std::span<const uint8_t> in) {
       case 6: TR_TRY(Expect(r, WireType::kBytes)); m.key = Buf(r.bytes()); break;
       default: break;
     }
-  }
+    return Ok();
+  }));
   return m;
 }
 
-Result<std::vector<Bytes>> DecodeIdList(std::span<const uint8_t> in, uint32_t field, Budget& budget) {
+// IWANT and IDONTWANT: message IDs in one repeated field.
+Result<std::vector<Bytes>> DecodeIdList(std::span<const uint8_t> in, Budget& budget) {
   std::vector<Bytes> ids;
-  ProtoReader r(in);
-  for (;;) {
-    TR_ASSIGN(bool more, r.Next());
-    if (!more) break;
-    if (r.field() == field) {
-      TR_TRY(Expect(r, WireType::kBytes));
-      TR_TRY(budget.Take());
-      ids.push_back(Buf(r.bytes()));
-    }
-  }
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    if (r.field() != 1) return Ok();
+    TR_ASSIGN(auto b, BytesField(r));
+    TR_TRY(budget.Take());
+    ids.push_back(Buf(b));
+    return Ok();
+  }));
   return ids;
+}
+
+Result<ControlIHavePB> DecodeIHave(std::span<const uint8_t> in, Budget& budget) {
+  ControlIHavePB ih;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    if (r.field() == 1) {
+      TR_ASSIGN(auto b, BytesField(r));
+      ih.topic = Str(b);
+    } else if (r.field() == 2) {
+      TR_ASSIGN(auto b, BytesField(r));
+      TR_TRY(budget.Take());
+      ih.ids.push_back(Buf(b));
+    }
+    return Ok();
+  }));
+  return ih;
+}
+
+// GRAFT carries its topic alone; so does a PRUNE's PeerInfo its peer ID.
+Result<Bytes> DecodeFirstField(std::span<const uint8_t> in) {
+  Bytes v;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    if (r.field() != 1) return Ok();
+    TR_ASSIGN(auto b, BytesField(r));
+    v = Buf(b);
+    return Ok();
+  }));
+  return v;
+}
+
+Result<ControlPrunePB> DecodePrune(std::span<const uint8_t> in, Budget& budget) {
+  ControlPrunePB p;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    if (r.field() == 1) {
+      TR_ASSIGN(auto b, BytesField(r));
+      p.topic = Str(b);
+    } else if (r.field() == 2) {
+      TR_ASSIGN(auto b, BytesField(r));
+      TR_TRY(budget.Take());
+      TR_ASSIGN(auto id, DecodeFirstField(b));
+      p.peers.push_back(std::move(id));
+    } else if (r.field() == 3) {
+      TR_TRY(Expect(r, WireType::kVarint));
+      p.backoff = r.varint();
+    }
+    return Ok();
+  }));
+  return p;
 }
 
 Result<ControlPB> DecodeControl(std::span<const uint8_t> in, Budget& budget) {
   ControlPB c;
-  ProtoReader r(in);
-  for (;;) {
-    TR_ASSIGN(bool more, r.Next());
-    if (!more) break;
-    switch (r.field()) {
-      case 1: {  // IHAVE
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        ControlIHavePB ih;
-        ProtoReader s(r.bytes());
-        for (;;) {
-          TR_ASSIGN(bool m2, s.Next());
-          if (!m2) break;
-          if (s.field() == 1) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            ih.topic = Str(s.bytes());
-          } else if (s.field() == 2) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            TR_TRY(budget.Take());
-            ih.ids.push_back(Buf(s.bytes()));
-          }
-        }
-        c.ihave.push_back(std::move(ih));
-        break;
-      }
-      case 2:  // IWANT
-      case 5: {  // IDONTWANT
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        TR_ASSIGN(auto ids, DecodeIdList(r.bytes(), 1, budget));
-        (r.field() == 2 ? c.iwant : c.idontwant).push_back(std::move(ids));
-        break;
-      }
-      case 3: {  // GRAFT
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        std::string topic;
-        ProtoReader s(r.bytes());
-        for (;;) {
-          TR_ASSIGN(bool m2, s.Next());
-          if (!m2) break;
-          if (s.field() == 1) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            topic = Str(s.bytes());
-          }
-        }
-        c.graft.push_back(std::move(topic));
-        break;
-      }
-      case 4: {  // PRUNE
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        ControlPrunePB p;
-        ProtoReader s(r.bytes());
-        for (;;) {
-          TR_ASSIGN(bool m2, s.Next());
-          if (!m2) break;
-          if (s.field() == 1) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            p.topic = Str(s.bytes());
-          } else if (s.field() == 2) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            TR_TRY(budget.Take());
-            Bytes id;
-            ProtoReader pi(s.bytes());
-            for (;;) {
-              TR_ASSIGN(bool m3, pi.Next());
-              if (!m3) break;
-              if (pi.field() == 1) {
-                TR_TRY(Expect(pi, WireType::kBytes));
-                id = Buf(pi.bytes());
-              }
-            }
-            p.peers.push_back(std::move(id));
-          } else if (s.field() == 3) {
-            TR_TRY(Expect(s, WireType::kVarint));
-            p.backoff = s.varint();
-          }
-        }
-        c.prune.push_back(std::move(p));
-        break;
-      }
-      default: break;  // extensions and anything newer
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    const uint32_t f = r.field();
+    if (f < 1 || f > 5) return Ok();  // extensions and anything newer
+    TR_ASSIGN(auto b, BytesField(r));
+    TR_TRY(budget.Take());
+    switch (f) {
+      case 1: { TR_ASSIGN(auto ih, DecodeIHave(b, budget)); c.ihave.push_back(std::move(ih)); break; }
+      case 2: { TR_ASSIGN(auto ids, DecodeIdList(b, budget)); c.iwant.push_back(std::move(ids)); break; }
+      case 3: { TR_ASSIGN(auto t, DecodeFirstField(b)); c.graft.push_back(Str(t)); break; }
+      case 4: { TR_ASSIGN(auto p, DecodePrune(b, budget)); c.prune.push_back(std::move(p)); break; }
+      case 5: { TR_ASSIGN(auto ids, DecodeIdList(b, budget)); c.idontwant.push_back(std::move(ids)); break; }
     }
-  }
+    return Ok();
+  }));
   return c;
+}
+
+Result<SubOptsPB> DecodeSubOpts(std::span<const uint8_t> in) {
+  SubOptsPB so;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    if (r.field() == 1) {
+      TR_TRY(Expect(r, WireType::kVarint));
+      so.subscribe = r.varint() != 0;
+    } else if (r.field() == 2) {
+      TR_ASSIGN(auto b, BytesField(r));
+      so.topic = Str(b);
+    }
+    return Ok();
+  }));
+  return so;
+}
+
+// A repeated embedded message merges; peers send one.
+void MergeControl(ControlPB& d, ControlPB c) {
+  for (auto& x : c.ihave) d.ihave.push_back(std::move(x));
+  for (auto& x : c.iwant) d.iwant.push_back(std::move(x));
+  for (auto& x : c.graft) d.graft.push_back(std::move(x));
+  for (auto& x : c.prune) d.prune.push_back(std::move(x));
+  for (auto& x : c.idontwant) d.idontwant.push_back(std::move(x));
 }
 
 }  // namespace
@@ -220,52 +235,24 @@ Bytes EncodeRpc(const RpcPB& rpc) {
 Result<RpcPB> DecodeRpc(std::span<const uint8_t> in) {
   RpcPB rpc;
   Budget budget;
-  ProtoReader r(in);
-  for (;;) {
-    TR_ASSIGN(bool more, r.Next());
-    if (!more) break;
-    switch (r.field()) {
-      case 1: {
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        SubOptsPB so;
-        ProtoReader s(r.bytes());
-        for (;;) {
-          TR_ASSIGN(bool m2, s.Next());
-          if (!m2) break;
-          if (s.field() == 1) {
-            TR_TRY(Expect(s, WireType::kVarint));
-            so.subscribe = s.varint() != 0;
-          } else if (s.field() == 2) {
-            TR_TRY(Expect(s, WireType::kBytes));
-            so.topic = Str(s.bytes());
-          }
-        }
-        rpc.subscriptions.push_back(std::move(so));
-        break;
-      }
-      case 2: {
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_TRY(budget.Take());
-        TR_ASSIGN(auto m, DecodeMessage(r.bytes()));
-        rpc.publish.push_back(std::move(m));
-        break;
-      }
-      case 3: {
-        TR_TRY(Expect(r, WireType::kBytes));
-        TR_ASSIGN(auto c, DecodeControl(r.bytes(), budget));
-        // A repeated embedded message merges; peers send one.
-        auto& d = rpc.control;
-        for (auto& x : c.ihave) d.ihave.push_back(std::move(x));
-        for (auto& x : c.iwant) d.iwant.push_back(std::move(x));
-        for (auto& x : c.graft) d.graft.push_back(std::move(x));
-        for (auto& x : c.prune) d.prune.push_back(std::move(x));
-        for (auto& x : c.idontwant) d.idontwant.push_back(std::move(x));
-        break;
-      }
-      default: break;
+  TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
+    const uint32_t f = r.field();
+    if (f < 1 || f > 3) return Ok();
+    TR_ASSIGN(auto b, BytesField(r));
+    if (f == 1) {
+      TR_TRY(budget.Take());
+      TR_ASSIGN(auto so, DecodeSubOpts(b));
+      rpc.subscriptions.push_back(std::move(so));
+    } else if (f == 2) {
+      TR_TRY(budget.Take());
+      TR_ASSIGN(auto m, DecodeMessage(b));
+      rpc.publish.push_back(std::move(m));
+    } else {
+      TR_ASSIGN(auto c, DecodeControl(b, budget));
+      MergeControl(rpc.control, std::move(c));
     }
-  }
+    return Ok();
+  }));
   return rpc;
 }
 

@@ -425,20 +425,78 @@ Task<Status> YamuxSession::discard(uint32_t len) {
   co_return Ok();
 }
 
+void YamuxSession::handlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    // A peer may ping faster than it reads our answers; those beyond a
+    // few waiting are dropped (it learns we are alive from the rest).
+    if (!closing_ && queued_pongs_ < kMaxQueuedPongs) {
+      queued_pongs_++;
+      sendControl(kTypePing, kFlagACK, 0, h.length);
+    }
+  } else if ((h.flags & kFlagACK) && h.length == ping_id_) {
+    ping_outstanding_ = false;
+  }
+}
+
+Result<std::shared_ptr<YamuxStream>> YamuxSession::acceptStream(const Header& h) {
+  bool remote_parity = client_ ? (h.stream_id % 2 == 0) : (h.stream_id % 2 == 1);
+  if (h.stream_id == 0 || !remote_parity) return Error("yamux: bad stream id", ErrorKind::kInvalid);
+  if (streams_.count(h.stream_id)) return Error("yamux: duplicate stream id", ErrorKind::kInvalid);
+  Result<std::shared_ptr<StreamScope>> scope = Error("refused");
+  if (!closing_ && streams_.size() < opts_.max_streams && on_inbound_) scope = scope_->OpenStream(true);
+  if (!scope.ok()) {
+    sendControl(kTypeWindowUpdate, kFlagRST, h.stream_id, 0);
+    return std::shared_ptr<YamuxStream>();
+  }
+  auto s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, kInitialWindow, std::move(scope).value());
+  uint32_t extra = opts_.max_stream_window - kInitialWindow;
+  s->recv_window_ += extra;
+  streams_[h.stream_id] = s;
+  num_streams_ = streams_.size();
+  sendControl(kTypeWindowUpdate, kFlagACK, h.stream_id, extra);
+  return s;
+}
+
+Task<Status> YamuxSession::readData(const Header& h, const std::shared_ptr<YamuxStream>& s, bool& dropped) {
+  if (!s) {
+    // Data still in flight for a stream we reset or refused: drop it, but
+    // never more than a window's worth.
+    if (h.length > opts_.max_stream_window) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
+    co_return co_await discard(h.length);
+  }
+  if (h.length > s->recv_window_) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
+  if (s->remote_closed_) co_return Error("yamux: data after FIN", ErrorKind::kInvalid);
+  s->recv_window_ -= h.length;
+  if (s->reset_ || !s->recv_mem_.Grow(h.length)) {
+    // Over the memory limit of the stream or one of its scopes: the
+    // stream goes, the session stays.
+    s->doReset();
+    dropped = true;
+    co_return co_await discard(h.length);
+  }
+  // The body is read aside: while this coroutine waits for it, the
+  // stream's reader may run and must see only whole data.
+  Bytes body;
+  auto st = co_await readBody(body, h.length);
+  if (!st.ok() || s->reset_) {
+    s->recv_mem_.Shrink(h.length);
+    co_return st;
+  }
+  if (s->recv_pos_ == s->recv_.size()) {
+    s->recv_.swap(body);
+    s->recv_pos_ = 0;
+  } else {
+    s->recv_.insert(s->recv_.end(), body.begin(), body.end());
+  }
+  s->readable_.Notify();
+  co_return Ok();
+}
+
 Task<Status> YamuxSession::handleFrame(const Header& h) {
   if (h.version != 0) co_return Error("yamux: bad version", ErrorKind::kInvalid);
   switch (h.type) {
     case kTypePing:
-      if (h.flags & kFlagSYN) {
-        // A peer may ping faster than it reads our answers; those beyond a
-        // few waiting are dropped (it learns we are alive from the rest).
-        if (!closing_ && queued_pongs_ < kMaxQueuedPongs) {
-          queued_pongs_++;
-          sendControl(kTypePing, kFlagACK, 0, h.length);
-        }
-      } else if ((h.flags & kFlagACK) && h.length == ping_id_) {
-        ping_outstanding_ = false;
-      }
+      handlePing(h);
       co_return Ok();
     case kTypeGoAway:
       remote_goaway_ = true;
@@ -452,77 +510,35 @@ Task<Status> YamuxSession::handleFrame(const Header& h) {
 
   std::shared_ptr<YamuxStream> s;
   if (h.flags & kFlagSYN) {
-    bool remote_parity = client_ ? (h.stream_id % 2 == 0) : (h.stream_id % 2 == 1);
-    if (h.stream_id == 0 || !remote_parity) co_return Error("yamux: bad stream id", ErrorKind::kInvalid);
-    if (streams_.count(h.stream_id)) co_return Error("yamux: duplicate stream id", ErrorKind::kInvalid);
-    Result<std::shared_ptr<StreamScope>> scope = Error("refused");
-    if (!closing_ && streams_.size() < opts_.max_streams && on_inbound_) scope = scope_->OpenStream(true);
-    if (!scope.ok()) {
-      sendControl(kTypeWindowUpdate, kFlagRST, h.stream_id, 0);
-    } else {
-      s = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, kInitialWindow, std::move(scope).value());
-      uint32_t extra = opts_.max_stream_window - kInitialWindow;
-      s->recv_window_ += extra;
-      streams_[h.stream_id] = s;
-      num_streams_ = streams_.size();
-      sendControl(kTypeWindowUpdate, kFlagACK, h.stream_id, extra);
-    }
-  } else {
-    auto it = streams_.find(h.stream_id);
-    if (it != streams_.end()) s = it->second;
+    auto accepted = acceptStream(h);
+    if (!accepted.ok()) co_return std::move(accepted).error();
+    s = std::move(accepted).value();
+  } else if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
+    s = it->second;
   }
 
   if (h.type == kTypeData && h.length > 0) {
-    if (!s) {
-      // Data still in flight for a stream we reset or refused: drop it, but
-      // never more than a window's worth.
-      if (h.length > opts_.max_stream_window) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
-      TR_CO_TRY(co_await discard(h.length));
-    } else {
-      if (h.length > s->recv_window_) co_return Error("yamux: frame exceeds window", ErrorKind::kInvalid);
-      if (s->remote_closed_) co_return Error("yamux: data after FIN", ErrorKind::kInvalid);
-      s->recv_window_ -= h.length;
-      if (s->reset_ || !s->recv_mem_.Grow(h.length)) {
-        // Over the memory limit of the stream or one of its scopes: the
-        // stream goes, the session stays.
-        s->doReset();
-        TR_CO_TRY(co_await discard(h.length));
-        co_return Ok();
-      }
-      // The body is read aside: while this coroutine waits for it, the
-      // stream's reader may run and must see only whole data.
-      Bytes body;
-      auto st = co_await readBody(body, h.length);
-      if (!st.ok()) {
-        s->recv_mem_.Shrink(h.length);
-        co_return st;
-      }
-      if (s->reset_) {
-        s->recv_mem_.Shrink(h.length);
-      } else {
-        if (s->recv_pos_ == s->recv_.size()) {
-          s->recv_.swap(body);
-          s->recv_pos_ = 0;
-        } else {
-          s->recv_.insert(s->recv_.end(), body.begin(), body.end());
-        }
-        s->readable_.Notify();
-      }
-    }
+    // A stream reset while its data is dropped takes no flags from the frame.
+    bool dropped = false;
+    TR_CO_TRY(co_await readData(h, s, dropped));
+    if (dropped) co_return Ok();
   } else if (h.type == kTypeWindowUpdate && s && h.length > 0) {
     uint64_t w = static_cast<uint64_t>(s->send_window_) + h.length;
     if (w > 0xffffffffu) co_return Error("yamux: window overflow", ErrorKind::kInvalid);
     s->send_window_ = static_cast<uint32_t>(w);
     s->writable_.Notify();
   }
+  if (s) applyFlags(h, s);
+  co_return Ok();
+}
 
-  if (!s) co_return Ok();
+void YamuxSession::applyFlags(const Header& h, const std::shared_ptr<YamuxStream>& s) {
   if (h.flags & kFlagRST) {
     s->reset_ = true;
     s->readable_.Notify();
     s->writable_.Notify();
     maybeRemove(s);
-    co_return Ok();
+    return;
   }
   if (h.flags & kFlagFIN) {
     s->remote_closed_ = true;
@@ -530,7 +546,6 @@ Task<Status> YamuxSession::handleFrame(const Header& h) {
     maybeRemove(s);
   }
   if ((h.flags & kFlagSYN) && on_inbound_) on_inbound_(s);
-  co_return Ok();
 }
 
 }  // namespace tallyrig::p2p

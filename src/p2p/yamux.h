@@ -134,6 +134,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> writeLoop();
   Task<void> keepAliveLoop();
   Task<Status> handleFrame(const yamux::Header& h);
+  void handlePing(const yamux::Header& h);
+  // A SYN: the new inbound stream, or null when refused (answered with RST).
+  Result<std::shared_ptr<YamuxStream>> acceptStream(const yamux::Header& h);
+  // A data frame's body into s, or discarded when s is null or over its
+  // memory limit (then s is reset and dropped is set).
+  Task<Status> readData(const yamux::Header& h, const std::shared_ptr<YamuxStream>& s, bool& dropped);
+  void applyFlags(const yamux::Header& h, const std::shared_ptr<YamuxStream>& s);
   Task<Status> readBody(Bytes& body, uint32_t len);
   Task<Status> discard(uint32_t len);
   void enqueue(Bytes frame);

@@ -1,5 +1,6 @@
-// The GossipSub router's parts on their own: the message cache's windows
-// and the mesh decision of one heartbeat.
+// The GossipSub router's parts on their own: the message cache's windows,
+// the mesh decision of one heartbeat, the topic table's meshes and fanouts,
+// and gossip's per-peer limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 
 #include "p2p/crypto.h"
 #include "p2p/gossipsub_cache.h"
+#include "p2p/gossipsub_gossip.h"
 #include "p2p/gossipsub_mesh.h"
 #include "p2p/gossipsub_score.h"
+#include "p2p/gossipsub_topics.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -193,6 +196,79 @@ TEST(PlanMesh, OpportunisticGraftOnlyWhenTheMedianIsPoor) {
   EXPECT_EQ(picked.size(), 1u);  // only one scores above the median
   EXPECT_TRUE(PlanOpportunisticGraft(with({5, 5, 6}), cands, params, rng).empty());
   EXPECT_TRUE(PlanOpportunisticGraft(with({0}), cands, params, rng).empty());
+}
+
+TEST(TopicMeshes, MeshAndFanoutHoldOnlyPeersOfTheTopic) {
+  using Clock = TopicMeshes::Clock;
+  TopicMeshes t;
+  PeerID a = NewPeer(), b = NewPeer(), c = NewPeer();
+  for (const auto& p : {a, b, c}) t.Subscribed("t", p);
+  t.Subscribed("u", a);
+  const auto t0 = Clock::now();
+  auto& f = t.Published("t", t0);
+  f.insert({a, b, c});
+  // Joining takes at most d of the fanout's peers into the mesh; the fanout goes.
+  ASSERT_EQ(t.Join("t", 2).size(), 2u);
+  EXPECT_EQ(t.Fanout("t"), nullptr);
+
+  // Leaving a topic, or going, takes a peer out of mesh and fanout.
+  t.Published("u", t0).insert(a);
+  t.Unsubscribed("t", a);
+  t.Unsubscribed("t", b);
+  t.Subscribed("t", b);
+  t.Apply("t", MeshPlan{{b}, {}});
+  EXPECT_FALSE(t.Mesh("t")->count(a));
+  t.RemovePeer(a, {"u"});
+  EXPECT_TRUE(t.Fanout("u")->empty());
+  EXPECT_EQ(t.Peers("u"), nullptr);
+  EXPECT_EQ(t.Evict(b), std::vector<std::string>{"t"});
+
+  // A fanout lasts while it is published to and then goes.
+  EXPECT_EQ(t.ExpireFanouts(t0 + std::chrono::seconds(59), std::chrono::seconds(60)), std::vector<std::string>{"u"});
+  EXPECT_TRUE(t.ExpireFanouts(t0 + std::chrono::seconds(61), std::chrono::seconds(60)).empty());
+  EXPECT_EQ(t.Fanout("u"), nullptr);
+}
+
+TEST(GossipExchange, IHaveLimitsPerHeartbeatAndIDontWantExpiry) {
+  GossipSubParams params;
+  params.MaxIHaveMessages = 2;
+  params.MaxIHaveLength = 5;
+  params.MaxIDontWant = 3;
+  GossipExchange g(params);
+  SeenIDs seen(std::chrono::seconds(60), 100);
+  seen.Mark("old", SeenIDs::Clock::now());
+  std::mt19937_64 rng(5);
+  auto joined = [](const std::string& topic) { return topic == "t"; };
+  auto ihave = [](const std::string& topic, std::vector<std::string> ids) {
+    ControlIHavePB ih{topic, {}};
+    for (auto& id : ids) ih.ids.emplace_back(id.begin(), id.end());
+    return std::vector<ControlIHavePB>{ih};
+  };
+  PeerID p = NewPeer(), q = NewPeer();
+  // Seen IDs, repeats and topics we are not in are not asked for.
+  EXPECT_EQ(g.Wanted(p, ihave("t", {"a", "old", "a", "b"}), joined, seen, rng).size(), 2u);
+  EXPECT_TRUE(g.Wanted(q, ihave("other", {"a"}), joined, seen, rng).empty());
+  // The second IHAVE may ask for the rest of the five; a third gets nothing.
+  EXPECT_EQ(g.Wanted(p, ihave("t", {"c", "d", "e", "f", "g"}), joined, seen, rng).size(), 3u);
+  EXPECT_TRUE(g.Wanted(p, ihave("t", {"h"}), joined, seen, rng).empty());
+  g.Tick();
+  EXPECT_EQ(g.Wanted(p, ihave("t", {"h"}), joined, seen, rng).size(), 1u);
+
+  auto ids = [](std::vector<std::string> v) {
+    std::vector<Bytes> out;
+    for (auto& s : v) out.emplace_back(s.begin(), s.end());
+    return std::vector<std::vector<Bytes>>{out};
+  };
+  g.DontWant(p, ids({"x", "y", "z", "beyond the cap"}));
+  EXPECT_TRUE(g.Unwanted(p, "x"));
+  EXPECT_FALSE(g.Unwanted(p, "beyond the cap"));
+  EXPECT_FALSE(g.Unwanted(q, "x"));
+  g.Tick();
+  g.Tick();
+  EXPECT_TRUE(g.Unwanted(p, "z"));
+  g.Tick();
+  EXPECT_FALSE(g.Unwanted(p, "z"));
+  EXPECT_EQ(g.Tracked(), 0u);  // nothing kept for peers with nothing pending
 }
 
 }  // namespace
