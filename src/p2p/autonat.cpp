@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "p2p/wire.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -135,27 +136,27 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
   const AutoNATSettings settings;
   asio::steady_timer timer;  // the probe task's waits; its own strand
 
-  mutable std::mutex mu;
-  bool closed = false;
-  Reachability status = Reachability::kUnknown;
-  std::function<void(Reachability)> on_change;
+  mutable Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  Reachability status GUARDED_BY(mu) = Reachability::kUnknown;
+  std::function<void(Reachability)> on_change GUARDED_BY(mu);
   struct Vote {
     bool reachable;
     Clock::time_point at;
   };
-  std::map<std::string, Vote> votes;  // by the answering peer's IP
-  std::unordered_map<PeerID, Clock::time_point> asked;
-  uint64_t answers = 0;  // usable answers ever received
+  std::map<std::string, Vote> votes GUARDED_BY(mu);  // by the answering peer's IP
+  std::unordered_map<PeerID, Clock::time_point> asked GUARDED_BY(mu);
+  uint64_t answers GUARDED_BY(mu) = 0;  // usable answers ever received
   // Server side: accepted requests in the last throttle_interval.
-  std::deque<Clock::time_point> accepted;
-  std::unordered_map<PeerID, std::deque<Clock::time_point>> accepted_by_peer;
-  Counters counters;
+  std::deque<Clock::time_point> accepted GUARDED_BY(mu);
+  std::unordered_map<PeerID, std::deque<Clock::time_point>> accepted_by_peer GUARDED_BY(mu);
+  Counters counters GUARDED_BY(mu);
 
   // ---------------------------------------------------------- server
 
   // Takes one slot of the per-peer and global limits, or refuses.
   bool admit(const PeerID& p, Clock::time_point now) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     auto cut = now - settings.throttle_interval;
     while (!accepted.empty() && accepted.front() <= cut) accepted.pop_front();
     for (auto it = accepted_by_peer.begin(); it != accepted_by_peer.end();) {
@@ -176,7 +177,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
   }
 
   void count(uint64_t Counters::*field) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     counters.*field += 1;
   }
 
@@ -302,14 +303,14 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
       if (!info) continue;
       if (std::find(info->protocols.begin(), info->protocols.end(), kAutoNATProtocol) == info->protocols.end())
         continue;
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       auto it = asked.find(p);
       if (it != asked.end() && now - it->second < settings.peer_cooldown) continue;
       out.push_back(p);
     }
     std::shuffle(out.begin(), out.end(), std::mt19937(std::random_device{}()));
     if (out.size() > static_cast<size_t>(std::max(0, settings.peers_per_round))) out.resize(settings.peers_per_round);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (const auto& p : out) asked[p] = now;
     for (auto it = asked.begin(); it != asked.end();)
       it = now - it->second >= settings.peer_cooldown ? asked.erase(it) : std::next(it);
@@ -351,7 +352,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
     std::function<void(Reachability)> notify;
     Reachability now_status;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (closed) return;
       auto now = Clock::now();
       votes[ip] = Vote{reachable, now};
@@ -386,8 +387,8 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
   // Starts one round; a shared counter tells the waiter when every request
   // has ended.
   struct Round {
-    std::mutex mu;
-    int left = 0;
+    Mutex mu;
+    int left GUARDED_BY(mu) = 0;
     std::promise<void> done;
     std::shared_ptr<asio::steady_timer> waiter;  // cancelled when the round ends
     void finish() {
@@ -398,7 +399,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
   void startRound(std::shared_ptr<Round> round) {
     auto peers = candidates();
     {
-      std::lock_guard lk(round->mu);
+      MutexLock lk(round->mu);
       round->left = static_cast<int>(peers.size());
     }
     if (peers.empty()) {
@@ -409,7 +410,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
     for (const auto& p : peers) {
       auto fn = [self, p, round]() -> Task<void> {
         co_await self->ask(p);
-        std::lock_guard lk(round->mu);
+        MutexLock lk(round->mu);
         if (--round->left == 0) round->finish();
       };
       asio::co_spawn(asio::make_strand(host.io()), std::move(fn), asio::detached);
@@ -424,13 +425,13 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
     auto interval = settings.retry_interval;
     for (;;) {
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (closed) co_return;
       }
       if (host.Stopped()) co_return;
       uint64_t before;
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         before = answers;
       }
       // Every request of the round ends within request_timeout; the wait
@@ -440,7 +441,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
       startRound(round);
       co_await round->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (closed) co_return;
         if (answers == before) interval = std::min(interval * 2, settings.refresh_interval);  // back off
         else interval = status == Reachability::kUnknown ? settings.retry_interval : settings.refresh_interval;
@@ -461,7 +462,7 @@ Result<std::unique_ptr<AutoNAT>> AutoNAT::New(Host& host, AutoNATSettings settin
       auto c = weak.lock();
       bool closed = !c;
       if (c) {
-        std::lock_guard lk(c->mu);
+        MutexLock lk(c->mu);
         closed = c->closed;
       }
       if (closed) {
@@ -479,7 +480,7 @@ AutoNAT::~AutoNAT() { Close(); }
 
 void AutoNAT::Close() {
   {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     if (core_->closed) return;
     core_->closed = true;
     core_->on_change = nullptr;
@@ -489,17 +490,17 @@ void AutoNAT::Close() {
 }
 
 Reachability AutoNAT::Status() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->status;
 }
 
 void AutoNAT::SetStatusHandler(std::function<void(Reachability)> fn) {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   core_->on_change = std::move(fn);
 }
 
 AutoNAT::Counters AutoNAT::ServerCounters() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->counters;
 }
 

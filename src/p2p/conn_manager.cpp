@@ -10,7 +10,7 @@ std::set<PeerID> ConnManager::protectedNow() const {
   std::set<PeerID> out;
   std::vector<Source> sources;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (const auto& [p, tags] : tags_) out.insert(p);
     for (const auto& [tag, fn] : sources_) sources.push_back(fn);
     calling_++;
@@ -18,7 +18,7 @@ std::set<PeerID> ConnManager::protectedNow() const {
   for (const auto& fn : sources)
     for (auto& p : fn()) out.insert(std::move(p));
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (--calling_ == 0) idle_.notify_all();
   }
   return out;
@@ -30,7 +30,7 @@ std::vector<ConnManager::Key> ConnManager::Add(Key k, ConnInfo info) {
   // ours, so that adding and deciding are one step and the counts never
   // stand over a limit.
   auto prot = protectedNow();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto [it, fresh] = conns_.try_emplace(k, Entry{std::move(info), false});
   if (!fresh) return {};
   live_++;
@@ -45,7 +45,7 @@ std::vector<ConnManager::Key> ConnManager::Add(Key k, ConnInfo info) {
 }
 
 void ConnManager::Remove(Key k) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = conns_.find(k);
   if (it == conns_.end()) return;
   if (!it->second.closing) closeLocked({k});
@@ -54,11 +54,11 @@ void ConnManager::Remove(Key k) {
 
 std::vector<ConnManager::Key> ConnManager::Trim(Clock::time_point now) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (live_ <= settings_.high_water) return {};
   }
   auto prot = protectedNow();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return trimLocked(now, prot);
 }
 
@@ -153,12 +153,12 @@ std::vector<ConnManager::Key> ConnManager::ceilingLocked(Clock::time_point now, 
 }
 
 void ConnManager::Protect(const PeerID& p, const std::string& tag) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   tags_[p].insert(tag);
 }
 
 bool ConnManager::Unprotect(const PeerID& p, const std::string& tag) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = tags_.find(p);
   if (it == tags_.end()) return false;
   it->second.erase(tag);
@@ -168,25 +168,25 @@ bool ConnManager::Unprotect(const PeerID& p, const std::string& tag) {
 }
 
 void ConnManager::SetProtectedSource(const std::string& tag, Source fn) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (fn) {
     sources_[tag] = std::move(fn);
     return;
   }
   sources_.erase(tag);
   // What the source reads may go once we return: wait out calls in progress.
-  idle_.wait(l, [&] { return calling_ == 0; });
+  l.Wait(idle_, [&]() REQUIRES(mu_) { return calling_ == 0; });
 }
 
 bool ConnManager::IsProtected(const PeerID& p) const { return protectedNow().count(p) > 0; }
 
 size_t ConnManager::Count() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return live_;
 }
 
 size_t ConnManager::InboundCount() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return liveInbound_;
 }
 

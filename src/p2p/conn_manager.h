@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "p2p/peer_id.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -105,24 +106,24 @@ class ConnManager {
   };
   std::set<PeerID> protectedNow() const;
   // Under mu_: the keys to close, chosen from the live connections.
-  std::vector<Key> trimLocked(Clock::time_point now, const std::set<PeerID>& prot);
-  std::vector<Key> ceilingLocked(Clock::time_point now, const std::set<PeerID>& prot);
+  std::vector<Key> trimLocked(Clock::time_point now, const std::set<PeerID>& prot) REQUIRES(mu_);
+  std::vector<Key> ceilingLocked(Clock::time_point now, const std::set<PeerID>& prot) REQUIRES(mu_);
   // Keys of the connections that carry a peer's protection.
-  std::set<Key> shelteredLocked(const std::set<PeerID>& prot) const;
-  void closeLocked(const std::vector<Key>& keys);
+  std::set<Key> shelteredLocked(const std::set<PeerID>& prot) const REQUIRES(mu_);
+  void closeLocked(const std::vector<Key>& keys) REQUIRES(mu_);
 
   const ConnManagerSettings settings_;
-  mutable std::mutex mu_;
-  std::unordered_map<Key, Entry> conns_;
-  size_t live_ = 0;
-  size_t liveInbound_ = 0;
-  std::map<std::string, size_t> inboundPerIP_;  // live inbound connections
-  Clock::time_point lastTrim_{};
-  bool trimmed_ = false;
-  std::map<PeerID, std::set<std::string>> tags_;
-  std::map<std::string, Source> sources_;
-  mutable int calling_ = 0;  // decisions asking the sources now
-  mutable std::condition_variable idle_;
+  mutable Mutex mu_;
+  std::unordered_map<Key, Entry> conns_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;
+  size_t liveInbound_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t> inboundPerIP_ GUARDED_BY(mu_);  // live inbound connections
+  Clock::time_point lastTrim_ GUARDED_BY(mu_){};
+  bool trimmed_ GUARDED_BY(mu_) = false;
+  std::map<PeerID, std::set<std::string>> tags_ GUARDED_BY(mu_);
+  std::map<std::string, Source> sources_ GUARDED_BY(mu_);
+  mutable int calling_ GUARDED_BY(mu_) = 0;  // decisions asking the sources now
+  mutable std::condition_variable_any idle_;
 };
 
 }  // namespace tallyrig::p2p

@@ -10,6 +10,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/thread_annotations.h"
+
 namespace tallyrig::p2p {
 namespace {
 
@@ -41,8 +43,8 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
     asio::steady_timer timer;
     std::optional<Result<T>> result;
     // Set once the caller stopped waiting; its executor may then be gone.
-    std::mutex mu;
-    bool abandoned = false;
+    Mutex mu;
+    bool abandoned GUARDED_BY(mu) = false;
   };
   auto st = std::make_shared<State>(asio::make_strand(co_await asio::this_coro::executor));
   std::optional<Result<T>> out;
@@ -56,7 +58,7 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
       in_flight.fetch_sub(1);
       auto st = weak.lock();
       if (!st) return;
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       if (st->abandoned) return;
       asio::post(st->ex, [st, r = std::move(r)]() mutable {
         st->result.emplace(std::move(r));
@@ -66,7 +68,7 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
     boost::system::error_code ec;
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       st->abandoned = true;
     }
     if (st->result) out.emplace(std::move(*st->result));

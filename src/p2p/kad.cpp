@@ -145,7 +145,7 @@ bool RoutingTable::Add(const PeerID& p) {
   Key k = KeyFor(p.bytes());
   int cpl = CommonPrefixLen(self_, k);
   if (cpl >= 256) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& b = buckets_[static_cast<size_t>(cpl)];
   for (const auto& e : b)
     if (e.id == p) return true;
@@ -157,7 +157,7 @@ bool RoutingTable::Add(const PeerID& p) {
 void RoutingTable::Remove(const PeerID& p) {
   int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
   if (cpl >= 256) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& b = buckets_[static_cast<size_t>(cpl)];
   b.erase(std::remove_if(b.begin(), b.end(), [&](const Entry& e) { return e.id == p; }), b.end());
 }
@@ -165,21 +165,21 @@ void RoutingTable::Remove(const PeerID& p) {
 bool RoutingTable::Contains(const PeerID& p) const {
   int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
   if (cpl >= 256) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& e : buckets_[static_cast<size_t>(cpl)])
     if (e.id == p) return true;
   return false;
 }
 
 size_t RoutingTable::Size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& b : buckets_) n += b.size();
   return n;
 }
 
 std::vector<PeerID> RoutingTable::ListPeers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<PeerID> out;
   for (const auto& b : buckets_)
     for (const auto& e : b) out.push_back(e.id);
@@ -189,7 +189,7 @@ std::vector<PeerID> RoutingTable::ListPeers() const {
 std::vector<PeerID> RoutingTable::NearestPeers(const Key& target, size_t count) const {
   std::vector<Entry> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& b : buckets_) all.insert(all.end(), b.begin(), b.end());
   }
   std::sort(all.begin(), all.end(), [&](const Entry& a, const Entry& b) { return Closer(target, a.key, b.key); });
@@ -202,7 +202,7 @@ ProviderStore::ProviderStore(std::chrono::steady_clock::duration ttl, size_t max
     : ttl_(ttl), max_keys_(max_keys), max_per_key_(max_per_key) {}
 
 void ProviderStore::Add(const Bytes& key, const PeerID& p, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = recs_.find(key);
   if (it == recs_.end()) {
     if (recs_.size() >= max_keys_) {
@@ -226,7 +226,7 @@ void ProviderStore::Add(const Bytes& key, const PeerID& p, std::chrono::steady_c
 }
 
 std::vector<PeerID> ProviderStore::Get(const Bytes& key, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<PeerID> out;
   auto it = recs_.find(key);
   if (it == recs_.end()) return out;
@@ -243,7 +243,7 @@ std::vector<PeerID> ProviderStore::Get(const Bytes& key, std::chrono::steady_clo
 }
 
 void ProviderStore::Sweep(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto j = recs_.begin(); j != recs_.end();) {
     for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
     j = j->second.empty() ? recs_.erase(j) : std::next(j);
@@ -251,7 +251,7 @@ void ProviderStore::Sweep(std::chrono::steady_clock::time_point now) {
 }
 
 size_t ProviderStore::KeyCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return recs_.size();
 }
 
@@ -650,7 +650,7 @@ Task<Status> KadDHT::Provide(Bytes key, Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   providers_.Add(key, host_.ID(), Clock::now());
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     provided_[key] = Clock::now();
   }
   auto peers = co_await GetClosestPeers(key, timeout);
@@ -792,7 +792,7 @@ Task<void> KadDHT::refreshOnce() {
   providers_.Sweep(Clock::now());
   std::vector<Bytes> due;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (const auto& [k, t] : provided_)
       if (Clock::now() - t >= settings_.reprovide_interval) due.push_back(k);
   }
@@ -848,7 +848,7 @@ constexpr size_t kLookupStatsKeys = 16;
 }  // namespace
 
 void KadDHT::recordProviderLookup(const Bytes& key, const ProviderLookupStats& st) {
-  std::lock_guard l(lookupStatsMu_);
+  MutexLock l(lookupStatsMu_);
   if (!lookupStats_.contains(key) && lookupStats_.size() >= kLookupStatsKeys) {
     auto oldest = std::min_element(lookupStats_.begin(), lookupStats_.end(),
                                    [](const auto& a, const auto& b) { return a.second.ended < b.second.ended; });
@@ -858,7 +858,7 @@ void KadDHT::recordProviderLookup(const Bytes& key, const ProviderLookupStats& s
 }
 
 std::optional<KadDHT::ProviderLookupStats> KadDHT::LastProviderLookup(const Bytes& key) const {
-  std::lock_guard l(lookupStatsMu_);
+  MutexLock l(lookupStatsMu_);
   auto it = lookupStats_.find(key);
   if (it == lookupStats_.end()) return std::nullopt;
   return it->second;

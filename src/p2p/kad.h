@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "p2p/host.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -97,8 +98,8 @@ class RoutingTable {
   };
   Key self_;
   size_t bucket_size_;
-  mutable std::mutex mu_;
-  std::vector<std::vector<Entry>> buckets_;  // index = common prefix length (0..255)
+  mutable Mutex mu_;
+  std::vector<std::vector<Entry>> buckets_ GUARDED_BY(mu_);  // index = common prefix length (0..255)
 };
 
 // Provider records: content key → providers with an expiry. Bounded both in
@@ -115,8 +116,8 @@ class ProviderStore {
  private:
   std::chrono::steady_clock::duration ttl_;
   size_t max_keys_, max_per_key_;
-  mutable std::mutex mu_;
-  std::map<Bytes, std::map<PeerID, std::chrono::steady_clock::time_point>> recs_;
+  mutable Mutex mu_;
+  std::map<Bytes, std::map<PeerID, std::chrono::steady_clock::time_point>> recs_ GUARDED_BY(mu_);
 };
 
 }  // namespace kad
@@ -225,13 +226,13 @@ class KadDHT {
   Strand strand_;
   kad::RoutingTable rt_;
   kad::ProviderStore providers_;
-  mutable std::mutex lookupStatsMu_;
-  std::map<Bytes, ProviderLookupStats> lookupStats_;  // bounded (kad.cpp)
+  mutable Mutex lookupStatsMu_;
+  std::map<Bytes, ProviderLookupStats> lookupStats_ GUARDED_BY(lookupStatsMu_);  // bounded (kad.cpp)
   std::atomic<bool> server_{false};
   std::atomic<bool> closed_{false};
   std::shared_ptr<std::atomic<bool>> alive_;  // read by host callbacks that may outlive us
-  std::mutex mu_;
-  std::map<Bytes, std::chrono::steady_clock::time_point> provided_;  // our own keys, last announced
+  Mutex mu_;
+  std::map<Bytes, std::chrono::steady_clock::time_point> provided_ GUARDED_BY(mu_);  // our own keys, last announced
   std::shared_ptr<asio::steady_timer> refresh_timer_;
   std::shared_ptr<Activity> activity_;
   std::set<Lookup*> lookups_;  // running lookups, on strand_ only

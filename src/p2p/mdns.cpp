@@ -412,16 +412,17 @@ Result<std::unique_ptr<MdnsService>> MdnsService::Start(Host& host, MdnsSettings
   if (Status st = m->open(); !st.ok()) {
     // Nothing runs on the strand yet: the socket closes with the object.
     m->closed_ = true;
+    MutexLock l(m->done_mu_);
     m->closeRan_ = true;
     return st.error();
   }
   MdnsService* self = m.get();
   {
-    std::lock_guard l(self->done_mu_);
+    MutexLock l(self->done_mu_);
     self->running_ = 2;
   }
   auto finish = [self](std::exception_ptr) {
-    std::lock_guard l(self->done_mu_);
+    MutexLock l(self->done_mu_);
     if (--self->running_ == 0) self->done_cv_.notify_all();
   };
   asio::co_spawn(self->strand_, self->receiveLoop(), finish);
@@ -461,7 +462,7 @@ void MdnsService::Close() {
       boost::system::error_code ec;
       timer_.cancel();
       socket_.close(ec);
-      std::lock_guard l(done_mu_);
+      MutexLock l(done_mu_);
       closeRan_ = true;
       done_cv_.notify_all();
     });
@@ -469,8 +470,9 @@ void MdnsService::Close() {
   // The posted close uses this object, so it must have run (or the host's
   // loop be gone) before we may be destroyed, even when both loops ended
   // early on their own.
-  std::unique_lock l(done_mu_);
-  while ((running_ != 0 || !closeRan_) && !host_.Stopped()) done_cv_.wait_for(l, std::chrono::milliseconds(20));
+  MutexLock l(done_mu_);
+  while ((running_ != 0 || !closeRan_) && !host_.Stopped())
+    l.WaitUntil(done_cv_, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
 }
 
 std::vector<Multiaddr> MdnsService::announceAddrs(const asio::ip::address_v4& iface) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "p2p/host.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -152,10 +153,10 @@ class MdnsService {
   std::vector<asio::ip::address_v4> ifaces_;
   std::map<std::string, std::chrono::steady_clock::time_point> known_;  // instance → last heard (strand only)
   std::atomic<bool> closed_{false};
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  int running_ = 0;
-  bool closeRan_ = false;  // the posted close has run on the strand
+  Mutex done_mu_;
+  std::condition_variable_any done_cv_;
+  int running_ GUARDED_BY(done_mu_) = 0;
+  bool closeRan_ GUARDED_BY(done_mu_) = false;  // the posted close has run on the strand
 };
 
 // IPv4 addresses of the interfaces that are up and can multicast.

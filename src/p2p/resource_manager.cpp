@@ -121,7 +121,7 @@ void ResourceManager::dropIfUnusedLocked(std::map<std::string, std::shared_ptr<N
 }
 
 Result<std::shared_ptr<ConnScope>> ResourceManager::OpenConnection(bool inbound) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!reserveLocked({system_.get()}, inbound ? kConnsIn : kConnsOut, 1))
     return Error(inbound ? "inbound connection limit reached" : "outbound connection limit reached",
                  ErrorKind::kOther);
@@ -129,15 +129,15 @@ Result<std::shared_ptr<ConnScope>> ResourceManager::OpenConnection(bool inbound)
 }
 
 uint64_t ResourceManager::SystemMemory() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return system_->used[kMemory];
 }
 uint64_t ResourceManager::SystemStreams(bool inbound) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return system_->used[inbound ? kStreamsIn : kStreamsOut];
 }
 uint64_t ResourceManager::SystemConns(bool inbound) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return system_->used[inbound ? kConnsIn : kConnsOut];
 }
 
@@ -154,18 +154,18 @@ std::vector<Node*> ResourceScope::chainLocked() {
 
 bool ResourceScope::ReserveMemory(uint64_t n) {
   if (n == 0) return true;
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   return ResourceManager::reserveLocked(chainLocked(), kMemory, n);
 }
 
 void ResourceScope::ReleaseMemory(uint64_t n) {
   if (n == 0) return;
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   ResourceManager::releaseLocked(chainLocked(), kMemory, std::min(n, own_->used[kMemory]));
 }
 
 uint64_t ResourceScope::MemoryUsed() const {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   return own_->used[kMemory];
 }
 
@@ -180,7 +180,7 @@ ConnScope::ConnScope(std::shared_ptr<ResourceManager> rm, bool inbound) : Resour
 }
 
 ConnScope::~ConnScope() {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   auto chain = chainLocked();
   ResourceManager::releaseLocked(chain, kMemory, own_->used[kMemory]);
   ResourceManager::releaseLocked(chain, inbound_ ? kConnsIn : kConnsOut, 1);
@@ -190,7 +190,7 @@ ConnScope::~ConnScope() {
 }
 
 Status ConnScope::SetPeer(const std::string& peer) {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   if (peer_node_) return Error("connection already has a peer");
   auto node = rm_->scopeLocked(rm_->peers_, peer, true);
   Res r = inbound_ ? kConnsIn : kConnsOut;
@@ -212,7 +212,7 @@ Status ConnScope::SetPeer(const std::string& peer) {
 }
 
 Result<std::shared_ptr<StreamScope>> ConnScope::OpenStream(bool inbound) {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   if (!ResourceManager::reserveLocked(chainLocked(), inbound ? kStreamsIn : kStreamsOut, 1))
     return Error("stream limit reached", ErrorKind::kOther);
   return std::shared_ptr<StreamScope>(new StreamScope(shared_from_this(), inbound));
@@ -229,7 +229,7 @@ StreamScope::StreamScope(std::shared_ptr<ConnScope> conn, bool inbound)
 }
 
 StreamScope::~StreamScope() {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   auto chain = chainLocked();
   ResourceManager::releaseLocked(chain, kMemory, own_->used[kMemory]);
   ResourceManager::releaseLocked(chain, inbound_ ? kStreamsIn : kStreamsOut, 1);
@@ -238,7 +238,7 @@ StreamScope::~StreamScope() {
 }
 
 Status StreamScope::SetProtocol(const std::string& protocol) {
-  std::lock_guard lk(rm_->mu_);
+  MutexLock lk(rm_->mu_);
   if (!protocol_.empty()) return Error("stream already has a protocol");
   auto node = rm_->scopeLocked(rm_->protocols_, protocol, false);
   Res r = inbound_ ? kStreamsIn : kStreamsOut;

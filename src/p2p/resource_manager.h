@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -158,13 +159,15 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   static bool reserveLocked(const std::vector<rm_detail::Node*>& chain, rm_detail::Res r, uint64_t n);
   static void releaseLocked(const std::vector<rm_detail::Node*>& chain, rm_detail::Res r, uint64_t n);
   std::shared_ptr<rm_detail::Node> scopeLocked(std::map<std::string, std::shared_ptr<rm_detail::Node>>& m,
-                                               const std::string& key, bool peer);
-  void dropIfUnusedLocked(std::map<std::string, std::shared_ptr<rm_detail::Node>>& m, const std::string& key);
+                                               const std::string& key, bool peer) REQUIRES(mu_);
+  void dropIfUnusedLocked(std::map<std::string, std::shared_ptr<rm_detail::Node>>& m, const std::string& key)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  // Guards every scope's nodes and chain as well as the members below.
+  mutable Mutex mu_;
   ResourceLimits limits_;
-  std::shared_ptr<rm_detail::Node> system_;
-  std::map<std::string, std::shared_ptr<rm_detail::Node>> peers_, protocols_;
+  const std::shared_ptr<rm_detail::Node> system_;
+  std::map<std::string, std::shared_ptr<rm_detail::Node>> peers_ GUARDED_BY(mu_), protocols_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig::p2p

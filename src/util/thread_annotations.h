@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define TR_THREAD_ATTR(x) __attribute__((x))
@@ -46,6 +47,12 @@ class SCOPED_CAPABILITY MutexLock {
   template <class TimePoint>
   std::cv_status WaitUntil(std::condition_variable_any& cv, const TimePoint& deadline) {
     return cv.wait_until(mu_, deadline);
+  }
+  // Waits until done() holds; done runs with the lock held, so a lambda
+  // that reads guarded members says so with REQUIRES.
+  template <class Pred>
+  void Wait(std::condition_variable_any& cv, Pred done) {
+    cv.wait(mu_, std::move(done));
   }
 
  private:
