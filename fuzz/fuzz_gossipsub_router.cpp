@@ -38,7 +38,7 @@ struct HostHandlers {
 };
 template struct Reach<HostHandlers, &Host::handlers_>;
 struct HostMutex {
-  using type = std::mutex Host::*;
+  using type = Mutex Host::*;
   friend type member(HostMutex);
 };
 template struct Reach<HostMutex, &Host::mu_>;
@@ -60,8 +60,8 @@ template struct Reach<RouterFlush, &GossipSub::flushLocked>;
 }  // namespace tallyrig::fuzz
 
 // The handler the router registered on the host for proto.
-StreamHandler registeredHandler(Host& h, const std::string& proto) {
-  std::lock_guard lk(h.*member(fuzz::HostMutex{}));
+__attribute__((no_thread_safety_analysis)) StreamHandler registeredHandler(Host& h, const std::string& proto) {
+  MutexLock lk(h.*member(fuzz::HostMutex{}));
   const auto& handlers = h.*member(fuzz::HostHandlers{});
   auto it = handlers.find(proto);
   return it == handlers.end() ? StreamHandler{} : it->second;

@@ -105,7 +105,7 @@ Host::Host(HostSettings s)
     : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)), cm_(ConnSettings(settings_)) {}
 
 size_t Host::PendingInbound() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return pending_in_.size();
 }
 
@@ -132,15 +132,19 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   h->work_.emplace(h->ioc_.get_executor());
   int n = std::max(1, h->settings_.threads);
   for (int i = 0; i < n; i++) h->threads_.emplace_back([hp = h.get()] { hp->ioc_.run(); });
-  for (auto& acc : h->acceptors_)
-    asio::co_spawn(acc->get_executor(), h->acceptLoop(acc), asio::detached);
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+  {
+    MutexLock lk(h->mu_);
+    acceptors = h->acceptors_;
+  }
+  for (auto& acc : acceptors) asio::co_spawn(acc->get_executor(), h->acceptLoop(acc), asio::detached);
   asio::co_spawn(asio::make_strand(h->ioc_), h->trimLoop(), asio::detached);
   return h;
 }
 
 Host::~Host() {
   Stop();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   conns_.clear();
   pending_.clear();
   pending_in_.clear();
@@ -161,6 +165,7 @@ Status Host::listen() {
     if (!ec) acc->bind(endpoint, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error(fmt::format("listen {}: {}", ma.ToString(), ec.message()), ErrorKind::kIO);
+    MutexLock lk(mu_);
     bound_.push_back(TcpConn::ToMultiaddr(acc->local_endpoint(ec)));
     acceptors_.push_back(std::move(acc));
   }
@@ -168,7 +173,7 @@ Status Host::listen() {
 }
 
 std::vector<Multiaddr> Host::ListenAddrs() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return bound_;
 }
 
@@ -190,12 +195,12 @@ std::vector<Multiaddr> Host::Addrs() const {
 }
 
 size_t Host::PeerCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return conns_.size();
 }
 
 std::vector<PeerID> Host::ConnectedPeers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<PeerID> out;
   out.reserve(conns_.size());
   for (const auto& [p, v] : conns_) out.push_back(p);
@@ -205,7 +210,7 @@ std::vector<PeerID> Host::ConnectedPeers() const {
 bool Host::IsConnected(const PeerID& p) const { return connectionTo(p) != nullptr; }
 
 std::shared_ptr<Host::Connection> Host::connectionTo(const PeerID& p) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
   for (const auto& c : it->second)
@@ -214,44 +219,44 @@ std::shared_ptr<Host::Connection> Host::connectionTo(const PeerID& p) const {
 }
 
 void Host::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   handlers_[protocol] = std::move(handler);
 }
 
 void Host::RemoveStreamHandler(const std::string& protocol) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   handlers_.erase(protocol);
 }
 
 std::vector<std::string> Host::Protocols() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [p, h] : handlers_) out.push_back(p);
   return out;
 }
 
 void Host::SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   on_connectedness_ = std::move(fn);
 }
 
 void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   on_identified_ = std::move(fn);
 }
 
 void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   identified_listeners_.push_back(std::move(fn));
 }
 
 void Host::AddConnectednessListener(std::function<void(const PeerID&, bool)> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   connectedness_listeners_.push_back(std::move(fn));
 }
 
 bool Host::IsOutbound(const PeerID& p) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return false;
   for (const auto& c : it->second)
@@ -262,7 +267,7 @@ bool Host::IsOutbound(const PeerID& p) const {
 void Host::ClosePeer(const PeerID& p) {
   std::vector<std::shared_ptr<Connection>> victims;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = conns_.find(p);
     if (it != conns_.end()) victims = it->second;
   }
@@ -270,14 +275,14 @@ void Host::ClosePeer(const PeerID& p) {
 }
 
 std::optional<PeerInfo> Host::PeerStoreGet(const PeerID& p) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = peers_.find(p);
   if (it == peers_.end()) return std::nullopt;
   return it->second;
 }
 
 void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = peers_.find(p);
   if (it == peers_.end()) {
     if (peers_.size() >= kMaxPeerStore) {
@@ -325,7 +330,7 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
     std::string ip = ec ? std::string() : remote.address().to_string();
     auto tcp = std::make_shared<TcpConn>(std::move(sock));
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopped_) {
         tcp->Close();
         continue;
@@ -343,7 +348,7 @@ void Host::admitPendingLocked(const std::shared_ptr<TcpConn>& tcp, const std::st
   const auto& l = settings_.limits;
   size_t same_ip = 0;
   for (const auto& [t, a] : pending_in_) same_ip += a == ip;
-  auto evict = [&](auto it) {
+  auto evict = [&](auto it) REQUIRES(mu_) {
     it->first->Close();
     pending_in_.erase(it);
   };
@@ -362,7 +367,7 @@ Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<Con
   tcp->ExpectBytesWithin(settings_.limits.first_bytes_timeout);
   auto res = co_await upgrade(tcp, strand, false, std::nullopt, std::move(scope));
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending_.erase(tcp);
     auto it = std::find_if(pending_in_.begin(), pending_in_.end(), [&](const auto& e) { return e.first == tcp; });
     if (it != pending_in_.end()) pending_in_.erase(it);
@@ -430,7 +435,7 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
   std::function<void(const PeerID&, bool)> notify;
   std::vector<std::function<void(const PeerID&, bool)>> listeners;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) {
       c->session->Close();
       c->session->Start();
@@ -464,7 +469,7 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
   std::function<void(const PeerID&, bool)> notify;
   std::vector<std::function<void(const PeerID&, bool)>> listeners;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = conns_.find(c->remote);
     if (it == conns_.end()) return;
     auto& v = it->second;
@@ -489,7 +494,7 @@ void Host::closeConnections(const std::vector<ConnManager::Key>& keys) {
   if (keys.empty()) return;
   std::vector<std::shared_ptr<Connection>> victims;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [p, v] : conns_)
       for (const auto& c : v)
         if (std::find(keys.begin(), keys.end(), c.get()) != keys.end()) victims.push_back(c);
@@ -583,7 +588,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
     if (ec) co_return Error(ec.message(), ErrorKind::kIO);
     auto tcp = std::make_shared<TcpConn>(std::move(sock));
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
       pending_.insert(tcp);
     }
@@ -596,7 +601,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
     }
     auto res = co_await upgrade(tcp, strand, true, peer, std::move(scope));
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pending_.erase(tcp);
     }
     if (whole) {
@@ -645,7 +650,7 @@ Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<Yam
   auto st = std::make_shared<Stream>(ys, c->remote, c->remote_addr);
   Deadline dl(c->strand, settings_.negotiate_timeout, ys);
   std::function<bool(const std::string&)> supported = [this](const std::string& p) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return handlers_.count(p) > 0;
   };
   auto proto = co_await MultistreamNegotiate(st->buffered(), supported);
@@ -656,7 +661,7 @@ Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<Yam
   }
   StreamHandler h;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = handlers_.find(*proto);
     if (it != handlers_.end()) h = it->second;
   }
@@ -722,7 +727,7 @@ void Host::recordIdentify(const PeerID& p, const IdentifyMessage& m) {
     if (a.ok()) addrs.push_back(std::move(a).value());
   }
   PeerStoreAddAddrs(p, addrs);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = peers_.find(p);
   if (it == peers_.end()) return;
   it->second.protocols = m.protocols;
@@ -759,7 +764,7 @@ void Host::notifyIdentified(const PeerID& p) {
   std::function<void(const PeerID&)> notify;
   std::vector<std::function<void(const PeerID&)>> listeners;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     notify = on_identified_;
     listeners = identified_listeners_;
   }
@@ -770,7 +775,7 @@ void Host::notifyIdentified(const PeerID& p) {
 void Host::recordObserved(const Bytes& observed) {
   auto a = Multiaddr::FromBytes(observed);
   if (!a.ok() || !a->AsTcp()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = std::find(observed_.begin(), observed_.end(), *a);
   if (it != observed_.end()) observed_.erase(it);
   observed_.insert(observed_.begin(), std::move(a).value());
@@ -778,7 +783,7 @@ void Host::recordObserved(const Bytes& observed) {
 }
 
 std::vector<Multiaddr> Host::ObservedAddrs() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return observed_;
 }
 
@@ -860,7 +865,7 @@ void Host::Stop() {
   std::vector<std::shared_ptr<Connection>> conns;
   std::vector<std::shared_ptr<TcpConn>> pending;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     accs = acceptors_;
     for (const auto& [p, v] : conns_) conns.insert(conns.end(), v.begin(), v.end());
     pending.assign(pending_.begin(), pending_.end());
@@ -877,7 +882,7 @@ void Host::Stop() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (conns_.empty() && pending_.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

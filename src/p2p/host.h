@@ -32,6 +32,7 @@
 #include "p2p/peer_id.h"
 #include "p2p/resource_manager.h"
 #include "p2p/yamux.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
@@ -224,7 +225,7 @@ class Host {
   Status listen();
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
   Task<void> handleInbound(std::shared_ptr<class TcpConn> tcp, std::shared_ptr<ConnScope> scope);
-  void admitPendingLocked(const std::shared_ptr<class TcpConn>& tcp, const std::string& ip);
+  void admitPendingLocked(const std::shared_ptr<class TcpConn>& tcp, const std::string& ip) REQUIRES(mu_);
   Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr, bool keep = true,
                                                     std::chrono::steady_clock::duration timeout = {});
   Task<void> pushIdentifyTo(PeerID p);
@@ -254,23 +255,24 @@ class Host {
   PeerID id_;
   std::shared_ptr<class TlsContext> tls_;
 
-  mutable std::mutex mu_;
+  // Guards the members below it; cm_ has its own lock.
+  mutable Mutex mu_;
   std::atomic<bool> stopped_{false};
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  std::vector<Multiaddr> bound_;
-  std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_;
-  size_t num_conns_ = 0;
-  std::set<std::shared_ptr<class TcpConn>> pending_;  // dials and inbound handshakes in progress
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_ GUARDED_BY(mu_);
+  std::vector<Multiaddr> bound_ GUARDED_BY(mu_);
+  std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_ GUARDED_BY(mu_);
+  size_t num_conns_ GUARDED_BY(mu_) = 0;
+  std::set<std::shared_ptr<class TcpConn>> pending_ GUARDED_BY(mu_);  // dials and inbound handshakes in progress
   // Inbound handshakes in progress, oldest first, with the source address.
-  std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_;
+  std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_ GUARDED_BY(mu_);
   ConnManager cm_;
-  std::map<std::string, StreamHandler> handlers_;
-  std::unordered_map<PeerID, PeerInfo> peers_;
-  std::vector<Multiaddr> observed_;  // most recent first
-  std::function<void(const PeerID&, bool)> on_connectedness_;
-  std::function<void(const PeerID&)> on_identified_;
-  std::vector<std::function<void(const PeerID&)>> identified_listeners_;
-  std::vector<std::function<void(const PeerID&, bool)>> connectedness_listeners_;
+  std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
+  std::unordered_map<PeerID, PeerInfo> peers_ GUARDED_BY(mu_);
+  std::vector<Multiaddr> observed_ GUARDED_BY(mu_);  // most recent first
+  std::function<void(const PeerID&, bool)> on_connectedness_ GUARDED_BY(mu_);
+  std::function<void(const PeerID&)> on_identified_ GUARDED_BY(mu_);
+  std::vector<std::function<void(const PeerID&)>> identified_listeners_ GUARDED_BY(mu_);
+  std::vector<std::function<void(const PeerID&, bool)>> connectedness_listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig::p2p
