@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.h"
 #include "db/db.h"
 #include "gossip/handler.h"
@@ -122,7 +120,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // with the adjuster, stores), and step 9.7's work submitter.
   std::function<void(const IndexerBlock&, int64_t)> gossipBlockAnnouncer(std::shared_ptr<DifficultyAdjuster> adj);
   void attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj);
-  void attachWorkSubmitter(std::function<void(const std::string&, const std::string&, nlohmann::json)> submit);
+  void attachWorkSubmitter(gossip::WorkSubmitter submit);
   // Start step 11 and Stop step 3 (api_wiring.cpp).
   void startHTTPAPI();
   void stopHTTPAPI();

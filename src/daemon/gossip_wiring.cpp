@@ -13,32 +13,6 @@
 
 namespace tallyrig {
 
-namespace {
-
-// Work data as the miner keeps it: a JSON object (keys sorted by the JSON
-// library, as the node writes maps).
-nlohmann::json ToJsonValue(const ValueMap& m) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, v] : m) {
-    if (auto i = v.AsInt()) {
-      out[k] = *i;
-    } else if (auto s = v.AsString()) {
-      out[k] = *s;
-    } else if (auto b = v.AsBool()) {
-      out[k] = *b;
-    } else if (auto d = v.AsDouble()) {
-      out[k] = *d;
-    } else if (auto sub = v.AsMap()) {
-      out[k] = ToJsonValue(*sub);
-    } else {
-      out[k] = nullptr;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Status Daemon::startGossip() {
   std::unique_ptr<gossip::Network> net = std::move(gossipNetworkOverride);
   if (!net) {
@@ -83,12 +57,8 @@ void Daemon::attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj) {
   });
 }
 
-void Daemon::attachWorkSubmitter(std::function<void(const std::string&, const std::string&, nlohmann::json)> submit) {
-  if (!gossipHandler) return;
-  gossipHandler->SetWorkSubmitter(
-      [submit = std::move(submit)](const std::string& id, const std::string& type, const ValueMap& data) {
-        submit(id, type, ToJsonValue(data));
-      });
+void Daemon::attachWorkSubmitter(gossip::WorkSubmitter submit) {
+  if (gossipHandler) gossipHandler->SetWorkSubmitter(std::move(submit));
 }
 
 int Daemon::PeerCount() const { return gossipNode ? gossipNode->PeerCount() : 0; }

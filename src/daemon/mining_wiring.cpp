@@ -34,8 +34,8 @@ void Daemon::startMining() {
   miner->OnBlock(MakeTargetPersister(db_, difficultyAdjuster));
   miner->OnMintClaimed(MakeMintLinker(db_));
 
-  attachWorkSubmitter([m = miner.get()](const std::string& id, const std::string& type, nlohmann::json data) {
-    m->SubmitWork(id, type, std::move(data));
+  attachWorkSubmitter([m = miner.get()](const std::string& id, const std::string& type, const ValueMap& data) {
+    m->SubmitWork(id, type, data);
   });
 
   miner->Start();

@@ -39,56 +39,6 @@ std::string CalculateMerkleRoot(const std::vector<WorkItem>& items) {
   return DigestHex(Sha256(joined));
 }
 
-namespace {
-
-void WriteJsonValue(JsonWriter& w, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      w.Null();
-      break;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(v.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      w.Int(v.get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      w.Uint(v.get<uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      w.Double(v.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::array:
-      w.BeginArray();
-      for (const auto& e : v) WriteJsonValue(w, e);
-      w.EndArray();
-      break;
-    case nlohmann::json::value_t::object:
-      // nlohmann::json keeps object members in a std::map: ascending byte
-      // order of the keys.
-      w.BeginObject();
-      for (const auto& [k, e] : v.items()) {
-        w.Key(k);
-        WriteJsonValue(w, e);
-      }
-      w.EndObject();
-      break;
-    case nlohmann::json::value_t::binary:
-      // Binary values cannot come from a JSON text; keep their bytes as a
-      // list of numbers rather than dropping them.
-      w.BeginArray();
-      for (uint8_t b : v.get_binary()) w.Int(b);
-      w.EndArray();
-      break;
-  }
-}
-
-}  // namespace
-
 std::string EncodeWorkItemsJSON(const std::vector<WorkItem>& items) {
   JsonWriter w;
   w.BeginArray();
@@ -96,8 +46,7 @@ std::string EncodeWorkItemsJSON(const std::vector<WorkItem>& items) {
     w.BeginObject();
     w.Field("id", it.ID);
     w.Field("type", it.Type);
-    w.Key("data");
-    WriteJsonValue(w, it.Data);
+    w.Key("data").Write(it.Data);
     w.Field("timestamp", it.Timestamp);
     w.EndObject();
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/value.h"
 
 namespace tallyrig {
 
@@ -18,7 +18,7 @@ namespace tallyrig {
 struct WorkItem {
   std::string ID;
   std::string Type;
-  nlohmann::json Data;    // opaque to mining; objects keep their keys sorted
+  ValueMap Data;          // opaque to mining
   int64_t Timestamp = 0;  // Unix milliseconds
 };
 

@@ -115,7 +115,7 @@ void ProofOfIndexingService::CloseClaims() {
   }
 }
 
-void ProofOfIndexingService::SubmitWork(const std::string& id, const std::string& type, nlohmann::json data) {
+void ProofOfIndexingService::SubmitWork(const std::string& id, const std::string& type, ValueMap data) {
   Logf("[mining] Work submitted: {} {}", type, id);
   mempool.Add(WorkItem{id, type, std::move(data), UnixMillis(clock.Now())});
   if (isMining.load()) return;
@@ -158,7 +158,7 @@ void ProofOfIndexingService::heartbeatLoop() {
       int64_t idMs = UnixMillis(clock.Now());
       int64_t ts = UnixMillis(clock.Now());
       SubmitWork(fmt::format("ping-{}", idMs), "heartbeat",
-                 nlohmann::json{{"msg", "Keeping the chain alive"}, {"ts", ts}});
+                 ValueMap{{"msg", "Keeping the chain alive"}, {"ts", ts}});
     }
   }
 }

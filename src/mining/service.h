@@ -31,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mining/block.h"
 #include "mining/broadcaster.h"
 #include "mining/claim.h"
@@ -109,7 +107,7 @@ class ProofOfIndexingService {
   void CloseClaims();
 
   // The work-submission entry handed to the gossip handler.
-  void SubmitWork(const std::string& id, const std::string& type, nlohmann::json data);
+  void SubmitWork(const std::string& id, const std::string& type, ValueMap data);
 
   // "blocks_mined", "hash_rate", "mempool_size", "is_mining", "last_block",
   // "miner_address", "difficulty", and "network" when an adjuster is set.

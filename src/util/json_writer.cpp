@@ -148,8 +148,12 @@ JsonWriter& JsonWriter::Write(const Value& v) {
   if (auto i = v.AsInt()) return Int(*i);
   if (auto d = v.AsDouble()) return Double(*d);
   if (auto s = v.AsString()) return String(*s);
+  return Write(*v.AsMap());
+}
+
+JsonWriter& JsonWriter::Write(const ValueMap& m) {
   BeginObject();
-  for (const auto& [k, e] : *v.AsMap()) {
+  for (const auto& [k, e] : m) {
     Key(k);
     Write(e);
   }

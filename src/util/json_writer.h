@@ -32,6 +32,7 @@ class JsonWriter {
   // Inserts already-encoded JSON text as one value.
   JsonWriter& Raw(std::string_view json);
   JsonWriter& Write(const Value& v);
+  JsonWriter& Write(const ValueMap& m);
 
   // Field helpers for records.
   JsonWriter& Field(std::string_view key, std::string_view s) { return Key(key).String(s); }

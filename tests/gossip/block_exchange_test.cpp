@@ -180,7 +180,7 @@ TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
     mined.push_back(b);
   });
   s.Start();
-  for (const char* id : {"token:a", "token:b", "token:c"}) s.SubmitWork(id, "validation", nullptr);
+  for (const char* id : {"token:a", "token:b", "token:c"}) s.SubmitWork(id, "validation", {});
   ASSERT_TRUE(logs.WaitFor("[mining] Miner stopped (waiting for more work)", 1, std::chrono::seconds(60)));
   s.Stop();
   std::lock_guard<std::mutex> l(mu);
@@ -381,7 +381,7 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
     cv.notify_all();
   });
   s.Start();
-  for (const char* id : {"a", "b", "c"}) s.SubmitWork(id, "validation", nullptr);
+  for (const char* id : {"a", "b", "c"}) s.SubmitWork(id, "validation", {});
   ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 5", 1));
   for (const auto& p : easing) AcceptPeerBlock(*adj, tdb.db, "peer", p);
   ASSERT_EQ(adj->Difficulty(), 4);

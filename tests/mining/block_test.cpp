@@ -13,7 +13,7 @@ const char kShaAB[] = "0eab8a0a3380abf4c7d1fb0b43b66aafbb64a4b953e4eb2dccca57946
 const char kShaABC[] = "a52dd81bfd5e4e66d96b9f598382f6cbf8c5c3897654e6ae9055e03620fcf38e";     // "a|b|c"
 const char kShaBab[] = "c88c4cf2ba1a1b73df57fbc04dc649dc9af1998b08f536eb6445a1a8e7f3293c";     // "B|a|b"
 
-WorkItem Item(std::string id, std::string type = "validation", nlohmann::json data = nullptr, int64_t ts = 0) {
+WorkItem Item(std::string id, std::string type = "validation", ValueMap data = {}, int64_t ts = 0) {
   return WorkItem{std::move(id), std::move(type), std::move(data), ts};
 }
 
@@ -46,18 +46,22 @@ TEST(BlockTest, MerkleRoot) {
   // Byte-wise order: upper case sorts before lower case.
   EXPECT_EQ(CalculateMerkleRoot({Item("b"), Item("a"), Item("B")}), kShaBab);
   // Type, data and timestamp do not take part.
-  EXPECT_EQ(CalculateMerkleRoot({Item("a", "heartbeat", {{"x", 1}}, 5), Item("b", "other", "z", 9)}), kShaAB);
+  EXPECT_EQ(CalculateMerkleRoot({Item("a", "heartbeat", {{"x", 1}}, 5), Item("b", "other", {{"y", "z"}}, 9)}), kShaAB);
 }
 
 TEST(BlockTest, ItemsJSON) {
   std::vector<WorkItem> items = {
       Item("ping-1", "heartbeat", {{"ts", 1700000000000}, {"msg", "Keeping the chain alive"}}, 1700000000001),
-      Item("token:<a&b>", "validation", {{"z", {1.5, true, nullptr}}, {"a", "x<y"}}, -3),
+      Item("token:<a&b>", "validation", {{"z", ValueMap{{"f", 1.5}, {"t", true}, {"n", Value()}}}, {"a", "x<y"}}, -3),
+      // Keys in byte order: upper case, then lower case, then UTF-8.
+      Item("k", "validation", {{"\xc3\xa9", 1}, {"b", -9223372036854775807LL - 1}, {"B", 0.1}, {"a", ValueMap{}}}, 0),
   };
   EXPECT_EQ(EncodeWorkItemsJSON(items),
             R"([{"id":"ping-1","type":"heartbeat","data":{"msg":"Keeping the chain alive","ts":1700000000000},)"
             R"("timestamp":1700000000001},{"id":"token:\u003ca\u0026b\u003e","type":"validation",)"
-            R"("data":{"a":"x\u003cy","z":[1.5,true,null]},"timestamp":-3}])");
+            R"("data":{"a":"x\u003cy","z":{"f":1.5,"n":null,"t":true}},"timestamp":-3},)"
+            R"({"id":"k","type":"validation","data":{"B":0.1,"a":{},"b":-9223372036854775808,")" "\xc3\xa9"
+            R"(":1},"timestamp":0}])");
   EXPECT_EQ(EncodeWorkItemsJSON({}), "[]");
 }
 

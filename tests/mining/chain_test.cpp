@@ -81,11 +81,11 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
   s.SetDifficultyAdjuster(adj);
   s.SetBlockStorage(MakeBlockStorage(db_, adj));
   s.Start();
-  s.SubmitWork("a", "validation", nullptr);
-  s.SubmitWork("b", "validation", nullptr);
-  s.SubmitWork("c", "validation", nullptr);
-  s.SubmitWork("d", "validation", nullptr);
-  s.SubmitWork("e", "validation", nullptr);
+  s.SubmitWork("a", "validation", {});
+  s.SubmitWork("b", "validation", {});
+  s.SubmitWork("c", "validation", {});
+  s.SubmitWork("d", "validation", {});
+  s.SubmitWork("e", "validation", {});
   ASSERT_TRUE(logs.WaitFor("BLOCK FOUND"));
   s.Stop();
   auto own = db_.GetRecentPoIBlocks(-1, 0);

@@ -146,7 +146,7 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
     s.OnMintClaimed([&](const MintClaimedEvent& e) { claimed.set_value(e); });
     s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
     s.Start();
-    s.SubmitWork("item", "validation", nullptr);
+    s.SubmitWork("item", "validation", {});
     auto minedF = mined.get_future();
     ASSERT_EQ(minedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     IndexerBlock block = minedF.get();
@@ -195,7 +195,7 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   s.OnMintClaimed([&](const MintClaimedEvent& e) { linked.set_value(e); });
   s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
   s.Start();
-  s.SubmitWork("item", "validation", nullptr);
+  s.SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   IndexerBlock block = mined.get_future().get();
   s.Stop();
@@ -250,7 +250,7 @@ TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
   std::atomic<int> linked{0};
   s->OnMintClaimed([&](const MintClaimedEvent&) { ++linked; });
   s->Start();
-  s->SubmitWork("item", "validation", nullptr);
+  s->SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   s->Stop();
   s.reset();  // the service is gone; the claim task still holds what it uses

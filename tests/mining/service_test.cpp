@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::ElementsAre;
 
-WorkItem Item(const std::string& id) { return WorkItem{id, "validation", nullptr, 0}; }
+WorkItem Item(const std::string& id) { return WorkItem{id, "validation", {}, 0}; }
 
 std::vector<std::string> Ids(const std::vector<WorkItem>& items) {
   std::vector<std::string> ids;
@@ -113,15 +113,15 @@ TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
   };
   s.Start();
   for (int i = 0; i < 4; ++i) s.SubmitWork(fmt::format("w{:02d}", i), "validation", {{"i", i}});
-  s.SubmitWork("w00", "validation", nullptr);  // duplicate: logged, not queued
+  s.SubmitWork("w00", "validation", {});  // duplicate: logged, not queued
   EXPECT_EQ(logs.Count("[mining] Work submitted: validation w00"), 2);
   EXPECT_EQ(s.MempoolSize(), 4);
   EXPECT_EQ(logs.Count("Starting miner"), 0);
 
-  s.SubmitWork("w04", "validation", nullptr);
+  s.SubmitWork("w04", "validation", {});
   ASSERT_TRUE(logs.WaitFor("[mining] Starting miner..."));
   ASSERT_TRUE(rec.WaitBlocks(1));
-  for (int i = 5; i < 17; ++i) s.SubmitWork(fmt::format("w{:02d}", i), "validation", nullptr);
+  for (int i = 5; i < 17; ++i) s.SubmitWork(fmt::format("w{:02d}", i), "validation", {});
   EXPECT_EQ(logs.Count("Starting miner"), 1);  // the running task takes them
   release.set_value();
   ASSERT_TRUE(rec.WaitBlocks(3));
@@ -149,7 +149,7 @@ TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
     EXPECT_TRUE(CheckDifficulty(b.Hash, 1));
     prev = b.Hash;
   }
-  EXPECT_EQ(rec.stored[0].first.Items[1].Data, nlohmann::json({{"i", 1}}));
+  EXPECT_EQ(FormatValue(rec.stored[0].first.Items[1].Data), "map[i:1]");
   EXPECT_THAT(rec.calls, ElementsAre("store 1 true", "announce 1", "onBlock 5", "store 2 true", "announce 2",
                                      "onBlock 10", "store 3 true", "announce 3", "onBlock 2"));
   EXPECT_EQ(s.MempoolSize(), 0);
@@ -172,7 +172,7 @@ TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   Recorder rec;
   rec.Wire(s);
   s.Start();
-  s.SubmitWork("x", "validation", nullptr);
+  s.SubmitWork("x", "validation", {});
   ASSERT_TRUE(rec.WaitBlocks(1));
   s.Stop();
   EXPECT_EQ(rec.stored[0].second, 8);
@@ -209,8 +209,9 @@ TEST(ServiceTest, HeartbeatItemsAreMined) {
   const WorkItem& it = rec.stored[0].first.Items[0];
   EXPECT_EQ(it.Type, "heartbeat");
   EXPECT_EQ(it.ID.rfind("ping-", 0), 0u);
-  EXPECT_EQ(it.Data["msg"], "Keeping the chain alive");
-  EXPECT_TRUE(it.Data["ts"].is_number_integer());
+  EXPECT_EQ(FormatEntry(it.Data, "msg"), "Keeping the chain alive");
+  ASSERT_EQ(it.Data.count("ts"), 1u);
+  EXPECT_NE(it.Data.at("ts").AsInt(), nullptr);
   EXPECT_EQ(rec.stored[1].first.Header.PrevHash, rec.stored[0].first.Hash);
 }
 
@@ -223,7 +224,7 @@ TEST(ServiceTest, NonPositiveSettingsAreLoggedOnce) {
   EXPECT_EQ(logs.Count("[mining] Heartbeat disabled: heartbeat_interval 0s is not positive"), 1);
   EXPECT_EQ(logs.Count("[mining] min_items 0 is below 1; using 1"), 1);
   // min_items 0 acts as 1: one item starts the miner.
-  s.SubmitWork("solo", "validation", nullptr);
+  s.SubmitWork("solo", "validation", {});
   ASSERT_TRUE(rec.WaitBlocks(1));
   s.Stop();
   EXPECT_EQ(logs.Count("Work submitted: heartbeat"), 0);
@@ -234,7 +235,7 @@ TEST(ServiceTest, SubmitAfterStopMinesNothing) {
   ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   s.Start();
   s.Stop();
-  s.SubmitWork("late", "validation", nullptr);
+  s.SubmitWork("late", "validation", {});
   EXPECT_EQ(logs.Count("Mining block with"), 0);
   EXPECT_EQ(logs.Count("[mining] Stopped"), 1);
 }
@@ -261,7 +262,7 @@ TEST(FullSpeedTest, StopEndsAllThreadsWithinOneChunk) {
     lines.emplace_back(line);
   });
   s.Start();
-  s.SubmitWork("x", "validation", nullptr);
+  s.SubmitWork("x", "validation", {});
   for (int i = 0; i < 2000 && hashes() < 50 * 1000; ++i) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_GE(hashes(), 50 * 1000);
   const auto t0 = std::chrono::steady_clock::now();
@@ -298,7 +299,7 @@ TEST(FullSpeedTest, HashesCountedAcrossThreads) {
   Recorder rec;
   rec.Wire(s);
   s.Start();
-  for (const char* id : {"a", "b", "c", "d"}) s.SubmitWork(id, "validation", nullptr);
+  for (const char* id : {"a", "b", "c", "d"}) s.SubmitWork(id, "validation", {});
   ASSERT_TRUE(rec.WaitBlocks(4));
   ASSERT_TRUE(logs.WaitFor("Miner stopped"));
   s.Stop();
@@ -338,7 +339,7 @@ TEST(FullSpeedTest, FruitlessAttemptEndsAfterASecond) {
   ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
   s.SetSearchThreads(2);
   s.Start();
-  s.SubmitWork("x", "validation", nullptr);
+  s.SubmitWork("x", "validation", {});
   ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 62"));
   EXPECT_FALSE(logs.WaitFor("Block not found", 1, milliseconds(200)));
   clock.Advance(std::chrono::seconds(1));
@@ -356,7 +357,7 @@ TEST(FullSpeedTest, RecentRateAndLifetimeAverage) {
   s.SetSearchThreads(1);
   clock.Advance(std::chrono::seconds(100));  // idle before any work
   s.Start();
-  s.SubmitWork("x", "validation", nullptr);
+  s.SubmitWork("x", "validation", {});
   // The clock stands still while the thread searches: all its hashes fall
   // at t = 100 s; the rate sample taken with its first chunk holds 1000.
   auto rates = [&] {

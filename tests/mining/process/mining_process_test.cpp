@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,7 +108,8 @@ std::map<int64_t, PoIBlock> OwnBlocks(const std::string& dbPath) {
     if (b.ItemsJSON) {
       auto items = nlohmann::json::parse(*b.ItemsJSON);
       std::vector<WorkItem> ws;
-      for (const auto& it : items) ws.push_back(WorkItem{it["id"], it["type"], it["data"], it["timestamp"]});
+      // The commitment covers the IDs alone.
+      for (const auto& it : items) ws.push_back(WorkItem{it["id"], it["type"], {}, it["timestamp"]});
       EXPECT_EQ(static_cast<int64_t>(ws.size()), b.ItemCount);
       EXPECT_EQ(CalculateMerkleRoot(ws), b.MerkleRoot);
       EXPECT_EQ(ws.at(0).Type, "heartbeat");
