@@ -35,8 +35,8 @@
 
 namespace tallyrig {
 
-// It is what the HTTP API and the MCP tool server see of the node: both
-// DaemonInfo interfaces are answered by the query and wallet operations below.
+// It is what the HTTP API and the MCP tool server see of the node: the shared
+// queries, the API's figures and the tool server's wallet operations below.
 class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
  public:
   // cfg must outlive the Daemon; stop is raised by Stop().
@@ -51,12 +51,12 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void Stop();
 
   // Query operations, safe from any thread once Start has returned.
-  const std::string& NodeID() const { return nodeID; }
-  Nanos Uptime() const;
-  int PeerCount() const;
-  std::string GossipPeerID() const;
-  ValueMap MiningStatus() const;
-  ValueMap HeaderSyncStatus() const;
+  const std::string& NodeID() const override { return nodeID; }
+  Nanos Uptime() const override;
+  int PeerCount() const override;
+  std::string GossipPeerID() const override;
+  ValueMap MiningStatus() const override;
+  ValueMap HeaderSyncStatus() const override;
   // The services' counters for /metrics.
   server::NodeMetrics Metrics() const override;
   std::optional<server::MeshStatus> P2PMesh() const override;
@@ -80,13 +80,13 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // wallet reaches only these and ExportWIF; services keep what they were
   // given at start.
   // Empty without a wallet, else "address" and "public_key".
-  ValueMap WalletStatus();
+  ValueMap WalletStatus() override;
   // "invalid WIF: %w" or "persist wallet: %w"; nothing changes on failure.
-  Status ImportWallet(const std::string& wif);
+  Status ImportWallet(const std::string& wif) override;
   // The current wallet's WIF, or "no wallet loaded".
-  Result<std::string> ExportWIF();
+  Result<std::string> ExportWIF() override;
   // "generate wallet: %w" or "persist wallet: %w"; nothing changes on failure.
-  Status GenerateNewWallet();
+  Status GenerateNewWallet() override;
   // The wallet held now (empty when none); whole and unchanging.
   std::shared_ptr<const Wallet> CurrentWallet() const;
 

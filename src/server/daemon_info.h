@@ -1,6 +1,7 @@
-// What the HTTP API sees of the running node. Every operation is safe to call
-// from any thread once the daemon has started; the server keeps no state of
-// its own beyond this reference and the database's record operations.
+// What the HTTP API sees of the running node: the shared queries and the
+// figures only the API shows. Every operation is safe to call from any thread
+// once the daemon has started; the server keeps no state of its own beyond
+// this reference and the database's record operations.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.h"
-#include "util/stop_signal.h"
-#include "util/textfmt.h"
-#include "util/value.h"
+#include "util/node_queries.h"
 
 namespace tallyrig::server {
 
@@ -63,22 +61,9 @@ struct DhtStatus {
   std::optional<Lookup> rendezvous_lookup;
 };
 
-class DaemonInfo {
+// Virtual base: the daemon answers the shared queries once for both surfaces.
+class DaemonInfo : public virtual NodeQueries {
  public:
-  virtual ~DaemonInfo() = default;
-  virtual std::string GossipPeerID() const = 0;
-  // {"enabled": false} alone when header sync is absent.
-  virtual ValueMap HeaderSyncStatus() const = 0;
-  // {"enabled": false} alone when mining is off.
-  virtual ValueMap MiningStatus() const = 0;
-  virtual const std::string& NodeID() const = 0;
-  virtual int PeerCount() const = 0;
-  virtual Nanos Uptime() const = 0;
-  // (valid, error); the error "header sync not enabled" without header sync.
-  // A request to the header service ends when cancel (may be null) is
-  // raised: the server's way to end in-flight work at its shutdown.
-  virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
-                                                     StopSignal* cancel) const = 0;
   // Read-only and quick (no outside service); the default knows nothing.
   virtual NodeMetrics Metrics() const { return {}; }
   // Memory snapshots, quick; empty when the node runs without the router
