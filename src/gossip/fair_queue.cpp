@@ -117,4 +117,9 @@ size_t FairQueue::Size() const {
   return count_;
 }
 
+bool FairQueue::Cancelled() const {
+  std::lock_guard l(mu_);
+  return cancelled_;
+}
+
 }  // namespace tallyrig::gossip

@@ -39,6 +39,7 @@ class FairQueue {
   void Cancel();
 
   size_t Size() const;
+  bool Cancelled() const;
 
  private:
   struct PeerQueue {

@@ -1,14 +1,12 @@
 #include "gossip/libp2p_network.h"
 
-#include "gossip/fair_queue.h"
-
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "gossip/fair_queue.h"
 
 namespace tallyrig::gossip {
 
@@ -24,16 +22,9 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 32 << 20;
 constexpr const char* kMeshProtectTag = "gossipsub-mesh";
 
-
-// Each reader queue is shared fairly between the peers that fill it.
-class Queue : public FairQueue {
- public:
-  Queue(size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped) : FairQueue(cap, kMaxQueuedBytes, std::move(dropped)) {}
-};
-
 class Subscription : public PubSubSubscription {
  public:
-  Subscription(std::shared_ptr<p2p::GossipSub> r, std::shared_ptr<Queue> q, uint64_t id)
+  Subscription(std::shared_ptr<p2p::GossipSub> r, std::shared_ptr<FairQueue> q, uint64_t id)
       : router_(std::move(r)), q_(std::move(q)), id_(id) {}
   ~Subscription() override { Cancel(); }
   Result<ReceivedMessage> Next(const StopSignal& stop) override { return q_->Next(stop); }
@@ -44,7 +35,7 @@ class Subscription : public PubSubSubscription {
 
  private:
   std::shared_ptr<p2p::GossipSub> router_;
-  std::shared_ptr<Queue> q_;
+  std::shared_ptr<FairQueue> q_;
   uint64_t id_;
 };
 
@@ -61,7 +52,8 @@ class Topic : public PubSubTopic {
 
   Result<std::unique_ptr<PubSubSubscription>> Subscribe() override {
     if (closed_) return Error("topic is closed", ErrorKind::kClosed);
-    auto q = std::make_shared<Queue>(cap_, dropped_);
+    // Each reader queue is shared fairly between the peers that fill it.
+    auto q = std::make_shared<FairQueue>(cap_, kMaxQueuedBytes, dropped_);
     uint64_t id = router_->Subscribe(name_, [q](const p2p::PubSubMessage& m) {
       q->Push(ReceivedMessage{std::string(m.data.begin(), m.data.end()), m.received_from.ToString()});
     });

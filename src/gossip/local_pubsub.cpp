@@ -1,60 +1,29 @@
 #include "gossip/local_pubsub.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <limits>
+
+#include "gossip/fair_queue.h"
 
 namespace tallyrig::gossip {
 
+// The same fair, bounded queue the libp2p network gives its readers, without
+// a byte limit (nothing here arrives from outside the process).
 class LocalSubscription : public PubSubSubscription {
  public:
-  LocalSubscription(std::string owner, size_t capacity) : owner_(std::move(owner)), capacity_(capacity) {}
+  LocalSubscription(std::string owner, size_t capacity, std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : owner_(std::move(owner)), queue_(capacity, std::numeric_limits<size_t>::max(), std::move(dropped)) {}
 
-  Result<ReceivedMessage> Next(const StopSignal& stop) override {
-    // Declared before the lock so that it is released after it: the stop
-    // callback takes mu_.
-    StopSubscription wake(const_cast<StopSignal*>(&stop), [this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return cancelled_ || stop.Raised() || !queue_.empty(); });
-    if (cancelled_) return Error("subscription cancelled", ErrorKind::kCanceled);
-    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
-    ReceivedMessage m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
-  }
+  Result<ReceivedMessage> Next(const StopSignal& stop) override { return queue_.Next(stop); }
+  void Cancel() override { queue_.Cancel(); }
 
-  void Cancel() override {
-    std::lock_guard<std::mutex> l(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-
-  // False when the queue is full or the subscription is gone.
-  bool Push(const std::string& data, const std::string& from) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (cancelled_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(ReceivedMessage{data, from});
-    cv_.notify_one();
-    return true;
-  }
-
-  bool Cancelled() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return cancelled_;
-  }
-
+  void Push(const std::string& data, const std::string& from) { queue_.Push(ReceivedMessage{data, from}); }
+  bool Cancelled() const { return queue_.Cancelled(); }
   const std::string& Owner() const { return owner_; }
 
  private:
   const std::string owner_;
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ReceivedMessage> queue_;
-  bool cancelled_ = false;
+  FairQueue queue_;
 };
 
 namespace {
@@ -77,7 +46,7 @@ class LocalTopic : public PubSubTopic {
   Result<std::unique_ptr<PubSubSubscription>> Subscribe() override {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return Error("topic closed", ErrorKind::kClosed);
-    auto sub = std::make_shared<LocalSubscription>(self_, hub_->QueueCapacity());
+    auto sub = std::make_shared<LocalSubscription>(self_, hub_->QueueCapacity(), hub_->DropCounter());
     hub_->AddSubscription(name_, sub);
     // The hub keeps a weak reference; the caller owns the subscription
     // through this handle.
@@ -188,10 +157,7 @@ std::unique_ptr<Network> LocalHub::NewNetwork(std::string peerID, std::optional<
   return std::make_unique<LocalNetwork>(shared_from_this(), std::move(peerID), std::move(startError));
 }
 
-uint64_t LocalHub::Dropped() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return dropped_;
-}
+uint64_t LocalHub::Dropped() const { return dropped_->load(); }
 
 void LocalHub::SetStarted(const std::string& peerID, bool started) {
   std::lock_guard<std::mutex> l(mu_);
@@ -235,13 +201,7 @@ void LocalHub::Deliver(const std::string& topic, const std::string& data, const 
       i++;
     }
   }
-  uint64_t dropped = 0;
-  for (auto& s : targets)
-    if (!s->Push(data, from)) dropped++;
-  if (dropped) {
-    std::lock_guard<std::mutex> l(mu_);
-    dropped_ += dropped;
-  }
+  for (auto& s : targets) s->Push(data, from);
 }
 
 }  // namespace tallyrig::gossip

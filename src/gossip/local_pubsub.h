@@ -7,6 +7,7 @@
 // router, where it keeps publishing and receiving local-only.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ class LocalHub : public std::enable_shared_from_this<LocalHub> {
   void AddSubscription(const std::string& topic, const std::shared_ptr<LocalSubscription>& sub);
   void Deliver(const std::string& topic, const std::string& data, const std::string& from);
   size_t QueueCapacity() const { return capacity_; }
+  const std::shared_ptr<std::atomic<uint64_t>>& DropCounter() const { return dropped_; }
 
  private:
   explicit LocalHub(size_t capacity) : capacity_(capacity) {}
@@ -50,7 +52,7 @@ class LocalHub : public std::enable_shared_from_this<LocalHub> {
   mutable std::mutex mu_;
   std::set<std::string> started_;
   std::map<std::string, std::vector<std::weak_ptr<LocalSubscription>>> subs_;
-  uint64_t dropped_ = 0;
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace tallyrig::gossip
