@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig {
 
@@ -27,7 +28,7 @@ Status Daemon::Start() {
   auto id = db_.GetConfig("node_id");
   if (!id.ok()) return Error::Wrap("get node id", std::move(id).error());
   nodeID = *id;
-  Logf("[daemon] Node ID: {}", Short16(nodeID));
+  Logf("[daemon] Node ID: {}", Shorten(nodeID, 16));
 
   // 4. wallet and rewards address
   TR_TRY(resolveWallet());

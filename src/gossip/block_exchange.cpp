@@ -6,6 +6,7 @@
 #include "gossip/receive_log.h"
 #include "mining/pow.h"
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig::gossip {
 
@@ -48,7 +49,7 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
     Logf("[daemon] Failed to publish block announce: {}", st.error().message());
     return;
   }
-  Logf("[daemon] Block announced to network: {} (height {})", CutChars(block.Hash, 16), height);
+  Logf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
 }
 
 void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
@@ -63,10 +64,10 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   h.MinerAddress = p.MinerAddress;
   std::string hash = CalculateBlockHash(h);
 
-  std::string_view sender = CutChars(senderID, 16);
+  const std::string sender = Shorten(senderID, 16);
   if (hash != p.Hash) {
-    ReceiveLogf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, CutChars(hash, 16),
-         CutChars(p.Hash, 16));
+    ReceiveLogf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, Shorten(hash, 16),
+         Shorten(p.Hash, 16));
     return;
   }
   // A block moves this node's difficulty, so it must have cost about as
@@ -108,12 +109,12 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   // (or from any number of senders) is one block of the network's rate.
   auto inserted = db.InsertPoIBlockIfNew(b);
   if (!inserted.ok()) {
-    ReceiveLogf("[daemon] Failed to store peer block {}: {}", CutChars(p.Hash, 16), inserted.error().message());
+    ReceiveLogf("[daemon] Failed to store peer block {}: {}", Shorten(p.Hash, 16), inserted.error().message());
     return;
   }
   if (!*inserted) return;
   adjuster.RecordBlock(FromUnixMillis(p.Timestamp));
-  Logf("[daemon] Accepted peer block: {} from {} (difficulty {})", CutChars(hash, 16), sender, p.Bits);
+  Logf("[daemon] Accepted peer block: {} from {} (difficulty {})", Shorten(hash, 16), sender, p.Bits);
 }
 
 }  // namespace tallyrig::gossip

@@ -20,7 +20,7 @@ DiscoveryTimers DiscoveryTimers::Real() {
   return t;
 }
 
-std::string ShortPeerID(const p2p::PeerID& p) { return std::string(Short16(p.ToString())); }
+std::string ShortPeerID(const p2p::PeerID& p) { return Shorten(p.ToString(), 16); }
 
 Discovery::Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings, DiscoveryTimers timers,
                      const Clock& clock)
@@ -286,7 +286,7 @@ void Discovery::mdnsDialLoop() {
     Logf("[gossip] mDNS discovered peer: {}", peer.id.ToString());
     auto st = net_.Connect(peer, nanoseconds(0));
     if (!st.ok()) {
-      if (st.error().message().find("dial to self attempted") != std::string::npos) {
+      if (st.error().Is(ErrorKind::kSelfDial)) {
         Logf("[gossip] mDNS peer {} is stale self (ignoring)", ShortPeerID(peer.id));
       } else {
         Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());

@@ -2,17 +2,9 @@
 
 #include "gossip/receive_log.h"
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig::gossip {
-
-std::string_view CutChars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; count++) {
-    i++;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) i++;
-  }
-  return s.substr(0, i);
-}
 
 Handler::Handler(std::string nodeID, RecordStore& store) : nodeID_(std::move(nodeID)), store_(store) {}
 
@@ -64,14 +56,14 @@ void Handler::handleHello(const GossipMessage& m) {
 void Handler::handleChat(const GossipMessage& m) {
   auto p = DecodeChatPayload(m.Payload);
   if (!p.ok()) return;
-  std::string_view speaker = !p->SenderHandle.empty() ? std::string_view(p->SenderHandle) : CutChars(p->SenderAddress, 8);
+  const std::string speaker = !p->SenderHandle.empty() ? p->SenderHandle : Shorten(p->SenderAddress, 8);
   ReceiveLogf("[gossip] Chat [{}] {}: {}", p->Channel, speaker, p->Content);
 }
 
 void Handler::handleTicketStamp(const GossipMessage& m) {
   auto p = DecodeTicketStampPayload(m.Payload);
   if (!p.ok()) return;
-  ReceiveLogf("[gossip] Stamp: {} on {} by {}", p->Address, p->TokenID, CutChars(p->IndexerPubkey, 16));
+  ReceiveLogf("[gossip] Stamp: {} on {} by {}", p->Address, p->TokenID, Shorten(p->IndexerPubkey, 16));
 }
 
 void Handler::handleAnnounceToken(const GossipMessage& m) {
@@ -129,8 +121,8 @@ void Handler::handleBlockAnnounce(const GossipMessage& m) {
     ReceiveLogf("[gossip] Bad BLOCK_ANNOUNCE payload: {}", p.error().message());
     return;
   }
-  ReceiveLogf("[gossip] Block from {}: {} (height {}, difficulty {}, {} items)", CutChars(m.SenderID, 16),
-       CutChars(p->Hash, 16), p->Height, p->Bits, p->ItemCount);
+  ReceiveLogf("[gossip] Block from {}: {} (height {}, difficulty {}, {} items)", Shorten(m.SenderID, 16),
+       Shorten(p->Hash, 16), p->Height, p->Bits, p->ItemCount);
   if (auto observe = blockObserver()) (*observe)(m.SenderID, *p);
 }
 

@@ -73,8 +73,4 @@ class Handler {
   std::shared_ptr<const BlockObserver> blockObserver_;
 };
 
-// The first n characters (code points) of s, all of it when shorter. For
-// ASCII text this is the first n bytes.
-std::string_view CutChars(std::string_view s, size_t n);
-
 }  // namespace tallyrig::gossip

@@ -16,17 +16,6 @@ namespace {
 ToolResult Text(std::string s) { return ToolResult{std::move(s), false}; }
 ToolResult Fail(std::string s) { return ToolResult{std::move(s), true}; }
 
-// The first n characters (code points) followed by "..." when s is longer.
-std::string Cut(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
-    if (chars == n) return s.substr(0, i) + "...";
-    chars++;
-  }
-  return s;
-}
-
 // A table cell from text that came from the network: a "|" would end the
 // cell and a line break the table, so the one is escaped (GFM reads \| as a
 // literal bar, inside code spans too) and the other becomes a space, like
@@ -168,7 +157,7 @@ ToolResult MCPServer::handlePeers() const {
   out += "| Peer ID | Host | Port | Reputation | Valid | Invalid |\n";
   out += "|---------|------|------|------------|-------|--------|\n";
   for (const auto& p : *peers) {
-    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Cut(p.PeerID, 16)), Cell(p.Host), p.Port,
+    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Shorten(p.PeerID, 16, "...")), Cell(p.Host), p.Port,
                        p.ReputationScore, p.ValidMessages, p.InvalidMessages);
   }
   return Text(std::move(out));
@@ -189,7 +178,7 @@ ToolResult MCPServer::handleTokens(int64_t limit) const {
   for (size_t i = 0; i < n; i++) {
     const auto& t = (*tokens)[i];
     std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
-    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Cut(t.TokenID, 16)), Cell(name), t.BasePriceSats,
+    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Shorten(t.TokenID, 16, "...")), Cell(name), t.BasePriceSats,
                        t.CurrentSupply, Cell(t.VerificationStatus));
   }
   return Text(std::move(out));
@@ -215,7 +204,7 @@ ToolResult MCPServer::handlePortfolio() const {
   out += "|-------|---------|-------|---------|--------|\n";
   for (const auto& h : *holdings) {
     std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
-    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Cut(name, 20)), h.Balance, h.TotalSpentSats,
+    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Shorten(name, 20, "...")), h.Balance, h.TotalSpentSats,
                        h.TotalRevenueSats, h.TotalServes);
   }
   return Text(std::move(out));

@@ -1,6 +1,7 @@
 #include "mining/chain.h"
 
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig {
 
@@ -40,7 +41,7 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
     }
     adjuster.RestoreState(*target, total, window);
   }
-  Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip->height, Short16(tip->hash),
+  Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip->height, Shorten(tip->hash, 16),
        own, adjuster.Difficulty());
 }
 
@@ -61,13 +62,13 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAd
     row.IsOwn = own;
     if (own && !block.Items.empty()) row.ItemsJSON = EncodeWorkItemsJSON(block.Items);
     auto st = db.InsertPoIBlock(row);
-    if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Short16(block.Hash), st.error().message());
+    if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
   };
 }
 
 BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
   return [&db, adjuster](const BlockMinedEvent& e) {
-    Logf("[daemon] Block mined: {} ({} items)", Short16(e.Block.Hash), e.Block.Items.size());
+    Logf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;
     auto st = db.SetConfig(kDifficultyTargetKey, adjuster->TargetHex());
     if (!st.ok()) Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());

@@ -7,6 +7,7 @@
 
 #include "util/json_writer.h"
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig {
 namespace {
@@ -76,7 +77,7 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
 }
 
 Result<std::optional<MintBroadcasterResult>> NoopBroadcaster::BroadcastMint(const std::string& merkleRoot) {
-  Logf("[mining] Block mined (no broadcaster configured), merkle root: {}", Short16(merkleRoot));
+  Logf("[mining] Block mined (no broadcaster configured), merkle root: {}", Shorten(merkleRoot, 16));
   return std::optional<MintBroadcasterResult>(MintBroadcasterResult{true, "", 0, "", "done"});
 }
 

@@ -1,6 +1,7 @@
 #include "mining/service.h"
 
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig {
 namespace {
@@ -377,7 +378,7 @@ void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx,
   // The node stopped while this claim ran: what it uses may be gone.
   if (ctx->closed) return;
   if (result.Success && !result.Txid.empty()) {
-    Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Short16(merkleRoot));
+    Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Shorten(merkleRoot, 16));
     if (ctx->onMintClaimed) ctx->onMintClaimed(MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
   } else if (!result.Success && !result.Error.empty() && !ctx->stop->Raised()) {
     // A claim cut short by shutdown is no failure worth a line.
@@ -409,7 +410,7 @@ ValueMap ProofOfIndexingService::Status() const {
       {"recent_hash_rate", recentRateLocked()},
       {"mempool_size", mempool.Size()},
       {"is_mining", isMining.load()},
-      {"last_block", std::string(Short16(lastBlockHash))},
+      {"last_block", Shorten(lastBlockHash, 16)},
       {"miner_address", config.MinerAddress},
       {"difficulty", difficultyAdjuster ? difficultyAdjuster->Difficulty() : config.Difficulty},
   };

@@ -415,7 +415,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   } else {
     co_return fail(Error("security negotiation: unsupported protocol " + *sec));
   }
-  if (remote == id_) co_return fail(Error("dial to self attempted"));
+  if (remote == id_) co_return fail(Error("dial to self attempted", ErrorKind::kSelfDial));
   if (auto st = scope->SetPeer(remote.ToString()); !st.ok()) co_return fail(st.error());
   auto b2 = std::make_shared<BufferedConn>(secured);
   Result<std::string> mux = Error("unreached");
@@ -519,15 +519,17 @@ Task<void> Host::trimLoop() {
 Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
   if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
   if (peer.empty()) co_return Error("peer id is empty", ErrorKind::kInvalid);
-  if (peer == id_) co_return Error("dial to self attempted");
+  if (peer == id_) co_return Error("dial to self attempted", ErrorKind::kSelfDial);
   if (IsConnected(peer)) co_return Ok();
   if (!addrs.empty()) PeerStoreAddAddrs(peer, addrs);
   if (auto info = PeerStoreGet(peer)) addrs = info->addrs;
   if (addrs.empty()) co_return Error(fmt::format("no addresses for {}", peer.ToString()), ErrorKind::kNotFound);
   std::string errors;
-  auto note = [&errors](const Multiaddr& a, const Error& e) {
+  ErrorKind kind = ErrorKind::kOther;
+  auto note = [&errors, &kind](const Multiaddr& a, const Error& e) {
     if (!errors.empty()) errors += "; ";
     errors += a.ToString() + ": " + e.message();
+    if (e.Is(ErrorKind::kSelfDial)) kind = ErrorKind::kSelfDial;
   };
   // Names are resolved here, in order, so a peer named by DNS is dialled like
   // any other; the lookups run off the network threads.
@@ -558,7 +560,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
     if (stopped_) break;
   }
   if (errors.empty()) errors = "no dialable addresses";
-  co_return Error(fmt::format("failed to dial {}: {}", peer.ToString(), errors));
+  co_return Error(fmt::format("failed to dial {}: {}", peer.ToString(), errors), kind);
 }
 
 Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
@@ -627,7 +629,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
 Task<Status> Host::DialProbe(PeerID peer, Multiaddr addr, std::chrono::steady_clock::duration timeout) {
   if (stopped_) co_return Error("host closed", ErrorKind::kClosed);
   if (peer.empty()) co_return Error("peer id is empty", ErrorKind::kInvalid);
-  if (peer == id_) co_return Error("dial to self attempted");
+  if (peer == id_) co_return Error("dial to self attempted", ErrorKind::kSelfDial);
   auto r = co_await dialOne(peer, addr.WithoutPeerID(), false, timeout);
   if (!r.ok()) co_return r.error();
   co_return Ok();

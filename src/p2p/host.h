@@ -159,7 +159,8 @@ class Host {
   bool IsConnected(const PeerID& p) const;
 
   // Connects to the peer at one of addrs, unless already connected. Fails
-  // with "dial to self attempted" for our own ID.
+  // with "dial to self attempted" (kSelfDial) for our own ID, and with kind
+  // kSelfDial when an address turned out to reach this node.
   Task<Status> Connect(PeerID peer, std::vector<Multiaddr> addrs);
   // Blocking form for a multiaddr ending in /p2p/<id> (or with an empty peer
   // ID, which then fails). Not from the host's threads.

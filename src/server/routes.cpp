@@ -7,6 +7,7 @@
 
 #include "server/server.h"
 #include "util/json_writer.h"
+#include "util/textfmt.h"
 
 namespace tallyrig::server {
 
@@ -81,7 +82,7 @@ void Server::handleDashboard(const Request&, Response& res) const {
 void Server::handleHealth(const Request&, Response& res) const {
   JsonWriter w;
   w.BeginObject()
-      .Field("node_id", std::string(info_.NodeID().substr(0, 16)))
+      .Field("node_id", Shorten(info_.NodeID(), 16))
       .Field("peers", info_.PeerCount())
       .Field("status", "ok")
       .Field("uptime_ms", static_cast<int64_t>(info_.Uptime().count() / 1000000))

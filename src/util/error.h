@@ -27,6 +27,7 @@ enum class ErrorKind {
   kTimeout,     // a deadline passed
   kInvalid,     // input that cannot be parsed or violates a rule
   kIO,          // a file, socket or process operation failed
+  kSelfDial,    // a dial reached this node itself
 };
 
 class Error {

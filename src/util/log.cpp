@@ -75,6 +75,4 @@ void SetLogSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-std::string_view Short16(std::string_view s) { return s.substr(0, 16); }
-
 }  // namespace tallyrig

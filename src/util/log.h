@@ -31,7 +31,4 @@ void LogFinal(std::string_view message);
 // an empty function restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 
-// Cuts a hash or ID to its first 16 characters for log lines.
-std::string_view Short16(std::string_view s);
-
 }  // namespace tallyrig

@@ -261,6 +261,16 @@ std::string FormatFloatJSON(double v) { return LayOut(v, true); }
 
 std::string FormatFixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
+std::string Shorten(std::string_view s, size_t n, std::string_view more) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;  // inside a character
+    if (chars == n) return std::string(s.substr(0, i)).append(more);
+    chars++;
+  }
+  return std::string(s);
+}
+
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len = (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;

@@ -49,6 +49,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // make a reader's decoder fail.
 std::string LogSafeText(std::string_view s);
 
+// The first n characters (code points) of s, followed by more when s is
+// longer; IDs and hashes in log lines and tables are cut to 16 this way.
+std::string Shorten(std::string_view s, size_t n, std::string_view more = {});
+
 // Fixed decimals ("%.1f", "%.2f").
 std::string FormatFixed(double v, int decimals);
 

@@ -67,7 +67,7 @@ class FakeNet : public DiscoveryNet {
     if (gate) gate->Wait();
     std::lock_guard l(mu);
     auto it = failures.find(p.id);
-    if (it != failures.end()) return Error(it->second);
+    if (it != failures.end()) return it->second;
     connected.insert(p.id);
     return Ok();
   }
@@ -107,7 +107,7 @@ class FakeNet : public DiscoveryNet {
   p2p::PeerID self = NewPeer();
   bool dht = true;
   std::set<p2p::PeerID> connected;
-  std::map<p2p::PeerID, std::string> failures;
+  std::map<p2p::PeerID, Error> failures;
   std::vector<p2p::PeerInfo> providers, table;
   std::string advertise_error;
   std::deque<nanoseconds> costs;  // fake time each advertise takes, in turn
@@ -173,7 +173,7 @@ TEST(Discovery, ReconnectsOnlyWhenEveryConnectionIsGone) {
   FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 3;
   auto boot = NewPeer();
-  net.failures[boot] = "connection refused";
+  net.failures.emplace(boot, Error("connection refused"));
   net.connected.insert(NewPeer());  // someone else keeps us company at first
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   auto peers = Discovery::parseBootstrapPeers({"/ip4/10.0.0.1/tcp/4020/p2p/" + boot.ToString()});
@@ -225,7 +225,7 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   net.providers = {Info(net.self), Info(known), Info(provider)};
   net.connected.insert(known);
   net.table = {Info(in_table), Info(addrless, false), Info(known), Info(failing)};
-  net.failures[failing] = "dial backoff";
+  net.failures.emplace(failing, Error("dial backoff"));
   net.advertise_error = "failed to find any peer in table";
   Discovery d(net, stop, {}, timers.Make(stop), clock);
   d.dhtDiscoveryLoop();
@@ -321,8 +321,8 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   StopSignal stop;
   FakeTimers timers{clock, {}, {}};
   auto good = NewPeer(), stale = NewPeer(), bad = NewPeer();
-  net.failures[stale] = "failed to dial: dial to self attempted";
-  net.failures[bad] = "no route to host";
+  net.failures.emplace(stale, Error("failed to dial: dial to self attempted", ErrorKind::kSelfDial));
+  net.failures.emplace(bad, Error("no route to host"));
   DiscoverySettings one;
   one.mdns_dialers = 1;  // one dialler: the lines come in order
   Discovery d(net, stop, one, timers.Make(stop), clock);

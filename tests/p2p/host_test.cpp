@@ -167,6 +167,7 @@ TEST(Host, WrongPeerIDAndSelfDialAreRefused) {
   auto self = Await(*a, a->Connect(a->ID(), {a->ListenAddrs().at(0)}));
   ASSERT_FALSE(self.ok());
   EXPECT_EQ(self.error().message(), "dial to self attempted");
+  EXPECT_TRUE(self.error().Is(ErrorKind::kSelfDial));
   auto none = a->ConnectBlocking(b->ListenAddrs().at(0));  // no /p2p part
   EXPECT_FALSE(none.ok());
 }

@@ -9,6 +9,7 @@
 #include "util/encoding.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/textfmt.h"
 #include "util/stop_signal.h"
 
 namespace tallyrig {
@@ -108,7 +109,7 @@ TEST(Log, WholeLinesWithDateTimeAndNewline) {
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   Log("[db] Closed");
-  Logf("[daemon] Node ID: {}", Short16("0123456789abcdef0123"));
+  Logf("[daemon] Node ID: {}", Shorten("0123456789abcdef0123", 16));
   Log("[x] has newline\n");
   Logf("[gossip] Bad message on t: {}", "forged\n2026/12/16 10:00:00 [daemon] fake \xff");
   SetLogSink(nullptr);

@@ -95,6 +95,23 @@ TEST(Quote, EscapesLikePercentQ) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Shorten, CutsWholeCharactersAndMarksOnlyWhatWasCut) {
+  struct Case {
+    std::string s;
+    size_t n;
+    std::string more, want;
+  } cases[] = {
+      {"0123456789abcdef0123", 16, "", "0123456789abcdef"},
+      {"0123456789abcdef", 16, "...", "0123456789abcdef"},  // not longer: no mark
+      {"short", 16, "...", "short"},
+      {"abc", 0, "...", "..."},
+      // A two-byte and a four-byte character count once each and are never split.
+      {"a\xc3\xa9\xf0\x9f\x98\x80" "b", 3, "...", "a\xc3\xa9\xf0\x9f\x98\x80..."},
+      {"\xc3\xa9\xc3\xa9", 1, "", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shorten(c.s, c.n, c.more), c.want) << c.s << " " << c.n;
+}
+
 TEST(Value, NestedMapTextFormIsSortedAndMissingIsNil) {
   ValueMap inner{{"z", 1}, {"a", 2.5}};
   ValueMap m{{"network", inner}, {"enabled", true}, {"name", "x"}};
