@@ -128,13 +128,7 @@ Result<std::vector<PoIBlock>> Database::GetRecentPoIBlocks(int64_t limit, int64_
   Status st = WithConnection([&](sqlite3* db) -> Status {
     Statement s(db, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT ? OFFSET ?");
     s.Bind(1, limit).Bind(2, offset);
-    TR_TRY(s.status());
-    for (;;) {
-      auto row = s.Step();
-      if (!row.ok() || !*row) return Ok();
-      TR_ASSIGN(PoIBlock b, ReadBlock(s));
-      out.push_back(std::move(b));
-    }
+    return s.CollectRows(out, ReadBlock);
   });
   if (!st.ok()) return st.error();
   return out;
@@ -145,13 +139,10 @@ Result<std::vector<SystemTime>> Database::GetBlockTimestampsSince(SystemTime sin
   Status st = WithConnection([&](sqlite3* db) -> Status {
     Statement s(db, "SELECT timestamp FROM poi_blocks WHERE timestamp >= ? ORDER BY timestamp ASC");
     s.Bind(1, UnixMillis(since));
-    TR_TRY(s.status());
-    for (;;) {
-      auto row = s.Step();
-      if (!row.ok() || !*row) return Ok();
-      TR_ASSIGN(int64_t ms, s.RequireInt(0));
-      out.push_back(FromUnixMillis(ms));
-    }
+    return s.CollectRows(out, [](const Statement& row) -> Result<SystemTime> {
+      TR_ASSIGN(int64_t ms, row.RequireInt(0));
+      return FromUnixMillis(ms);
+    });
   });
   if (!st.ok()) return st.error();
   return out;

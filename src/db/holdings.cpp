@@ -2,6 +2,24 @@
 #include "db/statement.h"
 
 namespace tallyrig {
+namespace {
+
+Result<Holding> ReadHolding(const Statement& s) {
+  Holding h;
+  TR_ASSIGN(h.ID, s.RequireInt(0));
+  TR_ASSIGN(h.TokenID, s.RequireText(1));
+  TR_ASSIGN(h.Balance, s.RequireInt(2));
+  h.AvgCostSats = s.OptInt(3);
+  TR_ASSIGN(h.TotalSpentSats, s.RequireInt(4));
+  TR_ASSIGN(h.TotalServes, s.RequireInt(5));
+  TR_ASSIGN(h.TotalRevenueSats, s.RequireInt(6));
+  TR_ASSIGN(int64_t speculative, s.RequireInt(7));
+  h.IsSpeculative = speculative > 0;
+  h.Name = s.OptText(8);
+  return h;
+}
+
+}  // namespace
 
 Result<std::vector<Holding>> Database::GetPortfolio() {
   std::vector<Holding> out;
@@ -11,23 +29,7 @@ Result<std::vector<Holding>> Database::GetPortfolio() {
                 "h.total_revenue_sats, h.is_speculative, t.name FROM holdings h "
                 "JOIN tokens t ON h.token_id = t.token_id WHERE h.balance > 0 "
                 "ORDER BY h.total_revenue_sats DESC");
-    TR_TRY(s.status());
-    for (;;) {
-      auto row = s.Step();
-      if (!row.ok() || !*row) return Ok();
-      Holding h;
-      TR_ASSIGN(h.ID, s.RequireInt(0));
-      TR_ASSIGN(h.TokenID, s.RequireText(1));
-      TR_ASSIGN(h.Balance, s.RequireInt(2));
-      h.AvgCostSats = s.OptInt(3);
-      TR_ASSIGN(h.TotalSpentSats, s.RequireInt(4));
-      TR_ASSIGN(h.TotalServes, s.RequireInt(5));
-      TR_ASSIGN(h.TotalRevenueSats, s.RequireInt(6));
-      TR_ASSIGN(int64_t speculative, s.RequireInt(7));
-      h.IsSpeculative = speculative > 0;
-      h.Name = s.OptText(8);
-      out.push_back(std::move(h));
-    }
+    return s.CollectRows(out, ReadHolding);
   });
   if (!st.ok()) return st.error();
   return out;

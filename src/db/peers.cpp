@@ -2,6 +2,23 @@
 #include "db/statement.h"
 
 namespace tallyrig {
+namespace {
+
+Result<Peer> ReadPeer(const Statement& s) {
+  Peer p;
+  TR_ASSIGN(p.PeerID, s.RequireText(0));
+  TR_ASSIGN(p.Host, s.RequireText(1));
+  TR_ASSIGN(p.Port, s.RequireInt(2));
+  TR_ASSIGN(p.Status, s.RequireText(3));
+  p.LastSeenAt = s.OptInt(4);
+  TR_ASSIGN(p.ReputationScore, s.RequireInt(5));
+  TR_ASSIGN(p.ValidMessages, s.RequireInt(6));
+  TR_ASSIGN(p.InvalidMessages, s.RequireInt(7));
+  TR_ASSIGN(p.ConnectionFailures, s.RequireInt(8));
+  return p;
+}
+
+}  // namespace
 
 Result<std::vector<Peer>> Database::GetActivePeers() {
   std::vector<Peer> out;
@@ -10,22 +27,7 @@ Result<std::vector<Peer>> Database::GetActivePeers() {
                 "SELECT peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
                 "invalid_messages, connection_failures FROM peers WHERE status = 'active' "
                 "ORDER BY reputation_score DESC");
-    TR_TRY(s.status());
-    for (;;) {
-      auto row = s.Step();
-      if (!row.ok() || !*row) return Ok();
-      Peer p;
-      TR_ASSIGN(p.PeerID, s.RequireText(0));
-      TR_ASSIGN(p.Host, s.RequireText(1));
-      TR_ASSIGN(p.Port, s.RequireInt(2));
-      TR_ASSIGN(p.Status, s.RequireText(3));
-      p.LastSeenAt = s.OptInt(4);
-      TR_ASSIGN(p.ReputationScore, s.RequireInt(5));
-      TR_ASSIGN(p.ValidMessages, s.RequireInt(6));
-      TR_ASSIGN(p.InvalidMessages, s.RequireInt(7));
-      TR_ASSIGN(p.ConnectionFailures, s.RequireInt(8));
-      out.push_back(std::move(p));
-    }
+    return s.CollectRows(out, ReadPeer);
   });
   if (!st.ok()) return st.error();
   return out;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -42,6 +43,11 @@ class Statement {
   Result<bool> Step();
   // Step until done, for statements that return no rows.
   Status Exec();
+  // Appends read(*this) for every row. A stepping error ends the list with
+  // the rows read so far (the lists are best effort); a preparation error or
+  // a row that cannot be read fails the call.
+  template <typename T, typename Read>
+  Status CollectRows(std::vector<T>& out, Read read);
   void Reset();
 
   bool IsNull(int col) const;
@@ -60,5 +66,16 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   Status status_;
 };
+
+template <typename T, typename Read>
+Status Statement::CollectRows(std::vector<T>& out, Read read) {
+  if (!status_.ok()) return status_.error();
+  for (;;) {
+    auto row = Step();
+    if (!row.ok() || !*row) return Ok();
+    TR_ASSIGN(T v, read(static_cast<const Statement&>(*this)));
+    out.push_back(std::move(v));
+  }
+}
 
 }  // namespace tallyrig

@@ -2,6 +2,23 @@
 #include "db/statement.h"
 
 namespace tallyrig {
+namespace {
+
+Result<Token> ReadToken(const Statement& s) {
+  Token t;
+  TR_ASSIGN(t.TokenID, s.RequireText(0));
+  t.Name = s.OptText(1);
+  t.Description = s.OptText(2);
+  t.IssuerAddress = s.OptText(3);
+  TR_ASSIGN(t.BasePriceSats, s.RequireInt(4));
+  TR_ASSIGN(t.PricingModel, s.RequireText(5));
+  TR_ASSIGN(t.CurrentSupply, s.RequireInt(6));
+  TR_ASSIGN(t.VerificationStatus, s.RequireText(7));
+  TR_ASSIGN(t.DiscoveredAt, s.RequireInt(8));
+  return t;
+}
+
+}  // namespace
 
 Status Database::InsertToken(const Token& t) {
   return WithConnection([&](sqlite3* db) -> Status {
@@ -29,22 +46,7 @@ Result<std::vector<Token>> Database::GetAllTokens() {
     Statement s(db,
                 "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
                 "current_supply, verification_status, discovered_at FROM tokens ORDER BY discovered_at DESC");
-    TR_TRY(s.status());
-    for (;;) {
-      auto row = s.Step();
-      if (!row.ok() || !*row) return Ok();  // a stepping error ends the list
-      Token t;
-      TR_ASSIGN(t.TokenID, s.RequireText(0));
-      t.Name = s.OptText(1);
-      t.Description = s.OptText(2);
-      t.IssuerAddress = s.OptText(3);
-      TR_ASSIGN(t.BasePriceSats, s.RequireInt(4));
-      TR_ASSIGN(t.PricingModel, s.RequireText(5));
-      TR_ASSIGN(t.CurrentSupply, s.RequireInt(6));
-      TR_ASSIGN(t.VerificationStatus, s.RequireText(7));
-      TR_ASSIGN(t.DiscoveredAt, s.RequireInt(8));
-      out.push_back(std::move(t));
-    }
+    return s.CollectRows(out, ReadToken);
   });
   if (!st.ok()) return st.error();
   return out;
