@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "support/temp_dir_test.h"
 #include "tallyrigd/cli.h"
 
 namespace tallyrig {
@@ -24,27 +25,24 @@ const char* kEnvVars[] = {"TALLYRIG_WALLET_KEY",    "TALLYRIG_WALLET_ADDRESS", "
                           "TALLYRIG_DATA_DIR",      "TALLYRIG_MINT_ENDPOINT",  "TALLYRIG_ARC_URL",
                           "TALLYRIG_ARC_API_KEY",   "TALLYRIG_BHS_URL",        "TALLYRIG_BHS_API_KEY"};
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public TempDirTest {
  protected:
+  ConfigTest() : TempDirTest("config") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tallyrig-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir_.c_str(), 1);
     for (const char* v : kEnvVars) unsetenv(v);
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string Write(const std::string& text) {
     std::string path = (dir_ / "tallyrig.yaml").string();
     std::ofstream(path) << text;
     return path;
   }
-  fs::path dir_;
   std::string old_home_;
 };
 

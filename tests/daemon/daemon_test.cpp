@@ -10,6 +10,7 @@
 
 #include "daemon/daemon.h"
 #include "db/statement.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -18,14 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public TempDirTest {
  protected:
+  DaemonTest() : TempDirTest("daemon") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tallyrig-daemon-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     cfg_ = DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
@@ -42,7 +40,7 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -56,7 +54,6 @@ class DaemonTest : public ::testing::Test {
     return -1;
   }
 
-  fs::path dir_;
   Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;

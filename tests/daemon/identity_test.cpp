@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "daemon/daemon.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -16,13 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public TempDirTest {
  protected:
+  IdentityTest() : TempDirTest("identity") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tallyrig-identity-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     cfg_ = DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
@@ -39,7 +38,7 @@ class IdentityTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   // Starts and stops one daemon; returns its peer ID and the log lines.
   std::pair<std::string, std::vector<std::string>> RunOnce(std::string* stored = nullptr) {
@@ -61,7 +60,6 @@ class IdentityTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
   Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 #include "wallet/wallet.h"
 
@@ -22,13 +23,11 @@ constexpr const char* kKeyOneUncompressed = "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4
 constexpr const char* kKeyOneAddress = "1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH";
 constexpr const char* kOtherAddress = "1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB";
 
-class WalletOpsTest : public ::testing::Test {
+class WalletOpsTest : public TempDirTest {
  protected:
+  WalletOpsTest() : TempDirTest("wallet") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tallyrig-wallet-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     cfg_ = DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
@@ -47,7 +46,7 @@ class WalletOpsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::vector<std::string> WalletLines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -72,7 +71,6 @@ class WalletOpsTest : public ::testing::Test {
     db.Close();
   }
 
-  fs::path dir_;
   Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -120,8 +118,7 @@ TEST_F(WalletOpsTest, StartTimeResolution) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ResetDir();
     if (!c.stored.empty()) StoreWIF(c.stored);
     ClearLines();
     cfg_.Wallet.Key = c.key;

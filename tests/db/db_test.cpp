@@ -12,6 +12,7 @@
 
 #include "db/db.h"
 #include "db/statement.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -19,14 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DbTest : public ::testing::Test {
+class DbTest : public TempDirTest {
  protected:
+  DbTest() : TempDirTest("db") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tallyrig-db-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     path_ = (dir_ / "tallyrig.db").string();
     SetLogSink([this](std::string_view l) { log_.emplace_back(l.substr(20)); });
     ASSERT_TRUE(db_.Open(path_).ok());
@@ -34,7 +32,7 @@ class DbTest : public ::testing::Test {
   void TearDown() override {
     db_.Close();
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   // Runs one statement with values bound as text or integers.
   void Exec(const std::string& sql) {
@@ -68,7 +66,6 @@ class DbTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
   std::string path_;
   Database db_;
   std::vector<std::string> log_;

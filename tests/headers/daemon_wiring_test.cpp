@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 #include "db/statement.h"
 #include "fake_bhs.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -19,11 +20,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeBHS;
 
-class DaemonHeadersTest : public ::testing::Test {
+class DaemonHeadersTest : public TempDirTest {
  protected:
+  DaemonHeadersTest() : TempDirTest("hdaemon") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tallyrig-hdaemon-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     cfg_ = DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Mining.Enabled = false;
@@ -41,7 +42,7 @@ class DaemonHeadersTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   bool WaitForLine(const std::string& part) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -61,9 +62,7 @@ class DaemonHeadersTest : public ::testing::Test {
     return static_cast<size_t>(std::find(l.begin(), l.end(), line) - l.begin());
   }
 
-  static inline int counter_ = 0;
   FakeBHS fake_{10};
-  fs::path dir_;
   Config cfg_;
   std::mutex mu_;
   std::condition_variable cv_;

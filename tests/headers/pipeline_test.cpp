@@ -13,6 +13,7 @@
 #include "fake_bhs.h"
 #include "headers/fetch_window.h"
 #include "headers/sync.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig::headers {
@@ -89,13 +90,12 @@ struct Store {
   HeaderStore store{db};
 };
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public TempDirTest {
  protected:
+  PipelineTest() : TempDirTest("hpipe") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tallyrig-hpipe-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   SyncConfig Cfg(const FakeBHS& fake, int64_t in_flight) {
     SyncConfig c;
@@ -129,9 +129,7 @@ class PipelineTest : public ::testing::Test {
     return Outcome{st.Rows(), log.Take(), svc.Progress()};
   }
 
-  static inline int counter_ = 0;
   int runs_ = 0;
-  fs::path dir_;
   FakeClock clock_{SystemTime(std::chrono::seconds(1800000000))};
 };
 

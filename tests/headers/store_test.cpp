@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/statement.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig::headers {
@@ -23,19 +24,19 @@ std::vector<BlockHeader> Range(int64_t from, int64_t to) {
   return v;
 }
 
-class HeaderStoreTest : public ::testing::Test {
+class HeaderStoreTest : public TempDirTest {
  protected:
+  HeaderStoreTest() : TempDirTest("hstore") {}
   void SetUp() override {
+    TempDirTest::SetUp();
     SetLogSink([](std::string_view) {});
-    dir_ = fs::temp_directory_path() / fmt::format("tallyrig-hstore-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
     ASSERT_TRUE(db_.Open((dir_ / "tallyrig.db").string()).ok());
     ASSERT_TRUE(store_.EnsureSchema().ok());
   }
   void TearDown() override {
     db_.Close();
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   // A row the table refuses: lets a test fail one insert in the middle of a
   // batch.
@@ -48,8 +49,6 @@ class HeaderStoreTest : public ::testing::Test {
                    }).ok());
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
   Database db_;
   HeaderStore store_{db_};
 };

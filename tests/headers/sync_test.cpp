@@ -9,6 +9,7 @@
 #include "db/statement.h"
 #include "fake_bhs.h"
 #include "headers/fetch_window.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig::headers {
@@ -80,18 +81,18 @@ bool WaitUntil(F pred, std::chrono::milliseconds max = 20s) {
   return true;
 }
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public TempDirTest {
  protected:
+  SyncTest() : TempDirTest("hsync") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tallyrig-hsync-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     ASSERT_TRUE(db_.Open((dir_ / "tallyrig.db").string()).ok());
     ASSERT_TRUE(store_.EnsureSchema().ok());
   }
   void TearDown() override {
     for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << "API key logged: " << l;
     db_.Close();
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   SyncConfig Cfg() {
@@ -114,9 +115,7 @@ class SyncTest : public ::testing::Test {
     return out;
   }
 
-  static inline int counter_ = 0;
   LogCapture log_;
-  fs::path dir_;
   Database db_;
   HeaderStore store_{db_};
   FakeBHS fake_{50};

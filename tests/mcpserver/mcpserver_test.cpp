@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mcpserver/server.h"
+#include "support/temp_dir_test.h"
 #include "util/log.h"
 
 namespace tallyrig::mcpserver {
@@ -69,20 +70,18 @@ class FakeInfo : public DaemonInfo {
   std::function<std::pair<bool, Status>(StopSignal*)> outside;
 };
 
-class McpTest : public ::testing::Test {
+class McpTest : public TempDirTest {
  protected:
+  McpTest() : TempDirTest("mcp") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tallyrig-mcp-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     SetLogSink([](std::string_view) {});
     ASSERT_TRUE(db_.Open((dir_ / "tallyrig.db").string()).ok());
   }
   void TearDown() override {
     db_.Close();
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   void Exec(const std::string& sql) {
     ASSERT_TRUE(db_.WithConnection([&](sqlite3* db) -> Status {
@@ -109,7 +108,6 @@ class McpTest : public ::testing::Test {
     return {r["result"]["content"][0]["text"].get<std::string>(), r["result"]["isError"].get<bool>()};
   }
 
-  fs::path dir_;
   Database db_;
   FakeInfo info_;
   MCPServer srv_{"0.2.0", info_, db_};

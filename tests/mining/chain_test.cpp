@@ -1,13 +1,12 @@
 #include "mining/chain.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "support/temp_dir_test.h"
 
 namespace tallyrig {
 namespace {
@@ -16,13 +15,12 @@ using std::chrono::minutes;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-class ChainTest : public ::testing::Test {
+class ChainTest : public TempDirTest {
  protected:
+  ChainTest() : TempDirTest("chain") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tallyrig-chain-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(db_.Open(dir_ + "/tallyrig.db").ok());
+    TempDirTest::SetUp();
+    ASSERT_TRUE(db_.Open((dir_ / "tallyrig.db").string()).ok());
     // Durability is not under test; hundreds of inserts should not fsync.
     ASSERT_TRUE(db_.WithConnection([](sqlite3* c) {
                      sqlite3_exec(c, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
@@ -31,7 +29,7 @@ class ChainTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.Close();
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   PoIBlock Row(int64_t height, bool own, int64_t ts) {
@@ -48,7 +46,6 @@ class ChainTest : public ::testing::Test {
     return b;
   }
 
-  std::string dir_;
   Database db_;
   FakeClock clock_{FromUnixMillis(1700000000000)};
 };

@@ -23,6 +23,7 @@
 
 #include "db/db.h"
 #include "server/server.h"
+#include "support/temp_dir_test.h"
 #include "util/asio.h"
 #include "util/log.h"
 
@@ -66,13 +67,11 @@ class FakeInfo : public DaemonInfo {
   mutable int64_t last_height = -1;
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public TempDirTest {
  protected:
+  ApiTest() : TempDirTest("server") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tallyrig-server-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     SetLogSink([this](std::string_view l) {
       std::lock_guard lk(log_mu_);
       std::string line(l.substr(20));
@@ -87,7 +86,7 @@ class ApiTest : public ::testing::Test {
     srv_.reset();
     db_.Close();
     SetLogSink(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   void Exec(const std::string& sql) {
     ASSERT_TRUE(db_.WithConnection([&](sqlite3* db) -> Status {
@@ -124,7 +123,6 @@ class ApiTest : public ::testing::Test {
     return log_;
   }
 
-  fs::path dir_;
   Database db_;
   FakeInfo info_;
   std::unique_ptr<Server> srv_;
