@@ -97,19 +97,26 @@ new_ns() {  # new_ns <name>
 
 ns_of() { echo "$TAG-$1"; }
 
+# net_veth <end a> <namespace a> <end b> <namespace b>: a veth pair with one
+# end, up, in each namespace. While the ends are still the host's, cleanup
+# removes them.
+net_veth() {
+  ip link add "$1" type veth peer name "$3" || fail "ip link add veth $1"
+  HOSTLINKS+=("$1" "$3")
+  ip link set "$1" netns "$2"
+  ip link set "$3" netns "$4"
+  HOSTLINKS=()  # the ends live in the namespaces now: deleting those removes them
+  ip -n "$2" link set "$1" up
+  ip -n "$4" link set "$3" up
+}
+
 # Two namespaces (nodes 1 and 2) joined by one veth pair.
 net_veth_pair() {
   new_ns "$(ns_of 1)"
   new_ns "$(ns_of 2)"
-  ip link add "tv${SHORT}a" type veth peer name "tv${SHORT}b" || fail "ip link add veth"
-  HOSTLINKS+=("tv${SHORT}a" "tv${SHORT}b")
-  ip link set "tv${SHORT}a" netns "$(ns_of 1)"
-  ip link set "tv${SHORT}b" netns "$(ns_of 2)"
-  HOSTLINKS=()  # the ends live in the namespaces now: deleting those removes them
+  net_veth "tv${SHORT}a" "$(ns_of 1)" "tv${SHORT}b" "$(ns_of 2)"
   ip -n "$(ns_of 1)" addr add 10.77.0.1/24 dev "tv${SHORT}a"
   ip -n "$(ns_of 2)" addr add 10.77.0.2/24 dev "tv${SHORT}b"
-  ip -n "$(ns_of 1)" link set "tv${SHORT}a" up
-  ip -n "$(ns_of 2)" link set "tv${SHORT}b" up
 }
 
 # A bridge in a namespace of its own, and node namespaces 1..n on it, each
@@ -125,15 +132,9 @@ net_bridge() {  # net_bridge <n>
 net_bridge_add() {  # net_bridge_add <i>: one more node namespace on the bridge
   local br=$TAG-br i=$1
   new_ns "$(ns_of "$i")"
-  ip link add "tv${SHORT}n$i" type veth peer name "tv${SHORT}b$i" || fail "ip link add veth $i"
-  HOSTLINKS+=("tv${SHORT}n$i" "tv${SHORT}b$i")
-  ip link set "tv${SHORT}n$i" netns "$(ns_of "$i")"
-  ip link set "tv${SHORT}b$i" netns "$br"
-  HOSTLINKS=()
+  net_veth "tv${SHORT}n$i" "$(ns_of "$i")" "tv${SHORT}b$i" "$br"
   ip -n "$br" link set "tv${SHORT}b$i" master br0
-  ip -n "$br" link set "tv${SHORT}b$i" up
   ip -n "$(ns_of "$i")" addr add "10.77.0.$i/24" dev "tv${SHORT}n$i"
-  ip -n "$(ns_of "$i")" link set "tv${SHORT}n$i" up
 }
 
 # Node namespaces 1..n each on a subnet of its own (10.77.i.2/24), joined
@@ -146,15 +147,9 @@ net_routed() {  # net_routed <n>
   ip netns exec "$rt" sysctl -qw net.ipv4.ip_forward=1 || fail "router forwarding"
   for ((i = 1; i <= $1; i++)); do
     new_ns "$(ns_of "$i")"
-    ip link add "tv${SHORT}n$i" type veth peer name "tv${SHORT}r$i" || fail "ip link add veth $i"
-    HOSTLINKS+=("tv${SHORT}n$i" "tv${SHORT}r$i")
-    ip link set "tv${SHORT}n$i" netns "$(ns_of "$i")"
-    ip link set "tv${SHORT}r$i" netns "$rt"
-    HOSTLINKS=()
+    net_veth "tv${SHORT}n$i" "$(ns_of "$i")" "tv${SHORT}r$i" "$rt"
     ip -n "$rt" addr add "10.77.$i.1/24" dev "tv${SHORT}r$i"
-    ip -n "$rt" link set "tv${SHORT}r$i" up
     ip -n "$(ns_of "$i")" addr add "10.77.$i.2/24" dev "tv${SHORT}n$i"
-    ip -n "$(ns_of "$i")" link set "tv${SHORT}n$i" up
     # Only the test network goes through the router; there is no default route.
     ip -n "$(ns_of "$i")" route add 10.77.0.0/16 via "10.77.$i.1"
   done
