@@ -5,50 +5,38 @@
 namespace tallyrig {
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      i++;
-      continue;
-    }
-    // Valid UTF-8 passes through, except U+2028/U+2029 which break JavaScript
-    // string literals; an invalid byte becomes U+FFFD.
-    size_t len = Utf8SequenceLength(s, i);
-    bool ok = len > 0;
-    if (!ok) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
+  ForEachTextPiece(
+      s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '<': out += "\\u003c"; break;
+          case '>': out += "\\u003e"; break;
+          case '&': out += "\\u0026"; break;
+          default:
+            if (c < 0x20) {
+              AppendHexByte(out, "\\u00", c);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
+        }
+      },
+      [&](std::string_view seq) {
+        // U+2028 and U+2029 end a JavaScript string literal.
+        if (seq == "\xe2\x80\xa8") {
+          out += "\\u2028";
+        } else if (seq == "\xe2\x80\xa9") {
+          out += "\\u2029";
+        } else {
+          out.append(seq);
+        }
+      },
+      [&](unsigned char) { out += "\\ufffd"; });  // not UTF-8: U+FFFD
   out.push_back('"');
 }
 

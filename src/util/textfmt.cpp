@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace tallyrig {
 namespace {
@@ -160,6 +161,56 @@ std::string FormatDuration(Nanos d) {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
+namespace {
+
+// The number in front of a duration's unit: an integer part and fraction
+// digits over their scale ("12.5": 12, 5, 10).
+struct DurationNumber {
+  uint64_t whole = 0;
+  uint64_t frac = 0;
+  double scale = 1;
+};
+
+// Reads the number at the front of s and drops it from s; nullopt when there
+// is no digit or the integer part exceeds max + 1. Fraction digits beyond
+// what 64 bits hold are read and ignored.
+std::optional<DurationNumber> ReadDurationNumber(std::string_view& s, uint64_t max) {
+  DurationNumber n;
+  size_t i = 0;
+  bool overflow = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    if (n.whole > (max - 9) / 10 + 1) overflow = true;
+    n.whole = n.whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (n.whole > max + 1) overflow = true;
+    i++;
+  }
+  if (overflow) return std::nullopt;
+  bool pre = i > 0;
+  bool post = false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    size_t start = i;
+    bool f_overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (!f_overflow) {
+        if (n.frac > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+          f_overflow = true;
+        } else {
+          n.frac = n.frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          n.scale *= 10;
+        }
+      }
+      i++;
+    }
+    post = i > start;
+  }
+  if (!pre && !post) return std::nullopt;
+  s.remove_prefix(i);
+  return n;
+}
+
+}  // namespace
+
 Result<Nanos> ParseDuration(std::string_view text) {
   const std::string orig(text);
   auto invalid = [&] {
@@ -177,41 +228,8 @@ Result<Nanos> ParseDuration(std::string_view text) {
   const uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    bool overflow = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (v > (kMax - 9) / 10 + 1) overflow = true;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMax + 1) overflow = true;
-      i++;
-    }
-    if (overflow) return invalid();
-    bool pre = i > 0;
-    // Fraction part, kept as digits over a scale.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (i < s.size() && s[i] == '.') {
-      i++;
-      size_t start = i;
-      bool f_overflow = false;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (!f_overflow) {
-          if (f > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-            f_overflow = true;
-          } else {
-            f = f * 10 + static_cast<uint64_t>(s[i] - '0');
-            scale *= 10;
-          }
-        }
-        i++;
-      }
-      post = i > start;
-    }
-    if (!pre && !post) return invalid();
-    s.remove_prefix(i);
+    auto num = ReadDurationNumber(s, kMax);
+    if (!num) return invalid();
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
     if (u == 0) {
@@ -226,10 +244,10 @@ Result<Nanos> ParseDuration(std::string_view text) {
       return Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig),
                    ErrorKind::kInvalid);
     }
-    if (v > kMax / unit->nanos + 1) return invalid();
-    __uint128_t part = static_cast<__uint128_t>(v) * unit->nanos;
-    if (f > 0) {
-      part += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->nanos) / scale));
+    if (num->whole > kMax / unit->nanos + 1) return invalid();
+    __uint128_t part = static_cast<__uint128_t>(num->whole) * unit->nanos;
+    if (num->frac > 0) {
+      part += static_cast<uint64_t>(static_cast<double>(num->frac) * (static_cast<double>(unit->nanos) / num->scale));
     }
     __uint128_t sum = static_cast<__uint128_t>(total) + part;
     if (sum > static_cast<__uint128_t>(kMax) + 1) return invalid();
@@ -283,63 +301,43 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-std::string Quote(std::string_view s) {
+void AppendHexByte(std::string& out, std::string_view prefix, unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+std::string Quote(std::string_view s) {
   std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      i++;
-      continue;
-    }
-    // Multi-byte UTF-8: copy a well-formed sequence, escape a bad byte.
-    size_t len = Utf8SequenceLength(s, i);
-    bool ok = len > 0;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      i++;
-    }
-  }
+  ForEachTextPiece(
+      s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\v': out += "\\v"; break;
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          default:
+            if (c < 0x20 || c == 0x7f) {
+              AppendHexByte(out, "\\x", c);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
+        }
+      },
+      [&](std::string_view seq) { out.append(seq); },  // well-formed: copied
+      [&](unsigned char c) { AppendHexByte(out, "\\x", c); });
   out.push_back('"');
   return out;
 }
 
-}  // namespace tallyrig
-
-namespace tallyrig {
-
 std::string LogSafeText(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  auto escape = [&](std::string& out, unsigned c) {
-    out += "\\x";
-    out.push_back(kHex[(c >> 4) & 15]);
-    out.push_back(kHex[c & 15]);
-  };
   // Most lines need nothing: scan first, copy only when needed.
   size_t i = 0;
   for (; i < s.size(); i++) {
@@ -349,31 +347,25 @@ std::string LogSafeText(std::string_view s) {
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   out.reserve(s.size() + 16);
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) {
-        escape(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      i++;
-      continue;
-    }
-    size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      escape(out, c);
-      i++;
-      continue;
-    }
-    // C1 controls (U+0080..U+009F) act on terminals as much as C0 ones do.
-    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      escape(out, static_cast<unsigned char>(s[i + 1]));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
+  auto escape = [&](unsigned char c) { AppendHexByte(out, "\\x", c); };
+  ForEachTextPiece(
+      s.substr(i),
+      [&](unsigned char c) {
+        if (c < 0x20 || c == 0x7f) {
+          escape(c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      },
+      [&](std::string_view seq) {
+        // C1 controls (U+0080..U+009F) act on terminals as much as C0 ones do.
+        if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) {
+          escape(static_cast<unsigned char>(seq[1]));
+        } else {
+          out.append(seq);
+        }
+      },
+      escape);
   return out;
 }
 

@@ -43,6 +43,31 @@ std::string Quote(std::string_view s);
 // no overlongs or surrogates), or 0 when s[i] does not start one.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+// Walks s in order: ascii(c) for each byte below 0x80, utf8(seq) for each
+// well-formed multi-byte UTF-8 sequence, invalid(c) for each other byte. The
+// escaping text forms (JSON strings, Quote, LogSafeText) differ only in
+// these three.
+template <typename Ascii, typename Utf8, typename Invalid>
+void ForEachTextPiece(std::string_view s, Ascii ascii, Utf8 utf8, Invalid invalid) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : Utf8SequenceLength(s, i);
+    if (c < 0x80) {
+      ascii(c);
+    } else if (len == 0) {
+      invalid(c);
+      len = 1;
+    } else {
+      utf8(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+// Appends prefix and then c as two lowercase hex digits ("\\x", "\\u00").
+void AppendHexByte(std::string& out, std::string_view prefix, unsigned char c);
+
 // Text fit for one log line whatever bytes a peer put into it: valid UTF-8
 // is kept, control characters (C0, DEL, C1) and bytes that are not valid
 // UTF-8 become \xNN, so a line can neither be split, nor recoloured, nor
