@@ -242,18 +242,11 @@ Result<BlockHeader> SyncService::fetchHeader(int64_t height, StopSignal* stop) {
   return ToStoredHeader(sh);
 }
 
-void SyncService::fetchRange(int64_t start, int64_t end) {
-  const int64_t span = end - start;
-  std::vector<BlockHeader> pending;
-  pending.reserve(static_cast<size_t>(std::min<int64_t>({cfg_.BatchSize, span + 1, 10000})));
-  int64_t errors = 0;
-  // Fetches run ahead of this loop; the loop itself still meets the heights
-  // one at a time in rising order.
-  std::optional<FetchWindow> window;
+std::unique_ptr<FetchWindow> SyncService::openWindow(int64_t start, int64_t end) {
   // One height at a time gains nothing from the source's own driver and
   // would pay a hand-off between two threads per request.
   if (client_->StartsLookups() && cfg_.HeightsInFlight > 1) {
-    window.emplace(
+    return std::make_unique<FetchWindow>(
         start, end, cfg_.HeightsInFlight,
         [this](int64_t h, StopSignal* stop, FetchWindow::DoneFn done) {
           client_->StartHeaderByHeight(h, stop, [done = std::move(done)](Result<ServiceHeader> sh) {
@@ -262,11 +255,20 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
           });
         },
         stop_);
-  } else {
-    window.emplace(
-        start, end, cfg_.HeightsInFlight,
-        [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); }, stop_);
   }
+  return std::make_unique<FetchWindow>(
+      start, end, cfg_.HeightsInFlight, [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); },
+      stop_);
+}
+
+void SyncService::fetchRange(int64_t start, int64_t end) {
+  const int64_t span = end - start;
+  std::vector<BlockHeader> pending;
+  pending.reserve(static_cast<size_t>(std::min<int64_t>({cfg_.BatchSize, span + 1, 10000})));
+  int64_t errors = 0;
+  // Fetches run ahead of this loop; the loop itself still meets the heights
+  // one at a time in rising order.
+  std::unique_ptr<FetchWindow> window = openWindow(start, end);
 
   for (int64_t h = start; h <= end;) {
     if (stop_.Raised()) {

@@ -36,6 +36,8 @@
 
 namespace tallyrig::headers {
 
+class FetchWindow;
+
 struct SyncConfig {
   std::string BHSURL;     // empty disables the service
   std::string BHSAPIKey;  // sent as "Bearer <key>", also when empty
@@ -97,6 +99,8 @@ class SyncService {
   void initialSync();
   void incrementalSync();
   void fetchRange(int64_t start, int64_t end);
+  // The window that fetches the heights start..end ahead of fetchRange.
+  std::unique_ptr<FetchWindow> openWindow(int64_t start, int64_t end);
   Result<BlockHeader> fetchHeader(int64_t height, StopSignal* stop);
 
   SyncConfig cfg_;

@@ -81,16 +81,10 @@ MetricsText& MetricsText::Sample(double v, std::initializer_list<std::pair<std::
   return *this;
 }
 
-void Server::handleMetrics(const Request&, Response& res) const {
-  MetricsText m;
-  const NodeMetrics node = info_.Metrics();
-  const ValueMap mining = info_.MiningStatus();
-  const ValueMap headers = info_.HeaderSyncStatus();
+namespace {
 
-  m.Family("tallyrig_uptime_seconds", "gauge", "Seconds since the node started.")
-      .Sample(static_cast<double>(info_.Uptime().count()) / 1e9);
-  m.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(ResidentBytes());
-
+// Whether the node mines and, when it does, how.
+void AddMiningFamilies(MetricsText& m, const ValueMap& mining, const NodeMetrics& node) {
   const bool mining_on = Number(mining, "enabled").value_or(1) != 0;
   m.Family("tallyrig_mining_enabled", "gauge", "1 when the node mines.").Sample(mining_on ? 1 : 0);
   if (mining_on) {
@@ -109,21 +103,10 @@ void Server::handleMetrics(const Request&, Response& res) const {
     m.Family("tallyrig_mempool_items", "gauge", "Work items waiting to be mined.")
         .Sample(Number(mining, "mempool_size").value_or(0));
   }
-  auto total = db_.GetPoIBlockCount();
-  auto own = db_.GetOwnBlockCount();
-  if (total.ok() && own.ok()) {
-    m.Family("tallyrig_blocks", "gauge", "Proof-of-indexing blocks stored, by who mined them.")
-        .Sample(static_cast<double>(*own), {{"source", "own"}})
-        .Sample(static_cast<double>(*total - *own), {{"source", "peer"}});
-  }
+}
 
-  m.Family("tallyrig_peers", "gauge", "Peers connected on the gossip network.").Sample(info_.PeerCount());
-  if (node.connections)
-    m.Family("tallyrig_p2p_connections", "gauge", "Open peer-to-peer connections.")
-        .Sample(static_cast<double>(*node.connections));
-  if (node.dht_routing_table_peers)
-    m.Family("tallyrig_dht_routing_table_peers", "gauge", "Peers in the Kademlia routing table.")
-        .Sample(static_cast<double>(*node.dht_routing_table_peers));
+// The gossip counters, one family per kind, a sample per topic.
+void AddGossipFamilies(MetricsText& m, const NodeMetrics& node) {
   if (!node.gossip.empty()) {
     struct Kind {
       const char* name;
@@ -142,18 +125,9 @@ void Server::handleMetrics(const Request&, Response& res) const {
       for (const auto& t : node.gossip) m.Sample(static_cast<double>(t.*k.field), {{"topic", t.name}});
     }
   }
+}
 
-  if (Number(headers, "enabled").value_or(0) != 0) {
-    m.Family("tallyrig_header_height", "gauge", "Highest BSV block header stored.")
-        .Sample(Number(headers, "highest_height").value_or(0));
-    m.Family("tallyrig_header_chain_tip", "gauge", "Chain tip height last reported by the header service.")
-        .Sample(Number(headers, "chain_tip").value_or(0));
-    if (node.header_sync_errors)
-      m.Family("tallyrig_header_sync_errors_total", "counter", "Failed requests to the header service.")
-          .Sample(static_cast<double>(*node.header_sync_errors));
-  }
-
-  const ServerCounters http = Counters();
+void AddHttpFamilies(MetricsText& m, const ServerCounters& http) {
   m.Family("tallyrig_http_requests_total", "counter", "HTTP requests answered, by route and status.");
   for (const auto& [key, n] : http.requests)
     m.Sample(static_cast<double>(n), {{"route", key.first}, {"status", std::to_string(key.second)}});
@@ -166,6 +140,49 @@ void Server::handleMetrics(const Request&, Response& res) const {
       .Sample(static_cast<double>(http.shed));
   m.Family("tallyrig_http_read_timeouts_total", "counter", "HTTP connections closed because a read deadline passed.")
       .Sample(static_cast<double>(http.timed_out));
+}
+
+}  // namespace
+
+void Server::handleMetrics(const Request&, Response& res) const {
+  MetricsText m;
+  const NodeMetrics node = info_.Metrics();
+  const ValueMap mining = info_.MiningStatus();
+  const ValueMap headers = info_.HeaderSyncStatus();
+
+  m.Family("tallyrig_uptime_seconds", "gauge", "Seconds since the node started.")
+      .Sample(static_cast<double>(info_.Uptime().count()) / 1e9);
+  m.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(ResidentBytes());
+
+  AddMiningFamilies(m, mining, node);
+  auto total = db_.GetPoIBlockCount();
+  auto own = db_.GetOwnBlockCount();
+  if (total.ok() && own.ok()) {
+    m.Family("tallyrig_blocks", "gauge", "Proof-of-indexing blocks stored, by who mined them.")
+        .Sample(static_cast<double>(*own), {{"source", "own"}})
+        .Sample(static_cast<double>(*total - *own), {{"source", "peer"}});
+  }
+
+  m.Family("tallyrig_peers", "gauge", "Peers connected on the gossip network.").Sample(info_.PeerCount());
+  if (node.connections)
+    m.Family("tallyrig_p2p_connections", "gauge", "Open peer-to-peer connections.")
+        .Sample(static_cast<double>(*node.connections));
+  if (node.dht_routing_table_peers)
+    m.Family("tallyrig_dht_routing_table_peers", "gauge", "Peers in the Kademlia routing table.")
+        .Sample(static_cast<double>(*node.dht_routing_table_peers));
+  AddGossipFamilies(m, node);
+
+  if (Number(headers, "enabled").value_or(0) != 0) {
+    m.Family("tallyrig_header_height", "gauge", "Highest BSV block header stored.")
+        .Sample(Number(headers, "highest_height").value_or(0));
+    m.Family("tallyrig_header_chain_tip", "gauge", "Chain tip height last reported by the header service.")
+        .Sample(Number(headers, "chain_tip").value_or(0));
+    if (node.header_sync_errors)
+      m.Family("tallyrig_header_sync_errors_total", "counter", "Failed requests to the header service.")
+          .Sample(static_cast<double>(*node.header_sync_errors));
+  }
+
+  AddHttpFamilies(m, Counters());
 
   res.status = 200;
   res.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};

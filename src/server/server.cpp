@@ -106,6 +106,15 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(ConnPtr c);
+  using Parser = http::request_parser<http::string_body>;
+  // One request into parser, after waiting for it without a buffer while the
+  // connection is idle. False when the connection is to end instead (closed,
+  // timed out, or refused a request it could not read).
+  asio::awaitable<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
+  // The router's answer to req, from the pool when it may block.
+  asio::awaitable<void> answer(const http::request<http::string_body>& req, Response& r);
+  // Writes r as the answer to req; false when the connection ends after it.
+  asio::awaitable<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
   struct Job {
     std::string method, target;
     Response res;
@@ -364,6 +373,94 @@ asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
   }
 }
 
+asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first) {
+  error_code ec;
+  if (!first && buf.size() == 0) {
+    // Between requests: an idle connection holds no buffer.
+    buf.shrink_to_fit();
+    c->stream.expires_after(limits.idle_timeout);
+    size_t n = co_await c->stream.async_read_some(buf.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == beast::error::timeout) timedOut();
+      co_return false;
+    }
+    buf.commit(n);
+    touch(c);
+  }
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  c->stream.expires_after(limits.header_timeout);
+  co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !parser.is_done()) {
+    c->stream.expires_after(limits.body_timeout);
+    co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    if (ec == beast::error::timeout) timedOut();
+    if (auto r = RefusalFor(ec, buf.size(), parser.get().target().size(), limits.max_header_bytes)) {
+      record(kUnmatchedRoute, r->status);
+      co_await refuse(*c, *r);
+    }
+    co_return false;
+  }
+  if (parser.get().target().size() > limits.max_header_bytes / 2) {
+    // A request line that fit only because the header was short.
+    record(kUnmatchedRoute, kURITooLong.status);
+    co_await refuse(*c, kURITooLong);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body>& req, Response& r) {
+  std::string_view method(req.method_string().data(), req.method_string().size());
+  std::string_view target(req.target().data(), req.target().size());
+  std::optional<Response> quick;
+  try {
+    quick = srv.router_.ServeNonBlocking(method, target);
+  } catch (const std::exception& e) {
+    quick.emplace();
+    WriteError(*quick, 500, e.what());
+  }
+  // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
+  if (quick) {
+    r = std::move(*quick);
+  } else {
+    auto job = std::make_shared<Job>();
+    job->method = std::string(method);
+    job->target = std::string(target);
+    co_await runHandler(job);
+    r = std::move(job->res);
+  }
+}
+
+asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::string_body>& req, Response& r) {
+  // A shutdown that began while the handler ran ends this connection after
+  // the answer.
+  bool keep = req.keep_alive() && !stoppingNow();
+  http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  // A HEAD answer never carries a body, whatever the route said.
+  r.head = r.head || req.method() == http::verb::head;
+  if (r.head) {
+    res.content_length(r.body.size());
+  } else {
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+  }
+  res.keep_alive(keep);
+  error_code ec;
+  c.stream.expires_after(limits.write_timeout);
+  if (r.head) {
+    http::response_serializer<http::string_body> sr{res};
+    sr.split(true);
+    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec && keep;
+}
+
 asio::awaitable<void> Server::Impl::session(ConnPtr c) {
   struct Unregister {
     Impl* impl;
@@ -378,94 +475,17 @@ asio::awaitable<void> Server::Impl::session(ConnPtr c) {
 
   try {
     beast::flat_buffer buf(limits.max_header_bytes + 4096);
-    bool first = true;
-    for (;;) {
-      error_code ec;
-      if (!first && buf.size() == 0) {
-        // Between requests: an idle connection holds no buffer.
-        buf.shrink_to_fit();
-        c->stream.expires_after(limits.idle_timeout);
-        size_t n = co_await c->stream.async_read_some(buf.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          if (ec == beast::error::timeout) timedOut();
-          co_return;
-        }
-        buf.commit(n);
-        touch(c);
-      }
-      first = false;
-
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-      parser.body_limit(limits.max_body_bytes);
-      c->stream.expires_after(limits.header_timeout);
-      co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && !parser.is_done()) {
-        c->stream.expires_after(limits.body_timeout);
-        co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) {
-        if (ec == beast::error::timeout) timedOut();
-        if (auto r = RefusalFor(ec, buf.size(), parser.get().target().size(), limits.max_header_bytes)) {
-          record(kUnmatchedRoute, r->status);
-          co_await refuse(*c, *r);
-        }
-        co_return;
-      }
-      if (parser.get().target().size() > limits.max_header_bytes / 2) {
-        // A request line that fit only because the header was short.
-        record(kUnmatchedRoute, kURITooLong.status);
-        co_await refuse(*c, kURITooLong);
-        co_return;
-      }
-
+    for (bool first = true;; first = false) {
+      Parser parser;
+      bool got = co_await readRequest(c, buf, parser, first);
+      if (!got) co_return;
       toBusy(c);
       const auto& req = parser.get();
-      std::string_view method(req.method_string().data(), req.method_string().size());
-      std::string_view target(req.target().data(), req.target().size());
-      std::optional<Response> quick;
-      try {
-        quick = srv.router_.ServeNonBlocking(method, target);
-      } catch (const std::exception& e) {
-        quick.emplace();
-        WriteError(*quick, 500, e.what());
-      }
       Response r;
-      // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
-      if (quick) {
-        r = std::move(*quick);
-      } else {
-        auto job = std::make_shared<Job>();
-        job->method = std::string(method);
-        job->target = std::string(target);
-        co_await runHandler(job);
-        r = std::move(job->res);
-      }
+      co_await answer(req, r);
       record(r.route, r.status);
-
-      // A shutdown that began while the handler ran ends this connection
-      // after the answer.
-      bool keep = req.keep_alive() && !stoppingNow();
-      http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-      for (const auto& [k, v] : r.headers) res.set(k, v);
-      // A HEAD answer never carries a body, whatever the route said.
-      r.head = r.head || req.method() == http::verb::head;
-      if (r.head) {
-        res.content_length(r.body.size());
-      } else {
-        res.body() = std::move(r.body);
-        res.prepare_payload();
-      }
-      res.keep_alive(keep);
-      c->stream.expires_after(limits.write_timeout);
-      if (r.head) {
-        http::response_serializer<http::string_body> sr{res};
-        sr.split(true);
-        co_await http::async_write_header(c->stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await http::async_write(c->stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec || !keep) co_return;
+      bool keep = co_await reply(*c, req, r);
+      if (!keep) co_return;
       if (!toIdle(c)) co_return;
     }
   } catch (const std::exception&) {

@@ -386,31 +386,30 @@ void HttpMulti::Submit(HttpRequest req, StopSignal* stop, Done done) {
   if (std::this_thread::get_id() != loop_id_) wake(false);
 }
 
-void HttpMulti::loop() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  Watch watch;
-  watch.epoll_fd = epoll_fd_;
-  if (multi != nullptr) {
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
+// The loop thread's own state: the transfers curl runs, the handles kept for
+// reuse, and the outcomes waiting to be delivered.
+struct HttpMulti::Loop {
+  Loop(CURLM* m, int epoll_fd) : multi(m) {
+    watch.epoll_fd = epoll_fd;
+    if (multi != nullptr) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
+    }
   }
-  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
-  std::vector<CURL*> spare;  // handles of finished transfers, for the next ones
-  std::vector<std::unique_ptr<Transfer>> finished;
-  std::vector<Result<HttpResponse>> outcomes;
-  std::deque<std::unique_ptr<Transfer>> incoming;
-  std::vector<uint64_t> cancels;
-  std::array<epoll_event, 64> events;
+  ~Loop() {
+    for (CURL* e : spare) curl_easy_cleanup(e);
+  }
 
   // Outcomes are delivered outside mu_: a callback submits, and a transfer's
   // subscription (which takes mu_) is dropped with it.
-  auto end = [&](std::unique_ptr<Transfer> t, Result<HttpResponse> r) {
+  void end(std::unique_ptr<Transfer> t, Result<HttpResponse> r) {
     finished.push_back(std::move(t));
     outcomes.push_back(std::move(r));
-  };
-  auto deliver = [&] {
+  }
+
+  void deliver() {
     for (size_t i = 0; i < finished.size(); i++) {
       Transfer& t = *finished[i];
       t.sub.reset();
@@ -421,8 +420,34 @@ void HttpMulti::loop() {
     }
     finished.clear();
     outcomes.clear();
-  };
-  auto collect = [&] {
+  }
+
+  // Hands a submitted transfer to curl, or ends it at once when the client
+  // is closing, the request was stopped already or curl is missing.
+  void admit(std::unique_ptr<Transfer> t, bool closing) {
+    if (closing || multi == nullptr || (t->stop != nullptr && t->stop->Raised())) {
+      end(std::move(t), multi == nullptr && !closing ? Result<HttpResponse>(Error("http client: curl init failed"))
+                                                      : Result<HttpResponse>(Canceled()));
+      return;
+    }
+    if (spare.empty()) {
+      t->easy = curl_easy_init();
+      if (t->easy == nullptr) {
+        end(std::move(t), Error("http client: curl init failed"));
+        return;
+      }
+    } else {
+      t->easy = spare.back();
+      spare.pop_back();
+    }
+    Prepare(t->easy, t->x);
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    curl_multi_add_handle(multi, t->easy);
+    const uint64_t id = t->id;
+    active.emplace(id, std::move(t));
+  }
+
+  void collect() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -438,8 +463,9 @@ void HttpMulti::loop() {
       Result<HttpResponse> r = Finish(easy, result, t->x);
       end(std::move(t), std::move(r));
     }
-  };
-  auto drop = [&](uint64_t id) {
+  }
+
+  void drop(uint64_t id) {
     auto it = active.find(id);
     if (it == active.end()) return;  // finished already
     std::unique_ptr<Transfer> t = std::move(it->second);
@@ -447,76 +473,30 @@ void HttpMulti::loop() {
     curl_multi_remove_handle(multi, t->easy);
     curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, nullptr);
     end(std::move(t), Canceled());
-  };
+  }
 
-  for (;;) {
-    bool closing;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing = closing_;
-      wake_pending_ = false;
-      incoming.swap(queued_);
-      cancels.swap(canceled_);
-    }
-    for (auto& t : incoming) {
-      if (closing || multi == nullptr || (t->stop != nullptr && t->stop->Raised())) {
-        end(std::move(t), multi == nullptr && !closing ? Result<HttpResponse>(Error("http client: curl init failed"))
-                                                        : Result<HttpResponse>(Canceled()));
-        continue;
-      }
-      if (spare.empty()) {
-        t->easy = curl_easy_init();
-        if (t->easy == nullptr) {
-          end(std::move(t), Error("http client: curl init failed"));
-          continue;
-        }
-      } else {
-        t->easy = spare.back();
-        spare.pop_back();
-      }
-      Prepare(t->easy, t->x);
-      curl_easy_setopt(t->easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-      curl_multi_add_handle(multi, t->easy);
-      const uint64_t id = t->id;
-      active.emplace(id, std::move(t));
-    }
-    incoming.clear();
-    for (uint64_t id : cancels) drop(id);
-    cancels.clear();
-    if (closing) {
-      std::vector<uint64_t> ids;
-      for (auto& [id, t] : active) ids.push_back(id);
-      for (uint64_t id : ids) drop(id);
-      deliver();
-      // Callbacks may have submitted more: they end the same way.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (queued_.empty()) break;
-      continue;
-    }
-    deliver();
+  void dropAll() {
+    std::vector<uint64_t> ids;
+    for (auto& [id, t] : active) ids.push_back(id);
+    for (uint64_t id : ids) drop(id);
+  }
 
-    if (multi == nullptr) {
-      // Without curl every request fails at once; only new ones wake us.
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_cv_.wait(lock, [&] { return !queued_.empty() || !canceled_.empty() || closing_; });
-      continue;
-    }
-
-    // Sleep until a socket is ready, a submission or cancellation comes, or
-    // curl's timer is due (new transfers set it to now).
+  // Sleeps until a socket is ready, a submission or cancellation comes, or
+  // curl's timer is due (new transfers set it to now), and lets curl act.
+  void poll(int wake_fd) {
     int wait_ms = 1000;
     if (watch.timer_set) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(watch.due - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
     }
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+    int n = ::epoll_wait(watch.epoll_fd, events.data(), static_cast<int>(events.size()), wait_ms);
     int running = 0;
     for (int i = 0; i < n; i++) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
       const uint32_t ev = events[static_cast<size_t>(i)].events;
-      if (fd == wake_fd_) {
+      if (fd == wake_fd) {
         uint64_t count;
-        ssize_t r = ::read(wake_fd_, &count, sizeof count);
+        ssize_t r = ::read(wake_fd, &count, sizeof count);
         (void)r;
         continue;
       }
@@ -530,10 +510,53 @@ void HttpMulti::loop() {
       watch.timer_set = false;
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    collect();
-    deliver();
   }
-  for (CURL* e : spare) curl_easy_cleanup(e);
+
+  CURLM* const multi;
+  Watch watch;
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> spare;  // handles of finished transfers, for the next ones
+  std::vector<std::unique_ptr<Transfer>> finished;
+  std::vector<Result<HttpResponse>> outcomes;
+  std::array<epoll_event, 64> events;
+};
+
+void HttpMulti::loop() {
+  Loop l(static_cast<CURLM*>(multi_), epoll_fd_);
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<uint64_t> cancels;
+  for (;;) {
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = closing_;
+      wake_pending_ = false;
+      incoming.swap(queued_);
+      cancels.swap(canceled_);
+    }
+    for (auto& t : incoming) l.admit(std::move(t), closing);
+    incoming.clear();
+    for (uint64_t id : cancels) l.drop(id);
+    cancels.clear();
+    if (closing) {
+      l.dropAll();
+      l.deliver();
+      // Callbacks may have submitted more: they end the same way.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queued_.empty()) break;
+      continue;
+    }
+    l.deliver();
+    if (l.multi == nullptr) {
+      // Without curl every request fails at once; only new ones wake us.
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_cv_.wait(lock, [&] { return !queued_.empty() || !canceled_.empty() || closing_; });
+      continue;
+    }
+    l.poll(wake_fd_);
+    l.collect();
+    l.deliver();
+  }
 }
 
 }  // namespace tallyrig

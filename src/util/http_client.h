@@ -108,6 +108,7 @@ class HttpMulti {
 
  private:
   struct Transfer;
+  struct Loop;  // the loop thread's own state
   void loop();
   // always: also when a wake-up is pending already (a cancellation must not
   // wait behind the loop's next look at its queue).
