@@ -37,44 +37,54 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
   // The wait and the hand-back both run on one strand, so the answer cannot
   // arrive between starting the lookup and starting to wait for it.
   using StrandEx = asio::strand<asio::any_io_executor>;
-  struct State {
-    explicit State(const StrandEx& ex) : ex(ex), timer(ex) {}
-    StrandEx ex;
-    asio::steady_timer timer;
-    std::optional<Result<T>> result;
-    // Set once the caller stopped waiting; its executor may then be gone.
+  // What the pool thread shares with the waiting side. It holds nothing of
+  // the caller's io_context once the waiting side has left (the strand and
+  // the timer belong to the wait), so the pool thread may be the one that
+  // frees it even after that io_context is gone.
+  struct Shared {
     Mutex mu;
-    bool abandoned GUARDED_BY(mu) = false;
+    std::optional<StrandEx> ex GUARDED_BY(mu);
+    asio::steady_timer* timer GUARDED_BY(mu) = nullptr;
+    std::optional<Result<T>> result GUARDED_BY(mu);
   };
-  auto st = std::make_shared<State>(asio::make_strand(co_await asio::this_coro::executor));
+  auto sh = std::make_shared<Shared>();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::optional<Result<T>> out;
-  auto wait = [st, &out, fn = std::move(fn), timeout]() mutable -> Task<void> {
-    st->timer.expires_after(timeout);
-    // The pool holds only a weak reference: a lookup that outlives its caller
-    // must not be the one to free the timer after its io_context is gone.
-    std::weak_ptr<State> weak = st;
-    asio::post(Pool(), [weak, fn = std::move(fn)]() mutable {
+  auto wait = [sh, strand, &out, fn = std::move(fn), timeout]() mutable -> Task<void> {
+    asio::steady_timer timer(strand, timeout);
+    {
+      MutexLock lk(sh->mu);
+      sh->ex.emplace(strand);
+      sh->timer = &timer;
+    }
+    // Also when the io_context drops this wait unfinished.
+    struct Leave {
+      std::shared_ptr<Shared> sh;
+      ~Leave() {
+        MutexLock lk(sh->mu);
+        sh->ex.reset();
+        sh->timer = nullptr;
+      }
+    } leave{sh};
+    asio::post(Pool(), [sh, fn = std::move(fn)]() mutable {
       Result<T> r = fn();
       in_flight.fetch_sub(1);
-      auto st = weak.lock();
-      if (!st) return;
-      MutexLock lk(st->mu);
-      if (st->abandoned) return;
-      asio::post(st->ex, [st, r = std::move(r)]() mutable {
-        st->result.emplace(std::move(r));
-        st->timer.cancel();
+      MutexLock lk(sh->mu);
+      if (!sh->ex) return;
+      asio::post(*sh->ex, [sh, r = std::move(r)]() mutable {
+        MutexLock lk(sh->mu);
+        if (!sh->timer) return;
+        sh->result.emplace(std::move(r));
+        sh->timer->cancel();
       });
     });
     boost::system::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    {
-      MutexLock lk(st->mu);
-      st->abandoned = true;
-    }
-    if (st->result) out.emplace(std::move(*st->result));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    MutexLock lk(sh->mu);
+    if (sh->result) out.emplace(std::move(*sh->result));
     else out.emplace(Error("dns: lookup timed out", ErrorKind::kTimeout));
   };
-  auto spawned = asio::co_spawn(st->ex, std::move(wait), asio::use_awaitable);
+  auto spawned = asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
   co_await std::move(spawned);
   co_return std::move(*out);
 }
