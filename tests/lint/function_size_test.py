@@ -2,17 +2,17 @@
 """The function-size check on small sources: what counts as a function body
 and how long it is."""
 
-import importlib.machinery
-import importlib.util
 import os
 import sys
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "function-size")
-loader = importlib.machinery.SourceFileLoader("function_size", SCRIPT)
-spec = importlib.util.spec_from_loader("function_size", loader)
-fs = importlib.util.module_from_spec(spec)
-loader.exec_module(fs)
+# The script has no .py ending, so it is loaded by hand as a module.
+fs = types.ModuleType("function_size")
+fs.__file__ = SCRIPT
+with open(SCRIPT, encoding="utf-8") as f:
+    exec(compile(f.read(), SCRIPT, "exec"), fs.__dict__)
 
 
 def body(n):
