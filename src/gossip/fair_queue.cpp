@@ -37,7 +37,7 @@ bool FairQueue::evictFromLongest(const std::string& from) {
 
 void FairQueue::Push(ReceivedMessage m) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (cancelled_) return;
     if (m.Data.size() > maxBytes_) {
       (*dropped_)++;
@@ -66,11 +66,11 @@ Result<ReceivedMessage> FairQueue::Next(const StopSignal& stop) {
   // Declared before the lock so that it is released after it: the stop
   // callback takes mu_.
   StopSubscription wake(const_cast<StopSignal*>(&stop), [this] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cv_.notify_all();
   });
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return cancelled_ || stop.Raised() || count_ > 0; });
+  MutexLock l(mu_);
+  l.Wait(cv_, [&]() REQUIRES(mu_) { return cancelled_ || stop.Raised() || count_ > 0; });
   if (cancelled_) return Error("subscription cancelled", ErrorKind::kCanceled);
   if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
   for (;;) {
@@ -101,7 +101,7 @@ Result<ReceivedMessage> FairQueue::Next(const StopSignal& stop) {
 
 void FairQueue::Cancel() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cancelled_ = true;
     peers_.clear();
     bySize_.clear();
@@ -113,12 +113,12 @@ void FairQueue::Cancel() {
 }
 
 size_t FairQueue::Size() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return count_;
 }
 
 bool FairQueue::Cancelled() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return cancelled_;
 }
 

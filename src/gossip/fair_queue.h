@@ -19,11 +19,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "gossip/pubsub.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -48,20 +48,20 @@ class FairQueue {
   };
   // Drops the newest message of the longest queue; false when that queue is
   // `from`'s own (the newcomer then yields instead).
-  bool evictFromLongest(const std::string& from);
-  void dropBack(std::map<std::string, PeerQueue>::iterator it);
+  bool evictFromLongest(const std::string& from) REQUIRES(mu_);
+  void dropBack(std::map<std::string, PeerQueue>::iterator it) REQUIRES(mu_);
 
   const size_t cap_;
   const size_t maxBytes_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, PeerQueue> peers_;            // each with exactly one place in turn_
-  std::set<std::pair<size_t, std::string>> bySize_;   // (waiting, peer) for the longest
-  std::deque<std::string> turn_;                      // round-robin order of peers_
-  size_t count_ = 0;
-  size_t bytes_ = 0;
-  bool cancelled_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, PeerQueue> peers_ GUARDED_BY(mu_);           // each with exactly one place in turn_
+  std::set<std::pair<size_t, std::string>> bySize_ GUARDED_BY(mu_);  // (waiting, peer) for the longest
+  std::deque<std::string> turn_ GUARDED_BY(mu_);                     // round-robin order of peers_
+  size_t count_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tallyrig::gossip

@@ -10,23 +10,23 @@ Handler::Handler(std::string nodeID, RecordStore& store) : nodeID_(std::move(nod
 
 void Handler::SetWorkSubmitter(WorkSubmitter fn) {
   auto p = fn ? std::make_shared<const WorkSubmitter>(std::move(fn)) : nullptr;
-  std::lock_guard<std::mutex> l(hooksMu_);
+  MutexLock l(hooksMu_);
   submitWork_ = std::move(p);
 }
 
 void Handler::SetBlockObserver(BlockObserver fn) {
   auto p = fn ? std::make_shared<const BlockObserver>(std::move(fn)) : nullptr;
-  std::lock_guard<std::mutex> l(hooksMu_);
+  MutexLock l(hooksMu_);
   blockObserver_ = std::move(p);
 }
 
 std::shared_ptr<const WorkSubmitter> Handler::workSubmitter() const {
-  std::lock_guard<std::mutex> l(hooksMu_);
+  MutexLock l(hooksMu_);
   return submitWork_;
 }
 
 std::shared_ptr<const BlockObserver> Handler::blockObserver() const {
-  std::lock_guard<std::mutex> l(hooksMu_);
+  MutexLock l(hooksMu_);
   return blockObserver_;
 }
 

@@ -10,11 +10,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "db/db.h"
 #include "gossip/protocol.h"
+#include "util/thread_annotations.h"
 #include "util/value.h"
 
 namespace tallyrig::gossip {
@@ -68,9 +68,9 @@ class Handler {
 
   const std::string nodeID_;  // consulted by no step
   RecordStore& store_;
-  mutable std::mutex hooksMu_;
-  std::shared_ptr<const WorkSubmitter> submitWork_;
-  std::shared_ptr<const BlockObserver> blockObserver_;
+  mutable Mutex hooksMu_;
+  std::shared_ptr<const WorkSubmitter> submitWork_ GUARDED_BY(hooksMu_);
+  std::shared_ptr<const BlockObserver> blockObserver_ GUARDED_BY(hooksMu_);
 };
 
 }  // namespace tallyrig::gossip

@@ -1,20 +1,20 @@
 #include "gossip/libp2p_network.h"
 
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "gossip/fair_queue.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
 // The topics joined so far, read when the connection manager asks which
 // peers are in a mesh.
 struct JoinedTopics {
-  std::mutex mu;
-  std::set<std::string> names;
+  Mutex mu;
+  std::set<std::string> names GUARDED_BY(mu);
 };
 
 namespace {
@@ -100,7 +100,7 @@ class GossipPubSub : public PubSub {
   Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) override {
     if (topic.empty()) return Error("empty topic name", ErrorKind::kInvalid);
     {
-      std::lock_guard l(joined_->mu);
+      MutexLock l(joined_->mu);
       joined_->names.insert(topic);
     }
     return std::shared_ptr<PubSubTopic>(std::make_shared<Topic>(router_, topic, cap_, dropped_));
@@ -175,7 +175,7 @@ Result<std::shared_ptr<PubSub>> Libp2pNetwork::NewPubSub() {
       if (!r) return out;
       std::set<std::string> topics;
       {
-        std::lock_guard l(joined->mu);
+        MutexLock l(joined->mu);
         topics = joined->names;
       }
       for (const auto& t : topics)

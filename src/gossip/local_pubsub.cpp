@@ -36,7 +36,7 @@ class LocalTopic : public PubSubTopic {
   Status Publish(const std::string& data, const StopSignal& stop) override {
     if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_) return Error("topic closed", ErrorKind::kClosed);
     }
     hub_->Deliver(name_, data, self_);
@@ -44,7 +44,7 @@ class LocalTopic : public PubSubTopic {
   }
 
   Result<std::unique_ptr<PubSubSubscription>> Subscribe() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_) return Error("topic closed", ErrorKind::kClosed);
     auto sub = std::make_shared<LocalSubscription>(self_, hub_->QueueCapacity(), hub_->DropCounter());
     hub_->AddSubscription(name_, sub);
@@ -61,7 +61,7 @@ class LocalTopic : public PubSubTopic {
   }
 
   Status Close() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     return Ok();
   }
@@ -70,8 +70,8 @@ class LocalTopic : public PubSubTopic {
   std::shared_ptr<LocalHub> hub_;
   const std::string name_;
   const std::string self_;
-  std::mutex mu_;
-  bool closed_ = false;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class LocalPubSub : public PubSub {
@@ -79,7 +79,7 @@ class LocalPubSub : public PubSub {
   LocalPubSub(std::shared_ptr<LocalHub> hub, std::string self) : hub_(std::move(hub)), self_(std::move(self)) {}
 
   Result<std::shared_ptr<PubSubTopic>> Join(const std::string& topic) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (joined_.count(topic)) return Error("topic already exists", ErrorKind::kInvalid);
     joined_.insert(topic);
     return std::shared_ptr<PubSubTopic>(std::make_shared<LocalTopic>(hub_, topic, self_));
@@ -88,8 +88,8 @@ class LocalPubSub : public PubSub {
  private:
   std::shared_ptr<LocalHub> hub_;
   const std::string self_;
-  std::mutex mu_;
-  std::set<std::string> joined_;
+  Mutex mu_;
+  std::set<std::string> joined_ GUARDED_BY(mu_);
 };
 
 class LocalNetwork : public Network {
@@ -100,7 +100,7 @@ class LocalNetwork : public Network {
 
   Status Start() override {
     if (startError_) return *startError_;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (hub_->IsStarted(peerID_)) return Error("peer " + peerID_ + " already started", ErrorKind::kInvalid);
     hub_->SetStarted(peerID_, true);
     started_ = true;
@@ -108,14 +108,14 @@ class LocalNetwork : public Network {
   }
 
   void Stop() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!started_) return;
     started_ = false;
     hub_->SetStarted(peerID_, false);
   }
 
   std::string PeerID() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return started_ ? peerID_ : std::string();
   }
 
@@ -123,7 +123,7 @@ class LocalNetwork : public Network {
 
   std::vector<std::string> ConnectedPeers() const override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!started_) return {};
     }
     auto all = hub_->StartedPeers();
@@ -134,7 +134,7 @@ class LocalNetwork : public Network {
   std::vector<std::string> ListenAddrs() const override { return {}; }
 
   Result<std::shared_ptr<PubSub>> NewPubSub() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!started_) return Error("host not started", ErrorKind::kInvalid);
     return std::shared_ptr<PubSub>(std::make_shared<LocalPubSub>(hub_, peerID_));
   }
@@ -143,8 +143,8 @@ class LocalNetwork : public Network {
   std::shared_ptr<LocalHub> hub_;
   const std::string peerID_;
   const std::optional<Error> startError_;
-  mutable std::mutex mu_;
-  bool started_ = false;
+  mutable Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -160,7 +160,7 @@ std::unique_ptr<Network> LocalHub::NewNetwork(std::string peerID, std::optional<
 uint64_t LocalHub::Dropped() const { return dropped_->load(); }
 
 void LocalHub::SetStarted(const std::string& peerID, bool started) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (started) {
     started_.insert(peerID);
   } else {
@@ -169,24 +169,24 @@ void LocalHub::SetStarted(const std::string& peerID, bool started) {
 }
 
 bool LocalHub::IsStarted(const std::string& peerID) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return started_.count(peerID) > 0;
 }
 
 std::vector<std::string> LocalHub::StartedPeers() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return {started_.begin(), started_.end()};
 }
 
 void LocalHub::AddSubscription(const std::string& topic, const std::shared_ptr<LocalSubscription>& sub) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   subs_[topic].push_back(sub);
 }
 
 void LocalHub::Deliver(const std::string& topic, const std::string& data, const std::string& from) {
   std::vector<std::shared_ptr<LocalSubscription>> targets;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto it = subs_.find(topic);
     if (it == subs_.end()) return;
     auto& list = it->second;

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gossip/pubsub.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -49,9 +49,9 @@ class LocalHub : public std::enable_shared_from_this<LocalHub> {
   explicit LocalHub(size_t capacity) : capacity_(capacity) {}
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::set<std::string> started_;
-  std::map<std::string, std::vector<std::weak_ptr<LocalSubscription>>> subs_;
+  mutable Mutex mu_;
+  std::set<std::string> started_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::weak_ptr<LocalSubscription>>> subs_ GUARDED_BY(mu_);
   const std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

@@ -40,7 +40,7 @@ Node::~Node() {
 
 void Node::SetHandler(MessageHandler h) {
   auto p = h ? std::make_shared<const MessageHandler>(std::move(h)) : nullptr;
-  std::lock_guard<std::mutex> l(handlerMu_);
+  MutexLock l(handlerMu_);
   handler_ = std::move(p);
 }
 
@@ -67,7 +67,7 @@ Status Node::Start() {
     auto joined = ps_->Join(topic);
     if (!joined.ok()) return Error::Wrap("join topic " + topic, std::move(joined).error());
     {
-      std::unique_lock<std::shared_mutex> l(mu_);
+      WriterLock l(mu_);
       topics_[topic] = *joined;
     }
     (*joined)->SetValidator([this, topic](const ReceivedMessage& m) { return CheckReceived(topic, m); });
@@ -75,7 +75,7 @@ Status Node::Start() {
     if (!sub.ok()) return Error::Wrap("subscribe " + topic, std::move(sub).error());
     PubSubSubscription* raw = sub->get();
     {
-      std::unique_lock<std::shared_mutex> l(mu_);
+      WriterLock l(mu_);
       subs_[topic] = std::move(*sub);
     }
     readers_.emplace_back([this, topic, raw] { readLoop(topic, raw); });
@@ -106,7 +106,7 @@ Status Node::Publish(const GossipMessage& m) {
   seen_.Insert(HashMessageDigest(m), m.Timestamp, m.TTL, UnixMillis(clock_.Now()));
   std::shared_ptr<PubSubTopic> topic;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    ReaderLock l(mu_);
     auto it = topics_.find(TopicForType(m.Type));
     if (it != topics_.end()) topic = it->second;
   }
@@ -215,7 +215,7 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 
   std::shared_ptr<const MessageHandler> h;
   {
-    std::lock_guard<std::mutex> l(handlerMu_);
+    MutexLock l(handlerMu_);
     h = handler_;
   }
   if (h) (*h)(m);
@@ -257,13 +257,18 @@ Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) 
 
 bool Node::shutdown() {
   {
-    std::lock_guard<std::mutex> l(lifeMu_);
+    MutexLock l(lifeMu_);
     if (stopped_) return false;
     stopped_ = true;
   }
   stop_.Raise();
-  for (auto& [name, sub] : subs_) sub->Cancel();
-  for (auto& [name, topic] : topics_) (void)topic->Close();
+  {
+    // Start fills these under the lock; a Stop that races it must not see
+    // a map half-changed.
+    ReaderLock l(mu_);
+    for (auto& [name, sub] : subs_) sub->Cancel();
+    for (auto& [name, topic] : topics_) (void)topic->Close();
+  }
   // A reader may be inside the handler, which uses the database: it has to
   // be finished before the daemon goes on to close what the handler uses.
   for (auto& t : readers_)

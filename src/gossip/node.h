@@ -18,9 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "util/clock.h"
 #include "util/log_limit.h"
 #include "util/stop_signal.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -133,15 +132,15 @@ class Node {
   const Clock& clock_;
 
   std::shared_ptr<PubSub> ps_;
-  mutable std::shared_mutex mu_;  // guards the topic look-up in Publish
-  std::map<std::string, std::shared_ptr<PubSubTopic>, std::less<>> topics_;
-  std::map<std::string, std::unique_ptr<PubSubSubscription>, std::less<>> subs_;
+  mutable SharedMutex mu_;  // guards the topic look-up in Publish
+  std::map<std::string, std::shared_ptr<PubSubTopic>, std::less<>> topics_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<PubSubSubscription>, std::less<>> subs_ GUARDED_BY(mu_);
   std::vector<std::thread> readers_;
   // Set once Start created the host; read by the reader tasks without a lock.
   std::string selfPeerID_;
 
-  std::mutex handlerMu_;
-  std::shared_ptr<const MessageHandler> handler_;
+  Mutex handlerMu_;
+  std::shared_ptr<const MessageHandler> handler_ GUARDED_BY(handlerMu_);
 
   SeenSet seen_;
   struct AtomicCounts {
@@ -157,8 +156,8 @@ class Node {
   // network so that it goes first (its tasks use the host).
   std::unique_ptr<DiscoveryService> discovery_;
   p2p::AutoNATSettings autonatSettings_;
-  std::mutex lifeMu_;
-  bool stopped_ = false;
+  Mutex lifeMu_;
+  bool stopped_ GUARDED_BY(lifeMu_) = false;
 };
 
 }  // namespace tallyrig::gossip

@@ -34,7 +34,7 @@ void SeenSet::PruneLocked(int64_t nowMillis) {
 
 bool SeenSet::Insert(const MessageDigest& d, int64_t timestampMillis, int64_t ttlSeconds, int64_t nowMillis) {
   int64_t until = RetainUntil(timestampMillis, ttlSeconds, nowMillis);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   PruneLocked(nowMillis);
   auto [it, inserted] = until_.try_emplace(d, until);
   if (!inserted) {
@@ -55,13 +55,13 @@ bool SeenSet::Insert(const MessageDigest& d, int64_t timestampMillis, int64_t tt
 }
 
 bool SeenSet::Contains(const MessageDigest& d, int64_t nowMillis) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   PruneLocked(nowMillis);
   return until_.count(d) > 0;
 }
 
 size_t SeenSet::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return until_.size();
 }
 

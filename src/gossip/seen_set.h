@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "gossip/protocol.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -49,12 +49,12 @@ class SeenSet {
     }
   };
   static int64_t RetainUntil(int64_t timestampMillis, int64_t ttlSeconds, int64_t nowMillis);
-  void PruneLocked(int64_t nowMillis);
+  void PruneLocked(int64_t nowMillis) REQUIRES(mu_);
 
   const size_t maxEntries_;
-  mutable std::mutex mu_;
-  std::unordered_map<MessageDigest, int64_t, DigestHash> until_;
-  std::set<std::pair<int64_t, MessageDigest>> byExpiry_;
+  mutable Mutex mu_;
+  std::unordered_map<MessageDigest, int64_t, DigestHash> until_ GUARDED_BY(mu_);
+  std::set<std::pair<int64_t, MessageDigest>> byExpiry_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig::gossip

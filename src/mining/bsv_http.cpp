@@ -5,7 +5,7 @@ namespace tallyrig {
 Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   std::unique_ptr<HttpClient> c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!idle_.empty()) {
       c = std::move(idle_.back());
       idle_.pop_back();
@@ -14,7 +14,7 @@ Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   if (!c) c = std::make_unique<HttpClient>();
   req.timeout = timeout_;
   auto resp = c->Do(req, stop_.get());
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   return resp;
 }

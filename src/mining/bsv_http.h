@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "util/http_client.h"
 #include "util/stop_signal.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -32,8 +32,8 @@ class BSVHttpClient {
   static constexpr size_t kMaxIdle = 4;
   std::shared_ptr<StopSignal> stop_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig

@@ -90,7 +90,7 @@ HTTPBroadcaster::HTTPBroadcaster(std::string endpoint, std::string minerAddress,
       timeout_(timeout) {}
 
 std::unique_ptr<HttpClient> HTTPBroadcaster::takeClient() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.empty()) return std::make_unique<HttpClient>();
   auto c = std::move(idle_.back());
   idle_.pop_back();
@@ -98,7 +98,7 @@ std::unique_ptr<HttpClient> HTTPBroadcaster::takeClient() {
 }
 
 void HTTPBroadcaster::returnClient(std::unique_ptr<HttpClient> c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A handful covers the claims that overlap in practice.
   if (idle_.size() < 4) idle_.push_back(std::move(c));
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "util/http_client.h"
 #include "util/stop_signal.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -66,8 +66,8 @@ class HTTPBroadcaster : public MintBroadcaster {
 
   std::shared_ptr<StopSignal> stop_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_;  // reusable connections
+  Mutex mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);  // reusable connections
 };
 
 // Decodes a mint service answer: a JSON object whose known keys must have

@@ -1,7 +1,6 @@
 #include "mining/difficulty.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "util/log.h"
 
@@ -29,7 +28,7 @@ DifficultyAdjuster::DifficultyAdjuster(int64_t initialDifficulty, int64_t period
 }
 
 void DifficultyAdjuster::RecordBlock(SystemTime t) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   blockTimestamps.push_back(t);
   ++totalBlocks;
   if (static_cast<int64_t>(blockTimestamps.size()) >= adjustmentPeriod) adjust();
@@ -82,32 +81,32 @@ void DifficultyAdjuster::adjust() {
 }
 
 Target DifficultyAdjuster::GetTarget() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return target;
 }
 
 std::string DifficultyAdjuster::TargetHex() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return FormatTargetHex(target);
 }
 
 int64_t DifficultyAdjuster::Difficulty() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return DifficultyFromTarget(target);
 }
 
 bool DifficultyAdjuster::CheckHash(const std::string& hash) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return CheckTarget(hash, target);
 }
 
 void DifficultyAdjuster::SetTarget(const Target& t) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   target = t;
 }
 
 void DifficultyAdjuster::RestoreState(const Target& t, int64_t total, const std::vector<SystemTime>& timestamps) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   target = t;
   totalBlocks = total;
   size_t keep = timestamps.size();
@@ -116,7 +115,7 @@ void DifficultyAdjuster::RestoreState(const Target& t, int64_t total, const std:
 }
 
 ValueMap DifficultyAdjuster::Stats() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   const int64_t inPeriod = static_cast<int64_t>(blockTimestamps.size());
   return ValueMap{
       {"difficulty", DifficultyFromTarget(target)},

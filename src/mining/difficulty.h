@@ -9,13 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "mining/pow.h"
 #include "util/clock.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 #include "util/value.h"
 
 namespace tallyrig {
@@ -57,14 +57,14 @@ class DifficultyAdjuster {
   static const Target& MinTarget();  // 16 zeros then 48 f: difficulty 16
 
  private:
-  void adjust();  // under the write lock
+  void adjust() REQUIRES(mu);
 
-  mutable std::shared_mutex mu;
-  Target target;
-  int64_t adjustmentPeriod;
-  Nanos targetBlockTime;
-  std::vector<SystemTime> blockTimestamps;
-  int64_t totalBlocks = 0;
+  mutable SharedMutex mu;
+  Target target GUARDED_BY(mu);
+  const int64_t adjustmentPeriod;
+  const Nanos targetBlockTime;
+  std::vector<SystemTime> blockTimestamps GUARDED_BY(mu);
+  int64_t totalBlocks GUARDED_BY(mu) = 0;
 };
 
 }  // namespace tallyrig

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "mining/block.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -24,9 +24,9 @@ class IndexerMempool {
   int64_t Size() const;
 
  private:
-  std::vector<WorkItem> items;
-  std::unordered_set<std::string> ids_;  // the IDs in items, for O(1) duplicate checks
-  mutable std::mutex mu;
+  mutable Mutex mu;
+  std::vector<WorkItem> items GUARDED_BY(mu);
+  std::unordered_set<std::string> ids_ GUARDED_BY(mu);  // the IDs in items, for O(1) duplicate checks
 };
 
 }  // namespace tallyrig

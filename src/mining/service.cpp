@@ -38,12 +38,12 @@ ProofOfIndexingService::~ProofOfIndexingService() {
 }
 
 void ProofOfIndexingService::SetLastBlockHash(const std::string& hash) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   lastBlockHash = hash;
 }
 
 void ProofOfIndexingService::SetBlocksMined(int64_t count) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   blocksMined = count;
 }
 
@@ -87,20 +87,20 @@ void ProofOfIndexingService::Stop() {
   {
     // Ends the attempt in progress, and any attempt published later is born
     // over (both under searchMu).
-    std::lock_guard lock(searchMu);
+    MutexLock lock(searchMu);
     stopping.store(true);
     if (attempt) attempt->over.store(true);
   }
   Log("[mining] Stopped");
   {
-    std::lock_guard lock(workerMu);
+    MutexLock lock(workerMu);
     workerExit = true;
   }
   workerCv.notify_all();
   if (heartbeat.joinable()) heartbeat.join();
   if (worker.joinable()) worker.join();
   {
-    std::lock_guard lock(searchMu);
+    MutexLock lock(searchMu);
     searchExit = true;
   }
   searchCv.notify_all();
@@ -111,7 +111,7 @@ void ProofOfIndexingService::Stop() {
 void ProofOfIndexingService::CloseClaims() {
   if (claims) {
     // Waits for a claim that is reporting right now; later ones see closed.
-    std::unique_lock gate(claims->gate);
+    WriterLock gate(claims->gate);
     claims->closed = true;
   }
 }
@@ -126,7 +126,7 @@ void ProofOfIndexingService::SubmitWork(const std::string& id, const std::string
 
 void ProofOfIndexingService::requestMining() {
   {
-    std::lock_guard lock(workerMu);
+    MutexLock lock(workerMu);
     runRequested = true;
   }
   workerCv.notify_one();
@@ -137,8 +137,8 @@ void ProofOfIndexingService::requestMining() {
 void ProofOfIndexingService::workerLoop() {
   for (;;) {
     {
-      std::unique_lock lock(workerMu);
-      workerCv.wait(lock, [this] { return runRequested || workerExit; });
+      MutexLock lock(workerMu);
+      lock.Wait(workerCv, [this]() REQUIRES(workerMu) { return runRequested || workerExit; });
       if (workerExit) return;
       runRequested = false;
     }
@@ -166,7 +166,7 @@ void ProofOfIndexingService::heartbeatLoop() {
 
 void ProofOfIndexingService::mineLoop() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (isMining.load()) return;
     isMining.store(true);
   }
@@ -180,7 +180,7 @@ void ProofOfIndexingService::mineLoop() {
     BlockHeader header;
     header.Version = 1;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       header.PrevHash = lastBlockHash;
     }
     header.MerkleRoot = CalculateMerkleRoot(items);
@@ -201,7 +201,7 @@ void ProofOfIndexingService::mineLoop() {
     }
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     isMining.store(false);
   }
   Log("[mining] Miner stopped (waiting for more work)");
@@ -243,7 +243,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchFullSpeed(BlockHeader& 
   a->chunkLimit = kFullSpeedChunkLimit;
   for (;;) {
     {
-      std::unique_lock lock(searchMu);
+      MutexLock lock(searchMu);
       if (stopping.load()) a->over.store(true);
       attempt = a;
       ++attemptGen;
@@ -252,9 +252,10 @@ std::optional<PoWSolution> ProofOfIndexingService::searchFullSpeed(BlockHeader& 
     searchCv.notify_all();
     int64_t retarget = -1;
     {
-      std::unique_lock lock(searchMu);
-      searchDoneCv.wait(lock, [this] { return searchersBusy == 0; });
+      MutexLock lock(searchMu);
+      lock.Wait(searchDoneCv, [this]() REQUIRES(searchMu) { return searchersBusy == 0; });
       attempt.reset();
+      MutexLock outcome(a->mu);
       if (a->winner) return a->winner;
       if (!stopping.load()) retarget = a->retargetBits;
     }
@@ -279,14 +280,14 @@ void ProofOfIndexingService::searcherLoop() {
   for (;;) {
     std::shared_ptr<Attempt> a;
     {
-      std::unique_lock lock(searchMu);
-      searchCv.wait(lock, [&] { return searchExit || attemptGen != seen; });
+      MutexLock lock(searchMu);
+      lock.Wait(searchCv, [&]() REQUIRES(searchMu) { return searchExit || attemptGen != seen; });
       if (searchExit) return;
       seen = attemptGen;
       a = attempt;
     }
     searchChunks(*a);
-    std::lock_guard lock(searchMu);
+    MutexLock lock(searchMu);
     if (--searchersBusy == 0) searchDoneCv.notify_all();
   }
 }
@@ -312,7 +313,7 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
         lastTarget = std::move(t);
       }
       if (targetBits != a.header.Bits) {
-        std::lock_guard lock(searchMu);
+        MutexLock lock(a.mu);
         if (a.retargetBits < 0) a.retargetBits = targetBits;
         a.over.store(true);
         return;
@@ -328,7 +329,7 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
     std::optional<PoWSolution> sol = SearchNonces(h, threshold, kChunk, clock, &a.over);
     countChunk();
     if (sol) {
-      std::lock_guard lock(searchMu);
+      MutexLock lock(a.mu);
       // The first solution wins; the others abandon the attempt.
       if (!a.winner) a.winner = std::move(sol);
       a.over.store(true);
@@ -338,7 +339,7 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
 }
 
 void ProofOfIndexingService::countChunk() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   totalHashes += kChunk;
   const SteadyTime now = clock.SteadyNow();
   const RateSample& last = rateSamples[(rateNext + kRateSamples - 1) % kRateSamples];
@@ -352,7 +353,7 @@ void ProofOfIndexingService::countChunk() {
 void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items) {
   int64_t height;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     lastBlockHash = sol.Hash;
     height = ++blocksMined;
   }
@@ -374,7 +375,7 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
 void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                                        const std::string& merkleRoot) {
   MintBroadcasterResult result = ClaimMint(*ctx->broadcaster, merkleRoot, ctx->config, ctx->stop.get());
-  std::shared_lock gate(ctx->gate);
+  ReaderLock gate(ctx->gate);
   // The node stopped while this claim ran: what it uses may be gone.
   if (ctx->closed) return;
   if (result.Success && !result.Txid.empty()) {
@@ -402,7 +403,7 @@ double ProofOfIndexingService::recentRateLocked() const {
 }
 
 ValueMap ProofOfIndexingService::Status() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   double elapsed = std::chrono::duration<double>(clock.SteadyNow() - startTime).count();
   ValueMap m{
       {"blocks_mined", blocksMined},
@@ -419,7 +420,7 @@ ValueMap ProofOfIndexingService::Status() const {
 }
 
 int64_t ProofOfIndexingService::TotalHashes() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return totalHashes;
 }
 

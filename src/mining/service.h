@@ -15,8 +15,8 @@
 // task. An attempt that finds nothing ends after one second (as long as a
 // paced attempt of 1000 chunks takes) and the batch gets a fresh header.
 //
-// Lock order: mu before the mempool's mutex and before the adjuster's lock;
-// no callback is called while mu is held.
+// Lock order: mu before the mempool's mutex and before the adjuster's lock,
+// searchMu before an attempt's own; no callback is called while mu is held.
 #pragma once
 
 #include <atomic>
@@ -24,8 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <optional>
 #include <thread>
@@ -40,6 +38,7 @@
 #include "util/clock.h"
 #include "util/stop_signal.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 #include "util/value.h"
 
 namespace tallyrig {
@@ -130,8 +129,8 @@ class ProofOfIndexingService {
     MintClaimedHandler onMintClaimed;
     ClaimConfig config;
     std::shared_ptr<StopSignal> stop;
-    std::shared_mutex gate;  // held shared while a result is reported
-    bool closed = false;     // set under gate by Stop
+    SharedMutex gate;                  // held shared while a result is reported
+    bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
   };
 
   void heartbeatLoop();
@@ -144,7 +143,7 @@ class ProofOfIndexingService {
   struct Attempt;
   void searchChunks(Attempt& a);
   void countChunk();
-  double recentRateLocked() const;
+  double recentRateLocked() const REQUIRES(mu);
   void requestMining();
   static void claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                         const std::string& merkleRoot);
@@ -153,10 +152,10 @@ class ProofOfIndexingService {
   const Clock& clock;
   IndexerMempool mempool;
   std::atomic<bool> isMining{false};  // written under mu; read unlocked as a hint
-  mutable std::mutex mu;
-  std::string lastBlockHash = kZeroHash;
-  int64_t blocksMined = 0;
-  int64_t totalHashes = 0;
+  mutable Mutex mu;
+  std::string lastBlockHash GUARDED_BY(mu) = kZeroHash;
+  int64_t blocksMined GUARDED_BY(mu) = 0;
+  int64_t totalHashes GUARDED_BY(mu) = 0;
   SteadyTime startTime;
   BlockHandler onBlock;
   MintClaimedHandler onMintClaimed;
@@ -169,10 +168,10 @@ class ProofOfIndexingService {
 
   int64_t minItems;  // effective: at least 1
   std::shared_ptr<ClaimContext> claims;
-  std::mutex workerMu;
-  std::condition_variable workerCv;
-  bool runRequested = false;
-  bool workerExit = false;
+  Mutex workerMu;
+  std::condition_variable_any workerCv;
+  bool runRequested GUARDED_BY(workerMu) = false;
+  bool workerExit GUARDED_BY(workerMu) = false;
   std::thread worker;
   std::thread heartbeat;
 
@@ -183,30 +182,31 @@ class ProofOfIndexingService {
     int64_t chunkLimit = 0;
     std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> over{false};  // found, stopped, out of time or retargeted
-    std::optional<PoWSolution> winner;  // guarded by searchMu
-    int64_t retargetBits = -1;          // guarded by searchMu; -1: none
+    // How the attempt ended, set by the thread that ended it.
+    Mutex mu;
+    std::optional<PoWSolution> winner GUARDED_BY(mu);
+    int64_t retargetBits GUARDED_BY(mu) = -1;  // -1: none
   };
   int64_t searchThreads = 0;  // effective count; 0 for the paced search
   std::vector<std::thread> searchers;
-  std::mutex searchMu;
-  std::condition_variable searchCv;  // a new attempt, or exit
-  std::condition_variable searchDoneCv;
-  std::shared_ptr<Attempt> attempt;  // guarded by searchMu
-  uint64_t attemptGen = 0;           // guarded by searchMu
-  int searchersBusy = 0;             // guarded by searchMu
-  bool searchExit = false;           // guarded by searchMu
+  Mutex searchMu;
+  std::condition_variable_any searchCv;  // a new attempt, or exit
+  std::condition_variable_any searchDoneCv;
+  std::shared_ptr<Attempt> attempt GUARDED_BY(searchMu);
+  uint64_t attemptGen GUARDED_BY(searchMu) = 0;
+  int searchersBusy GUARDED_BY(searchMu) = 0;
+  bool searchExit GUARDED_BY(searchMu) = false;
   std::atomic<bool> stopping{false};
 
-  // Recent rate: (time, totalHashes) taken at most once a second, guarded
-  // by mu like totalHashes.
+  // Recent rate: (time, totalHashes) taken at most once a second.
   struct RateSample {
     SteadyTime at;
     int64_t hashes;
   };
   static constexpr size_t kRateSamples = 16;
-  RateSample rateSamples[kRateSamples];
-  size_t rateNext = 0;
-  size_t rateCount = 0;
+  RateSample rateSamples[kRateSamples] GUARDED_BY(mu);
+  size_t rateNext GUARDED_BY(mu) = 0;
+  size_t rateCount GUARDED_BY(mu) = 0;
 
   bool started = false;
   bool stopped = false;

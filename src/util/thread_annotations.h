@@ -2,11 +2,13 @@
 // a member marked GUARDED_BY(mu) may only be touched while mu is held and a
 // function marked REQUIRES(mu) may only be called with it held; other
 // compilers see plain code. std::mutex carries no such attributes in
-// libstdc++, so code that wants the check uses Mutex and MutexLock below.
+// libstdc++, so code that wants the check uses Mutex and MutexLock below
+// (SharedMutex with WriterLock and ReaderLock where readers may overlap).
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #if defined(__clang__)
@@ -21,8 +23,11 @@
 #define PT_GUARDED_BY(x) TR_THREAD_ATTR(pt_guarded_by(x))
 #define REQUIRES(...) TR_THREAD_ATTR(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) TR_THREAD_ATTR(locks_excluded(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TR_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) TR_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TR_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TR_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TR_THREAD_ATTR(release_shared_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS TR_THREAD_ATTR(no_thread_safety_analysis)
 
 namespace tallyrig {
@@ -57,6 +62,40 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A reader-writer lock: many readers at once, or one writer.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace tallyrig
