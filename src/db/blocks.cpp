@@ -77,89 +77,50 @@ Status Database::UpdateBlockMintTxid(const std::string& hash, const std::string&
 }
 
 Result<PoIBlock> Database::GetPoIBlockByHash(const std::string& hash) {
-  PoIBlock out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, std::string(kBlockColumns) + "WHERE hash = ?");
-    s.Bind(1, hash);
-    TR_ASSIGN(bool row, s.Step());
-    if (!row) return Error("block not found", ErrorKind::kNotFound);
-    TR_ASSIGN(out, ReadBlock(s));
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  TR_ASSIGN(std::optional<PoIBlock> b, SelectRow<PoIBlock>(*this, std::string(kBlockColumns) + "WHERE hash = ?",
+                                                          ReadBlock, hash));
+  if (!b) return Error("block not found", ErrorKind::kNotFound);
+  return std::move(*b);
 }
 
 Result<PoIBlock> Database::GetLatestPoIBlock() {
-  PoIBlock out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT 1");
-    TR_ASSIGN(bool row, s.Step());
-    if (!row) return Error("no blocks stored", ErrorKind::kNotFound);
-    TR_ASSIGN(out, ReadBlock(s));
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  TR_ASSIGN(std::optional<PoIBlock> b,
+            SelectRow<PoIBlock>(*this, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT 1", ReadBlock));
+  if (!b) return Error("no blocks stored", ErrorKind::kNotFound);
+  return std::move(*b);
 }
 
-namespace {
-Result<int64_t> Count(Database& d, const char* sql) {
-  int64_t n = 0;
-  Status st = d.WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, sql);
-    TR_ASSIGN(bool row, s.Step());
-    if (row) n = s.Int(0);
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return n;
-}
-}  // namespace
-
-Result<int64_t> Database::GetPoIBlockCount() { return Count(*this, "SELECT COUNT(*) FROM poi_blocks"); }
+Result<int64_t> Database::GetPoIBlockCount() { return SelectInt(*this, "SELECT COUNT(*) FROM poi_blocks", 0); }
 
 Result<int64_t> Database::GetOwnBlockCount() {
-  return Count(*this, "SELECT COUNT(*) FROM poi_blocks WHERE is_own = 1");
+  return SelectInt(*this, "SELECT COUNT(*) FROM poi_blocks WHERE is_own = 1", 0);
 }
 
 Result<std::vector<PoIBlock>> Database::GetRecentPoIBlocks(int64_t limit, int64_t offset) {
-  std::vector<PoIBlock> out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT ? OFFSET ?");
-    s.Bind(1, limit).Bind(2, offset);
-    return s.CollectRows(out, ReadBlock);
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return SelectRows<PoIBlock>(*this, std::string(kBlockColumns) + "ORDER BY height DESC LIMIT ? OFFSET ?", ReadBlock,
+                              limit, offset);
 }
 
 Result<std::vector<SystemTime>> Database::GetBlockTimestampsSince(SystemTime since) {
-  std::vector<SystemTime> out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, "SELECT timestamp FROM poi_blocks WHERE timestamp >= ? ORDER BY timestamp ASC");
-    s.Bind(1, UnixMillis(since));
-    return s.CollectRows(out, [](const Statement& row) -> Result<SystemTime> {
-      TR_ASSIGN(int64_t ms, row.RequireInt(0));
-      return FromUnixMillis(ms);
-    });
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  auto read = [](const Statement& row) -> Result<SystemTime> {
+    TR_ASSIGN(int64_t ms, row.RequireInt(0));
+    return FromUnixMillis(ms);
+  };
+  return SelectRows<SystemTime>(*this, "SELECT timestamp FROM poi_blocks WHERE timestamp >= ? ORDER BY timestamp ASC",
+                                read, UnixMillis(since));
 }
 
 Result<Database::ChainTip> Database::GetChainTip() {
-  ChainTip tip;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, "SELECT hash, height FROM poi_blocks ORDER BY height DESC LIMIT 1");
-    TR_ASSIGN(bool row, s.Step());
-    if (!row) return Error("no blocks stored", ErrorKind::kNotFound);
+  auto read = [](const Statement& s) -> Result<ChainTip> {
+    ChainTip tip;
     TR_ASSIGN(tip.hash, s.RequireText(0));
     TR_ASSIGN(tip.height, s.RequireInt(1));
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return tip;
+    return tip;
+  };
+  TR_ASSIGN(std::optional<ChainTip> tip,
+            SelectRow<ChainTip>(*this, "SELECT hash, height FROM poi_blocks ORDER BY height DESC LIMIT 1", read));
+  if (!tip) return Error("no blocks stored", ErrorKind::kNotFound);
+  return std::move(*tip);
 }
 
 }  // namespace tallyrig

@@ -88,19 +88,14 @@ Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const
 }
 
 Result<std::string> Database::GetConfig(const std::string& key) {
-  std::string value;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db, "SELECT value FROM config WHERE key = ?");
-    s.Bind(1, key);
-    auto row = s.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return Error("config key not found: " + key, ErrorKind::kNotFound);
+  auto read = [&key](const Statement& s) -> Result<std::string> {
     if (s.IsNull(0)) return Error("config key has no value: " + key, ErrorKind::kNotFound);
-    value = s.Text(0);
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return value;
+    return s.Text(0);
+  };
+  TR_ASSIGN(std::optional<std::string> value,
+            SelectRow<std::string>(*this, "SELECT value FROM config WHERE key = ?", read, key));
+  if (!value) return Error("config key not found: " + key, ErrorKind::kNotFound);
+  return std::move(*value);
 }
 
 Status Database::SetConfig(const std::string& key, const std::string& value) {

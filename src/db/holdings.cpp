@@ -22,34 +22,26 @@ Result<Holding> ReadHolding(const Statement& s) {
 }  // namespace
 
 Result<std::vector<Holding>> Database::GetPortfolio() {
-  std::vector<Holding> out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "SELECT h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, h.total_serves, "
-                "h.total_revenue_sats, h.is_speculative, t.name FROM holdings h "
-                "JOIN tokens t ON h.token_id = t.token_id WHERE h.balance > 0 "
-                "ORDER BY h.total_revenue_sats DESC");
-    return s.CollectRows(out, ReadHolding);
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return SelectRows<Holding>(*this,
+                             "SELECT h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, "
+                             "h.total_serves, h.total_revenue_sats, h.is_speculative, t.name FROM holdings h "
+                             "JOIN tokens t ON h.token_id = t.token_id WHERE h.balance > 0 "
+                             "ORDER BY h.total_revenue_sats DESC",
+                             ReadHolding);
 }
 
 Result<PortfolioSummary> Database::GetPortfolioSummary() {
-  PortfolioSummary sum;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "SELECT COALESCE(SUM(total_spent_sats), 0), COALESCE(SUM(total_revenue_sats), 0) "
-                "FROM holdings WHERE balance > 0");
-    auto row = s.Step();
-    if (!row.ok()) return row.error();
-    if (*row) {
-      sum.TotalSpent = s.Int(0);
-      sum.TotalRevenue = s.Int(1);
-    }
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
+  TR_ASSIGN(std::optional<PortfolioSummary> row,
+            SelectRow<PortfolioSummary>(*this,
+                                        "SELECT COALESCE(SUM(total_spent_sats), 0), "
+                                        "COALESCE(SUM(total_revenue_sats), 0) FROM holdings WHERE balance > 0",
+                                        [](const Statement& s) -> Result<PortfolioSummary> {
+                                          PortfolioSummary sum;
+                                          sum.TotalSpent = s.Int(0);
+                                          sum.TotalRevenue = s.Int(1);
+                                          return sum;
+                                        }));
+  PortfolioSummary sum = row.value_or(PortfolioSummary{});
   sum.TotalPnL = sum.TotalRevenue - sum.TotalSpent;
   sum.TotalValue = sum.TotalSpent + sum.TotalPnL;
   return sum;

@@ -21,16 +21,11 @@ Result<Peer> ReadPeer(const Statement& s) {
 }  // namespace
 
 Result<std::vector<Peer>> Database::GetActivePeers() {
-  std::vector<Peer> out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "SELECT peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
-                "invalid_messages, connection_failures FROM peers WHERE status = 'active' "
-                "ORDER BY reputation_score DESC");
-    return s.CollectRows(out, ReadPeer);
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return SelectRows<Peer>(*this,
+                          "SELECT peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
+                          "invalid_messages, connection_failures FROM peers WHERE status = 'active' "
+                          "ORDER BY reputation_score DESC",
+                          ReadPeer);
 }
 
 }  // namespace tallyrig

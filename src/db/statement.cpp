@@ -112,4 +112,10 @@ Result<double> Statement::RequireDouble(int col) const {
   return Double(col);
 }
 
+Result<int64_t> SelectInt(Database& db, std::string_view sql, int64_t fallback) {
+  auto read = [fallback](const Statement& s) -> Result<int64_t> { return s.IsNull(0) ? fallback : s.Int(0); };
+  TR_ASSIGN(std::optional<int64_t> v, SelectRow<int64_t>(db, sql, read));
+  return v.value_or(fallback);
+}
+
 }  // namespace tallyrig

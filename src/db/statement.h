@@ -1,6 +1,7 @@
 // RAII prepared statement over a raw sqlite3 handle. Used only while the
-// caller holds the database's connection (Database::WithConnection).
-// Values are always bound through placeholders.
+// caller holds the database's connection (Database::WithConnection); the
+// Select helpers below take the connection themselves. Values are always
+// bound through placeholders.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.h"
 #include "util/error.h"
 
 namespace tallyrig {
@@ -67,6 +69,19 @@ class Statement {
   Status status_;
 };
 
+// Queries that read rows, each run under db's connection with args bound to
+// the placeholders in order; read(row) gives a Result<T>.
+//
+// Every row the query returns, as CollectRows reads them.
+template <typename T, typename Read, typename... Args>
+Result<std::vector<T>> SelectRows(Database& db, std::string_view sql, Read read, const Args&... args);
+// The first row, or none when the query returns no row.
+template <typename T, typename Read, typename... Args>
+Result<std::optional<T>> SelectRow(Database& db, std::string_view sql, Read read, const Args&... args);
+// The first column of the first row as an integer (a count, a maximum):
+// fallback when there is no row or the value is NULL.
+Result<int64_t> SelectInt(Database& db, std::string_view sql, int64_t fallback);
+
 template <typename T, typename Read>
 Status Statement::CollectRows(std::vector<T>& out, Read read) {
   if (!status_.ok()) return status_.error();
@@ -76,6 +91,40 @@ Status Statement::CollectRows(std::vector<T>& out, Read read) {
     TR_ASSIGN(T v, read(static_cast<const Statement&>(*this)));
     out.push_back(std::move(v));
   }
+}
+
+namespace statement_detail {
+// Runs fn(statement) under db's connection, with args bound in order.
+template <typename Fn, typename... Args>
+Status Run(Database& db, std::string_view sql, Fn fn, const Args&... args) {
+  return db.WithConnection([&](sqlite3* conn) -> Status {
+    Statement s(conn, sql);
+    [[maybe_unused]] int i = 0;
+    (s.Bind(++i, args), ...);
+    return fn(s);
+  });
+}
+}  // namespace statement_detail
+
+template <typename T, typename Read, typename... Args>
+Result<std::vector<T>> SelectRows(Database& db, std::string_view sql, Read read, const Args&... args) {
+  std::vector<T> out;
+  TR_TRY(statement_detail::Run(db, sql, [&](Statement& s) { return s.CollectRows(out, read); }, args...));
+  return out;
+}
+
+template <typename T, typename Read, typename... Args>
+Result<std::optional<T>> SelectRow(Database& db, std::string_view sql, Read read, const Args&... args) {
+  std::optional<T> out;
+  auto first = [&](Statement& s) -> Status {
+    TR_ASSIGN(bool row, s.Step());
+    if (row) {
+      TR_ASSIGN(out, read(static_cast<const Statement&>(s)));
+    }
+    return Ok();
+  };
+  TR_TRY(statement_detail::Run(db, sql, first, args...));
+  return out;
 }
 
 }  // namespace tallyrig

@@ -41,15 +41,11 @@ Status Database::InsertToken(const Token& t) {
 }
 
 Result<std::vector<Token>> Database::GetAllTokens() {
-  std::vector<Token> out;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
-                "current_supply, verification_status, discovered_at FROM tokens ORDER BY discovered_at DESC");
-    return s.CollectRows(out, ReadToken);
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return SelectRows<Token>(*this,
+                           "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
+                           "current_supply, verification_status, discovered_at FROM tokens "
+                           "ORDER BY discovered_at DESC",
+                           ReadToken);
 }
 
 }  // namespace tallyrig

@@ -48,17 +48,7 @@ Result<BlockHeader> ReadHeader(const Statement& s) {
 
 template <typename T>
 Result<std::optional<BlockHeader>> GetOne(Database& db, const char* where, const T& key) {
-  std::optional<BlockHeader> out;
-  Status st = db.WithConnection([&](sqlite3* conn) -> Status {
-    Statement s(conn, std::string(kSelect) + where);
-    s.Bind(1, key);
-    TR_ASSIGN(bool row, s.Step());
-    if (!row) return Ok();
-    TR_ASSIGN(out, ReadHeader(s));
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return SelectRow<BlockHeader>(db, std::string(kSelect) + where, ReadHeader, key);
 }
 
 }  // namespace
@@ -115,28 +105,12 @@ std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeade
 
 Result<int64_t> HeaderStore::HighestHeight() {
   std::shared_lock lock(mu_);
-  int64_t highest = -1;
-  Status st = db_.WithConnection([&](sqlite3* conn) -> Status {
-    Statement s(conn, "SELECT MAX(height) FROM block_headers");
-    TR_ASSIGN(bool row, s.Step());
-    if (row && !s.IsNull(0)) highest = s.Int(0);
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return highest;
+  return SelectInt(db_, "SELECT MAX(height) FROM block_headers", -1);
 }
 
 Result<int64_t> HeaderStore::Count() {
   std::shared_lock lock(mu_);
-  int64_t count = 0;
-  Status st = db_.WithConnection([&](sqlite3* conn) -> Status {
-    Statement s(conn, "SELECT COUNT(*) FROM block_headers");
-    TR_ASSIGN(bool row, s.Step());
-    if (row) count = s.Int(0);
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return count;
+  return SelectInt(db_, "SELECT COUNT(*) FROM block_headers", 0);
 }
 
 Result<std::optional<BlockHeader>> HeaderStore::GetByHeight(int64_t height) {
@@ -151,16 +125,10 @@ Result<std::optional<BlockHeader>> HeaderStore::GetByHash(const std::string& has
 
 Result<bool> HeaderStore::HasMerkleRoot(const std::string& root, int64_t height) {
   std::shared_lock lock(mu_);
-  bool found = false;
-  Status st = db_.WithConnection([&](sqlite3* conn) -> Status {
-    Statement s(conn, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?");
-    s.Bind(1, root).Bind(2, height);
-    TR_ASSIGN(bool row, s.Step());
-    found = row && s.Int(0) > 0;
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return found;
+  TR_ASSIGN(std::optional<bool> found,
+            SelectRow<bool>(db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
+                            [](const Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));
+  return found.value_or(false);
 }
 
 }  // namespace tallyrig::headers
