@@ -3,19 +3,15 @@
 #include <cstring>
 
 namespace tallyrig::p2p {
-namespace {
-constexpr size_t kReadChunk = 16 * 1024;
-}
-
 Task<Status> BufferedConn::Fill() {
-  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(chunk_);
   if (pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  if (end_ == kReadChunk) co_return Error("read buffer full", ErrorKind::kInvalid);
-  auto n = co_await inner_->ReadSome(std::span<uint8_t>(buf_.get() + end_, kReadChunk - end_));
+  if (end_ == chunk_) co_return Error("read buffer full", ErrorKind::kInvalid);
+  auto n = co_await inner_->ReadSome(std::span<uint8_t>(buf_.get() + end_, chunk_ - end_));
   if (!n.ok()) co_return n.error();
   if (*n == 0) co_return Error("unexpected end of stream", ErrorKind::kClosed);
   end_ += *n;
@@ -30,6 +26,8 @@ Task<Result<size_t>> BufferedConn::ReadSome(std::span<uint8_t> buf) {
     pos_ += n;
     co_return n;
   }
+  buf_.reset();
+  pos_ = end_ = 0;
   co_return co_await inner_->ReadSome(buf);
 }
 
@@ -44,7 +42,7 @@ Task<Status> BufferedConn::ReadExact(std::span<uint8_t> buf) {
       continue;
     }
     // Large reads go straight to the caller's buffer.
-    if (buf.size() - done >= kReadChunk) {
+    if (buf.size() - done >= chunk_) {
       auto n = co_await inner_->ReadSome(buf.subspan(done));
       if (!n.ok()) co_return n.error();
       if (*n == 0) co_return Error("unexpected end of stream", ErrorKind::kClosed);

@@ -54,7 +54,11 @@ class Conn {
 // multistream answer together with the first bytes of what follows).
 class BufferedConn : public Conn {
  public:
-  explicit BufferedConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  // chunk: the read-ahead buffer's size. A stream over yamux already holds
+  // its data in the session, so it needs only a small one.
+  static constexpr size_t kDefaultChunk = 16 * 1024;
+  explicit BufferedConn(std::shared_ptr<Conn> inner, size_t chunk = kDefaultChunk)
+      : inner_(std::move(inner)), chunk_(chunk) {}
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<Status> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
   void Close() override { inner_->Close(); }
@@ -70,8 +74,11 @@ class BufferedConn : public Conn {
  private:
   Task<Status> Fill();
   std::shared_ptr<Conn> inner_;
-  // Allocated once and never cleared: a peer that trickles one byte per
-  // segment must not cost a buffer's worth of work per byte.
+  size_t chunk_;
+  // Allocated on the first parse and kept while parsing goes on (a peer that
+  // trickles one byte per segment must not cost an allocation per byte).
+  // Dropped once the layer above reads around it (TLS after its handshake
+  // never parses here again): an idle connection keeps no dead buffer.
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

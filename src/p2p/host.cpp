@@ -54,7 +54,9 @@ struct Host::Connection {
 
 Stream::Stream(std::shared_ptr<YamuxStream> s, PeerID remote, Multiaddr remote_addr)
     : s_(std::move(s)),
-      buf_(std::make_shared<BufferedConn>(s_)),
+      // The session already buffers the stream's data; this one only has to
+      // hold a length prefix and short messages (longer ones are read past it).
+      buf_(std::make_shared<BufferedConn>(s_, 2048)),
       remote_(std::move(remote)),
       remote_addr_(std::move(remote_addr)) {}
 
@@ -417,7 +419,10 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<Tc
   }
   if (remote == id_) co_return fail(Error("dial to self attempted", ErrorKind::kSelfDial));
   if (auto st = scope->SetPeer(remote.ToString()); !st.ok()) co_return fail(st.error());
-  auto b2 = std::make_shared<BufferedConn>(secured);
+  // Yamux parses its 12-byte headers and small frames out of this buffer
+  // and reads longer bodies past it, so a few KiB batch the small frames
+  // without every idle connection holding a full record's worth.
+  auto b2 = std::make_shared<BufferedConn>(secured, 4096);
   Result<std::string> mux = Error("unreached");
   if (outbound) mux = co_await MultistreamSelect(*b2, muxers);
   else mux = co_await MultistreamNegotiate(*b2, accept_yamux);

@@ -308,6 +308,14 @@ Result<NoiseHandshakePayload> NoiseHandshakePayload::Decode(std::span<const uint
   return p;
 }
 
+namespace {
+// Frames reach 64 KiB; buffers above this are given back once empty, so an
+// idle connection holds none of the size of its largest frame.
+void ReleaseIfLarge(Bytes& b) {
+  if (b.capacity() > 4 * 1024) Bytes().swap(b);
+}
+}  // namespace
+
 NoiseConn::NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseCipher> send,
                      std::unique_ptr<NoiseCipher> recv, PeerID remote, PublicKey remote_key)
     : inner_(std::move(inner)),
@@ -334,6 +342,7 @@ Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
     size_t plain = n - kNoiseTagSize;
     if (buf.size() >= plain && plain > 0) {
       TR_CO_TRY(recv_->Decrypt({}, frame_, buf.data()));
+      ReleaseIfLarge(frame_);
       co_return plain;
     }
     TR_CO_TRY(recv_->Decrypt({}, frame_, frame_.data()));
@@ -344,6 +353,12 @@ Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
   std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
   plain_pos_ += n;
+  if (plain_pos_ == plain_.size()) {
+    ReleaseIfLarge(plain_);
+    ReleaseIfLarge(frame_);
+    plain_.clear();
+    plain_pos_ = 0;
+  }
   co_return n;
 }
 
@@ -359,7 +374,9 @@ Task<Status> NoiseConn::Write(std::span<const uint8_t> data) {
     TR_CO_TRY(send_->Encrypt({}, data.subspan(off, n), p + 2));
     p += 2 + c;
   }
-  co_return co_await inner_->Write(out_);
+  Status st = co_await inner_->Write(out_);
+  ReleaseIfLarge(out_);
+  co_return st;
 }
 
 Task<Result<std::shared_ptr<NoiseConn>>> NoiseHandshake(std::shared_ptr<BufferedConn> c, const PrivateKey& identity,

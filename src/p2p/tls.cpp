@@ -12,6 +12,12 @@ namespace {
 
 // One read from the network per step: a full TLS record and its header.
 constexpr size_t kReadChunk = 16 * 1024 + 512;
+// The most plaintext handed to OpenSSL per record written, so that its
+// memory BIO never holds more than about one record.
+constexpr size_t kWriteChunk = 16 * 1024;
+// Buffers above this are given back once empty: an idle connection holds
+// none of the size of its largest message.
+constexpr size_t kKeepBuffer = 4 * 1024;
 constexpr size_t kMaxSignedKey = 8 * 1024;
 constexpr unsigned char kAlpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'};
 
@@ -178,6 +184,26 @@ void TakePending(SSL* ssl, Bytes& out) {
   }
 }
 
+// A memory BIO keeps the capacity of the most it ever held; once drained, a
+// large one is swapped for a fresh one.
+void RenewIfDrainedAndLarge(SSL* ssl, bool read_side) {
+  BIO* b = read_side ? SSL_get_rbio(ssl) : SSL_get_wbio(ssl);
+  BUF_MEM* m = nullptr;
+  if (BIO_ctrl_pending(b) != 0 || BIO_get_mem_ptr(b, &m) != 1 || m == nullptr || m->max <= kKeepBuffer) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  if (read_side) {
+    BIO_set_mem_eof_return(fresh, -1);
+    SSL_set0_rbio(ssl, fresh);
+  } else {
+    SSL_set0_wbio(ssl, fresh);
+  }
+}
+
+void ReleaseIfLarge(Bytes& b) {
+  if (b.capacity() > kKeepBuffer) Bytes().swap(b);
+}
+
 }  // namespace
 
 Bytes TlsSignedKey::Encode() const {
@@ -314,9 +340,11 @@ Task<Status> TlsConn::flush() {
   Status st = Ok();
   while (BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0) {
     TakePending(ssl_, out_);
+    RenewIfDrainedAndLarge(ssl_, false);
     st = co_await inner_->Write(out_);
     if (!st.ok()) break;
   }
+  ReleaseIfLarge(out_);
   sending_ = false;
   send_done_->Notify();
   co_return st;
@@ -334,30 +362,43 @@ Task<Result<size_t>> TlsConn::ReadSome(std::span<uint8_t> buf) {
     if (r == 1) co_return n;
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return Error(OpenSslError("tls: read"), ErrorKind::kInvalid);
-    in_.resize(kReadChunk);
-    auto got = co_await inner_->ReadSome(in_);
+    RenewIfDrainedAndLarge(ssl_, true);
+    // The ciphertext is read into the caller's buffer, which is free until
+    // the plaintext goes there: a connection waiting for data (most of them,
+    // most of the time) then holds no read buffer of its own. Only a caller
+    // with a small buffer gets one, so that records still arrive in few reads.
+    std::span<uint8_t> into = buf;
+    if (buf.size() < kKeepBuffer) {
+      in_.resize(kKeepBuffer);
+      into = in_;
+    }
+    auto got = co_await inner_->ReadSome(into);
     if (!got.ok()) {
       // A peer that closes between records ends the stream cleanly.
       if (got.error().Is(ErrorKind::kClosed)) co_return size_t{0};
       co_return got.error();
     }
     if (*got == 0) co_return size_t{0};
-    if (BIO_write(SSL_get_rbio(ssl_), in_.data(), static_cast<int>(*got)) != static_cast<int>(*got))
+    if (BIO_write(SSL_get_rbio(ssl_), into.data(), static_cast<int>(*got)) != static_cast<int>(*got))
       co_return Error("tls: buffer failure");
   }
 }
 
 Task<Status> TlsConn::Write(std::span<const uint8_t> data) {
-  // The write BIO is memory: SSL_write takes everything at once.
+  // The write BIO is memory: SSL_write takes all it is given. It is given
+  // one record's worth at a time and flushed in between, so a large write
+  // never sits in memory twice over.
   size_t off = 0;
   while (off < data.size()) {
     ERR_clear_error();
     size_t n = 0;
-    if (SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n) != 1)
+    size_t step = std::min(kWriteChunk, data.size() - off);
+    if (SSL_write_ex(ssl_, data.data() + off, step, &n) != 1)
       co_return Error(OpenSslError("tls: write"), ErrorKind::kClosed);
     off += n;
+    TR_CO_TRY(co_await flush());
   }
-  co_return co_await flush();
+  co_return Ok();
 }
 
 Task<Result<std::shared_ptr<TlsConn>>> TlsHandshake(std::shared_ptr<BufferedConn> c, const TlsContext& ctx,

@@ -140,7 +140,9 @@ Task<Result<size_t>> YamuxStream::doRead(std::span<uint8_t> buf) {
       std::memcpy(buf.data(), recv_.data() + recv_pos_, n);
       recv_pos_ += n;
       if (recv_pos_ == recv_.size()) {
-        recv_.clear();
+        // Freed, not cleared: an idle stream keeps no copy of its largest
+        // frame (the next frame's body is swapped in whole anyway).
+        Bytes().swap(recv_);
         recv_pos_ = 0;
       }
       recv_mem_.Shrink(n);

@@ -222,26 +222,28 @@ TEST(Tls, HandshakeAuthenticatesBothEndsAndCarriesDataBothWays) {
   EXPECT_EQ((*ra)->Cipher().rfind("TLS_", 0), 0u) << (*ra)->Cipher();
 
   // Both ends write a large message at once and read the other's: records
-  // are split and joined, and neither direction waits on the other.
+  // are split and joined, and neither direction waits on the other. One end
+  // reads with a buffer large enough to take the ciphertext, the other with
+  // one smaller than a record.
   constexpr size_t kSize = 1 << 20;
   Bytes msg_a(kSize), msg_b(kSize);
   for (size_t i = 0; i < kSize; i++) msg_a[i] = static_cast<uint8_t>(i * 13), msg_b[i] = static_cast<uint8_t>(i * 7 + 1);
   Bytes got_a, got_b;
-  auto pump = [](std::shared_ptr<TlsConn> c, const Bytes& out, Bytes& in) -> Task<void> {
+  auto pump = [](std::shared_ptr<TlsConn> c, const Bytes& out, Bytes& in, size_t read_size) -> Task<void> {
     auto w = [c, &out]() -> Task<void> {
       auto st = co_await c->Write(out);
       EXPECT_TRUE(st.ok());
     };
     asio::co_spawn(co_await asio::this_coro::executor, w, asio::detached);
-    std::vector<uint8_t> buf(10000);
+    std::vector<uint8_t> buf(read_size);
     while (in.size() < kSize) {
       auto n = co_await c->ReadSome(buf);
       if (!n.ok() || *n == 0) break;
       in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
     }
   };
-  asio::co_spawn(p.io, pump(*ra, msg_a, got_a), asio::detached);
-  asio::co_spawn(p.io, pump(*rb, msg_b, got_b), asio::detached);
+  asio::co_spawn(p.io, pump(*ra, msg_a, got_a, 10000), asio::detached);
+  asio::co_spawn(p.io, pump(*rb, msg_b, got_b, 1000), asio::detached);
   p.io.run();
   p.io.restart();
   EXPECT_TRUE(got_a == msg_b);
