@@ -120,6 +120,18 @@ void ResourceManager::dropIfUnusedLocked(std::map<std::string, std::shared_ptr<N
   if (it != m.end() && it->second.use_count() == 1) m.erase(it);
 }
 
+std::shared_ptr<Node> ResourceManager::joinScopeLocked(std::map<std::string, std::shared_ptr<Node>>& m,
+                                                       const std::string& key, bool peer, Res r, uint64_t memory) {
+  auto node = scopeLocked(m, key, peer);
+  if (reserveLocked({node.get()}, r, 1)) {
+    if (reserveLocked({node.get()}, kMemory, memory)) return node;
+    releaseLocked({node.get()}, r, 1);
+  }
+  node.reset();
+  dropIfUnusedLocked(m, key);
+  return nullptr;
+}
+
 Result<std::shared_ptr<ConnScope>> ResourceManager::OpenConnection(bool inbound) {
   MutexLock lk(mu_);
   if (!reserveLocked({system_.get()}, inbound ? kConnsIn : kConnsOut, 1))
@@ -192,18 +204,8 @@ ConnScope::~ConnScope() {
 Status ConnScope::SetPeer(const std::string& peer) {
   MutexLock lk(rm_->mu_);
   if (peer_node_) return Error("connection already has a peer");
-  auto node = rm_->scopeLocked(rm_->peers_, peer, true);
-  Res r = inbound_ ? kConnsIn : kConnsOut;
-  bool ok = ResourceManager::reserveLocked({node.get()}, r, 1);
-  if (ok && !ResourceManager::reserveLocked({node.get()}, kMemory, own_->used[kMemory])) {
-    ResourceManager::releaseLocked({node.get()}, r, 1);
-    ok = false;
-  }
-  if (!ok) {
-    node.reset();
-    rm_->dropIfUnusedLocked(rm_->peers_, peer);
-    return Error("peer connection limit reached", ErrorKind::kOther);
-  }
+  auto node = rm_->joinScopeLocked(rm_->peers_, peer, true, inbound_ ? kConnsIn : kConnsOut, own_->used[kMemory]);
+  if (!node) return Error("peer connection limit reached", ErrorKind::kOther);
   peer_ = peer;
   peer_node_ = node;
   // The chain is conn → peer → system.
@@ -240,18 +242,9 @@ StreamScope::~StreamScope() {
 Status StreamScope::SetProtocol(const std::string& protocol) {
   MutexLock lk(rm_->mu_);
   if (!protocol_.empty()) return Error("stream already has a protocol");
-  auto node = rm_->scopeLocked(rm_->protocols_, protocol, false);
-  Res r = inbound_ ? kStreamsIn : kStreamsOut;
-  bool ok = ResourceManager::reserveLocked({node.get()}, r, 1);
-  if (ok && !ResourceManager::reserveLocked({node.get()}, kMemory, own_->used[kMemory])) {
-    ResourceManager::releaseLocked({node.get()}, r, 1);
-    ok = false;
-  }
-  if (!ok) {
-    node.reset();
-    rm_->dropIfUnusedLocked(rm_->protocols_, protocol);
-    return Error("protocol stream limit reached", ErrorKind::kOther);
-  }
+  auto node = rm_->joinScopeLocked(rm_->protocols_, protocol, false, inbound_ ? kStreamsIn : kStreamsOut,
+                                   own_->used[kMemory]);
+  if (!node) return Error("protocol stream limit reached", ErrorKind::kOther);
   protocol_ = protocol;
   parents_.push_back(node);
   return Ok();
