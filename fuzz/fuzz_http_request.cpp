@@ -18,7 +18,7 @@ class Info : public tallyrig::server::DaemonInfo {
   const std::string& NodeID() const override { return id_; }
   int PeerCount() const override { return 0; }
   tallyrig::Nanos Uptime() const override { return tallyrig::Nanos(1); }
-  std::pair<bool, tallyrig::Status> ValidateMerkleRoot(const std::string&, int64_t, tallyrig::StopSignal*) const override {
+  std::pair<bool, tallyrig::Status> ValidateMerkleRoot(const std::string&, int64_t, std::stop_token) const override {
     return {false, tallyrig::Ok()};
   }
 

@@ -5,16 +5,13 @@
 
 namespace tallyrig {
 
-Daemon::Daemon(const Config& c, std::shared_ptr<StopSignal> stop) : cfg(c), stopCh(std::move(stop)) {}
+Daemon::Daemon(const Config& c, std::stop_source stop) : cfg(c), stopCh(std::move(stop)) {}
 
 Daemon::~Daemon() {
   // A daemon that failed to start is never stopped; make sure no task
   // outlives the object either way.
-  if (stopCh) stopCh->Raise();
+  stopCh.request_stop();
   if (statusThread.joinable()) statusThread.join();
-  // The link is declared before stopCh (it must end before the sync service
-  // it interrupts), so it would otherwise leave a signal already freed.
-  headerSyncStopLink.reset();
 }
 
 Status Daemon::Start() {
@@ -62,7 +59,7 @@ Status Daemon::Start() {
 
 void Daemon::Stop() {
   Log("[daemon] Shutting down...");
-  stopCh->Raise();
+  stopCh.request_stop();
   stopHTTPAPI();
   // The status task may be inside a tick; it must be gone before the
   // database closes.
@@ -101,7 +98,7 @@ Result<PoIBlock> Daemon::GetBlockByHash(const std::string& hash) { return db_.Ge
 void Daemon::statusLoop() {
   auto next = std::chrono::steady_clock::now() + statusInterval;
   for (;;) {
-    if (stopCh->WaitFor(next - std::chrono::steady_clock::now())) return;
+    if (WaitFor(stopCh.get_token(), next - std::chrono::steady_clock::now())) return;
     next += statusInterval;
     auto tokens = db_.GetAllTokens();
     auto peers = db_.GetActivePeers();

@@ -29,7 +29,7 @@
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/value.h"
 #include "wallet/wallet.h"
 
@@ -39,8 +39,8 @@ namespace tallyrig {
 // queries, the API's figures and the tool server's wallet operations below.
 class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
  public:
-  // cfg must outlive the Daemon; stop is raised by Stop().
-  Daemon(const Config& cfg, std::shared_ptr<StopSignal> stop);
+  // cfg must outlive the Daemon; Stop() requests stop on stop.
+  Daemon(const Config& cfg, std::stop_source stop);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -62,9 +62,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::optional<server::MeshStatus> P2PMesh() const override;
   std::optional<server::DhtStatus> P2PDht() const override;
   // (valid, error). A request to the header service ends at the node's
-  // shutdown (stopCh) or when cancel (may be null) is raised.
+  // shutdown (stopCh) or when stop is requested on cancel.
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
-                                             StopSignal* cancel = nullptr) const override;
+                                             std::stop_token cancel = {}) const override;
 
   // Block pass-throughs for the operator interfaces.
   Result<std::vector<PoIBlock>> GetRecentBlocks(int64_t limit, int64_t offset);
@@ -149,7 +149,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::unique_ptr<headers::SyncService> headerSync;
   // Ties the sync task's requests to stopCh; declared after headerSync so
   // that it ends first.
-  std::unique_ptr<StopSubscription> headerSyncStopLink;
+  std::unique_ptr<StopCallback> headerSyncStopLink;
   // Created in Start even when it then fails to listen; declared after db_
   // so that it is gone before the database.
   std::unique_ptr<server::Server> httpSrv;
@@ -157,7 +157,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // miner is stopped and gone before the database.
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   std::unique_ptr<ProofOfIndexingService> miner;
-  std::shared_ptr<StopSignal> stopCh;
+  std::stop_source stopCh;
   std::thread statusThread;
   // The persistent network identity (start step 6); none runs the host under
   // a fresh random key.

@@ -22,9 +22,10 @@ void Daemon::startHeaderSync() {
   headerStore = std::move(store);
   headerSync = std::make_unique<headers::SyncService>(sc, *headerStore);
   headerSync->Start();
-  // Shutdown raises stopCh first: a header request in flight ends then, not
+  // Shutdown stops stopCh first: a header request in flight ends then, not
   // only when the sync service's own turn to stop comes.
-  headerSyncStopLink = std::make_unique<StopSubscription>(stopCh.get(), [s = headerSync.get()] { s->Interrupt(); });
+  headerSyncStopLink =
+      std::make_unique<StopCallback>(stopCh.get_token(), [s = headerSync.get()] { s->Interrupt(); });
 }
 
 void Daemon::stopHeaderSync() {
@@ -45,10 +46,10 @@ ValueMap Daemon::HeaderSyncStatus() const {
 }
 
 std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
-                                                   StopSignal* cancel) const {
+                                                   std::stop_token cancel) const {
   if (!headerSync) return {false, Error("header sync not enabled")};
-  AnyStop stop{stopCh.get(), cancel};
-  return headerSync->ValidateMerkleRoot(merkle_root, height, stop.get());
+  AnyStop stop{stopCh.get_token(), cancel};
+  return headerSync->ValidateMerkleRoot(merkle_root, height, stop.token());
 }
 
 }  // namespace tallyrig

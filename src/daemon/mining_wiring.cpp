@@ -53,7 +53,7 @@ std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {
     if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
       Logf("[daemon] HTTP mint broadcaster configured: {}", RedactURL(m.MintEndpoint));
       // Requests in flight end when the node stops.
-      return std::make_shared<HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh);
+      return std::make_shared<HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh.get_token());
     }
     Log("[daemon] HTTP broadcast requires mint_endpoint + token_id");
   } else if (m.BroadcastMode == "native") {
@@ -73,7 +73,7 @@ std::shared_ptr<MintBroadcaster> Daemon::makeNativeBroadcaster() {
   }
   // One client serves WhatsOnChain and ARC; its requests end when the node
   // stops, so no claim task is left waiting on a silent service.
-  auto client = std::make_shared<BSVHttpClient>(stopCh);
+  auto client = std::make_shared<BSVHttpClient>(stopCh.get_token());
   auto provider = std::make_shared<WocUTXOProvider>("main", kWhatsOnChainBaseURL, client);
   auto b = NewBSVBroadcaster(w->PrivateKey(), rewardsAddress, m.ArcURL, m.ArcAPIKey, m.TokenID, provider, client);
   if (!b.ok()) {

@@ -15,19 +15,19 @@ constexpr const char* kKadProtectTag = "kad-closest";
 
 DiscoveryTimers DiscoveryTimers::Real() {
   DiscoveryTimers t;
-  t.sleep = [](const StopSignal& teardown, nanoseconds d) { (void)teardown.WaitFor(d); };
-  t.wait = [](const StopSignal& s, nanoseconds d) { return s.WaitFor(d); };
+  t.sleep = [](std::stop_token teardown, nanoseconds d) { (void)WaitFor(teardown, d); };
+  t.wait = [](std::stop_token s, nanoseconds d) { return WaitFor(s, d); };
   return t;
 }
 
 std::string ShortPeerID(const p2p::PeerID& p) { return Shorten(p.ToString(), 16); }
 
-Discovery::Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings, DiscoveryTimers timers,
+Discovery::Discovery(DiscoveryNet& net, std::stop_token stop, DiscoverySettings settings, DiscoveryTimers timers,
                      const Clock& clock)
     : net_(net), stop_(stop), settings_(settings), timers_(std::move(timers)), clock_(clock) {}
 
 Discovery::~Discovery() {
-  teardown_.Raise();
+  teardown_.request_stop();
   {
     std::lock_guard l(mdnsMu_);
     mdnsCv_.notify_all();
@@ -76,7 +76,7 @@ void Discovery::tickerLoop(nanoseconds interval, const std::function<void()>& pa
     auto now = clock_.SteadyNow();
     if (now < tick) {
       if (timers_.wait(stop_, tick - now)) return;
-    } else if (stop_.Raised()) {
+    } else if (stop_.stop_requested()) {
       return;
     }
     pass();
@@ -149,8 +149,8 @@ void Discovery::StartDHTDiscovery() {
 }
 
 void Discovery::dhtDiscoveryLoop() {
-  timers_.sleep(teardown_, settings_.initial_wait);
-  if (teardown_.Raised()) return;
+  timers_.sleep(teardown_.get_token(), settings_.initial_wait);
+  if (teardown_.stop_requested()) return;
   auto st = net_.Advertise(kRendezvous, settings_.provide_limit);
   if (!st.ok()) {
     Logf("[gossip] DHT advertise failed: {}", st.error().message());
@@ -222,14 +222,14 @@ void Discovery::topicLoop(std::vector<std::string> topics, std::function<int(con
     if (!advertised || now - *advertised >= settings_.topic_readvertise) {
       bool any = false;
       for (const auto& t : topics) {
-        if (stop_.Raised()) return;
+        if (stop_.stop_requested()) return;
         any |= net_.Advertise(kTopicNamespacePrefix + t, settings_.provide_limit).ok();
       }
       if (any) advertised = now;
     }
     const p2p::PeerID self = net_.SelfID();
     for (const auto& t : topics) {
-      if (stop_.Raised()) return;
+      if (stop_.stop_requested()) return;
       int have = peersInTopic ? peersInTopic(t) : static_cast<int>(net_.PeerCount());
       if (have >= settings_.topic_min_peers) continue;
       (void)net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit,
@@ -250,7 +250,7 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
   bool start = false;
   {
     std::lock_guard l(mdnsMu_);
-    if (stop_.Raised() || teardown_.Raised() || mdnsDialling_.count(peer.id)) return;
+    if (stop_.stop_requested() || teardown_.stop_requested() || mdnsDialling_.count(peer.id)) return;
     auto it = std::find_if(mdnsQueue_.begin(), mdnsQueue_.end(), [&](const auto& q) { return q.id == peer.id; });
     if (it != mdnsQueue_.end()) {
       it->addrs = std::move(entry.addrs);  // the latest announcement counts
@@ -271,14 +271,14 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
 }
 
 void Discovery::mdnsDialLoop() {
-  StopSubscription wake(&stop_, [this] {
+  std::stop_callback wake(stop_, [this] {
     std::lock_guard l(mdnsMu_);
     mdnsCv_.notify_all();
   });
   std::unique_lock l(mdnsMu_);
   for (;;) {
-    mdnsCv_.wait(l, [&] { return stop_.Raised() || teardown_.Raised() || !mdnsQueue_.empty(); });
-    if (stop_.Raised() || teardown_.Raised()) break;
+    mdnsCv_.wait(l, [&] { return stop_.stop_requested() || teardown_.stop_requested() || !mdnsQueue_.empty(); });
+    if (stop_.stop_requested() || teardown_.stop_requested()) break;
     p2p::PeerInfo peer = std::move(mdnsQueue_.front());
     mdnsQueue_.pop_front();
     mdnsDialling_.insert(peer.id);
@@ -383,7 +383,7 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 
 // ------------------------------------------------------------ service
 
-DiscoveryService::DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns,
+DiscoveryService::DiscoveryService(p2p::Host& host, std::stop_token stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns,
                                    p2p::AutoNATSettings autonat)
     : host_(host), stop_(stop), dhtSettings_(dht), mdnsSettings_(std::move(mdns)), autonatSettings_(autonat) {
   mdnsSettings_.service_name = kMdnsServiceName;
@@ -436,7 +436,7 @@ Status DiscoveryService::StartDHT() {
 void DiscoveryService::StartMdns() {
   discovery();  // before the first callback can come
   auto m = p2p::MdnsService::Start(host_, mdnsSettings_, [this](const p2p::PeerInfo& p) {
-    if (!stop_.Raised()) discovery().HandlePeerFound(p);
+    if (!stop_.stop_requested()) discovery().HandlePeerFound(p);
   });
   if (!m.ok()) {
     Logf("[gossip] mDNS start failed (non-fatal): {}", m.error().message());
@@ -455,7 +455,7 @@ void DiscoveryService::StartTopicDiscovery(std::vector<std::string> topics,
 }
 
 void DiscoveryService::BootstrapDHT(const std::vector<std::string>& addrs) {
-  if (!dht_ || stop_.Raised()) return;
+  if (!dht_ || stop_.stop_requested()) return;
   discovery().BootstrapDHT(addrs);
 }
 

@@ -32,7 +32,7 @@
 #include "p2p/mdns.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::gossip {
 
@@ -67,11 +67,11 @@ class DiscoveryNet {
 
 // How discovery waits; tests replace both with a fake clock's.
 struct DiscoveryTimers {
-  // Waits d whatever the stop signal does; only tearing the discovery
-  // down (the second argument) ends it early.
-  std::function<void(const StopSignal&, std::chrono::nanoseconds)> sleep;
-  // Waits d or until the stop signal; true when stopped.
-  std::function<bool(const StopSignal&, std::chrono::nanoseconds)> wait;
+  // Waits d whatever the node's stop does; only tearing the discovery
+  // down (the token given) ends it early.
+  std::function<void(std::stop_token, std::chrono::nanoseconds)> sleep;
+  // Waits d or until stop is requested; true when stopped.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
   static DiscoveryTimers Real();
 };
 
@@ -101,10 +101,10 @@ struct DiscoverySettings {
 
 class Discovery {
  public:
-  Discovery(DiscoveryNet& net, StopSignal& stop, DiscoverySettings settings = {},
+  Discovery(DiscoveryNet& net, std::stop_token stop, DiscoverySettings settings = {},
             DiscoveryTimers timers = DiscoveryTimers::Real(), const Clock& clock = SystemClock());
-  // Ends the one wait the stop signal does not cut short, then joins every
-  // task; the stop signal must have been raised.
+  // Ends the one wait the node's stop does not cut short, then joins every
+  // task; stop must have been requested.
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
@@ -132,7 +132,7 @@ class Discovery {
   size_t MdnsQueued() const;
   uint64_t MdnsDropped() const;
 
-  // Waits for every task to end (after the stop signal).
+  // Waits for every task to end (after the stop request).
   void Join();
 
  private:
@@ -145,10 +145,10 @@ class Discovery {
   void mdnsDialLoop();
 
   DiscoveryNet& net_;
-  StopSignal& stop_;
-  // Raised only when this object goes away: a stopped node whose process
+  std::stop_token stop_;
+  // Stopped only when this object goes away: a stopped node whose process
   // lives on still finishes the initial wait, but nothing outlives us.
-  StopSignal teardown_;
+  std::stop_source teardown_;
   DiscoverySettings settings_;
   DiscoveryTimers timers_;
   const Clock& clock_;
@@ -178,7 +178,7 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 // tasks above. Destroy it before the host (it joins its tasks first).
 class DiscoveryService {
  public:
-  DiscoveryService(p2p::Host& host, StopSignal& stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {},
+  DiscoveryService(p2p::Host& host, std::stop_token stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {},
                    p2p::AutoNATSettings autonat = {});
   ~DiscoveryService();
   DiscoveryService(const DiscoveryService&) = delete;
@@ -201,7 +201,7 @@ class DiscoveryService {
   // The mDNS dial queue (Discovery::MdnsQueued, MdnsDropped).
   size_t MdnsQueued() const { return discovery_ ? discovery_->MdnsQueued() : 0; }
   uint64_t MdnsDropped() const { return discovery_ ? discovery_->MdnsDropped() : 0; }
-  // After the stop signal: stops mDNS and closes the DHT; tasks end by
+  // After the stop request: stops mDNS and closes the DHT; tasks end by
   // themselves. Join() waits for them.
   void Close();
   void Join();
@@ -210,7 +210,7 @@ class DiscoveryService {
   Discovery& discovery();
 
   p2p::Host& host_;
-  StopSignal& stop_;
+  std::stop_token stop_;
   p2p::DhtSettings dhtSettings_;
   p2p::MdnsSettings mdnsSettings_;
   p2p::AutoNATSettings autonatSettings_;

@@ -62,17 +62,11 @@ void FairQueue::Push(ReceivedMessage m) {
   cv_.notify_one();
 }
 
-Result<ReceivedMessage> FairQueue::Next(const StopSignal& stop) {
-  // Declared before the lock so that it is released after it: the stop
-  // callback takes mu_.
-  StopSubscription wake(const_cast<StopSignal*>(&stop), [this] {
-    MutexLock l(mu_);
-    cv_.notify_all();
-  });
+Result<ReceivedMessage> FairQueue::Next(std::stop_token stop) {
   MutexLock l(mu_);
-  l.Wait(cv_, [&]() REQUIRES(mu_) { return cancelled_ || stop.Raised() || count_ > 0; });
+  l.Wait(cv_, stop, [&]() REQUIRES(mu_) { return cancelled_ || count_ > 0; });
   if (cancelled_) return Error("subscription cancelled", ErrorKind::kCanceled);
-  if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
+  if (stop.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
   for (;;) {
     std::string peer = std::move(turn_.front());
     turn_.pop_front();

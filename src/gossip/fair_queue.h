@@ -33,8 +33,8 @@ class FairQueue {
   FairQueue(size_t capacity, size_t maxBytes, std::shared_ptr<std::atomic<uint64_t>> dropped);
 
   void Push(ReceivedMessage m);
-  // Blocks until a message, Cancel or the stop signal; fails after either.
-  Result<ReceivedMessage> Next(const StopSignal& stop);
+  // Blocks until a message, Cancel or a stop request; fails after either.
+  Result<ReceivedMessage> Next(std::stop_token stop);
   // Empties the queue; later pushes are ignored and Next fails.
   void Cancel();
 

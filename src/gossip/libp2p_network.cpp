@@ -27,7 +27,7 @@ class Subscription : public PubSubSubscription {
   Subscription(std::shared_ptr<p2p::GossipSub> r, std::shared_ptr<FairQueue> q, uint64_t id)
       : router_(std::move(r)), q_(std::move(q)), id_(id) {}
   ~Subscription() override { Cancel(); }
-  Result<ReceivedMessage> Next(const StopSignal& stop) override { return q_->Next(stop); }
+  Result<ReceivedMessage> Next(std::stop_token stop) override { return q_->Next(stop); }
   void Cancel() override {
     if (id_) router_->Unsubscribe(std::exchange(id_, 0));
     q_->Cancel();
@@ -44,8 +44,8 @@ class Topic : public PubSubTopic {
   Topic(std::shared_ptr<p2p::GossipSub> r, std::string name, size_t cap, std::shared_ptr<std::atomic<uint64_t>> dropped)
       : router_(std::move(r)), name_(std::move(name)), cap_(cap), dropped_(std::move(dropped)) {}
 
-  Status Publish(const std::string& data, const StopSignal& stop) override {
-    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
+  Status Publish(const std::string& data, std::stop_token stop) override {
+    if (stop.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     if (closed_) return Error("topic is closed", ErrorKind::kClosed);
     return router_->Publish(name_, Bytes(data.begin(), data.end()));
   }

@@ -14,7 +14,7 @@ class LocalSubscription : public PubSubSubscription {
   LocalSubscription(std::string owner, size_t capacity, std::shared_ptr<std::atomic<uint64_t>> dropped)
       : owner_(std::move(owner)), queue_(capacity, std::numeric_limits<size_t>::max(), std::move(dropped)) {}
 
-  Result<ReceivedMessage> Next(const StopSignal& stop) override { return queue_.Next(stop); }
+  Result<ReceivedMessage> Next(std::stop_token stop) override { return queue_.Next(stop); }
   void Cancel() override { queue_.Cancel(); }
 
   void Push(const std::string& data, const std::string& from) { queue_.Push(ReceivedMessage{data, from}); }
@@ -33,8 +33,8 @@ class LocalTopic : public PubSubTopic {
   LocalTopic(std::shared_ptr<LocalHub> hub, std::string name, std::string self)
       : hub_(std::move(hub)), name_(std::move(name)), self_(std::move(self)) {}
 
-  Status Publish(const std::string& data, const StopSignal& stop) override {
-    if (stop.Raised()) return Error("context canceled", ErrorKind::kCanceled);
+  Status Publish(const std::string& data, std::stop_token stop) override {
+    if (stop.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     {
       MutexLock l(mu_);
       if (closed_) return Error("topic closed", ErrorKind::kClosed);
@@ -53,7 +53,7 @@ class LocalTopic : public PubSubTopic {
     struct Handle : PubSubSubscription {
       explicit Handle(std::shared_ptr<LocalSubscription> s) : s(std::move(s)) {}
       ~Handle() override { s->Cancel(); }
-      Result<ReceivedMessage> Next(const StopSignal& stop) override { return s->Next(stop); }
+      Result<ReceivedMessage> Next(std::stop_token stop) override { return s->Next(stop); }
       void Cancel() override { s->Cancel(); }
       std::shared_ptr<LocalSubscription> s;
     };

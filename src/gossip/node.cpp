@@ -53,7 +53,7 @@ Status Node::Start() {
 
   p2p::Host* host = network_->Libp2pHost();
   if (host && enableDHT_) {
-    discovery_ = std::make_unique<DiscoveryService>(*host, stop_, p2p::DhtSettings{}, p2p::MdnsSettings{},
+    discovery_ = std::make_unique<DiscoveryService>(*host, stop_.get_token(), p2p::DhtSettings{}, p2p::MdnsSettings{},
                                                     autonatSettings_);
     TR_TRY(discovery_->StartDHT());
   }
@@ -83,7 +83,7 @@ Status Node::Start() {
   }
 
   if (host) {
-    if (!discovery_) discovery_ = std::make_unique<DiscoveryService>(*host, stop_);
+    if (!discovery_) discovery_ = std::make_unique<DiscoveryService>(*host, stop_.get_token());
     discovery_->StartMdns();
   }
   if (discovery_ && discovery_->HasDHT()) {
@@ -111,7 +111,7 @@ Status Node::Publish(const GossipMessage& m) {
     if (it != topics_.end()) topic = it->second;
   }
   if (!topic) return Error("unknown topic for message type " + m.Type);
-  return topic->Publish(data, stop_);
+  return topic->Publish(data, stop_.get_token());
 }
 
 void Node::BootstrapDHT(const std::vector<std::string>& addrs) {
@@ -128,7 +128,7 @@ std::vector<std::string> Node::ConnectedPeers() const {
 
 void Node::readLoop(std::string topic, PubSubSubscription* sub) {
   for (;;) {
-    auto msg = sub->Next(stop_);
+    auto msg = sub->Next(stop_.get_token());
     if (!msg.ok()) return;
     HandleReceived(topic, *msg);
   }
@@ -261,7 +261,7 @@ bool Node::shutdown() {
     if (stopped_) return false;
     stopped_ = true;
   }
-  stop_.Raise();
+  stop_.request_stop();
   {
     // Start fills these under the lock; a Stop that races it must not see
     // a map half-changed.

@@ -29,7 +29,7 @@
 #include "gossip/seen_set.h"
 #include "util/clock.h"
 #include "util/log_limit.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
@@ -151,7 +151,7 @@ class Node {
   AtomicCounts* countsFor(std::string_view topic);
   // Receive-side log lines, per peer a message came from (receive_log.h).
   LogLimiter receiveLog_;
-  StopSignal stop_;
+  std::stop_source stop_;
   // DHT, mDNS and discovery tasks on a libp2p network; declared after the
   // network so that it goes first (its tasks use the host).
   std::unique_ptr<DiscoveryService> discovery_;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::p2p {
 class Host;
@@ -50,14 +50,14 @@ using ReceiveValidator = std::function<Verdict(const ReceivedMessage&)>;
 class PubSubSubscription {
  public:
   virtual ~PubSubSubscription() = default;
-  virtual Result<ReceivedMessage> Next(const StopSignal& stop) = 0;
+  virtual Result<ReceivedMessage> Next(std::stop_token stop) = 0;
   virtual void Cancel() = 0;
 };
 
 class PubSubTopic {
  public:
   virtual ~PubSubTopic() = default;
-  virtual Status Publish(const std::string& data, const StopSignal& stop) = 0;
+  virtual Status Publish(const std::string& data, std::stop_token stop) = 0;
   virtual Result<std::unique_ptr<PubSubSubscription>> Subscribe() = 0;
   virtual Status Close() = 0;
   // Installs the check that every message received on this topic passes

@@ -292,7 +292,7 @@ Result<HttpRequest> BHSClient::stateRequest(const std::string& display_hash) con
   return request(base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash), kMaxHeaderAnswerBytes);
 }
 
-Result<HttpResponse> BHSClient::send(HttpRequest req, StopSignal* stop) {
+Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
   std::unique_ptr<HttpClient> client;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
@@ -378,24 +378,24 @@ Result<bool> DecodeVerifyAnswer(const std::string& body) {
   return *state == "CONFIRMED";
 }
 
-Result<uint32_t> BHSClient::ChainTipHeight(StopSignal* stop) {
+Result<uint32_t> BHSClient::ChainTipHeight(std::stop_token stop) {
   HttpRequest req = request(base_url_ + "/api/v1/chain/tip/longest", kMaxAnswerBytes);
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeChainTip(resp.body);
 }
 
-Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, StopSignal* stop) {
+Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, std::stop_token stop) {
   TR_ASSIGN(HttpResponse resp, send(headersRequest(height), stop));
   return DecodeHeaders(resp.body);
 }
 
-Result<HeaderState> BHSClient::State(const std::string& display_hash, StopSignal* stop) {
+Result<HeaderState> BHSClient::State(const std::string& display_hash, std::stop_token stop) {
   TR_ASSIGN(HttpRequest req, stateRequest(display_hash));
   TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
   return DecodeHeaderState(resp.body);
 }
 
-Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, StopSignal* stop) {
+Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, std::stop_token stop) {
   TR_ASSIGN(std::vector<ServiceHeader> all, HeadersByHeight(height, stop));
   if (all.empty()) return Error(fmt::format("no block headers found for height {}", height), ErrorKind::kNotFound);
   for (ServiceHeader& h : all) {
@@ -417,13 +417,13 @@ struct BHSClient::Lookup {
   const BHSClient* client;
   HttpMulti* multi;
   int64_t height;
-  StopSignal* stop;
+  std::stop_token stop;
   HeaderDone done;
   std::vector<ServiceHeader> all;
   size_t next = 0;  // the header whose state is asked next
 };
 
-void BHSClient::StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) {
+void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, HeaderDone done) {
   auto l = std::make_shared<Lookup>();
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
@@ -465,7 +465,7 @@ void BHSClient::askState(const std::shared_ptr<Lookup>& l) {
   });
 }
 
-Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) {
+Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32_t height, std::stop_token stop) {
   std::string payload;
   try {
     // Keys in the order the service's own clients write them.

@@ -1,7 +1,7 @@
 // Client for a Block Headers Service (BHS). Every request carries
 // "Authorization: Bearer <key>" (also when the key is empty), goes to the base
-// URL with the path appended unchanged, and has no time-out of its own; the
-// StopSignal given to a call aborts it instead, so a silent service cannot
+// URL with the path appended unchanged, and has no time-out of its own; a
+// stop requested on the token given to a call aborts it instead, so a silent service cannot
 // hold up shutdown. The HTTP status is not examined: the body is decoded
 // whatever the status, and a body that does not decode is an error.
 //
@@ -30,7 +30,7 @@
 
 #include "util/error.h"
 #include "util/http_client.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::headers {
 
@@ -57,12 +57,12 @@ class HeaderSource {
  public:
   virtual ~HeaderSource() = default;
   // Height of the tip of the longest chain.
-  virtual Result<uint32_t> ChainTipHeight(StopSignal* stop) = 0;
+  virtual Result<uint32_t> ChainTipHeight(std::stop_token stop) = 0;
   // The header of the longest chain at the height.
-  virtual Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) = 0;
+  virtual Result<ServiceHeader> HeaderByHeight(int64_t height, std::stop_token stop) = 0;
   // True exactly when the service confirms the root (display order) at the
   // height.
-  virtual Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) = 0;
+  virtual Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, std::stop_token stop) = 0;
   // A range fetch has ended: connections kept for it may be let go.
   virtual void TrimIdle() {}
 
@@ -73,7 +73,7 @@ class HeaderSource {
   // Begins the lookup of HeaderByHeight: done runs once with its result (the
   // same result and error texts), on any thread, also when stop ends the
   // lookup. This default looks up at once, inside the call.
-  virtual void StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) {
+  virtual void StartHeaderByHeight(int64_t height, std::stop_token stop, HeaderDone done) {
     done(HeaderByHeight(height, stop));
   }
 };
@@ -93,21 +93,21 @@ class BHSClient : public HeaderSource {
   BHSClient(const BHSClient&) = delete;
   BHSClient& operator=(const BHSClient&) = delete;
 
-  Result<uint32_t> ChainTipHeight(StopSignal* stop) override;
+  Result<uint32_t> ChainTipHeight(std::stop_token stop) override;
   // Every header the service knows at that height (several during a fork).
-  Result<std::vector<ServiceHeader>> HeadersByHeight(int64_t height, StopSignal* stop);
+  Result<std::vector<ServiceHeader>> HeadersByHeight(int64_t height, std::stop_token stop);
   // display_hash must be 64 hex digits; it is sent in lower case.
-  Result<HeaderState> State(const std::string& display_hash, StopSignal* stop);
+  Result<HeaderState> State(const std::string& display_hash, std::stop_token stop);
   // The header of the longest chain at the height: the first header whose
   // state is "LONGEST_CHAIN" (its height then taken from the state answer),
   // else the first header with the requested height. A failing state query
   // fails the whole lookup.
-  Result<ServiceHeader> HeaderByHeight(int64_t height, StopSignal* stop) override;
+  Result<ServiceHeader> HeaderByHeight(int64_t height, std::stop_token stop) override;
   bool StartsLookups() const override { return true; }
   // done never runs inside the call: it runs on the HttpMulti's thread.
-  void StartHeaderByHeight(int64_t height, StopSignal* stop, HeaderDone done) override;
+  void StartHeaderByHeight(int64_t height, std::stop_token stop, HeaderDone done) override;
   // True exactly when the service answers "confirmationState":"CONFIRMED".
-  Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, StopSignal* stop) override;
+  Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, std::stop_token stop) override;
   // Closes idle connections beyond kIdleClients, and those of the range
   // fetches. No lookup started by StartHeaderByHeight may be open.
   void TrimIdle() override;
@@ -117,7 +117,7 @@ class BHSClient : public HeaderSource {
   HttpRequest request(std::string url, size_t max_body) const;
   HttpRequest headersRequest(int64_t height) const;
   Result<HttpRequest> stateRequest(const std::string& display_hash) const;
-  Result<HttpResponse> send(HttpRequest req, StopSignal* stop);
+  Result<HttpResponse> send(HttpRequest req, std::stop_token stop);
   static void askState(const std::shared_ptr<Lookup>& l);
 
   std::string base_url_;

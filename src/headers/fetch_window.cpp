@@ -4,27 +4,27 @@
 
 namespace tallyrig::headers {
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StopSignal& stop)
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop)
     : end_(end),
       width_(std::max<int64_t>(width, 1)),
       reach_(width_ == 1 ? 1 : width_ * kLookahead),
-      stop_(stop),
+      stop_(std::move(stop)),
       base_(start),
       next_(start),
       limit_(width_) {
-  // Runs at once when stop is already raised; nothing is then started.
-  link_ = std::make_unique<StopSubscription>(&stop_, [this] {
+  // Runs at once when stop was requested already; nothing is then started.
+  link_ = std::make_unique<StopCallback>(stop_, [this] {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
     }
-    cancel_.Raise();
+    cancel_.request_stop();
     work_cv_.notify_all();
     result_cv_.notify_all();
   });
 }
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop)
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop)
     : FetchWindow(start, end, width, stop) {
   fetch_ = std::move(fetch);
   const int64_t span = end >= start ? end - start + 1 : 0;
@@ -33,7 +33,7 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetc
   for (int64_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
 }
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, StopSignal& stop)
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop)
     : FetchWindow(start, end, width, stop) {
   start_ = std::move(start_fn);
   std::unique_lock<std::mutex> lock(mu_);
@@ -47,7 +47,7 @@ FetchWindow::~FetchWindow() {
     std::lock_guard<std::mutex> lock(mu_);
     closing_ = true;
   }
-  cancel_.Raise();
+  cancel_.request_stop();
   work_cv_.notify_all();
   result_cv_.notify_all();
   for (auto& t : workers_) t.join();
@@ -105,7 +105,7 @@ void FetchWindow::work() {
     if (closing_) return;
     const int64_t h = pick();
     lock.unlock();
-    Result<BlockHeader> r = fetch_(h, &cancel_);
+    Result<BlockHeader> r = fetch_(h, cancel_.get_token());
     lock.lock();
     if (!file(h, std::move(r))) return;
   }
@@ -119,7 +119,7 @@ void FetchWindow::launch(std::unique_lock<std::mutex>& lock) {
   reporting_ += static_cast<int64_t>(go.size());
   lock.unlock();
   for (int64_t h : go) {
-    start_(h, &cancel_, [this, h](Result<BlockHeader> r) { finished(h, std::move(r)); });
+    start_(h, cancel_.get_token(), [this, h](Result<BlockHeader> r) { finished(h, std::move(r)); });
   }
   lock.lock();
 }

@@ -43,35 +43,35 @@
 
 #include "headers/store.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::headers {
 
 class FetchWindow {
  public:
   // fetch(h, stop) is called from the window's worker threads, up to `width`
-  // at once; it must give up when stop is raised.
-  using FetchFn = std::function<Result<BlockHeader>(int64_t height, StopSignal* stop)>;
+  // at once; it must give up when stop is requested.
+  using FetchFn = std::function<Result<BlockHeader>(int64_t height, std::stop_token stop)>;
   // start(h, stop, done) begins fetching h; done must then run exactly
   // once, on any thread (also inside start), also when stop ends the
   // request.
   using DoneFn = std::function<void(Result<BlockHeader>)>;
-  using StartFn = std::function<void(int64_t height, StopSignal* stop, DoneFn done)>;
+  using StartFn = std::function<void(int64_t height, std::stop_token stop, DoneFn done)>;
 
   // Answers at the current width before the width grows back by one.
   static constexpr int64_t kRegrowAfter = 256;
   // How far beyond the lowest unfinished height, in widths, fetches reach.
   static constexpr int64_t kLookahead = 4;
 
-  // Heights start..end inclusive; width >= 1. stop must outlive the window.
-  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, StopSignal& stop);
-  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, StopSignal& stop);
+  // Heights start..end inclusive; width >= 1.
+  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop);
+  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop);
   ~FetchWindow();
   FetchWindow(const FetchWindow&) = delete;
   FetchWindow& operator=(const FetchWindow&) = delete;
 
-  // The result for h, the lowest height not yet Done; nothing once the stop
-  // signal is raised.
+  // The result for h, the lowest height not yet Done; nothing once stop is
+  // requested.
   std::optional<Result<BlockHeader>> Take(int64_t h);
   // h, taken with an error, is to be fetched again.
   void Refetch(int64_t h);
@@ -82,7 +82,7 @@ class FetchWindow {
   int64_t Limit() const;
 
  private:
-  FetchWindow(int64_t start, int64_t end, int64_t width, StopSignal& stop);
+  FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop);
   void work();
   bool hasWork() const;  // with mu_ held
   int64_t pick();        // with mu_ held and hasWork()
@@ -97,11 +97,11 @@ class FetchWindow {
   const int64_t reach_;  // heights below base_ + reach_ may be asked for
   FetchFn fetch_;
   StartFn start_;
-  StopSignal& stop_;
-  // Raised by the caller's signal or by the destructor; every request runs
+  std::stop_token stop_;
+  // Stopped by the caller's stop or by the destructor; every request runs
   // under it.
-  StopSignal cancel_;
-  std::unique_ptr<StopSubscription> link_;
+  std::stop_source cancel_;
+  std::unique_ptr<StopCallback> link_;
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;    // workers wait for a height

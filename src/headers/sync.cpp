@@ -89,26 +89,22 @@ SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::
 }
 
 SyncService::~SyncService() {
-  stop_.Raise();
+  stop_.request_stop();
   if (task_.joinable()) task_.join();
 }
 
 void SyncService::Start() {
   if (cfg_.BHSURL.empty()) {
     Log("[headers] No BHS URL configured \u2014 header sync disabled");
-    done_.Raise();
     return;
   }
   task_ = std::thread([this] { run(); });
 }
 
 void SyncService::Stop() {
-  stop_.Raise();
+  stop_.request_stop();
   // Without a task (no URL, or never started) there is nothing to wait for.
-  if (task_.joinable()) {
-    done_.Wait();
-    task_.join();
-  }
+  if (task_.joinable()) task_.join();
   Log("[headers] Sync service stopped");
 }
 
@@ -121,7 +117,7 @@ void SyncService::run() {
   if (cfg_.SyncOnBoot) initialSync();
   const Nanos period = cfg_.PollInterval;
   auto next = std::chrono::steady_clock::now() + period;
-  while (!stop_.WaitFor(next - std::chrono::steady_clock::now())) {
+  while (!WaitFor(stop_.get_token(), next - std::chrono::steady_clock::now())) {
     incrementalSync();
     next += period;
     auto now = std::chrono::steady_clock::now();
@@ -129,7 +125,6 @@ void SyncService::run() {
     // grid itself stays where it was.
     if (next <= now) next += ((now - next) / period) * period;
   }
-  done_.Raise();
 }
 
 void SyncService::initialSync() {
@@ -148,10 +143,10 @@ void SyncService::initialSync() {
     }
   } finish{this};
 
-  auto tip = client_->ChainTipHeight(&stop_);
+  auto tip = client_->ChainTipHeight(stop_.get_token());
   if (!tip.ok()) {
     // A query cut short by Stop says nothing about the service.
-    if (!stop_.Raised()) {
+    if (!stop_.stop_requested()) {
       requestErrors_++;
       Logf("[headers] Failed to get chain tip: {}", tip.error().message());
     }
@@ -189,9 +184,9 @@ void SyncService::initialSync() {
 }
 
 void SyncService::incrementalSync() {
-  auto tip = client_->ChainTipHeight(&stop_);
+  auto tip = client_->ChainTipHeight(stop_.get_token());
   if (!tip.ok()) {
-    if (!stop_.Raised()) {
+    if (!stop_.stop_requested()) {
       requestErrors_++;
       Logf("[headers] Poll: failed to get chain tip: {}", tip.error().message());
     }
@@ -237,7 +232,7 @@ Result<BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
   return h;
 }
 
-Result<BlockHeader> SyncService::fetchHeader(int64_t height, StopSignal* stop) {
+Result<BlockHeader> SyncService::fetchHeader(int64_t height, std::stop_token stop) {
   TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, stop));
   return ToStoredHeader(sh);
 }
@@ -248,17 +243,17 @@ std::unique_ptr<FetchWindow> SyncService::openWindow(int64_t start, int64_t end)
   if (client_->StartsLookups() && cfg_.HeightsInFlight > 1) {
     return std::make_unique<FetchWindow>(
         start, end, cfg_.HeightsInFlight,
-        [this](int64_t h, StopSignal* stop, FetchWindow::DoneFn done) {
+        [this](int64_t h, std::stop_token stop, FetchWindow::DoneFn done) {
           client_->StartHeaderByHeight(h, stop, [done = std::move(done)](Result<ServiceHeader> sh) {
             if (!sh.ok()) return done(std::move(sh).error());
             done(ToStoredHeader(*sh));
           });
         },
-        stop_);
+        stop_.get_token());
   }
   return std::make_unique<FetchWindow>(
-      start, end, cfg_.HeightsInFlight, [this](int64_t h, StopSignal* stop) { return fetchHeader(h, stop); },
-      stop_);
+      start, end, cfg_.HeightsInFlight, [this](int64_t h, std::stop_token stop) { return fetchHeader(h, stop); },
+      stop_.get_token());
 }
 
 void SyncService::fetchRange(int64_t start, int64_t end) {
@@ -271,7 +266,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   std::unique_ptr<FetchWindow> window = openWindow(start, end);
 
   for (int64_t h = start; h <= end;) {
-    if (stop_.Raised()) {
+    if (stop_.stop_requested()) {
       if (!pending.empty()) (void)store_.InsertBatch(pending);
       pending.clear();
       break;
@@ -281,7 +276,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
     Result<BlockHeader>& header = *taken;
     if (!header.ok()) {
       // A request cut short by Stop says nothing about the service.
-      if (stop_.Raised()) continue;
+      if (stop_.stop_requested()) continue;
       requestErrors_++;
       errors++;
       if (errors > cfg_.MaxRetries) {
@@ -289,7 +284,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
         break;
       }
       Logf("[headers] Error at height {} (retry {}/{}): {}", h, errors, cfg_.MaxRetries, header.error().message());
-      stop_.WaitFor(cfg_.RetryDelay * errors);
+      WaitFor(stop_.get_token(), cfg_.RetryDelay * errors);
       window->Refetch(h);
       continue;
     }
@@ -330,7 +325,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
 }
 
 std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root, int64_t height,
-                                                        StopSignal* cancel) {
+                                                        std::stop_token cancel) {
   auto found = store_.HasMerkleRoot(root, height);
   if (!found.ok()) return {false, Error::Wrap("local lookup", std::move(found).error())};
   if (*found) return {true, Ok()};
@@ -342,8 +337,8 @@ std::pair<bool, Status> SyncService::ValidateMerkleRoot(const std::string& root,
   std::array<uint8_t, 32> value{};
   std::copy_n(raw->begin(), std::min(raw->size(), value.size()), value.begin());
   std::reverse(value.begin(), value.end());
-  AnyStop stop{&stop_, cancel};
-  auto valid = client_->VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), stop.get());
+  AnyStop stop{stop_.get_token(), cancel};
+  auto valid = client_->VerifyMerkleRoot(HexEncode(value), static_cast<uint32_t>(height), stop.token());
   if (!valid.ok()) return {false, Error::Wrap("remote validate", std::move(valid).error())};
   return {*valid, Ok()};
 }

@@ -31,7 +31,7 @@
 #include "headers/store.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::headers {
@@ -78,8 +78,8 @@ class SyncService {
   void Stop();
   // Cuts a request in flight and the task's waits short without waiting for
   // the task (Stop must still follow). Safe from any thread, also from a
-  // stop-signal callback: the owner ties it to its own shutdown.
-  void Interrupt() { stop_.Raise(); }
+  // stop callback: the owner ties it to its own shutdown.
+  void Interrupt() { stop_.request_stop(); }
 
   SyncProgress Progress() const;
   // Requests to the header service that failed (not those cut short by a
@@ -87,10 +87,10 @@ class SyncService {
   uint64_t RequestErrors() const { return requestErrors_.load(); }
   // Local store first (root in the store's byte order), then the service.
   // Callable from any thread at any time after creation. The request to the
-  // service ends when the service stops or when cancel (may be null) is
-  // raised, whichever comes first.
+  // service ends when the service stops or when stop is requested on cancel,
+  // whichever comes first.
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
-                                             StopSignal* cancel = nullptr);
+                                             std::stop_token cancel = {});
 
   const SyncConfig& Config() const { return cfg_; }
 
@@ -101,7 +101,7 @@ class SyncService {
   void fetchRange(int64_t start, int64_t end);
   // The window that fetches the heights start..end ahead of fetchRange.
   std::unique_ptr<FetchWindow> openWindow(int64_t start, int64_t end);
-  Result<BlockHeader> fetchHeader(int64_t height, StopSignal* stop);
+  Result<BlockHeader> fetchHeader(int64_t height, std::stop_token stop);
 
   SyncConfig cfg_;
   HeaderStore& store_;
@@ -110,8 +110,7 @@ class SyncService {
   mutable std::shared_mutex mu_;
   SyncProgress progress_;
   std::atomic<uint64_t> requestErrors_{0};
-  StopSignal stop_;
-  StopSignal done_;
+  std::stop_source stop_;
   std::thread task_;
 };
 

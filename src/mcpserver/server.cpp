@@ -36,9 +36,8 @@ constexpr int kServerBusy = -32000;
 // came with it and went with the next one.
 constexpr const char* kBatchVersion = "2025-03-26";
 
-// The stop signal of the tool call running on this thread, when Run started
-// it.
-thread_local StopSignal* t_callCancel = nullptr;
+// The stop of the tool call running on this thread, when Run started it.
+thread_local std::stop_token t_callCancel;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -109,7 +108,11 @@ nlohmann::ordered_json MCPServer::toolsList() const {
   return ojson{{"tools", tools}};
 }
 
-StopSignal* MCPServer::callCancel() const { return t_callCancel != nullptr ? t_callCancel : toolCancel_.load(); }
+std::stop_token MCPServer::callCancel() const {
+  if (t_callCancel.stop_possible()) return t_callCancel;
+  std::lock_guard lk(state_mu_);
+  return toolCancel_;
+}
 
 bool MCPServer::batchesAllowed() const {
   std::lock_guard lk(state_mu_);
@@ -129,7 +132,7 @@ void MCPServer::cancelRequest(const json& params) {
     call = c->second;
   }
   call->cancelled.store(true);
-  call->stop.Raise();
+  call->stop.request_stop();
 }
 
 json MCPServer::callTool(const json& params, const json& id) {
@@ -271,13 +274,13 @@ void MCPServer::send(const std::string& line) {
   }
 }
 
-Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
+Status MCPServer::Run(std::stop_token cancel, int in_fd, int out_fd) {
   out_fd_ = out_fd;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
   Status result = Ok();
   {
-    StopSubscription sub(&cancel, [w = wake[1]] {
+    std::stop_callback sub(cancel, [w = wake[1]] {
       char b = 1;
       [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
     });
@@ -293,10 +296,13 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
 
     // A cancelled run (a signal: the node is stopping) ends the tool calls'
     // outside requests at once; the end of input gives them the grace.
-    StopSignal tool_stop;
-    toolCancel_.store(&tool_stop);
-    StopSubscription tool_link(&cancel, [&] {
-      tool_stop.Raise();
+    std::stop_source tool_stop;
+    {
+      std::lock_guard lk(state_mu_);
+      toolCancel_ = tool_stop.get_token();
+    }
+    std::stop_callback tool_link(cancel, [&] {
+      tool_stop.request_stop();
       std::lock_guard lk(mu);
       cv.notify_all();
     });
@@ -347,10 +353,11 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
       workers.push_back(Worker{std::thread([this, line, done, call, key, &tool_stop, &mu, &cv, &in_flight] {
                                  std::string answer;
                                  {
-                                   AnyStop stop({&tool_stop, call ? &call->stop : nullptr});
-                                   t_callCancel = stop.get();
+                                   AnyStop stop({tool_stop.get_token(),
+                                                  call ? call->stop.get_token() : std::stop_token()});
+                                   t_callCancel = stop.token();
                                    answer = HandleLine(line);
-                                   t_callCancel = nullptr;
+                                   t_callCancel = {};
                                  }
                                  if (call) {
                                    std::lock_guard lk(state_mu_);
@@ -419,11 +426,12 @@ Status MCPServer::Run(StopSignal& cancel, int in_fd, int out_fd) {
     }
     {
       std::unique_lock lk(mu);
-      cv.wait_for(lk, grace_, [&] { return in_flight == 0 || tool_stop.Raised(); });
+      cv.wait_for(lk, grace_, [&] { return in_flight == 0 || tool_stop.stop_requested(); });
     }
-    tool_stop.Raise();
+    tool_stop.request_stop();
     for (auto& w : workers) w.thread.join();
-    toolCancel_.store(nullptr);
+    std::lock_guard lk(state_mu_);
+    toolCancel_ = {};
   }
   ::close(wake[0]);
   ::close(wake[1]);

@@ -29,7 +29,7 @@
 #include "db/db.h"
 #include "mcpserver/daemon_info.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::mcpserver {
 
@@ -61,12 +61,12 @@ class MCPServer {
   // and db must outlive the server.
   MCPServer(std::string version, DaemonInfo& info, Database& db);
 
-  // Serves one connection until the input ends (returns success), the
-  // token is raised (returns "context canceled") or reading fails. Tool calls
-  // still running are given the grace period (none once the token is
-  // raised); then what they wait on (a header service request) is cancelled
-  // and they are waited for before it returns.
-  Status Run(StopSignal& cancel, int in_fd = 0, int out_fd = 1);
+  // Serves one connection until the input ends (returns success), stop is
+  // requested on cancel (returns "context canceled") or reading fails. Tool
+  // calls still running are given the grace period (none once stop is
+  // requested); then what they wait on (a header service request) is
+  // cancelled and they are waited for before it returns.
+  Status Run(std::stop_token cancel, int in_fd = 0, int out_fd = 1);
   // The grace period above, 5 s; tests shorten it. Call before Run.
   void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
 
@@ -95,9 +95,9 @@ class MCPServer {
   std::string handleBatch(const nlohmann::json& batch);
   bool batchesAllowed() const;
   void cancelRequest(const nlohmann::json& params);
-  // What a tool's outside request ends on: the call's own signal on a worker
+  // What a tool's outside request ends on: the call's own stop on a worker
   // thread of Run, else the run's.
-  StopSignal* callCancel() const;
+  std::stop_token callCancel() const;
   // A tools/call answer: result or error object.
   nlohmann::json callTool(const nlohmann::json& params, const nlohmann::json& id);
   bool isToolCall(const nlohmann::json& msg) const;
@@ -122,16 +122,16 @@ class MCPServer {
 
   int out_fd_ = 1;
   std::chrono::milliseconds grace_{5000};
-  // Raised to end the tool calls' outside requests; set while Run runs.
-  std::atomic<StopSignal*> toolCancel_{nullptr};
   std::mutex write_mu_;
   bool write_failed_ = false;
 
   mutable std::mutex state_mu_;
   std::string negotiated_;  // protocol version of the last initialize
+  // Stops the tool calls' outside requests; set while Run runs.
+  std::stop_token toolCancel_;
   // Tool calls in progress in Run, by the dump of their request ID.
   struct CallState {
-    StopSignal stop;
+    std::stop_source stop;
     std::atomic<bool> cancelled{false};
   };
   std::map<std::string, std::shared_ptr<CallState>> calls_;

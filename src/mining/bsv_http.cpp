@@ -13,7 +13,7 @@ Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   }
   if (!c) c = std::make_unique<HttpClient>();
   req.timeout = timeout_;
-  auto resp = c->Do(req, stop_.get());
+  auto resp = c->Do(req, stop_);
   MutexLock l(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   return resp;

@@ -3,7 +3,7 @@
 // Claims for different blocks run at the same time; each request borrows an
 // idle connection (or opens one) instead of queuing behind another claim's
 // slow request, and hands it back for keep-alive reuse. Requests in flight
-// end when the owner's stop signal is raised, so no claim task is left
+// end when stop is requested on the owner's token, so no claim task is left
 // inside a request once the node has stopped.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/http_client.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig {
@@ -21,16 +21,16 @@ class BSVHttpClient {
  public:
   static constexpr std::chrono::milliseconds kTimeout{30000};
 
-  explicit BSVHttpClient(std::shared_ptr<StopSignal> stop = nullptr, std::chrono::milliseconds timeout = kTimeout)
+  explicit BSVHttpClient(std::stop_token stop = {}, std::chrono::milliseconds timeout = kTimeout)
       : stop_(std::move(stop)), timeout_(timeout) {}
 
   // Sends req with this client's time-out (any time-out in req is replaced).
-  // Fails with kind kCanceled once the stop signal is raised.
+  // Fails with kind kCanceled once stop is requested.
   Result<HttpResponse> Do(HttpRequest req);
 
  private:
   static constexpr size_t kMaxIdle = 4;
-  std::shared_ptr<StopSignal> stop_;
+  std::stop_token stop_;
   std::chrono::milliseconds timeout_;
   Mutex mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);

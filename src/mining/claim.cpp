@@ -20,13 +20,6 @@ Nanos DrawBackoff(const ClaimConfig& cfg) {
   return cfg.MinBackoff + Nanos(extra);
 }
 
-// True when the wait was cut short by the stop signal.
-bool Wait(Nanos d, const StopSignal* stop) {
-  if (stop != nullptr) return stop->WaitFor(d);
-  std::this_thread::sleep_for(d);
-  return false;
-}
-
 MintBroadcasterResult Canceled() {
   return MintBroadcasterResult{false, "", 0, "mint claim canceled: node stopping", "done"};
 }
@@ -34,7 +27,7 @@ MintBroadcasterResult Canceled() {
 }  // namespace
 
 MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string& merkleRoot, const ClaimConfig& cfg,
-                                const StopSignal* stop) {
+                                std::stop_token stop) {
   const int64_t attempts = cfg.MaxRetries + 1;
   for (int64_t i = 0; i <= cfg.MaxRetries; ++i) {
     const bool last = i == cfg.MaxRetries;
@@ -50,14 +43,14 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
     // Once the node is stopping nothing is retried; a success is still
     // returned, so that the transaction ARC accepted gets linked to its block
     // while the database is open.
-    if (stop != nullptr && stop->Raised()) {
+    if (stop.stop_requested()) {
       if (!err && (*r)->Success) return std::move(**r);
       return Canceled();
     }
     if (err) {
       Logf("[mining] Broadcast error (attempt {}/{}): {}", i + 1, attempts, err->message());
       if (last) return MintBroadcasterResult{false, "", 0, err->message(), "done"};
-      if (Wait(DrawBackoff(cfg), stop)) return Canceled();
+      if (WaitFor(stop, DrawBackoff(cfg))) return Canceled();
       continue;
     }
     MintBroadcasterResult res = std::move(**r);
@@ -68,7 +61,7 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
     if (res.Action == "retry" && !last) {
       Nanos wait = DrawBackoff(cfg);
       Logf("[mining] UTXO contention, retrying in {} (attempt {}/{})", FormatDuration(wait), i + 1, attempts);
-      if (Wait(wait, stop)) return Canceled();
+      if (WaitFor(stop, wait)) return Canceled();
       continue;
     }
     return res;
@@ -82,7 +75,7 @@ Result<std::optional<MintBroadcasterResult>> NoopBroadcaster::BroadcastMint(cons
 }
 
 HTTPBroadcaster::HTTPBroadcaster(std::string endpoint, std::string minerAddress, std::string tokenID,
-                                 std::shared_ptr<StopSignal> stop, std::chrono::milliseconds timeout)
+                                 std::stop_token stop, std::chrono::milliseconds timeout)
     : Endpoint(std::move(endpoint)),
       MinerAddress(std::move(minerAddress)),
       TokenID(std::move(tokenID)),
@@ -149,7 +142,7 @@ Result<std::optional<MintBroadcasterResult>> HTTPBroadcaster::BroadcastMint(cons
   req.timeout = timeout_;
 
   auto client = takeClient();
-  auto resp = client->Do(req, stop_.get());
+  auto resp = client->Do(req, stop_);
   if (!resp.ok()) return Error::Wrap("HTTP post", std::move(resp).error());
   returnClient(std::move(client));
 

@@ -11,7 +11,7 @@
 
 #include "mining/broadcaster.h"
 #include "util/http_client.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/textfmt.h"
 #include "util/thread_annotations.h"
 
@@ -33,11 +33,11 @@ struct MintClaimedEvent {
 // Up to MaxRetries + 1 attempts. A broadcaster error or an answer with
 // action "retry" waits MinBackoff plus a uniform random part of
 // [0, MaxBackoff - MinBackoff) and tries again; "stop" and every other answer
-// end the claim. Never returns "none". When stop is raised during a wait the
-// claim ends at once with an unsuccessful result; an attempt that succeeds
-// while stop is raised is still returned as the success it is.
+// end the claim. Never returns "none". When stop is requested during a wait
+// the claim ends at once with an unsuccessful result; an attempt that
+// succeeds while stop is requested is still returned as the success it is.
 MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string& merkleRoot, const ClaimConfig& cfg,
-                                const StopSignal* stop = nullptr);
+                                std::stop_token stop = {});
 
 // Logs the block and claims nothing.
 class NoopBroadcaster : public MintBroadcaster {
@@ -50,9 +50,9 @@ class NoopBroadcaster : public MintBroadcaster {
 // concurrent claims (each request takes its own keep-alive client).
 class HTTPBroadcaster : public MintBroadcaster {
  public:
-  // stop, when given, aborts requests in flight once raised.
+  // Stop requested on stop aborts requests in flight.
   HTTPBroadcaster(std::string endpoint, std::string minerAddress, std::string tokenID,
-                  std::shared_ptr<StopSignal> stop = nullptr,
+                  std::stop_token stop = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) override;
 
@@ -64,7 +64,7 @@ class HTTPBroadcaster : public MintBroadcaster {
   std::unique_ptr<HttpClient> takeClient();
   void returnClient(std::unique_ptr<HttpClient> c);
 
-  std::shared_ptr<StopSignal> stop_;
+  std::stop_token stop_;
   std::chrono::milliseconds timeout_;
   Mutex mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);  // reusable connections

@@ -25,7 +25,6 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
       clock(c),
       startTime(c.SteadyNow()),
       broadcaster(std::make_shared<NoopBroadcaster>()),
-      stopCh(std::make_shared<StopSignal>()),
       minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {
   rateSamples[0] = RateSample{startTime, 0};
   rateNext = 1;
@@ -54,7 +53,7 @@ void ProofOfIndexingService::Start() {
   claims->broadcaster = broadcaster ? broadcaster : std::make_shared<NoopBroadcaster>();
   claims->onMintClaimed = onMintClaimed;
   claims->config = claimConfig;
-  claims->stop = stopCh;
+  claims->stop = stopCh.get_token();
 
   if (config.MinItems < 1) Logf("[mining] min_items {} is below 1; using 1", config.MinItems);
   if (config.BatchSize <= 0)
@@ -83,7 +82,7 @@ void ProofOfIndexingService::Start() {
 void ProofOfIndexingService::Stop() {
   if (stopped) return;
   stopped = true;
-  stopCh->Raise();
+  stopCh.request_stop();
   {
     // Ends the attempt in progress, and any attempt published later is born
     // over (both under searchMu).
@@ -150,7 +149,7 @@ void ProofOfIndexingService::heartbeatLoop() {
   const Nanos interval = config.HeartbeatInterval;
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (stopCh->WaitFor(next - std::chrono::steady_clock::now())) return;
+    if (WaitFor(stopCh.get_token(), next - std::chrono::steady_clock::now())) return;
     // A tick that came late does not queue up the ticks it missed.
     auto now = std::chrono::steady_clock::now();
     next += interval;
@@ -173,7 +172,7 @@ void ProofOfIndexingService::mineLoop() {
   Log("[mining] Starting miner...");
   const auto& adjuster = difficultyAdjuster;
   while (mempool.Size() > 0) {
-    if (stopCh->Raised()) break;
+    if (stopCh.stop_requested()) break;
     std::vector<WorkItem> items = mempool.GetItems(config.BatchSize);
     if (items.empty()) break;
     const int64_t difficulty = adjuster ? adjuster->Difficulty() : config.Difficulty;
@@ -196,7 +195,7 @@ void ProofOfIndexingService::mineLoop() {
       Logf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
       handleBlockFound(*sol, items);
     } else if (searchThreads == 0 || !stopping.load()) {
-      // (A full-speed attempt cut short by the stop signal is not retried.)
+      // (A full-speed attempt cut short by the stop request is not retried.)
       Log("[mining] Block not found after max chunks, retrying...");
     }
   }
@@ -231,7 +230,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& head
     if (sol) break;
     // The pause lets other work run; once the node stops, the attempt in
     // progress finishes without pausing.
-    stopCh->WaitFor(std::chrono::milliseconds(1));
+    WaitFor(stopCh.get_token(), std::chrono::milliseconds(1));
   }
   return sol;
 }
@@ -374,14 +373,14 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
 
 void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                                        const std::string& merkleRoot) {
-  MintBroadcasterResult result = ClaimMint(*ctx->broadcaster, merkleRoot, ctx->config, ctx->stop.get());
+  MintBroadcasterResult result = ClaimMint(*ctx->broadcaster, merkleRoot, ctx->config, ctx->stop);
   ReaderLock gate(ctx->gate);
   // The node stopped while this claim ran: what it uses may be gone.
   if (ctx->closed) return;
   if (result.Success && !result.Txid.empty()) {
     Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Shorten(merkleRoot, 16));
     if (ctx->onMintClaimed) ctx->onMintClaimed(MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
-  } else if (!result.Success && !result.Error.empty() && !ctx->stop->Raised()) {
+  } else if (!result.Success && !result.Error.empty() && !ctx->stop.stop_requested()) {
     // A claim cut short by shutdown is no failure worth a line.
     Logf("[mining] Mint claim failed: {}", result.Error);
   }

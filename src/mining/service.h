@@ -11,7 +11,7 @@
 // thread taking the next free k, so no nonce is searched twice. Every
 // thread reads the target anew for every chunk and counts 1000 hashes per
 // chunk; the first solution ends the attempt for all threads at once, and
-// so does the stop signal. The block-found steps run once, on the mining
+// so does a stop request. The block-found steps run once, on the mining
 // task. An attempt that finds nothing ends after one second (as long as a
 // paced attempt of 1000 chunks takes) and the batch gets a fresh header.
 //
@@ -36,7 +36,7 @@
 #include "mining/mempool.h"
 #include "mining/pow.h"
 #include "util/clock.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/textfmt.h"
 #include "util/thread_annotations.h"
 #include "util/value.h"
@@ -94,7 +94,7 @@ class ProofOfIndexingService {
 
   // Starts the heartbeat and the mining worker. Called once.
   void Start();
-  // Raises the stop signal and waits for the heartbeat and for the mining
+  // Requests stop and waits for the heartbeat and for the mining
   // task to finish its block attempt. Mint claims are not waited for: their
   // waits and requests end, failures are no longer reported, but a success
   // still reaches onMintClaimed until CloseClaims. Called once.
@@ -128,7 +128,7 @@ class ProofOfIndexingService {
     std::shared_ptr<MintBroadcaster> broadcaster;
     MintClaimedHandler onMintClaimed;
     ClaimConfig config;
-    std::shared_ptr<StopSignal> stop;
+    std::stop_token stop;
     SharedMutex gate;                  // held shared while a result is reported
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
   };
@@ -161,7 +161,7 @@ class ProofOfIndexingService {
   MintClaimedHandler onMintClaimed;
   std::shared_ptr<MintBroadcaster> broadcaster;
   ClaimConfig claimConfig;
-  std::shared_ptr<StopSignal> stopCh;
+  std::stop_source stopCh;
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;

@@ -187,7 +187,7 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
     WriteError(res, 400, "height must be an integer");
     return;
   }
-  auto [valid, st] = info_.ValidateMerkleRoot(root, *height, &requestCancel_);
+  auto [valid, st] = info_.ValidateMerkleRoot(root, *height, requestCancel_.get_token());
   if (!st.ok()) {
     WriteError(res, 503, st.error().message());
     return;

@@ -524,7 +524,7 @@ void Server::stopServing(bool log) {
     for (auto& c : im.busy) Impl::close(c);
     for (auto& c : im.idle) Impl::close(c);
     lk.unlock();
-    requestCancel_.Raise();
+    requestCancel_.request_stop();
     lk.lock();
     im.cv.wait(lk, [&im] { return im.open == 0; });
   }

@@ -23,7 +23,7 @@
 #include "server/daemon_info.h"
 #include "server/router.h"
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig::server {
 
@@ -127,9 +127,9 @@ class Server {
   int port_;
   ServerLimits limits_;
   std::chrono::milliseconds grace_{5000};
-  // Raised when the grace period runs out: requests still waiting on an
+  // Stopped when the grace period runs out: requests still waiting on an
   // outside service give up, so their handlers return.
-  mutable StopSignal requestCancel_;
+  mutable std::stop_source requestCancel_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -187,7 +187,7 @@ int runDaemon(const Flags& flags) {
   if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, std::cin, std::cout);
   MakeDataDirOrExit(p.cfg, "[main]");
 
-  Daemon daemon(p.cfg, std::make_shared<StopSignal>());
+  Daemon daemon(p.cfg, std::stop_source());
   Status st = daemon.Start();
   if (!st.ok()) FatalExit(fmt::format("[main] Failed to start daemon: {}", st.error().message()));
   if (!RegisterSignals()) {
@@ -210,12 +210,12 @@ int runMCP(const Flags& flags) {
   // the daemon has stopped cleanly.
   ::signal(SIGPIPE, SIG_IGN);
 
-  Daemon daemon(p.cfg, std::make_shared<StopSignal>());
+  Daemon daemon(p.cfg, std::stop_source());
   Status st = daemon.Start();
   if (!st.ok()) FatalExit(fmt::format("[mcp] Failed to start daemon: {}", st.error().message()));
   Log("[mcp] Daemon started in background, launching MCP server on stdio");
 
-  StopSignal cancel;
+  std::stop_source cancel;
   if (!RegisterSignals()) Log("[mcp] WARNING: cannot register for signals");
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Log("[mcp] WARNING: cannot create wake pipe");
@@ -230,22 +230,22 @@ int runMCP(const Flags& flags) {
       unsigned char b = 0;
       if (fds[0].revents && ::read(g_signal_pipe[0], &b, 1) == 1) {
         Logf("[mcp] Received {}, shutting down...", b == SIGINT ? "interrupt" : "terminated");
-        cancel.Raise();
+        cancel.request_stop();
         return;
       }
     }
   });
   {
-    StopSubscription wake_on_cancel(&cancel, [w = wake[1]] {
+    std::stop_callback wake_on_cancel(cancel.get_token(), [w = wake[1]] {
       unsigned char b = 1;
       [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
     });
     mcpserver::MCPServer srv(kVersion, daemon, daemon.DB());
-    Status run = srv.Run(cancel);
+    Status run = srv.Run(cancel.get_token());
     if (!run.ok()) Logf("[mcp] MCP server stopped: {}", run.error().message());
     daemon.Stop();
     Log("[mcp] Goodbye.");
-    cancel.Raise();
+    cancel.request_stop();
   }
   signal_task.join();
   if (wake[0] >= 0) ::close(wake[0]);

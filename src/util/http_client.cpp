@@ -211,18 +211,18 @@ Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& req, StopSignal* stop) {
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) {
   std::lock_guard<std::mutex> lock(mu_);
   CURL* easy = impl_->easy;
   CURLM* multi = impl_->multi;
   if (easy == nullptr || multi == nullptr) return Error("http client: curl init failed");
-  if (stop != nullptr && stop->Raised()) return Canceled();
+  if (stop.stop_requested()) return Canceled();
 
   Exchange x(req);
   Prepare(easy, x);
 
   std::atomic<bool> canceled{false};
-  StopSubscription sub(stop, [&] {
+  std::stop_callback sub(stop, [&] {
     canceled = true;
     curl_multi_wakeup(multi);
   });
@@ -265,9 +265,9 @@ struct HttpMulti::Transfer {
   CURL* easy = nullptr;
   Exchange x;
   Done done;
-  StopSignal* stop = nullptr;
+  std::stop_token stop;
   // Tells the loop this transfer is to end; dropped before the transfer is.
-  std::unique_ptr<StopSubscription> sub;
+  std::unique_ptr<StopCallback> sub;
 
   Transfer(HttpRequest req, Done d) : x(std::move(req)), done(std::move(d)) {}
 };
@@ -361,18 +361,18 @@ void HttpMulti::wake(bool always) {
   }
 }
 
-void HttpMulti::Submit(HttpRequest req, StopSignal* stop, Done done) {
+void HttpMulti::Submit(HttpRequest req, std::stop_token stop, Done done) {
   auto t = std::make_unique<Transfer>(std::move(req), std::move(done));
   t->stop = stop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     t->id = next_id_++;
   }
-  // Attached before the loop can see the transfer. A raise before the loop
-  // takes it in is caught there by looking at the signal; a later one finds
+  // Attached before the loop can see the transfer. A stop before the loop
+  // takes it in is caught there by looking at the token; a later one finds
   // it by its id.
   const uint64_t id = t->id;
-  t->sub = std::make_unique<StopSubscription>(stop, [this, id] {
+  t->sub = std::make_unique<StopCallback>(stop, [this, id] {
     {
       std::lock_guard<std::mutex> lock(mu_);
       canceled_.push_back(id);
@@ -425,7 +425,7 @@ struct HttpMulti::Loop {
   // Hands a submitted transfer to curl, or ends it at once when the client
   // is closing, the request was stopped already or curl is missing.
   void admit(std::unique_ptr<Transfer> t, bool closing) {
-    if (closing || multi == nullptr || (t->stop != nullptr && t->stop->Raised())) {
+    if (closing || multi == nullptr || t->stop.stop_requested()) {
       end(std::move(t), multi == nullptr && !closing ? Result<HttpResponse>(Error("http client: curl init failed"))
                                                       : Result<HttpResponse>(Canceled()));
       return;

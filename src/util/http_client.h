@@ -1,7 +1,7 @@
 // A small blocking HTTP client over libcurl for the outside services (mint
 // service, ARC, WhatsOnChain, Block Headers Service). One client keeps its
-// connection alive across requests. A request ends early when the StopSignal
-// given to it is raised, so a silent service cannot hold up shutdown.
+// connection alive across requests. A request ends early when stop is
+// requested on the token given to it, so a silent service cannot hold up shutdown.
 // Calls on one client are serialised; use one client per task.
 //
 // What a service sends back is bounded: the body (counted after any
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig {
 
@@ -69,9 +69,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Any HTTP status is a response; only transport failures are errors (kind
-  // kTimeout for a time-out, kCanceled when stop was raised, kClosed when
+  // kTimeout for a time-out, kCanceled when stop was requested, kClosed when
   // the connection was refused or dropped before any answer).
-  Result<HttpResponse> Do(const HttpRequest& req, StopSignal* stop = nullptr);
+  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {});
 
  private:
   struct Impl;
@@ -87,8 +87,8 @@ class HttpClient {
 // it already holds instead of opening another.
 //
 // Every request meets the same bounds and gives the same results and error
-// texts as HttpClient::Do. A request ends early when its StopSignal is
-// raised (kCanceled); the destructor ends every request still open the same
+// texts as HttpClient::Do. A request ends early when stop is requested on
+// its token (kCanceled); the destructor ends every request still open the same
 // way.
 class HttpMulti {
  public:
@@ -104,7 +104,7 @@ class HttpMulti {
   HttpMulti(const HttpMulti&) = delete;
   HttpMulti& operator=(const HttpMulti&) = delete;
 
-  void Submit(HttpRequest req, StopSignal* stop, Done done);
+  void Submit(HttpRequest req, std::stop_token stop, Done done);
 
  private:
   struct Transfer;

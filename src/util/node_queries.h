@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "util/error.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 #include "util/textfmt.h"
 #include "util/value.h"
 
@@ -27,10 +27,10 @@ class NodeQueries {
   // {"enabled": false} alone when header sync is absent.
   virtual ValueMap HeaderSyncStatus() const = 0;
   // (valid, error); the error "header sync not enabled" without header sync.
-  // A request to the header service ends when cancel (may be null) is
-  // raised: a surface's way to end in-flight work at its shutdown.
+  // A request to the header service ends when stop is requested on cancel:
+  // a surface's way to end in-flight work at its shutdown.
   virtual std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
-                                                     StopSignal* cancel) const = 0;
+                                                     std::stop_token cancel) const = 0;
 };
 
 }  // namespace tallyrig

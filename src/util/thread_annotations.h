@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 #if defined(__clang__)
@@ -58,6 +59,11 @@ class SCOPED_CAPABILITY MutexLock {
   template <class Pred>
   void Wait(std::condition_variable_any& cv, Pred done) {
     cv.wait(mu_, std::move(done));
+  }
+  // The same, ending early once stop is requested; returns done().
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::stop_token stop, Pred done) {
+    return cv.wait(mu_, std::move(stop), std::move(done));
   }
 
  private:

@@ -60,7 +60,7 @@ class DaemonTest : public TempDirTest {
 };
 
 TEST_F(DaemonTest, StartAndStopInOrder) {
-  Daemon d(cfg_, std::make_shared<StopSignal>());
+  Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   EXPECT_EQ(d.NodeID().size(), 32u);
   EXPECT_GE(d.Uptime(), 0ns);
@@ -93,7 +93,7 @@ TEST_F(DaemonTest, StartAndStopInOrder) {
 
 TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
   fs::create_directories(dir_ / "tallyrig.db");  // a directory where the file belongs
-  Daemon d(cfg_, std::make_shared<StopSignal>());
+  Daemon d(cfg_, std::stop_source());
   Status st = d.Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("db open: ", 0), 0u) << st.error().message();
@@ -101,7 +101,7 @@ TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
 }
 
 TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
-  Daemon d(cfg_, std::make_shared<StopSignal>());
+  Daemon d(cfg_, std::stop_source());
   d.SetStatusInterval(100ms);
   ASSERT_TRUE(d.Start().ok());
   Status st = d.DB().WithConnection([](sqlite3* c) -> Status {
@@ -129,7 +129,7 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
 }
 
 TEST_F(DaemonTest, NoStatusLineBeforeTheFirstPeriod) {
-  Daemon d(cfg_, std::make_shared<StopSignal>());
+  Daemon d(cfg_, std::stop_source());
   d.SetStatusInterval(10s);
   ASSERT_TRUE(d.Start().ok());
   std::this_thread::sleep_for(200ms);

@@ -64,7 +64,7 @@ class FakeNet : public DiscoveryNet {
       calls.push_back("connect " + p.id.ToString().substr(0, 16) + " " + std::to_string(limit.count() / 1000000000));
       dialled.push_back(p);
     }
-    if (gate) gate->Wait();
+    if (gate) (void)WaitFor(gate->get_token(), std::chrono::seconds(60));
     std::lock_guard l(mu);
     auto it = failures.find(p.id);
     if (it != failures.end()) return it->second;
@@ -113,7 +113,7 @@ class FakeNet : public DiscoveryNet {
   std::deque<nanoseconds> costs;  // fake time each advertise takes, in turn
   std::vector<std::string> calls;
   std::vector<p2p::PeerInfo> dialled;
-  StopSignal* gate = nullptr;  // when set, every Connect waits for it
+  std::stop_source* gate = nullptr;  // when set, every Connect waits for it
   std::vector<p2p::PeerID> protectedPeers;
   void ProtectBootstrapPeer(const p2p::PeerID& p) override {
     std::lock_guard l(mu);
@@ -122,22 +122,22 @@ class FakeNet : public DiscoveryNet {
 };
 
 // Timers over the fake clock: every wait advances it; the test decides
-// after how many waits the stop signal comes.
+// after how many waits the stop comes.
 struct FakeTimers {
   FakeClock& clock;
   std::vector<nanoseconds> sleeps, waits;
   int stop_after_waits = 1;
-  DiscoveryTimers Make(StopSignal& stop) {
+  DiscoveryTimers Make(std::stop_source& stop) {
     DiscoveryTimers t;
-    t.sleep = [this](const StopSignal&, nanoseconds d) {
+    t.sleep = [this](std::stop_token, nanoseconds d) {
       sleeps.push_back(d);
       clock.Advance(d);
     };
-    t.wait = [this, &stop](const StopSignal&, nanoseconds d) {
+    t.wait = [this, &stop](std::stop_token, nanoseconds d) {
       waits.push_back(d);
       clock.Advance(d);
-      if (static_cast<int>(waits.size()) >= stop_after_waits) stop.Raise();
-      return stop.Raised();
+      if (static_cast<int>(waits.size()) >= stop_after_waits) stop.request_stop();
+      return stop.stop_requested();
     };
     return t;
   }
@@ -147,12 +147,12 @@ TEST(Discovery, BootstrapParsesLogsBadEntriesAndDialsWithItsLimit) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   auto good = NewPeer();
   std::string ok = "/ip4/10.0.0.1/tcp/4020/p2p/" + good.ToString();
   {
-    Discovery d(net, stop, {}, timers.Make(stop), clock);
+    Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
     d.BootstrapDHT({"not-a-multiaddr", "/ip4/10.0.0.1/tcp/4020", ok});
     d.Join();  // the reconnect task stops at its first tick here
   }
@@ -169,13 +169,13 @@ TEST(Discovery, ReconnectsOnlyWhenEveryConnectionIsGone) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 3;
   auto boot = NewPeer();
   net.failures.emplace(boot, Error("connection refused"));
   net.connected.insert(NewPeer());  // someone else keeps us company at first
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   auto peers = Discovery::parseBootstrapPeers({"/ip4/10.0.0.1/tcp/4020/p2p/" + boot.ToString()});
   d.connectToBootstrapPeers(peers);
   d.Join();
@@ -203,9 +203,9 @@ TEST(Discovery, NothingWithoutADHT) {
   FakeClock clock;
   FakeNet net(clock);
   net.dht = false;
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   d.BootstrapDHT({"/ip4/10.0.0.1/tcp/4020/p2p/" + NewPeer().ToString()});
   d.StartDHTDiscovery();
   d.crawlDHTRoutingTable();
@@ -218,7 +218,7 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 2;
   auto provider = NewPeer(), known = NewPeer(), in_table = NewPeer(), addrless = NewPeer(), failing = NewPeer();
@@ -227,7 +227,7 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   net.table = {Info(in_table), Info(addrless, false), Info(known), Info(failing)};
   net.failures.emplace(failing, Error("dial backoff"));
   net.advertise_error = "failed to find any peer in table";
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   d.dhtDiscoveryLoop();
 
   EXPECT_EQ(timers.sleeps, (std::vector<nanoseconds>{5s}));
@@ -262,12 +262,12 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
 TEST(Discovery, TeardownEndsTheInitialWaitThatStopDoesNot) {
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   DiscoverySettings settings;
   settings.initial_wait = 1h;
-  auto d = std::make_unique<Discovery>(net, stop, settings, DiscoveryTimers::Real(), clock);
+  auto d = std::make_unique<Discovery>(net, stop.get_token(), settings, DiscoveryTimers::Real(), clock);
   d->StartDHTDiscovery();
-  stop.Raise();
+  stop.request_stop();
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
   d.reset();
@@ -279,9 +279,9 @@ TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   d.dhtDiscoveryLoop();
   auto lines = log.Take();
   ASSERT_GE(lines.size(), 2u);
@@ -292,11 +292,11 @@ TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
 TEST(Discovery, ALongPassCollapsesMissedTicksIntoOneAndTheRhythmResumes) {
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   timers.stop_after_waits = 2;
   Lines log;
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   // The first ticker pass takes 40 s (its advertise), the rest no time.
   net.costs = {0s, 40s};
   d.dhtDiscoveryLoop();
@@ -318,14 +318,14 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   auto good = NewPeer(), stale = NewPeer(), bad = NewPeer();
   net.failures.emplace(stale, Error("failed to dial: dial to self attempted", ErrorKind::kSelfDial));
   net.failures.emplace(bad, Error("no route to host"));
   DiscoverySettings one;
   one.mdns_dialers = 1;  // one dialler: the lines come in order
-  Discovery d(net, stop, one, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), one, timers.Make(stop), clock);
   d.HandlePeerFound(Info(net.self));
   for (const auto& p : {good, stale, bad}) d.HandlePeerFound(Info(p));
   std::vector<std::string> want = {
@@ -342,7 +342,7 @@ TEST(Discovery, MdnsPeersAreDialledWithoutALimitAndSelfIsSilent) {
   }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(net.calls[0], "connect " + good.ToString().substr(0, 16) + " 0");
-  stop.Raise();
+  stop.request_stop();
   d.Join();
 }
 
@@ -350,14 +350,14 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop, gate;
+  std::stop_source stop, gate;
   net.gate = &gate;
   FakeTimers timers{clock, {}, {}};
   DiscoverySettings s;
   s.mdns_dialers = 2;
   s.mdns_queue = 4;
   s.mdns_max_addrs = 2;
-  Discovery d(net, stop, s, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), s, timers.Make(stop), clock);
   auto withAddrs = [](const p2p::PeerID& id) {
     p2p::PeerInfo i;
     i.id = id;
@@ -390,7 +390,7 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
   d.HandlePeerFound(withAddrs(peers.back()));
   EXPECT_EQ(d.MdnsQueued(), 4u);
   EXPECT_EQ(d.MdnsDropped(), 494u);
-  gate.Raise();
+  gate.request_stop();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(net.mu);
     return net.dialled.size() == 6;
@@ -403,19 +403,19 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
     EXPECT_EQ(rest, std::set<p2p::PeerID>(peers.end() - 4, peers.end()));
     for (const auto& p : net.dialled) EXPECT_EQ(p.addrs.size(), 2u);
   }
-  stop.Raise();
+  stop.request_stop();
   d.Join();
 }
 
 TEST(Discovery, BootstrapPeersAreProtected) {
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   auto p = NewPeer();
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   d.BootstrapDHT({"/ip4/10.0.0.2/tcp/4020/p2p/" + p.ToString(), "/ip4/10.0.0.3/tcp/4020"});
-  stop.Raise();
+  stop.request_stop();
   d.Join();
   EXPECT_EQ(net.protectedPeers, std::vector<p2p::PeerID>{p});
 }
@@ -423,20 +423,20 @@ TEST(Discovery, BootstrapPeersAreProtected) {
 TEST(Discovery, TopicsAreAdvertisedUnderFloodsubAndLookedUpWhenShort) {
   FakeClock clock;
   FakeNet net(clock);
-  StopSignal stop;
+  std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   Lines log;
-  Discovery d(net, stop, {}, timers.Make(stop), clock);
+  Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   auto topic_peer = NewPeer();
   net.providers = {Info(topic_peer)};
   d.StartTopicDiscovery({"$KVX/tokens/v1", "$KVX/blocks/v1"},
                         [](const std::string& t) { return t == "$KVX/blocks/v1" ? 6 : 0; });
   d.Join();
   // Stopped at the first tick: nothing ran. Run one pass.
-  StopSignal stop2;
+  std::stop_source stop2;
   FakeTimers timers2{clock, {}, {}};
   timers2.stop_after_waits = 2;
-  Discovery d2(net, stop2, {}, timers2.Make(stop2), clock);
+  Discovery d2(net, stop2.get_token(), {}, timers2.Make(stop2), clock);
   net.calls.clear();
   d2.StartTopicDiscovery({"$KVX/tokens/v1", "$KVX/blocks/v1"},
                          [](const std::string& t) { return t == "$KVX/blocks/v1" ? 6 : 0; });

@@ -11,9 +11,8 @@ ReceivedMessage Msg(const std::string& from, const std::string& data) { return R
 
 std::vector<std::string> Drain(FairQueue& q) {
   std::vector<std::string> out;
-  StopSignal stop;
   while (q.Size() > 0) {
-    auto m = q.Next(stop);
+    auto m = q.Next(std::stop_token());
     EXPECT_TRUE(m.ok());
     out.push_back(m->ReceivedFrom + ":" + m->Data);
   }
@@ -58,15 +57,15 @@ TEST(FairQueue, EqualSharesHoldAndBytesAreBoundedToo) {
 TEST(FairQueue, NextEndsOnCancelAndStop) {
   auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   FairQueue q(4, 1 << 20, dropped);
-  StopSignal stop;
-  std::thread t([&] { stop.Raise(); });
-  EXPECT_FALSE(q.Next(stop).ok());
+  std::stop_source stop;
+  std::thread t([&] { stop.request_stop(); });
+  EXPECT_FALSE(q.Next(stop.get_token()).ok());
   t.join();
-  StopSignal running;
+  std::stop_source running;
   q.Push(Msg("p", "1"));
   std::thread c([&] { q.Cancel(); });
   c.join();
-  EXPECT_FALSE(q.Next(running).ok());
+  EXPECT_FALSE(q.Next(running.get_token()).ok());
   q.Push(Msg("p", "2"));
   EXPECT_EQ(q.Size(), 0u);
 }

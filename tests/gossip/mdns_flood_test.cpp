@@ -32,8 +32,8 @@ TEST(MdnsFlood, ForgedAnnouncementsCostNoThreadsAndABoundedQueue) {
   p2p::HostSettings hs;
   hs.listen.push_back(p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
   auto host = p2p::Host::New(std::move(hs)).value();
-  StopSignal stop;
-  auto svc = std::make_unique<DiscoveryService>(*host, stop);
+  std::stop_source stop;
+  auto svc = std::make_unique<DiscoveryService>(*host, stop.get_token());
   svc->StartMdns();
 
   // 32 listeners that never accept: a dial connects and then waits for a
@@ -75,7 +75,7 @@ TEST(MdnsFlood, ForgedAnnouncementsCostNoThreadsAndABoundedQueue) {
   // Nearly every find was forgotten rather than kept.
   EXPECT_GE(svc->MdnsDropped(), 400u);
 
-  stop.Raise();
+  stop.request_stop();
   svc->Close();
   host->Stop();
   svc.reset();

@@ -65,13 +65,13 @@ class RawPeer {
     if (!t) t = *ps_->Join(std::string(name));
     return *t;
   }
-  void Publish(std::string_view topic, const std::string& data) { ASSERT_TRUE(Topic(topic).Publish(data, stop_).ok()); }
+  void Publish(std::string_view topic, const std::string& data) { ASSERT_TRUE(Topic(topic).Publish(data, stop_.get_token()).ok()); }
 
  private:
   std::unique_ptr<Network> net_;
   std::shared_ptr<PubSub> ps_;
   std::map<std::string, std::shared_ptr<PubSubTopic>> topics_;
-  StopSignal stop_;
+  std::stop_source stop_;
 };
 
 TEST(Node, StartLogsPublishesAndStops) {

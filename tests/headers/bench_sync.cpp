@@ -61,7 +61,7 @@ double PeakRSSMiB() {
 
 int64_t Tip(const std::string& url) {
   headers::BHSClient client(url, "bench");
-  auto tip = client.ChainTipHeight(nullptr);
+  auto tip = client.ChainTipHeight({});
   if (!tip.ok()) Fail("tip: " + tip.error().message());
   return *tip;
 }
@@ -138,12 +138,12 @@ int PlainMulti(const std::string& url, int64_t concurrency, int64_t heights) {
       HttpRequest byHeight;
       byHeight.url = url + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
       byHeight.headers.emplace_back("Authorization", "Bearer bench");
-      multi.Submit(byHeight, nullptr, [&, h](Result<HttpResponse> r1) {
+      multi.Submit(byHeight, {}, [&, h](Result<HttpResponse> r1) {
         HttpRequest state;
         state.url = url + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
         state.headers.emplace_back("Authorization", "Bearer bench");
         bool bad = !r1.ok() || r1->status != 200;
-        multi.Submit(state, nullptr, [&, bad](Result<HttpResponse> r2) {
+        multi.Submit(state, {}, [&, bad](Result<HttpResponse> r2) {
           {
             std::lock_guard<std::mutex> lock(mu);
             if (bad || !r2.ok() || r2->status != 200) failed = true;

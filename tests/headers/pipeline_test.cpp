@@ -274,7 +274,7 @@ TEST_F(PipelineTest, OversizedHeaderAnswersAreRefused) {
     FakeBHS fake(3);
     fake.SetPadding(tc.padding);
     BHSClient client(fake.URL(), "key");
-    auto h = client.HeaderByHeight(2, nullptr);
+    auto h = client.HeaderByHeight(2, {});
     ASSERT_EQ(h.ok(), !tc.fails);
     if (tc.fails) {
       EXPECT_THAT(h.error().message(), HasSubstr("answer from the header service larger than 64 KiB"));
@@ -288,10 +288,10 @@ TEST(FetchWindowTest, NeverRunsAheadOfTheConsumerByMoreThanItsWidth) {
   constexpr int64_t kWidth = 8;
   std::atomic<int64_t> consumed{0};  // heights below this are Done
   std::atomic<int64_t> in_flight{0}, peak{0}, worst_lead{0};
-  StopSignal stop;
+  std::stop_source stop;
   FetchWindow w(
       0, 499, kWidth,
-      [&](int64_t h, StopSignal*) -> Result<BlockHeader> {
+      [&](int64_t h, std::stop_token) -> Result<BlockHeader> {
         int64_t now = ++in_flight;
         int64_t p = peak.load();
         while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -304,7 +304,7 @@ TEST(FetchWindowTest, NeverRunsAheadOfTheConsumerByMoreThanItsWidth) {
         in_flight--;
         return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
       },
-      stop);
+      stop.get_token());
   for (int64_t h = 0; h < 500; h++) {
     auto r = w.Take(h);
     ASSERT_TRUE(r.has_value());
@@ -328,10 +328,10 @@ TEST(FetchWindowTest, RefusedConnectionsNarrowTheWindowUntilOneIsLeft) {
     SCOPED_TRACE(tc.accepts);
     std::atomic<int64_t> in_flight{0};
     std::atomic<int> refused{0};
-    StopSignal stop;
+    std::stop_source stop;
     FetchWindow w(
         0, 199, 32,
-        [&](int64_t h, StopSignal*) -> Result<BlockHeader> {
+        [&](int64_t h, std::stop_token) -> Result<BlockHeader> {
           if (++in_flight > tc.accepts) {
             in_flight--;
             refused++;
@@ -341,7 +341,7 @@ TEST(FetchWindowTest, RefusedConnectionsNarrowTheWindowUntilOneIsLeft) {
           in_flight--;
           return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
         },
-        stop);
+        stop.get_token());
     for (int64_t h = 0; h < 200; h++) {
       auto r = w.Take(h);
       ASSERT_TRUE(r.has_value());
@@ -362,21 +362,21 @@ TEST(FetchWindowTest, RefusedConnectionsNarrowTheWindowUntilOneIsLeft) {
 }
 
 TEST(FetchWindowTest, StopEndsTakeAndAbortsFetchesInFlight) {
-  StopSignal stop;
+  std::stop_source stop;
   std::atomic<int> started{0};
   auto w = std::make_unique<FetchWindow>(
       0, 1000, 4,
-      [&](int64_t h, StopSignal* s) -> Result<BlockHeader> {
+      [&](int64_t h, std::stop_token s) -> Result<BlockHeader> {
         started++;
         // A request that only ends when aborted.
-        if (!s->WaitFor(60s)) return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
+        if (!WaitFor(s, 60s)) return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
         return Error("context canceled", ErrorKind::kCanceled);
       },
-      stop);
+      stop.get_token());
   while (started.load() < 4) std::this_thread::sleep_for(1ms);
   std::thread raiser([&] {
     std::this_thread::sleep_for(20ms);
-    stop.Raise();
+    stop.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(w->Take(0).has_value());

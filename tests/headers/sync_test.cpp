@@ -369,8 +369,8 @@ TEST_F(SyncTest, FailingTipQueryIsRetriedAtTheNextTick) {
 class MemorySource : public HeaderSource {
  public:
   explicit MemorySource(int64_t tip) : tip_(tip) {}
-  Result<uint32_t> ChainTipHeight(StopSignal*) override { return static_cast<uint32_t>(tip_); }
-  Result<ServiceHeader> HeaderByHeight(int64_t h, StopSignal*) override {
+  Result<uint32_t> ChainTipHeight(std::stop_token) override { return static_cast<uint32_t>(tip_); }
+  Result<ServiceHeader> HeaderByHeight(int64_t h, std::stop_token) override {
     ServiceHeader s;
     s.Height = static_cast<uint32_t>(h);
     s.Hash = FakeBHS::HashAt(h);
@@ -378,7 +378,7 @@ class MemorySource : public HeaderSource {
     s.PrevBlockHash = h == 0 ? FakeBHS::Zeros() : FakeBHS::HashAt(h - 1);
     return s;
   }
-  Result<bool> VerifyMerkleRoot(const std::string&, uint32_t, StopSignal*) override { return false; }
+  Result<bool> VerifyMerkleRoot(const std::string&, uint32_t, std::stop_token) override { return false; }
 
  private:
   int64_t tip_;

@@ -45,7 +45,7 @@ class FakeInfo : public DaemonInfo {
   int PeerCount() const override { return 2; }
   Nanos Uptime() const override { return 3725600ms; }
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
-                                             StopSignal* cancel) const override {
+                                             std::stop_token cancel) const override {
     verify_calls++;
     if (outside) return outside(cancel);
     if (gate) gate();
@@ -66,8 +66,8 @@ class FakeInfo : public DaemonInfo {
   mutable std::atomic<int> verify_calls{0};
   std::function<void()> gate;
   // Stands for a header service request: answers when it likes or when
-  // cancel is raised.
-  std::function<std::pair<bool, Status>(StopSignal*)> outside;
+  // stop is requested on cancel.
+  std::function<std::pair<bool, Status>(std::stop_token)> outside;
 };
 
 class McpTest : public TempDirTest {
@@ -425,8 +425,8 @@ class Pipes {
 
 TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
   Pipes p;
-  StopSignal cancel;
-  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  std::stop_source cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   // Whichever verify call reaches the service first blocks until the other
   // one has answered.
   std::promise<void> release;
@@ -456,8 +456,8 @@ TEST_F(McpTest, ToolCallsWaitingOnTheOutsideEndAfterTheGraceOrAtCancel) {
   // A verify call waits on a header service that never answers. The end of
   // input gives it the grace period, a cancel none; either way Run returns
   // and the call is answered as failed.
-  info_.outside = [](StopSignal* cancel) -> std::pair<bool, Status> {
-    if (cancel == nullptr || !cancel->WaitFor(20s)) return {false, Error("not cancelled")};
+  info_.outside = [](std::stop_token cancel) -> std::pair<bool, Status> {
+    if (!cancel.stop_possible() || !WaitFor(cancel, 20s)) return {false, Error("not cancelled")};
     return {false, Error("remote validate: error sending request: context canceled", ErrorKind::kCanceled)};
   };
   srv_.SetShutdownGrace(400ms);
@@ -465,13 +465,13 @@ TEST_F(McpTest, ToolCallsWaitingOnTheOutsideEndAfterTheGraceOrAtCancel) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})";
   for (bool by_cancel : {false, true}) {
     Pipes p;
-    StopSignal cancel;
-    auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+    std::stop_source cancel;
+    auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
     p.Send(call);
     for (int i = 0; i < 2000 && info_.verify_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
     auto t0 = std::chrono::steady_clock::now();
     if (by_cancel) {
-      cancel.Raise();
+      cancel.request_stop();
     } else {
       p.CloseInput();
     }
@@ -495,14 +495,14 @@ TEST_F(McpTest, ToolCallsWaitingOnTheOutsideEndAfterTheGraceOrAtCancel) {
 // A cancelled call ends what it waits on at once and is not answered.
 TEST_F(McpTest, CancelledCallEndsWithoutAnAnswer) {
   std::atomic<bool> ended_by_cancel{false};
-  info_.outside = [&](StopSignal* cancel) -> std::pair<bool, Status> {
-    if (cancel == nullptr || !cancel->WaitFor(20s)) return {false, Error("not cancelled")};
+  info_.outside = [&](std::stop_token cancel) -> std::pair<bool, Status> {
+    if (!cancel.stop_possible() || !WaitFor(cancel, 20s)) return {false, Error("not cancelled")};
     ended_by_cancel = true;
     return {false, Error("context canceled", ErrorKind::kCanceled)};
   };
   Pipes p;
-  StopSignal cancel;
-  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  std::stop_source cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   p.Send(R"({"jsonrpc":"2.0","id":"v","method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
   for (int i = 0; i < 2000 && info_.verify_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   // An unknown ID and a malformed cancellation change nothing.
@@ -525,13 +525,13 @@ TEST_F(McpTest, CancelledCallEndsWithoutAnAnswer) {
 // the server is busy, ping is answered, and a cancel still ends everything
 // within a second.
 TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
-  info_.outside = [](StopSignal* cancel) -> std::pair<bool, Status> {
-    if (cancel == nullptr || !cancel->WaitFor(60s)) return {false, Error("not cancelled")};
+  info_.outside = [](std::stop_token cancel) -> std::pair<bool, Status> {
+    if (!cancel.stop_possible() || !WaitFor(cancel, 60s)) return {false, Error("not cancelled")};
     return {false, Error("context canceled", ErrorKind::kCanceled)};
   };
   Pipes p;
-  StopSignal cancel;
-  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  std::stop_source cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   for (int i = 0; i < MCPServer::kMaxInFlight; i++) {
     p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_verify_merkle","arguments":{{"root":"ab","height":7}}}}}})", i));
   }
@@ -544,7 +544,7 @@ TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
   p.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(json::parse(p.Read())["id"], "p");
   auto t0 = std::chrono::steady_clock::now();
-  cancel.Raise();
+  cancel.request_stop();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   int answered = 0;
@@ -554,11 +554,11 @@ TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
 
 TEST_F(McpTest, RunEndsOnCancel) {
   Pipes p;
-  StopSignal cancel;
-  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel, p.in(), p.out()); });
+  std::stop_source cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   p.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(json::parse(p.Read())["id"], 1);
-  cancel.Raise();
+  cancel.request_stop();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   Status st = run.get();
   ASSERT_FALSE(st.ok());

@@ -347,24 +347,24 @@ TEST(BSVBroadcaster, ARCUnreachableIsAnError) {
 }
 
 TEST(BSVBroadcaster, RequestsInFlightEndWhenStopIsRaised) {
-  StopSignal release;
+  std::stop_source release;
   FakeHttp slow([&](const FakeHttp::Request&) {
-    release.WaitFor(std::chrono::seconds(10));
+    WaitFor(release.get_token(), std::chrono::seconds(10));
     return FakeHttp::Answer{200, "[]"};
   });
-  auto stop = std::make_shared<StopSignal>();
-  WocUTXOProvider p("main", slow.URL(), std::make_shared<BSVHttpClient>(stop));
+  std::stop_source stop;
+  WocUTXOProvider p("main", slow.URL(), std::make_shared<BSVHttpClient>(stop.get_token()));
   std::thread stopper([&] {
     for (int i = 0; i < 1000 && slow.CountPrefix("/v1/bsv/") == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    stop->Raise();
+    stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   auto r = p.GetUTXOs(kAddr);
   auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
-  release.Raise();
+  release.request_stop();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
   EXPECT_EQ(r.error().message().rfind("WOC request: ", 0), 0u) << r.error().message();

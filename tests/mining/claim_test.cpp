@@ -110,12 +110,12 @@ TEST(ClaimMintTest, EdgePolicies) {
   EXPECT_EQ(r.Error, "max retries exceeded");
   EXPECT_EQ(r.Action, "done");
   // A stop during a wait ends the claim at once.
-  StopSignal stop;
+  std::stop_source stop;
   ScriptedBroadcaster failing({Error("down")});
   auto fut = std::async(std::launch::async, [&] {
-    return ClaimMint(failing, "root", ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, &stop);
+    return ClaimMint(failing, "root", ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, stop.get_token());
   });
-  stop.Raise();
+  stop.request_stop();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(fut.get().Success);
   EXPECT_EQ(failing.calls, 1u);
@@ -222,18 +222,18 @@ TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
       {Error("connection reset"), false},
   };
   for (auto& c : cases) {
-    StopSignal stop;
+    std::stop_source stop;
     ScriptedBroadcaster inner({c.answer, c.answer});
     struct Raising : MintBroadcaster {
       ScriptedBroadcaster& inner;
-      StopSignal& stop;
-      Raising(ScriptedBroadcaster& i, StopSignal& s) : inner(i), stop(s) {}
+      std::stop_source& stop;
+      Raising(ScriptedBroadcaster& i, std::stop_source& s) : inner(i), stop(s) {}
       Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
-        stop.Raise();  // the node stops while the request is out
+        stop.request_stop();  // the node stops while the request is out
         return inner.BroadcastMint(root);
       }
     } b(inner, stop);
-    MintBroadcasterResult r = ClaimMint(b, "root", kFast, &stop);
+    MintBroadcasterResult r = ClaimMint(b, "root", kFast, stop.get_token());
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(inner.calls, 1u);
     if (c.success) {

@@ -142,7 +142,7 @@ TEST(HTTPBroadcasterTest, TransportFailures) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       return FakeHttp::Answer{200, R"({"success":true})"};
     });
-    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", nullptr, std::chrono::milliseconds(100));
+    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", {}, std::chrono::milliseconds(100));
     auto r = b.BroadcastMint("root");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith("HTTP post: "));
@@ -154,11 +154,11 @@ TEST(HTTPBroadcasterTest, TransportFailures) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       return FakeHttp::Answer{200, R"({"success":true})"};
     });
-    auto stop = std::make_shared<StopSignal>();
-    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", stop);
+    std::stop_source stop;
+    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", stop.get_token());
     std::thread raiser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      stop->Raise();
+      stop.request_stop();
     });
     auto t0 = std::chrono::steady_clock::now();
     auto r = b.BroadcastMint("root");

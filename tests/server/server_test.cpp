@@ -42,7 +42,7 @@ class FakeInfo : public DaemonInfo {
   int PeerCount() const override { return 3; }
   Nanos Uptime() const override { return 61234567890ns; }
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
-                                             StopSignal* cancel) const override {
+                                             std::stop_token cancel) const override {
     last_cancel = cancel;
     if (block_verify) block_verify();
     last_root = root;
@@ -62,7 +62,7 @@ class FakeInfo : public DaemonInfo {
 
   std::function<void()> block_verify;
   NodeMetrics metrics;
-  mutable StopSignal* last_cancel = nullptr;
+  mutable std::stop_token last_cancel;
   mutable std::string last_root;
   mutable int64_t last_height = -1;
 };
@@ -416,9 +416,9 @@ TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
   info_.block_verify = [&] {
     entered.set_value();
-    ASSERT_NE(info_.last_cancel, nullptr);
+    ASSERT_TRUE(info_.last_cancel.stop_possible());
     // Bounded, so a broken Stop fails the test instead of hanging it.
-    EXPECT_TRUE(info_.last_cancel->WaitFor(20s)) << "never cancelled";
+    EXPECT_TRUE(WaitFor(info_.last_cancel, 20s)) << "never cancelled";
   };
   boost::asio::io_context io;
   auto busy = Connect(io, *port);
@@ -431,7 +431,7 @@ TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms) << "the request got no grace";
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(info_.last_cancel->Raised());
+  EXPECT_TRUE(info_.last_cancel.stop_requested());
   EXPECT_EQ(Log().back(), "[api] HTTP server stopped");
   reply.get();  // the connection was cut; whatever arrived is not checked
 }

@@ -10,7 +10,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/textfmt.h"
-#include "util/stop_signal.h"
+#include "util/stop.h"
 
 namespace tallyrig {
 namespace {
@@ -80,29 +80,38 @@ TEST(Clock, MillisecondsSaturateAtTheClockRange) {
   }
 }
 
-TEST(StopSignal, WakesEveryWaiterAtOnceAndRunsCallbacks) {
-  StopSignal s;
+TEST(Stop, WaitForWakesEveryWaiterAtOnce) {
+  std::stop_source s;
+  EXPECT_FALSE(WaitFor(s.get_token(), std::chrono::milliseconds(20)));  // runs out
   std::atomic<int> woke{0};
-  std::atomic<int> called{0};
-  StopSubscription sub(&s, [&] { called++; });
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; i++)
     waiters.emplace_back([&] {
-      if (s.WaitFor(std::chrono::seconds(30))) woke++;
+      if (WaitFor(s.get_token(), std::chrono::seconds(30))) woke++;
     });
   auto t0 = std::chrono::steady_clock::now();
-  s.Raise();
-  s.Raise();  // a second raise does nothing
+  s.request_stop();
   for (auto& t : waiters) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(woke, 4);
-  EXPECT_EQ(called, 1);
-  // Subscribing after the raise runs the callback at once.
-  int late = 0;
-  int id = s.Subscribe([&] { late++; });
-  s.Unsubscribe(id);
-  EXPECT_EQ(late, 1);
-  EXPECT_TRUE(s.WaitFor(std::chrono::nanoseconds(0)));
+  EXPECT_TRUE(WaitFor(s.get_token(), std::chrono::nanoseconds(0)));
+  EXPECT_TRUE(WaitFor(s.get_token(), std::chrono::seconds(30)));  // at once
+}
+
+TEST(Stop, AnyStopFollowsWhicheverSourceStopsFirst) {
+  for (int which = 0; which < 2; which++) {
+    std::stop_source a, b;
+    AnyStop any{a.get_token(), std::stop_token(), b.get_token()};
+    EXPECT_FALSE(any.token().stop_requested());
+    (which == 0 ? a : b).request_stop();
+    EXPECT_TRUE(any.token().stop_requested()) << which;
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  AnyStop late{stopped.get_token()};
+  EXPECT_TRUE(late.token().stop_requested());
+  AnyStop none{std::stop_token()};
+  EXPECT_FALSE(none.token().stop_requested());
 }
 
 TEST(Log, WholeLinesWithDateTimeAndNewline) {

@@ -110,7 +110,7 @@ Result<HttpResponse> ViaMulti(const HttpRequest& req) {
   std::promise<Result<HttpResponse>> done;
   auto got = done.get_future();
   HttpMulti multi(4);
-  multi.Submit(req, nullptr, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  multi.Submit(req, {}, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
   return got.get();
 }
 
@@ -266,14 +266,14 @@ TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
   });
   HttpRequest req;
   req.url = srv.URL("/silent");
-  StopSignal mine, raised;
-  raised.Raise();
+  std::stop_source mine, raised;
+  raised.request_stop();
   std::promise<Result<HttpResponse>> p_mine, p_other, p_raised;
   auto f_mine = p_mine.get_future(), f_other = p_other.get_future(), f_raised = p_raised.get_future();
   auto multi = std::make_unique<HttpMulti>(4);
-  multi->Submit(req, &mine, [&](Result<HttpResponse> r) { p_mine.set_value(std::move(r)); });
-  multi->Submit(req, nullptr, [&](Result<HttpResponse> r) { p_other.set_value(std::move(r)); });
-  multi->Submit(req, &raised, [&](Result<HttpResponse> r) { p_raised.set_value(std::move(r)); });
+  multi->Submit(req, mine.get_token(), [&](Result<HttpResponse> r) { p_mine.set_value(std::move(r)); });
+  multi->Submit(req, {}, [&](Result<HttpResponse> r) { p_other.set_value(std::move(r)); });
+  multi->Submit(req, raised.get_token(), [&](Result<HttpResponse> r) { p_raised.set_value(std::move(r)); });
   ASSERT_EQ(f_raised.wait_for(1s), std::future_status::ready);
   auto r = f_raised.get();
   ASSERT_FALSE(r.ok());
@@ -282,7 +282,7 @@ TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (accepted.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(accepted.load(), 1);
-  mine.Raise();
+  mine.request_stop();
   ASSERT_EQ(f_mine.wait_for(1s), std::future_status::ready);
   r = f_mine.get();
   ASSERT_FALSE(r.ok());
