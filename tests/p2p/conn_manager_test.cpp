@@ -231,15 +231,16 @@ TEST(ConnManager, MeshPeerKeepsItsConnectionWhileFreshConnectionsChurn) {
   }
   EXPECT_EQ(done.load(), 300);
   EXPECT_GT(upgraded.load(), 250);
-  // No new connection comes now: the timer alone trims, once the last ones
-  // leave their grace period, down to the low watermark. When the last
-  // wave's own arrivals already set off a trim (a slow machine spreads a
-  // wave over more than a silence period) the count may rest between the
-  // watermarks, where nothing is trimmed; it must then stay there.
+  // No new connection comes now: the timer alone trims below the high
+  // watermark. Where it lands depends on the clock: a trim closes only
+  // connections past their grace period, so one that runs while the last
+  // wave is still in grace stops above the low watermark, and a count
+  // between the watermarks is left alone. (The exact low-watermark target is
+  // covered with a fake clock above.)
   const size_t after_waves = node->host->ConnMgr().InboundCount();
-  const size_t settle = after_waves > 12 ? 8 : 12;
-  EXPECT_TRUE(WaitFor([&] { return node->host->PeerCount() <= settle; }, 8s))
+  EXPECT_TRUE(WaitFor([&] { return node->host->PeerCount() <= 12; }, 8s))
       << node->host->PeerCount() << " peers, " << after_waves << " inbound after the waves";
+  EXPECT_GE(node->host->PeerCount(), 8u);
   EXPECT_TRUE(node->host->IsConnected(mesh->host->ID()));
 }
 
