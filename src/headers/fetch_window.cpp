@@ -27,6 +27,13 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_to
 FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop)
     : FetchWindow(start, end, width, stop) {
   fetch_ = std::move(fetch);
+  // One height at a time: Take fetches it on the caller's own thread, which
+  // spares two thread hand-offs per height (on a virtual machine each wake-up
+  // costs more than the request itself).
+  if (width_ == 1) {
+    inline_ = true;
+    return;
+  }
   const int64_t span = end >= start ? end - start + 1 : 0;
   const int64_t threads = std::min(width_, span);
   workers_.reserve(static_cast<size_t>(threads));
@@ -133,6 +140,14 @@ void FetchWindow::finished(int64_t h, Result<BlockHeader> r) {
 
 std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (inline_) {
+    if (closing_) return std::nullopt;
+    lock.unlock();
+    Result<BlockHeader> r = fetch_(h, cancel_.get_token());
+    lock.lock();
+    if (closing_) return std::nullopt;
+    return r;
+  }
   result_cv_.wait(lock, [&] { return closing_ || results_.count(h) > 0; });
   if (closing_) return std::nullopt;
   auto it = results_.find(h);
@@ -143,6 +158,7 @@ std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
 
 void FetchWindow::Refetch(int64_t h) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (inline_) return;  // the next Take asks again
   again_.insert(h);
   launch(lock);
   lock.unlock();

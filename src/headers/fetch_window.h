@@ -24,7 +24,8 @@
 // either comes; Take returns nothing once the caller's signal is raised. The
 // destructor joins the workers.
 //
-// Fetches come in two forms: a blocking one, run on `width` worker threads,
+// Fetches come in two forms: a blocking one, run on `width` worker threads
+// (with a width of one, on the caller's thread inside Take),
 // and one that only starts a request and reports its result later (from any
 // thread), for a source that drives all its requests from one thread. The
 // window's order, bounds and narrowing are the same for both; the destructor
@@ -96,6 +97,7 @@ class FetchWindow {
   const int64_t width_;
   const int64_t reach_;  // heights below base_ + reach_ may be asked for
   FetchFn fetch_;
+  bool inline_ = false;  // blocking form of width one: Take fetches
   StartFn start_;
   std::stop_token stop_;
   // Stopped by the caller's stop or by the destructor; every request runs

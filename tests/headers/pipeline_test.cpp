@@ -362,28 +362,41 @@ TEST(FetchWindowTest, RefusedConnectionsNarrowTheWindowUntilOneIsLeft) {
 }
 
 TEST(FetchWindowTest, StopEndsTakeAndAbortsFetchesInFlight) {
-  std::stop_source stop;
-  std::atomic<int> started{0};
-  auto w = std::make_unique<FetchWindow>(
-      0, 1000, 4,
-      [&](int64_t h, std::stop_token s) -> Result<BlockHeader> {
-        started++;
-        // A request that only ends when aborted.
-        if (!WaitFor(s, 60s)) return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
-        return Error("context canceled", ErrorKind::kCanceled);
-      },
-      stop.get_token());
-  while (started.load() < 4) std::this_thread::sleep_for(1ms);
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w->Take(0).has_value());
-  w.reset();  // joins the workers
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  raiser.join();
-  EXPECT_EQ(started.load(), 4);
+  // Width one fetches inside Take on the caller's thread, wider windows on
+  // their workers: a stop must end both.
+  for (int64_t width : {1, 4}) {
+    SCOPED_TRACE(width);
+    std::stop_source stop;
+    std::atomic<int> started{0};
+    auto w = std::make_unique<FetchWindow>(
+        0, 1000, width,
+        [&](int64_t h, std::stop_token s) -> Result<BlockHeader> {
+          started++;
+          // A request that only ends when aborted.
+          if (!WaitFor(s, 60s)) return BlockHeader{h, "", 0, "", 0, 0, 0, ""};
+          return Error("context canceled", ErrorKind::kCanceled);
+        },
+        stop.get_token());
+    if (width > 1) {
+      while (started.load() < width) std::this_thread::sleep_for(1ms);
+    }
+    std::thread raiser([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w->Take(0).has_value());
+    w.reset();  // joins the workers
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    raiser.join();
+    EXPECT_EQ(started.load(), width);
+    EXPECT_FALSE(
+        FetchWindow(0, 10, width, [&](int64_t, std::stop_token) -> Result<BlockHeader> { return Error("x"); },
+                    stop.get_token())
+            .Take(0)
+            .has_value())
+        << "a window opened after the stop takes nothing";
+  }
 }
 
 }  // namespace
