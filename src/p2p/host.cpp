@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 
+#include "p2p/block_on.h"
 #include "p2p/dns.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
@@ -643,12 +643,9 @@ Task<Status> Host::DialProbe(PeerID peer, Multiaddr addr, std::chrono::steady_cl
 Status Host::ConnectBlocking(const Multiaddr& addr) {
   if (stopped_) return Error("host closed", ErrorKind::kClosed);
   PeerID peer = addr.GetPeerID().value_or(PeerID());
-  std::future<Status> f = asio::co_spawn(ioc_, Connect(peer, {addr.WithoutPeerID()}), asio::use_future);
-  try {
-    return f.get();
-  } catch (const std::exception&) {
-    return Error("host closed", ErrorKind::kClosed);
-  }
+  auto st = BlockOn(ioc_.get_executor(), Connect(peer, {addr.WithoutPeerID()}), StopToken());
+  if (!st) return Error("host closed", ErrorKind::kClosed);
+  return std::move(*st);
 }
 
 // ---------------------------------------------------------------- streams
@@ -868,6 +865,7 @@ Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) {
 
 void Host::Stop() {
   if (stopped_.exchange(true)) return;
+  stopping_.request_stop();
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> accs;
   std::vector<std::shared_ptr<Connection>> conns;
   std::vector<std::shared_ptr<TcpConn>> pending;

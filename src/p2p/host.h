@@ -7,8 +7,8 @@
 // Threads: the host owns an io_context run by a small pool of threads; each
 // connection lives on its own strand. Every public operation is safe from any
 // thread. The coroutine operations (Connect, NewStream, Ping) may be awaited
-// from any executor; the blocking ones (ConnectBlocking) must not be called
-// from the host's own threads. After Stop() every operation fails (or returns
+// from any executor; the blocking ones (ConnectBlocking, through BlockOn in
+// block_on.h) must not be called from the host's own threads. After Stop() every operation fails (or returns
 // empty) instead of touching the network; the object stays usable until it is
 // destroyed. Streams must be released before the Host is destroyed.
 #pragma once
@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -214,6 +215,9 @@ class Host {
   // Closes the listeners and every connection; idempotent.
   void Stop();
   bool Stopped() const { return stopped_.load(); }
+  // Fires when Stop() begins: after it, coroutines still suspended on the
+  // host may never run again, so whoever waits for one stops waiting.
+  std::stop_token StopToken() const { return stopping_.get_token(); }
 
   asio::io_context& io() { return ioc_; }
   ResourceManager& resources() { return *rm_; }
@@ -259,6 +263,7 @@ class Host {
   // Guards the members below it; cm_ has its own lock.
   mutable Mutex mu_;
   std::atomic<bool> stopped_{false};
+  std::stop_source stopping_;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_ GUARDED_BY(mu_);
   std::vector<Multiaddr> bound_ GUARDED_BY(mu_);
   std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_ GUARDED_BY(mu_);

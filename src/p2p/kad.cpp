@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <random>
 #include <set>
 
 #include <openssl/rand.h>
 
+#include "p2p/block_on.h"
 #include "p2p/wire.h"
 #include "util/log.h"
 
@@ -378,9 +378,14 @@ KadDHT::~KadDHT() {
   // Requests in flight end with their time limits at the latest (at once
   // when the host is stopped).
   // Once the host has stopped its loop, nothing suspended will run again.
-  std::unique_lock l(activity_->mu);
-  while (activity_->running != 0 && !host_.Stopped())
-    activity_->cv.wait_for(l, std::chrono::milliseconds(20));
+  {
+    std::stop_callback wake(host_.StopToken(), [a = activity_] {
+      std::lock_guard l(a->mu);
+      a->cv.notify_all();
+    });
+    std::unique_lock l(activity_->mu);
+    activity_->cv.wait(l, [&] { return activity_->running == 0 || host_.Stopped(); });
+  }
   alive_->store(false);
 }
 
@@ -822,23 +827,16 @@ Status KadDHT::Bootstrap() {
   return Ok();
 }
 
-template <typename T>
-T KadDHT::runBlocking(Task<T> t, T if_stopped) {
-  auto fut = asio::co_spawn(strand_, std::move(t), asio::use_future);
-  // The host stopping its loop would leave the future unfulfilled.
-  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    if (host_.Stopped()) return if_stopped;
-  return fut.get();
-}
-
 std::vector<PeerID> KadDHT::GetClosestPeersBlocking(const Bytes& key, Clock::duration timeout) {
   if (closed_) return {};
-  return runBlocking(GetClosestPeers(key, timeout), std::vector<PeerID>{});
+  return BlockOn(strand_, GetClosestPeers(key, timeout), host_.StopToken()).value_or(std::vector<PeerID>{});
 }
 
 Status KadDHT::ProvideBlocking(const Bytes& key, Clock::duration timeout) {
   if (closed_) return Error("dht closed", ErrorKind::kClosed);
-  return runBlocking(Provide(key, timeout), Status(Error("host closed", ErrorKind::kClosed)));
+  auto st = BlockOn(strand_, Provide(key, timeout), host_.StopToken());
+  if (!st) return Error("host closed", ErrorKind::kClosed);
+  return std::move(*st);
 }
 
 namespace {
@@ -891,12 +889,14 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
         q->cv.notify_all();
       },
       asio::detached);
+  // The host stopping its loop would leave the query unfinished.
+  std::stop_callback wake(host_.StopToken(), [q] {
+    std::lock_guard l(q->mu);
+    q->cv.notify_all();
+  });
   for (;;) {
     std::unique_lock l(q->mu);
-    while (!q->done && q->items.empty()) {
-      if (host_.Stopped()) return;
-      q->cv.wait_for(l, std::chrono::milliseconds(50));
-    }
+    q->cv.wait(l, [&] { return q->done || !q->items.empty() || host_.Stopped(); });
     if (q->items.empty()) return;
     PeerInfo p = std::move(q->items.front());
     q->items.pop_front();

@@ -181,7 +181,7 @@ class KadDHT {
   // One request to one peer (PING, FIND_NODE, ...); the answer or an error.
   Task<Result<kad::Message>> SendRequest(PeerID p, kad::Message req);
 
-  // Blocking forms for threads outside the host's io_context.
+  // Blocking forms for threads outside the host's io_context (BlockOn).
   std::vector<PeerID> GetClosestPeersBlocking(const Bytes& key, std::chrono::steady_clock::duration timeout);
   Status ProvideBlocking(const Bytes& key, std::chrono::steady_clock::duration timeout);
   void FindProvidersBlocking(const Bytes& key, size_t count, std::chrono::steady_clock::duration timeout,
@@ -218,8 +218,6 @@ class KadDHT {
   Task<void> refreshLoop();
   void recordProviderLookup(const Bytes& key, const ProviderLookupStats& st);
   Task<void> refreshOnce();
-  template <typename T>
-  T runBlocking(Task<T> t, T if_stopped);
 
   Host& host_;
   DhtSettings settings_;

@@ -2,10 +2,14 @@
 // private network namespace): upgrade, identify, ping, stream negotiation
 // with fallback, flow control under many concurrent streams, and the
 // failure paths that a peer can provoke.
+#include <atomic>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "p2p/block_on.h"
 #include "p2p/host.h"
 #include "p2p/tcp.h"
 #include "host_await.h"
@@ -170,6 +174,51 @@ TEST(Host, WrongPeerIDAndSelfDialAreRefused) {
   EXPECT_TRUE(self.error().Is(ErrorKind::kSelfDial));
   auto none = a->ConnectBlocking(b->ListenAddrs().at(0));  // no /p2p part
   EXPECT_FALSE(none.ok());
+}
+
+// A thread waiting for the network wakes on the result, on the host's stop
+// and on its own stop (which may close what the coroutine waits on), each at
+// once rather than at the next poll.
+TEST(Host, BlockOnEndsOnResultHostStopOrCallerStop) {
+  auto h = NewHost();
+  auto ex = h->io().get_executor();
+  auto answer = []() -> Task<int> { co_return 7; };
+  EXPECT_EQ(BlockOn(ex, answer(), h->StopToken()), std::optional<int>(7));
+
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::hours(1));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto parked = [timer, ended]() -> Task<int> {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ended->store(true);
+    co_return 1;
+  };
+  std::stop_source caller;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    caller.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = BlockOn(ex, parked(), h->StopToken(), caller.get_token(), [&] { asio::post(ex, [timer] { timer->cancel(); }); });
+  stopper.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(Eventually([&] { return ended->load(); }));
+
+  auto forever = std::make_shared<asio::steady_timer>(ex, std::chrono::hours(1));
+  auto stuck = [forever]() -> Task<int> {
+    co_await forever->async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  std::thread host_stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    h->Stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(BlockOn(ex, stuck(), h->StopToken()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  host_stopper.join();
+  EXPECT_FALSE(BlockOn(ex, answer(), h->StopToken()).has_value());
 }
 
 TEST(Host, PortInUseFailsCreation) {

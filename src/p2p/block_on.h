@@ -1,0 +1,74 @@
+// The one bridge from a plain thread to the network: BlockOn runs a coroutine
+// on the host's executor (or one of its strands) and sleeps on a condition
+// until the coroutine has a result, the host stops, or the caller's stop
+// token fires. There is no polling: each of the three wakes the waiter.
+//
+// A stop of the caller runs on_stop (when given) on the stopping thread, so
+// that the caller can close what the coroutine waits on; the coroutine then
+// ends by itself. The shared state outlives an abandoned wait, so a
+// coroutine that finishes later touches nothing of the caller.
+//
+// Never call it from a thread that runs the executor's io_context: that
+// thread is the one the coroutine needs.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "p2p/conn.h"
+
+namespace tallyrig::p2p {
+
+namespace detail {
+template <typename T>
+struct BlockState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool ended = false;  // the host stopped, the caller gave up or the task threw
+
+  void Set(T v) {
+    std::lock_guard l(mu);
+    value.emplace(std::move(v));
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard l(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+}  // namespace detail
+
+// The task's result, or nothing when host_stopped or stop fired first (or
+// the task ended with an exception).
+template <typename T, typename Executor>
+std::optional<T> BlockOn(const Executor& ex, Task<T> task, std::stop_token host_stopped, std::stop_token stop = {},
+                         std::function<void()> on_stop = {}) {
+  auto st = std::make_shared<detail::BlockState<T>>();
+  asio::co_spawn(
+      ex,
+      [st, t = std::move(task)]() mutable -> Task<void> {
+        try {
+          st->Set(co_await std::move(t));
+        } catch (...) {
+          st->End();
+        }
+      },
+      asio::detached);
+  // The callbacks run at once when their token has already fired.
+  std::stop_callback hostStopped(std::move(host_stopped), [st] { st->End(); });
+  std::stop_callback callerStopped(std::move(stop), [st, &on_stop] {
+    st->End();
+    if (on_stop) on_stop();
+  });
+  std::unique_lock l(st->mu);
+  st->cv.wait(l, [&] { return st->value.has_value() || st->ended; });
+  return std::move(st->value);
+}
+
+}  // namespace tallyrig::p2p
