@@ -31,8 +31,11 @@ struct BlockState {
   std::optional<T> value;
   bool ended = false;  // the host stopped, the caller gave up or the task threw
 
+  // A result after the end is not taken: the waiter may be gone already,
+  // and one that still waits was told it gets nothing.
   void Set(T v) {
     std::lock_guard l(mu);
+    if (ended) return;
     value.emplace(std::move(v));
     cv.notify_all();
   }
