@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 
 #include "p2p/conn.h"
 
@@ -50,6 +51,7 @@ struct BlockState {
 // The task's result, or nothing when host_stopped or stop fired first (or
 // the task ended with an exception).
 template <typename T, typename Executor>
+  requires(!std::is_void_v<T>)
 std::optional<T> BlockOn(const Executor& ex, Task<T> task, std::stop_token host_stopped, std::stop_token stop = {},
                          std::function<void()> on_stop = {}) {
   auto st = std::make_shared<detail::BlockState<T>>();
@@ -72,6 +74,21 @@ std::optional<T> BlockOn(const Executor& ex, Task<T> task, std::stop_token host_
   std::unique_lock l(st->mu);
   st->cv.wait(l, [&] { return st->value.has_value() || st->ended; });
   return std::move(st->value);
+}
+
+namespace detail {
+inline Task<bool> RanToEnd(Task<void> t) {
+  co_await std::move(t);
+  co_return true;
+}
+}  // namespace detail
+
+// For a task without a result: true when it ran to its end.
+template <typename Executor>
+bool BlockOn(const Executor& ex, Task<void> task, std::stop_token host_stopped, std::stop_token stop = {},
+             std::function<void()> on_stop = {}) {
+  return BlockOn(ex, detail::RanToEnd(std::move(task)), std::move(host_stopped), std::move(stop), std::move(on_stop))
+      .has_value();
 }
 
 }  // namespace tallyrig::p2p
