@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/block_on.h"
 #include "p2p/gossipsub_peer.h"
 #include "p2p/wire.h"
 
@@ -47,6 +48,7 @@ struct ActiveGuard {
 GossipSub::GossipSub(Host& host, GossipSubParams params)
     : host_(host),
       params_(std::move(params)),
+      room_(asio::make_strand(host.io())),
       cache_(params_.HistoryLength, params_.HistoryGossip),
       seen_(params_.SeenTTL, params_.MaxSeen),
       gossip_(params_),
@@ -113,6 +115,7 @@ void GossipSub::Stop() {
   for (const auto& proto : params_.Protocols) host_.RemoveStreamHandler(proto);
   for (auto& s : streams) s->Reset();
   asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  notifyRoom();
 }
 
 // ------------------------------------------------------------ peers
@@ -223,7 +226,7 @@ Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s)
         p->fullSince.reset();
       }
     }
-    drained_.notify_all();
+    notifyRoom();
     auto st = co_await s->Write(batch);
     if (!st.ok()) {
       MutexLock lk(mu_);
@@ -464,7 +467,7 @@ void GossipSub::handleMessageLocked(const std::shared_ptr<Peer>& src, const PubS
   for (auto& fn : handlers) deliveries.emplace_back(std::move(fn), msg);
 }
 
-Status GossipSub::Publish(const std::string& topic, Bytes data) {
+Result<GossipSub::Outgoing> GossipSub::prepare(const std::string& topic, Bytes data) {
   PubSubMessagePB pb;
   pb.from = host_.ID().bytes();
   pb.data = std::move(data);
@@ -488,22 +491,26 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
   if (!host_.ID().ExtractPublicKey()) pb.key = host_.IdentityKey().GetPublic().Marshal();
   Bytes enc = EncodeMessage(pb);
   if (enc.size() > params_.MaxMessageSize) return Error("message too large", ErrorKind::kInvalid);
-
   PubSubMessage msg{topic, *pb.data, host_.ID(), seq, host_.ID(), IdOf(*pb.from, seq)};
-  waitForRoom(topic);
+  return Outgoing{std::move(msg), std::move(enc)};
+}
+
+Status GossipSub::send(const Outgoing& out) {
+  const std::string& topic = out.msg.topic;
   TopicValidator validator;
   {
     MutexLock lk(mu_);
     validator = subs_.Validator(topic);
   }
-  if (validator && validator(msg) != ValidationResult::kAccept) return Error("validation failed", ErrorKind::kInvalid);
+  if (validator && validator(out.msg) != ValidationResult::kAccept)
+    return Error("validation failed", ErrorKind::kInvalid);
 
   std::vector<SubscriptionHandler> local;
   {
     MutexLock lk(mu_);
     if (stopped_) return Error("pubsub closed", ErrorKind::kClosed);
-    seen_.Mark(msg.id, Clock::now());
-    cache_.Insert(msg.id, topic, enc);
+    seen_.Mark(out.msg.id, Clock::now());
+    cache_.Insert(out.msg.id, topic, out.encoded);
     if (!subs_.Joined(topic)) {
       // Not joined: keep a fanout set for gossip about what we publish.
       auto& f = topics_.Published(topic, Clock::now());
@@ -511,39 +518,96 @@ Status GossipSub::Publish(const std::string& topic, Bytes data) {
         return p.meshsub() && !f.count(p.id) && score_.Score(p.id) >= params_.Score.PublishThreshold;
       });
     }
-    forwardLocked(topic, msg.id, enc, PeerID{}, PeerID{}, true);
+    forwardLocked(topic, out.msg.id, out.encoded, PeerID{}, PeerID{}, true);
     stats_.published++;
     local = subs_.Handlers(topic);
   }
-  for (auto& fn : local) fn(msg);
+  for (auto& fn : local) fn(out.msg);
   return Ok();
 }
 
-void GossipSub::waitForRoom(const std::string& topic) {
-  // The router's own threads must never block here: they are the ones that
-  // drain the queues.
-  if (params_.PublishWait.count() <= 0 || host_.io().get_executor().running_in_this_thread()) return;
+Task<Status> GossipSub::PublishAsync(std::string topic, Bytes data) {
+  auto self = shared_from_this();
+  auto out = prepare(topic, std::move(data));
+  if (!out.ok()) co_return std::move(out).error();
+  if (roomNeeded(topic)) {
+    auto waited = asio::co_spawn(room_, waitForRoom(topic), asio::use_awaitable);
+    co_await std::move(waited);
+  }
+  co_return send(*out);
+}
+
+Status GossipSub::Publish(const std::string& topic, Bytes data) {
+  auto out = prepare(topic, std::move(data));
+  if (!out.ok()) return std::move(out).error();
+  // Most publications find room at once and never leave this thread.
+  if (roomNeeded(topic) && !BlockOn(room_, waitForRoom(topic), host_.StopToken()))
+    return Error("pubsub closed", ErrorKind::kClosed);
+  return send(*out);
+}
+
+void GossipSub::nearlyFullLocked(const std::string& topic,
+                                 std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>>& out) {
+  out.clear();
+  const auto* tp = topics_.Peers(topic);
+  if (!tp) return;
+  for (const auto& id : *tp) {
+    auto it = peers_.find(id);
+    if (it == peers_.end()) continue;
+    const auto& p = it->second;
+    if (!p->gone && p->out && !p->stalled && p->queue.NearlyFull()) out.emplace_back(p, p->queue.Drained());
+  }
+}
+
+bool GossipSub::roomNeeded(const std::string& topic) {
+  if (params_.PublishWait.count() <= 0) return false;
+  std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>> waiting;
   MutexLock lk(mu_);
+  if (stopped_) return false;
+  nearlyFullLocked(topic, waiting);
+  return !waiting.empty();
+}
+
+Task<void> GossipSub::waitForRoom(std::string topic) {
+  auto self = shared_from_this();
   const auto deadline = Clock::now() + params_.PublishWait;
   std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>> waiting;
+  asio::steady_timer timer(room_);
+  // Counted before the first look: a writer that drains after it sees the
+  // count and wakes us.
+  roomWaiting_++;
+  bool timedOut = false;
   for (;;) {
-    if (stopped_) return;
-    waiting.clear();
-    if (const auto* tp = topics_.Peers(topic)) {
-      for (const auto& id : *tp) {
-        auto it = peers_.find(id);
-        if (it == peers_.end()) continue;
-        const auto& p = it->second;
-        if (!p->gone && p->out && !p->stalled && p->queue.NearlyFull()) waiting.emplace_back(p, p->queue.Drained());
-      }
+    {
+      MutexLock lk(mu_);
+      if (stopped_) break;
+      nearlyFullLocked(topic, waiting);
     }
-    if (waiting.empty()) return;
-    if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
+    if (waiting.empty()) break;
+    timer.expires_at(deadline);
+    roomWaiters_.insert(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    roomWaiters_.erase(&timer);
+    if (Clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
   }
+  roomWaiting_--;
+  if (!timedOut) co_return;
   // Out of time: whoever is still nearly full and took nothing since the
   // last look is stalled.
+  MutexLock lk(mu_);
   for (auto& [p, before] : waiting)
     if (p->queue.Drained() == before && p->queue.NearlyFull()) p->stalled = true;
+}
+
+void GossipSub::notifyRoom() {
+  if (roomWaiting_.load() == 0) return;
+  asio::post(room_, [self = shared_from_this()] {
+    for (auto* t : self->roomWaiters_) t->cancel();
+  });
 }
 
 void GossipSub::forwardLocked(const std::string& topic, const std::string& id, const Bytes& encoded,

@@ -27,8 +27,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +81,10 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
 
   // Signs and sends to every known peer of the topic (flood publish); the
   // local subscribers get it too. Fails for a message over the size limit
-  // and after Stop().
+  // and after Stop(). While a peer's queue is nearly full it first waits for
+  // room (GossipSubParams::PublishWait): the coroutine form on any executor,
+  // the plain one from threads other than the host's (through BlockOn).
+  Task<Status> PublishAsync(std::string topic, Bytes data);
   Status Publish(const std::string& topic, Bytes data);
 
   std::vector<PeerID> ListPeers(const std::string& topic) const;
@@ -169,8 +172,22 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   bool evictLargestQueueLocked(const Peer& keep) REQUIRES(mu_);
   // Peers whose queue stays full leave the meshes, later the connection.
   void dropSlowPeersLocked(std::vector<PeerID>& disconnect) REQUIRES(mu_);
-  // Publish's back-pressure (see GossipSubParams::PublishWait).
-  void waitForRoom(const std::string& topic) EXCLUDES(mu_);
+  // A message signed and encoded, ready to be sent.
+  struct Outgoing {
+    PubSubMessage msg;
+    Bytes encoded;
+  };
+  Result<Outgoing> prepare(const std::string& topic, Bytes data) EXCLUDES(mu_);
+  Status send(const Outgoing& out) EXCLUDES(mu_);
+  // Publish's back-pressure (see GossipSubParams::PublishWait): the peers of
+  // the topic whose queues are nearly full, each with what it has drained so
+  // far; waitForRoom waits (on room_) until there are none or the time is up.
+  void nearlyFullLocked(const std::string& topic, std::vector<std::pair<std::shared_ptr<Peer>, uint64_t>>& out)
+      REQUIRES(mu_);
+  bool roomNeeded(const std::string& topic) EXCLUDES(mu_);
+  Task<void> waitForRoom(std::string topic) EXCLUDES(mu_);
+  // Wakes the publishers waiting for room (a writer took frames off a queue).
+  void notifyRoom();
   void flushLocked(OutMap& out) REQUIRES(mu_);
   RpcPB helloLocked() const REQUIRES(mu_);
 
@@ -182,7 +199,11 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   // every Peer; it is never held across an await nor while a subscriber's
   // callback or a validator runs.
   mutable Mutex mu_;
-  std::condition_variable_any drained_;  // a writer took frames off a queue
+  // Publishers waiting for room wait here, each on a timer of its own that a
+  // draining writer cancels; the count spares writers a post when none waits.
+  Strand room_;
+  std::set<asio::steady_timer*> roomWaiters_;  // on room_ only
+  std::atomic<int> roomWaiting_{0};
   bool stopped_ GUARDED_BY(mu_) = false;
   std::unordered_map<PeerID, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
   TopicMeshes topics_ GUARDED_BY(mu_);
