@@ -26,9 +26,9 @@
 // as received from this host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
