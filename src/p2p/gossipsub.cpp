@@ -540,9 +540,10 @@ Task<Status> GossipSub::PublishAsync(std::string topic, Bytes data) {
 Status GossipSub::Publish(const std::string& topic, Bytes data) {
   auto out = prepare(topic, std::move(data));
   if (!out.ok()) return std::move(out).error();
-  // Most publications find room at once and never leave this thread.
-  if (roomNeeded(topic) && !BlockOn(room_, waitForRoom(topic), host_.StopToken()))
-    return Error("pubsub closed", ErrorKind::kClosed);
+  // Most publications find room at once and never leave this thread. A
+  // host that stops meanwhile ends the wait; what follows sees the router's
+  // state as it is then.
+  if (roomNeeded(topic)) (void)BlockOn(room_, waitForRoom(topic), host_.StopToken());
   return send(*out);
 }
 

@@ -219,6 +219,32 @@ TEST(GossipSub, PublishWaitsForRoomAndGivesUpOnAStalledPeer) {
   hold.unlock();
 }
 
+// On the host's own threads a publisher waits for room as a coroutine: a
+// burst from there loses nothing either, and blocks none of those threads.
+TEST(GossipSub, PublishFromTheHostsExecutorWaitsForRoomToo) {
+  const std::string topic = "$KVX/blocks/v1";
+  GossipSubParams small = Fast();
+  small.MaxQueuedFrames = 32;
+  auto a = NewRouter(small);
+  auto b = NewRouter(Fast());
+  b->gs->Subscribe(topic, [&](const PubSubMessage&) { b->got++; });
+  ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*b)).ok());
+  ASSERT_TRUE(WaitFor([&] { return a->gs->ListPeers(topic).size() == 1; }));
+  const int n = 3000;
+  auto burst = [gs = a->gs, topic, n]() -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < n; i++) {
+      auto published = gs->PublishAsync(topic, Bytes(600, static_cast<uint8_t>(i)));
+      if ((co_await std::move(published)).ok()) ok++;
+    }
+    co_return ok;
+  };
+  auto done = asio::co_spawn(a->host->io(), burst(), asio::use_future);
+  EXPECT_EQ(done.get(), n);
+  EXPECT_TRUE(WaitFor([&] { return b->got.load() == n; })) << b->got.load();
+  EXPECT_EQ(a->gs->Stats().dropped_frames, 0u);
+}
+
 // A relay forwards only what its validator accepted, and runs the validator
 // once per message however many peers send it a copy.
 TEST(GossipSub, RelaysOnlyValidatedMessagesAndValidatesEachOnce) {
