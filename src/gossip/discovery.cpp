@@ -1,85 +1,127 @@
 #include "gossip/discovery.h"
 
-#include <future>
-
 #include "util/log.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::gossip {
 
 using std::chrono::nanoseconds;
+using p2p::Task;
+namespace asio = p2p::asio;
 
 namespace {
 constexpr const char* kKadProtectTag = "kad-closest";
 }  // namespace
 
-DiscoveryTimers DiscoveryTimers::Real() {
-  DiscoveryTimers t;
-  t.sleep = [](std::stop_token teardown, nanoseconds d) { (void)WaitFor(teardown, d); };
-  t.wait = [](std::stop_token s, nanoseconds d) { return WaitFor(s, d); };
-  return t;
-}
-
 std::string ShortPeerID(const p2p::PeerID& p) { return Shorten(p.ToString(), 16); }
+
+// Counts the coroutines (and posted handlers) that use the Discovery.
+struct Discovery::Activity {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  // Held by each for as long as it lives.
+  class Busy {
+   public:
+    explicit Busy(std::shared_ptr<Activity> a) : a_(std::move(a)) {
+      std::lock_guard l(a_->mu);
+      a_->running++;
+    }
+    Busy(Busy&& o) noexcept = default;
+    Busy(const Busy& o) : Busy(o.a_) {}
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+      if (!a_) return;
+      std::lock_guard l(a_->mu);
+      if (--a_->running == 0) a_->cv.notify_all();
+    }
+
+   private:
+    std::shared_ptr<Activity> a_;
+  };
+};
 
 Discovery::Discovery(DiscoveryNet& net, std::stop_token stop, DiscoverySettings settings, DiscoveryTimers timers,
                      const Clock& clock)
-    : net_(net), stop_(stop), settings_(settings), timers_(std::move(timers)), clock_(clock) {}
+    : net_(net),
+      stop_(std::move(stop)),
+      settings_(settings),
+      timers_(std::move(timers)),
+      clock_(clock),
+      strand_(asio::make_strand(net.Executor())),
+      activity_(std::make_shared<Activity>()) {
+  onStop_.emplace(stop_, [this] { wakeAll(); });
+}
 
 Discovery::~Discovery() {
-  teardown_.request_stop();
-  {
-    std::lock_guard l(mdnsMu_);
-    mdnsCv_.notify_all();
-  }
+  onStop_.reset();
+  teardown_ = true;
+  wakeAll();
   Join();
 }
 
-void Discovery::spawn(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  // Reap tasks that have finished, so a long run keeps no dead threads.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
-  tasks_.push_back(Task{std::move(t), done});
+void Discovery::Run(std::function<Task<void>()> task) {
+  asio::co_spawn(
+      strand_,
+      [task = std::move(task), busy = Activity::Busy(activity_)]() -> Task<void> {
+        auto t = task();
+        co_await std::move(t);
+      },
+      asio::detached);
 }
 
 void Discovery::Join() {
-  for (;;) {
-    std::list<Task> batch;
-    {
-      std::lock_guard l(mu_);
-      if (tasks_.empty()) return;
-      batch.swap(tasks_);
-    }
-    // A task may spawn others while we wait; they are joined next round.
-    for (auto& t : batch)
-      if (t.thread.joinable()) t.thread.join();
-  }
+  // Once the host has stopped, nothing suspended runs again: the coroutines
+  // are freed with its io_context and touch nothing of ours then.
+  std::stop_callback wake(net_.Stopped(), [a = activity_] {
+    std::lock_guard l(a->mu);
+    a->cv.notify_all();
+  });
+  std::unique_lock l(activity_->mu);
+  activity_->cv.wait(l, [&] { return activity_->running == 0 || net_.Stopped().stop_requested(); });
 }
 
-void Discovery::tickerLoop(nanoseconds interval, const std::function<void()>& pass) {
+void Discovery::wakeAll() {
+  asio::post(strand_, [this, busy = Activity::Busy(activity_)] {
+    for (auto* t : waits_) t->cancel();
+  });
+}
+
+Task<bool> Discovery::pause(nanoseconds d, bool stoppable) {
+  auto ended = [&] { return stoppable ? stopped() : teardown_.load(); };
+  if (stoppable && timers_.wait) co_return timers_.wait(d) || ended();
+  if (!stoppable && timers_.sleep) {
+    timers_.sleep(d);
+    co_return ended();
+  }
+  // A stop wakes every timer; a wait that it does not end goes on to its
+  // end.
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!ended() && std::chrono::steady_clock::now() < end) {
+    asio::steady_timer t(strand_, end);
+    waits_.insert(&t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    waits_.erase(&t);
+  }
+  co_return ended();
+}
+
+Task<void> Discovery::tickerLoop(nanoseconds interval, std::function<Task<void>()> pass) {
   auto t0 = clock_.SteadyNow();
   int64_t k = 1;
   for (;;) {
     auto tick = t0 + interval * k;
     auto now = clock_.SteadyNow();
     if (now < tick) {
-      if (timers_.wait(stop_, tick - now)) return;
-    } else if (stop_.stop_requested()) {
-      return;
+      auto waited = pause(tick - now, true);
+      if (co_await std::move(waited)) co_return;
+    } else if (stopped()) {
+      co_return;
     }
-    pass();
+    auto ran = pass();
+    co_await std::move(ran);
     // Like a ticker whose channel holds one tick: ticks missed during a long
     // pass collapse into one that is already due.
     int64_t elapsed = (clock_.SteadyNow() - t0) / interval;
@@ -114,11 +156,12 @@ std::vector<p2p::PeerInfo> Discovery::parseBootstrapPeers(const std::vector<std:
 
 void Discovery::connectToBootstrapPeers(const std::vector<p2p::PeerInfo>& peers) {
   for (const auto& p : peers) {
-    spawn([this, p] {
-      auto st = net_.Connect(p, settings_.bootstrap_connect_limit);
+    Run([this, p]() -> Task<void> {
+      auto dial = net_.Connect(p, settings_.bootstrap_connect_limit);
+      auto st = co_await std::move(dial);
       if (!st.ok()) {
         Logf("[gossip] Bootstrap peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
-        return;
+        co_return;
       }
       Logf("[gossip] Connected to bootstrap peer {}", ShortPeerID(p.id));
     });
@@ -130,64 +173,78 @@ void Discovery::BootstrapDHT(const std::vector<std::string>& addrs) {
   auto peers = parseBootstrapPeers(addrs);
   for (const auto& p : peers) net_.ProtectBootstrapPeer(p.id);
   connectToBootstrapPeers(peers);
-  spawn([this, peers = std::move(peers)] { reconnectLoop(peers); });
+  Run([this, peers = std::move(peers)]() { return reconnectLoop(peers); });
 }
 
-void Discovery::reconnectLoop(std::vector<p2p::PeerInfo> peers) {
-  tickerLoop(settings_.reconnect_interval, [&] {
-    if (net_.PeerCount() != 0) return;
+Task<void> Discovery::reconnectLoop(std::vector<p2p::PeerInfo> peers) {
+  std::function<Task<void>()> pass = [this, &peers]() -> Task<void> {
+    if (net_.PeerCount() != 0) co_return;
     Log("[gossip] No peers connected, reconnecting to bootstrap...");
     connectToBootstrapPeers(peers);
-  });
+  };
+  auto loop = tickerLoop(settings_.reconnect_interval, std::move(pass));
+  co_await std::move(loop);
 }
 
 // ------------------------------------------------------------ DHT
 
 void Discovery::StartDHTDiscovery() {
   if (!net_.HasDHT()) return;
-  spawn([this] { dhtDiscoveryLoop(); });
+  Run([this] { return dhtDiscoveryLoop(); });
 }
 
-void Discovery::dhtDiscoveryLoop() {
-  timers_.sleep(teardown_.get_token(), settings_.initial_wait);
-  if (teardown_.stop_requested()) return;
-  auto st = net_.Advertise(kRendezvous, settings_.provide_limit);
+Task<void> Discovery::dhtDiscoveryLoop() {
+  auto slept = pause(settings_.initial_wait, false);
+  if (co_await std::move(slept)) co_return;
+  auto advertise = net_.Advertise(kRendezvous, settings_.provide_limit);
+  auto st = co_await std::move(advertise);
   if (!st.ok()) {
     Logf("[gossip] DHT advertise failed: {}", st.error().message());
   } else {
     Logf("[gossip] DHT: advertising on rendezvous {}", Quote(kRendezvous));
   }
-  crawlDHTRoutingTable();
-  tickerLoop(settings_.pass_interval, [this] {
-    findRendezvousPeers();
-    crawlDHTRoutingTable();
-    (void)net_.Advertise(kRendezvous, settings_.provide_limit);
-  });
+  auto crawl = crawlDHTRoutingTable();
+  co_await std::move(crawl);
+  std::function<Task<void>()> pass = [this]() -> Task<void> {
+    auto find = findRendezvousPeers();
+    co_await std::move(find);
+    auto crawled = crawlDHTRoutingTable();
+    co_await std::move(crawled);
+    auto again = net_.Advertise(kRendezvous, settings_.provide_limit);
+    (void)co_await std::move(again);
+  };
+  auto loop = tickerLoop(settings_.pass_interval, std::move(pass));
+  co_await std::move(loop);
 }
 
-void Discovery::findRendezvousPeers() {
+Task<void> Discovery::findRendezvousPeers() {
   const p2p::PeerID self = net_.SelfID();
-  (void)net_.FindPeers(kRendezvous, settings_.rendezvous_limit, settings_.find_limit, [&](const p2p::PeerInfo& p) {
-    if (p.id.empty() || p.id == self) return;
-    if (net_.IsConnected(p.id)) return;
-    auto st = net_.Connect(p, settings_.connect_limit);
+  std::function<Task<void>(p2p::PeerInfo)> dial = [this, self](p2p::PeerInfo p) -> Task<void> {
+    if (p.id.empty() || p.id == self) co_return;
+    if (net_.IsConnected(p.id)) co_return;
+    auto connect = net_.Connect(p, settings_.connect_limit);
+    auto st = co_await std::move(connect);
     if (!st.ok()) {
       Logf("[gossip] DHT rendezvous peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
-      return;
+      co_return;
     }
     Logf("[gossip] DHT: connected to rendezvous peer {}", ShortPeerID(p.id));
-  });
+  };
+  auto find = net_.FindPeers(kRendezvous, settings_.rendezvous_limit, settings_.find_limit, std::move(dial));
+  (void)co_await std::move(find);
 }
 
-void Discovery::crawlDHTRoutingTable() {
-  if (!net_.HasDHT()) return;
-  net_.LookupSelf(settings_.crawl_limit);
+Task<void> Discovery::crawlDHTRoutingTable() {
+  if (!net_.HasDHT()) co_return;
+  auto lookup = net_.LookupSelf(settings_.crawl_limit);
+  co_await std::move(lookup);
   const p2p::PeerID self = net_.SelfID();
   auto peers = net_.RoutingTablePeers();
   int fresh = 0;
   for (const auto& p : peers) {
     if (p.id == self || net_.IsConnected(p.id) || p.addrs.empty()) continue;
-    auto st = net_.Connect(p, settings_.connect_limit);
+    auto connect = net_.Connect(p, settings_.connect_limit);
+    auto st = co_await std::move(connect);
     if (!st.ok()) {
       Logf("[gossip] DHT peer {} connect failed: {}", ShortPeerID(p.id), st.error().message());
       continue;
@@ -208,37 +265,45 @@ void Discovery::crawlDHTRoutingTable() {
 void Discovery::StartTopicDiscovery(std::vector<std::string> topics,
                                     std::function<int(const std::string&)> peersInTopic) {
   if (!net_.HasDHT()) return;
-  spawn([this, topics = std::move(topics), f = std::move(peersInTopic)]() mutable {
-    topicLoop(std::move(topics), std::move(f));
-  });
+  Run([this, topics = std::move(topics), f = std::move(peersInTopic)]() { return topicLoop(topics, f); });
 }
 
-void Discovery::topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic) {
+Task<void> Discovery::topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic) {
   // Advertised once the DHT can take the records, then again before they
   // expire; a topic short of peers is looked up on every pass. All silent.
   std::optional<SteadyTime> advertised;
-  tickerLoop(settings_.pass_interval, [&] {
-    auto now = clock_.SteadyNow();
-    if (!advertised || now - *advertised >= settings_.topic_readvertise) {
-      bool any = false;
-      for (const auto& t : topics) {
-        if (stop_.stop_requested()) return;
-        any |= net_.Advertise(kTopicNamespacePrefix + t, settings_.provide_limit).ok();
-      }
-      if (any) advertised = now;
-    }
-    const p2p::PeerID self = net_.SelfID();
+  std::function<Task<void>()> pass = [&]() { return topicPass(topics, peersInTopic, advertised); };
+  auto loop = tickerLoop(settings_.pass_interval, std::move(pass));
+  co_await std::move(loop);
+}
+
+Task<void> Discovery::topicPass(const std::vector<std::string>& topics,
+                                const std::function<int(const std::string&)>& peersInTopic,
+                                std::optional<SteadyTime>& advertised) {
+  auto now = clock_.SteadyNow();
+  if (!advertised || now - *advertised >= settings_.topic_readvertise) {
+    bool any = false;
     for (const auto& t : topics) {
-      if (stop_.stop_requested()) return;
-      int have = peersInTopic ? peersInTopic(t) : static_cast<int>(net_.PeerCount());
-      if (have >= settings_.topic_min_peers) continue;
-      (void)net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit,
-                           [&](const p2p::PeerInfo& p) {
-                             if (p.id.empty() || p.id == self || net_.IsConnected(p.id)) return;
-                             (void)net_.Connect(p, settings_.connect_limit);
-                           });
+      if (stop_.stop_requested()) co_return;
+      auto advertise = net_.Advertise(kTopicNamespacePrefix + t, settings_.provide_limit);
+      any |= (co_await std::move(advertise)).ok();
     }
-  });
+    if (any) advertised = now;
+  }
+  const p2p::PeerID self = net_.SelfID();
+  for (const auto& t : topics) {
+    if (stop_.stop_requested()) co_return;
+    int have = peersInTopic ? peersInTopic(t) : static_cast<int>(net_.PeerCount());
+    if (have >= settings_.topic_min_peers) continue;
+    std::function<Task<void>(p2p::PeerInfo)> dial = [this, self](p2p::PeerInfo p) -> Task<void> {
+      if (p.id.empty() || p.id == self || net_.IsConnected(p.id)) co_return;
+      auto connect = net_.Connect(p, settings_.connect_limit);
+      (void)co_await std::move(connect);
+    };
+    auto find =
+        net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit, std::move(dial));
+    (void)co_await std::move(find);
+  }
 }
 
 // ------------------------------------------------------------ mDNS
@@ -247,10 +312,9 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
   if (peer.id == net_.SelfID()) return;
   p2p::PeerInfo entry = peer;
   if (entry.addrs.size() > settings_.mdns_max_addrs) entry.addrs.resize(settings_.mdns_max_addrs);
-  bool start = false;
   {
     std::lock_guard l(mdnsMu_);
-    if (stop_.stop_requested() || teardown_.stop_requested() || mdnsDialling_.count(peer.id)) return;
+    if (stopped() || mdnsDialling_.count(peer.id)) return;
     auto it = std::find_if(mdnsQueue_.begin(), mdnsQueue_.end(), [&](const auto& q) { return q.id == peer.id; });
     if (it != mdnsQueue_.end()) {
       it->addrs = std::move(entry.addrs);  // the latest announcement counts
@@ -261,30 +325,30 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
       mdnsDropped_++;
     }
     mdnsQueue_.push_back(std::move(entry));
-    if (mdnsDialers_ < settings_.mdns_dialers && mdnsDialers_ < mdnsQueue_.size() + mdnsDialling_.size()) {
-      mdnsDialers_++;
-      start = true;
-    }
+    // A dialler ends when it finds the queue empty: one more starts only
+    // while fewer run than there is work for.
+    if (mdnsDialers_ >= settings_.mdns_dialers || mdnsDialers_ >= mdnsQueue_.size() + mdnsDialling_.size()) return;
+    mdnsDialers_++;
   }
-  if (start) spawn([this] { mdnsDialLoop(); });
-  mdnsCv_.notify_one();
+  Run([this] { return mdnsDialLoop(); });
 }
 
-void Discovery::mdnsDialLoop() {
-  std::stop_callback wake(stop_, [this] {
-    std::lock_guard l(mdnsMu_);
-    mdnsCv_.notify_all();
-  });
-  std::unique_lock l(mdnsMu_);
+Task<void> Discovery::mdnsDialLoop() {
   for (;;) {
-    mdnsCv_.wait(l, [&] { return stop_.stop_requested() || teardown_.stop_requested() || !mdnsQueue_.empty(); });
-    if (stop_.stop_requested() || teardown_.stop_requested()) break;
-    p2p::PeerInfo peer = std::move(mdnsQueue_.front());
-    mdnsQueue_.pop_front();
-    mdnsDialling_.insert(peer.id);
-    l.unlock();
+    p2p::PeerInfo peer;
+    {
+      std::lock_guard l(mdnsMu_);
+      if (stopped() || mdnsQueue_.empty()) {
+        mdnsDialers_--;
+        co_return;
+      }
+      peer = std::move(mdnsQueue_.front());
+      mdnsQueue_.pop_front();
+      mdnsDialling_.insert(peer.id);
+    }
     Logf("[gossip] mDNS discovered peer: {}", peer.id.ToString());
-    auto st = net_.Connect(peer, nanoseconds(0));
+    auto connect = net_.Connect(peer, nanoseconds(0));
+    auto st = co_await std::move(connect);
     if (!st.ok()) {
       if (st.error().Is(ErrorKind::kSelfDial)) {
         Logf("[gossip] mDNS peer {} is stale self (ignoring)", ShortPeerID(peer.id));
@@ -292,10 +356,9 @@ void Discovery::mdnsDialLoop() {
         Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());
       }
     }
-    l.lock();
+    std::lock_guard l(mdnsMu_);
     mdnsDialling_.erase(peer.id);
   }
-  mdnsDialers_--;
 }
 
 size_t Discovery::MdnsQueued() const {
@@ -316,44 +379,66 @@ class Libp2pDiscoveryNet : public DiscoveryNet {
  public:
   Libp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT* dht) : host_(host), dht_(dht) {}
 
+  asio::any_io_executor Executor() override { return host_.io().get_executor(); }
+  std::stop_token Stopped() const override { return host_.LoopEnded(); }
   p2p::PeerID SelfID() const override { return host_.ID(); }
   size_t PeerCount() const override { return host_.PeerCount(); }
   bool IsConnected(const p2p::PeerID& p) const override { return host_.IsConnected(p); }
 
-  Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
-    if (host_.Stopped()) return Error("host closed", ErrorKind::kClosed);
-    auto dial = host_.Connect(p.id, p.addrs);
-    auto fut = p2p::asio::co_spawn(host_.io(), std::move(dial), p2p::asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-      // A stopped host never finishes the dial.
-      if (host_.Stopped()) return Error("host closed", ErrorKind::kClosed);
-      if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline)
-        return Error("context deadline exceeded", ErrorKind::kTimeout);
+  Task<Status> Connect(p2p::PeerInfo p, nanoseconds limit) override {
+    if (host_.Stopped()) co_return Error("host closed", ErrorKind::kClosed);
+    if (limit.count() <= 0) {
+      auto dial = host_.Connect(p.id, p.addrs);
+      co_return co_await std::move(dial);
     }
-    return fut.get();
+    // The dial against the limit: past it we stop waiting, and the dial goes
+    // on within the host's own time limit.
+    auto ex = co_await asio::this_coro::executor;
+    struct Race {
+      explicit Race(const asio::any_io_executor& ex) : timer(ex) {}
+      std::optional<Status> result;
+      asio::steady_timer timer;
+    };
+    auto race = std::make_shared<Race>(ex);
+    race->timer.expires_after(limit);
+    auto dial = [race, ex, d = host_.Connect(p.id, p.addrs)]() mutable -> Task<void> {
+      Status st = co_await std::move(d);
+      asio::post(ex, [race, st = std::move(st)]() mutable {
+        race->result.emplace(std::move(st));
+        race->timer.cancel();
+      });
+    };
+    asio::co_spawn(host_.io(), std::move(dial), asio::detached);
+    boost::system::error_code ec;
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (race->result) co_return std::move(*race->result);
+    co_return Error("context deadline exceeded", ErrorKind::kTimeout);
   }
 
   bool HasDHT() const override { return dht_ != nullptr; }
 
-  Status Advertise(const std::string& ns, nanoseconds limit) override {
-    if (!dht_) return Error("no dht");
-    return dht_->ProvideBlocking(p2p::RoutingDiscovery::NamespaceKey(ns),
+  Task<Status> Advertise(std::string ns, nanoseconds limit) override {
+    if (!dht_) co_return Error("no dht");
+    auto provide = dht_->Provide(p2p::RoutingDiscovery::NamespaceKey(ns),
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    co_return co_await std::move(provide);
   }
 
-  Status FindPeers(const std::string& ns, size_t limit, nanoseconds timeout,
-                   const std::function<void(const p2p::PeerInfo&)>& on_found) override {
-    if (!dht_ || host_.Stopped()) return Error("dht closed", ErrorKind::kClosed);
-    dht_->FindProvidersBlocking(p2p::RoutingDiscovery::NamespaceKey(ns), limit,
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout), on_found);
-    return Ok();
+  Task<Status> FindPeers(std::string ns, size_t limit, nanoseconds timeout,
+                         std::function<Task<void>(p2p::PeerInfo)> on_found) override {
+    if (!dht_ || host_.Stopped()) co_return Error("dht closed", ErrorKind::kClosed);
+    auto find = dht_->FindProviders(p2p::RoutingDiscovery::NamespaceKey(ns), limit,
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                                    std::move(on_found));
+    co_await std::move(find);
+    co_return Ok();
   }
 
-  void LookupSelf(nanoseconds timeout) override {
-    if (!dht_ || host_.Stopped()) return;
-    (void)dht_->GetClosestPeersBlocking(host_.ID().bytes(),
+  Task<void> LookupSelf(nanoseconds timeout) override {
+    if (!dht_ || host_.Stopped()) co_return;
+    auto lookup = dht_->GetClosestPeers(host_.ID().bytes(),
                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    (void)co_await std::move(lookup);
   }
 
   void ProtectBootstrapPeer(const p2p::PeerID& p) override { host_.ConnMgr().Protect(p, "bootstrap"); }
@@ -385,7 +470,11 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 
 DiscoveryService::DiscoveryService(p2p::Host& host, std::stop_token stop, p2p::DhtSettings dht, p2p::MdnsSettings mdns,
                                    p2p::AutoNATSettings autonat)
-    : host_(host), stop_(stop), dhtSettings_(dht), mdnsSettings_(std::move(mdns)), autonatSettings_(autonat) {
+    : host_(host),
+      stop_(std::move(stop)),
+      dhtSettings_(dht),
+      mdnsSettings_(std::move(mdns)),
+      autonatSettings_(autonat) {
   mdnsSettings_.service_name = kMdnsServiceName;
 }
 

@@ -10,20 +10,23 @@
 // Besides these, each gossip topic is advertised in the DHT under
 // "floodsub:" + topic and looked up there while the topic lacks peers.
 //
-// Every task is a thread that ends with the node's stop signal; Join()
-// waits for them (the host and the DHT must outlive them).
+// Every task is a coroutine on one strand of the host's executor, waiting on
+// timers rather than sleeping threads; discovery owns no thread. The node's
+// stop token ends the waits; the destructor waits for the coroutines to end
+// (the host and the DHT must outlive them).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "p2p/autonat.h"
@@ -41,38 +44,44 @@ inline constexpr const char* kMdnsServiceName = "$KVX-gossip";
 inline constexpr const char* kTopicNamespacePrefix = "floodsub:";
 
 // What discovery needs from the network below: the host's connections and
-// the DHT's rendezvous and routing table. Blocking calls, any thread.
+// the DHT's rendezvous and routing table. The plain calls are safe from any
+// thread; the coroutines are awaited on Executor().
 class DiscoveryNet {
  public:
   virtual ~DiscoveryNet() = default;
+  // Where discovery's coroutines run: the host's executor.
+  virtual p2p::asio::any_io_executor Executor() = 0;
+  // Fires once that executor runs no coroutine any more (the host stopped).
+  virtual std::stop_token Stopped() const = 0;
   virtual p2p::PeerID SelfID() const = 0;
   virtual size_t PeerCount() const = 0;
   virtual bool IsConnected(const p2p::PeerID& p) const = 0;
   // Connects within the time limit (zero: the host's own limits only).
-  virtual Status Connect(const p2p::PeerInfo& p, std::chrono::nanoseconds limit) = 0;
+  virtual p2p::Task<Status> Connect(p2p::PeerInfo p, std::chrono::nanoseconds limit) = 0;
   virtual bool HasDHT() const = 0;
   // Provides the namespace's key in the DHT.
-  virtual Status Advertise(const std::string& ns, std::chrono::nanoseconds limit) = 0;
-  // Streams up to `limit` providers of the namespace's key to on_found (on
-  // the calling thread) until the query ends; an error when it cannot start.
-  virtual Status FindPeers(const std::string& ns, size_t limit, std::chrono::nanoseconds timeout,
-                           const std::function<void(const p2p::PeerInfo&)>& on_found) = 0;
+  virtual p2p::Task<Status> Advertise(std::string ns, std::chrono::nanoseconds limit) = 0;
+  // Hands up to `limit` providers of the namespace's key to on_found, one
+  // at a time as they are found, until the query ends; an error when it
+  // cannot start.
+  virtual p2p::Task<Status> FindPeers(std::string ns, size_t limit, std::chrono::nanoseconds timeout,
+                                      std::function<p2p::Task<void>(p2p::PeerInfo)> on_found) = 0;
   // A lookup of the peers closest to our own ID (fills the routing table).
-  virtual void LookupSelf(std::chrono::nanoseconds timeout) = 0;
+  virtual p2p::Task<void> LookupSelf(std::chrono::nanoseconds timeout) = 0;
   // The routing table in its order, each peer with the addresses known.
   virtual std::vector<p2p::PeerInfo> RoutingTablePeers() const = 0;
   // Marks a configured bootstrap peer as one whose connection is kept.
   virtual void ProtectBootstrapPeer(const p2p::PeerID&) {}
 };
 
-// How discovery waits; tests replace both with a fake clock's.
+// How discovery waits. Real() leaves both empty: timers on discovery's
+// strand. Tests set them to a fake clock's, which return at once.
 struct DiscoveryTimers {
-  // Waits d whatever the node's stop does; only tearing the discovery
-  // down (the token given) ends it early.
-  std::function<void(std::stop_token, std::chrono::nanoseconds)> sleep;
-  // Waits d or until stop is requested; true when stopped.
-  std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
-  static DiscoveryTimers Real();
+  // The initial wait, which only tearing the discovery down ends early.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  // A wait that the stop token ends too; true when stopped.
+  std::function<bool(std::chrono::nanoseconds)> wait;
+  static DiscoveryTimers Real() { return {}; }
 };
 
 struct DiscoverySettings {
@@ -103,8 +112,9 @@ class Discovery {
  public:
   Discovery(DiscoveryNet& net, std::stop_token stop, DiscoverySettings settings = {},
             DiscoveryTimers timers = DiscoveryTimers::Real(), const Clock& clock = SystemClock());
-  // Ends the one wait the node's stop does not cut short, then joins every
-  // task; stop must have been requested.
+  // Ends the one wait the stop token does not cut short, then waits for
+  // every coroutine to end (not at all once the host has stopped: then none
+  // runs again).
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
@@ -112,13 +122,14 @@ class Discovery {
   void BootstrapDHT(const std::vector<std::string>& addrs);
   // Logs and drops entries that are not multiaddrs or lack "/p2p/".
   static std::vector<p2p::PeerInfo> parseBootstrapPeers(const std::vector<std::string>& addrs);
+  // One dial per peer, all at once.
   void connectToBootstrapPeers(const std::vector<p2p::PeerInfo>& peers);
 
-  // Starts dhtDiscoveryLoop on its own task.
+  // Starts dhtDiscoveryLoop.
   void StartDHTDiscovery();
-  void dhtDiscoveryLoop();
-  void findRendezvousPeers();
-  void crawlDHTRoutingTable();
+  p2p::Task<void> dhtDiscoveryLoop();
+  p2p::Task<void> findRendezvousPeers();
+  p2p::Task<void> crawlDHTRoutingTable();
 
   // Starts the topic advertisement task for the given topics. peersInTopic
   // tells how many peers the router knows in a topic (absent: the number of
@@ -132,39 +143,52 @@ class Discovery {
   size_t MdnsQueued() const;
   uint64_t MdnsDropped() const;
 
-  // Waits for every task to end (after the stop request).
+  // Runs a task of discovery's on its strand; Join waits for it.
+  void Run(std::function<p2p::Task<void>()> task);
+  // Waits for every task to end (after the stop token; at once when the host
+  // has stopped).
   void Join();
 
  private:
-  void spawn(std::function<void()> fn);
-  void reconnectLoop(std::vector<p2p::PeerInfo> peers);
-  void topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
+  struct Activity;
+  p2p::Task<void> reconnectLoop(std::vector<p2p::PeerInfo> peers);
+  p2p::Task<void> topicLoop(std::vector<std::string> topics, std::function<int(const std::string&)> peersInTopic);
+  p2p::Task<void> topicPass(const std::vector<std::string>& topics,
+                            const std::function<int(const std::string&)>& peersInTopic,
+                            std::optional<SteadyTime>& advertised);
   // Runs `pass` on a ticker of `interval` until stop: passes never overlap,
   // and one tick that fell due during a long pass starts the next at once.
-  void tickerLoop(std::chrono::nanoseconds interval, const std::function<void()>& pass);
-  void mdnsDialLoop();
+  p2p::Task<void> tickerLoop(std::chrono::nanoseconds interval, std::function<p2p::Task<void>()> pass);
+  // Waits d on the strand. A stoppable wait ends early on stop or teardown
+  // (true then), the other on teardown only.
+  p2p::Task<bool> pause(std::chrono::nanoseconds d, bool stoppable);
+  // Cancels every timer now waiting, so that its wait looks at the flags.
+  void wakeAll();
+  p2p::Task<void> mdnsDialLoop();
+  bool stopped() const { return stop_.stop_requested() || teardown_.load(); }
 
   DiscoveryNet& net_;
   std::stop_token stop_;
-  // Stopped only when this object goes away: a stopped node whose process
-  // lives on still finishes the initial wait, but nothing outlives us.
-  std::stop_source teardown_;
+  // Set only when this object goes away: a stopped node whose process lives
+  // on still finishes the initial wait, but nothing outlives us.
+  std::atomic<bool> teardown_{false};
   DiscoverySettings settings_;
   DiscoveryTimers timers_;
   const Clock& clock_;
-  std::mutex mu_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Task> tasks_;
+  p2p::asio::strand<p2p::asio::any_io_executor> strand_;
+  // Running coroutines, shared with them: one that never runs again (the host
+  // stopped) is freed with the io_context, after this object.
+  std::shared_ptr<Activity> activity_;
+  std::set<p2p::asio::steady_timer*> waits_;  // on strand_ only
 
   mutable std::mutex mdnsMu_;
-  std::condition_variable mdnsCv_;
   std::deque<p2p::PeerInfo> mdnsQueue_;
   std::set<p2p::PeerID> mdnsDialling_;
   size_t mdnsDialers_ = 0;
   uint64_t mdnsDropped_ = 0;
+
+  // Last: it may fire during construction, and must be gone first.
+  std::optional<StopCallback> onStop_;
 };
 
 // A peer ID text cut to its first 16 characters.
@@ -175,7 +199,7 @@ std::unique_ptr<DiscoveryNet> NewLibp2pDiscoveryNet(p2p::Host& host, p2p::KadDHT
 
 // What the gossip node runs beside its router on a libp2p host: the DHT in
 // automatic server mode, mDNS under kMdnsServiceName, and the discovery
-// tasks above. Destroy it before the host (it joins its tasks first).
+// tasks above. Destroy it before the host (it waits for its tasks first).
 class DiscoveryService {
  public:
   DiscoveryService(p2p::Host& host, std::stop_token stop, p2p::DhtSettings dht = {}, p2p::MdnsSettings mdns = {},
@@ -201,7 +225,7 @@ class DiscoveryService {
   // The mDNS dial queue (Discovery::MdnsQueued, MdnsDropped).
   size_t MdnsQueued() const { return discovery_ ? discovery_->MdnsQueued() : 0; }
   uint64_t MdnsDropped() const { return discovery_ ? discovery_->MdnsDropped() : 0; }
-  // After the stop request: stops mDNS and closes the DHT; tasks end by
+  // After the stop signal: stops mDNS and closes the DHT; tasks end by
   // themselves. Join() waits for them.
   void Close();
   void Join();

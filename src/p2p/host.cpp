@@ -895,6 +895,7 @@ void Host::Stop() {
   ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  loopEnded_.request_stop();
 }
 
 }  // namespace tallyrig::p2p

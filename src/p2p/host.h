@@ -218,6 +218,9 @@ class Host {
   // Fires when Stop() begins: after it, coroutines still suspended on the
   // host may never run again, so whoever waits for one stops waiting.
   std::stop_token StopToken() const { return stopping_.get_token(); }
+  // Fires once Stop() has stopped the loop: from then on nothing suspended on
+  // the host runs again, so an object its coroutines use may go.
+  std::stop_token LoopEnded() const { return loopEnded_.get_token(); }
 
   asio::io_context& io() { return ioc_; }
   ResourceManager& resources() { return *rm_; }
@@ -264,6 +267,7 @@ class Host {
   mutable Mutex mu_;
   std::atomic<bool> stopped_{false};
   std::stop_source stopping_;
+  std::stop_source loopEnded_;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_ GUARDED_BY(mu_);
   std::vector<Multiaddr> bound_ GUARDED_BY(mu_);
   std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_ GUARDED_BY(mu_);

@@ -712,7 +712,7 @@ Task<std::optional<PeerInfo>> KadDHT::FindPeer(PeerID p, Clock::duration timeout
 }
 
 Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeout,
-                                 std::function<void(const PeerInfo&)> on_found) {
+                                 std::function<Task<void>(PeerInfo)> on_found) {
   auto deadline = Clock::now() + timeout;
   struct Found {
     explicit Found(const asio::any_io_executor& ex) : n(ex) {}
@@ -783,7 +783,10 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
       auto lookup = FindPeer(*next, deadline - Clock::now());
       if (auto resolved = co_await std::move(lookup)) info = *resolved;
     }
-    if (on_found) on_found(info);
+    if (on_found) {
+      auto handed = on_found(std::move(info));
+      co_await std::move(handed);
+    }
   }
 }
 
@@ -877,10 +880,11 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
   asio::co_spawn(
       strand_,
       [this, key, count, timeout, q, busy = Busy(activity_)]() -> Task<void> {
-        std::function<void(const PeerInfo&)> deliver = [q](const PeerInfo& p) {
+        std::function<Task<void>(PeerInfo)> deliver = [q](PeerInfo p) -> Task<void> {
           std::lock_guard l(q->mu);
-          q->items.push_back(p);
+          q->items.push_back(std::move(p));
           q->cv.notify_all();
+          co_return;
         };
         auto find = FindProviders(key, count, timeout, std::move(deliver));
         co_await std::move(find);

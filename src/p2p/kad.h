@@ -173,9 +173,11 @@ class KadDHT {
   Task<Status> Provide(Bytes key, std::chrono::steady_clock::duration timeout);
   // Streams up to count providers (local ones first) to on_found as they are
   // found, each with addresses when any can be found: a provider that came
-  // without them is looked up with FIND_NODE first. Ends with the query.
+  // without them is looked up with FIND_NODE first. The next is handed over
+  // once on_found has finished (the query goes on meanwhile). Ends with the
+  // query.
   Task<void> FindProviders(Bytes key, size_t count, std::chrono::steady_clock::duration timeout,
-                           std::function<void(const PeerInfo&)> on_found);
+                           std::function<Task<void>(PeerInfo)> on_found);
   // Addresses of one peer: the peer store, else a FIND_NODE lookup.
   Task<std::optional<PeerInfo>> FindPeer(PeerID p, std::chrono::steady_clock::duration timeout);
   // One request to one peer (PING, FIND_NODE, ...); the answer or an error.

@@ -12,6 +12,9 @@
 namespace tallyrig::gossip {
 namespace {
 
+namespace asio = p2p::asio;
+using p2p::Task;
+
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
@@ -45,10 +48,51 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// The executor discovery runs on in these tests: one thread, so the fakes
+// below need no strand of their own.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor Executor() { return ioc_.get_executor(); }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Releases the Connect calls that wait on it, now and later.
+class Gate {
+ public:
+  explicit Gate(const asio::any_io_executor& ex) : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+  Task<void> Pass() {
+    boost::system::error_code ec;
+    while (!open_) co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void Open() {
+    asio::post(ex_, [this] {
+      open_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
 // Records every call; answers from its tables; each call may cost fake time.
 class FakeNet : public DiscoveryNet {
  public:
   explicit FakeNet(FakeClock& clock) : clock_(clock) {}
+  asio::any_io_executor Executor() override { return loop.Executor(); }
+  std::stop_token Stopped() const override { return {}; }
   p2p::PeerID SelfID() const override { return self; }
   size_t PeerCount() const override {
     std::lock_guard l(mu);
@@ -58,50 +102,59 @@ class FakeNet : public DiscoveryNet {
     std::lock_guard l(mu);
     return connected.count(p) > 0;
   }
-  Status Connect(const p2p::PeerInfo& p, nanoseconds limit) override {
+  Task<Status> Connect(p2p::PeerInfo p, nanoseconds limit) override {
     {
       std::lock_guard l(mu);
       calls.push_back("connect " + p.id.ToString().substr(0, 16) + " " + std::to_string(limit.count() / 1000000000));
       dialled.push_back(p);
     }
-    if (gate) (void)WaitFor(gate->get_token(), std::chrono::seconds(60));
+    if (gate) {
+      auto passed = gate->Pass();
+      co_await std::move(passed);
+    }
     std::lock_guard l(mu);
     auto it = failures.find(p.id);
-    if (it != failures.end()) return it->second;
+    if (it != failures.end()) co_return it->second;
     connected.insert(p.id);
-    return Ok();
+    co_return Ok();
   }
   bool HasDHT() const override { return dht; }
-  Status Advertise(const std::string& ns, nanoseconds limit) override {
+  Task<Status> Advertise(std::string ns, nanoseconds limit) override {
     std::lock_guard l(mu);
     calls.push_back("advertise " + ns + " " + std::to_string(limit.count() / 1000000000));
     if (!costs.empty()) {
       clock_.Advance(costs.front());
       costs.pop_front();
     }
-    if (!advertise_error.empty()) return Error(advertise_error);
-    return Ok();
+    if (!advertise_error.empty()) co_return Error(advertise_error);
+    co_return Ok();
   }
-  Status FindPeers(const std::string& ns, size_t limit, nanoseconds timeout,
-                   const std::function<void(const p2p::PeerInfo&)>& on_found) override {
+  Task<Status> FindPeers(std::string ns, size_t limit, nanoseconds timeout,
+                         std::function<Task<void>(p2p::PeerInfo)> on_found) override {
     std::vector<p2p::PeerInfo> list;
     {
       std::lock_guard l(mu);
       calls.push_back("find " + ns + " " + std::to_string(limit) + " " + std::to_string(timeout.count() / 1000000000));
       list = providers;
     }
-    for (const auto& p : list) on_found(p);
-    return Ok();
+    for (const auto& p : list) {
+      auto handed = on_found(p);
+      co_await std::move(handed);
+    }
+    co_return Ok();
   }
-  void LookupSelf(nanoseconds timeout) override {
+  Task<void> LookupSelf(nanoseconds timeout) override {
     std::lock_guard l(mu);
     calls.push_back("lookup " + std::to_string(timeout.count() / 1000000000));
+    co_return;
   }
   std::vector<p2p::PeerInfo> RoutingTablePeers() const override {
     std::lock_guard l(mu);
     return table;
   }
 
+  // First: the fakes' coroutines must end before what they use goes.
+  Loop loop;
   FakeClock& clock_;
   mutable std::mutex mu;
   p2p::PeerID self = NewPeer();
@@ -113,7 +166,7 @@ class FakeNet : public DiscoveryNet {
   std::deque<nanoseconds> costs;  // fake time each advertise takes, in turn
   std::vector<std::string> calls;
   std::vector<p2p::PeerInfo> dialled;
-  std::stop_source* gate = nullptr;  // when set, every Connect waits for it
+  Gate* gate = nullptr;  // when set, every Connect waits for it
   std::vector<p2p::PeerID> protectedPeers;
   void ProtectBootstrapPeer(const p2p::PeerID& p) override {
     std::lock_guard l(mu);
@@ -129,11 +182,11 @@ struct FakeTimers {
   int stop_after_waits = 1;
   DiscoveryTimers Make(std::stop_source& stop) {
     DiscoveryTimers t;
-    t.sleep = [this](std::stop_token, nanoseconds d) {
+    t.sleep = [this](nanoseconds d) {
       sleeps.push_back(d);
       clock.Advance(d);
     };
-    t.wait = [this, &stop](std::stop_token, nanoseconds d) {
+    t.wait = [this, &stop](nanoseconds d) {
       waits.push_back(d);
       clock.Advance(d);
       if (static_cast<int>(waits.size()) >= stop_after_waits) stop.request_stop();
@@ -142,6 +195,12 @@ struct FakeTimers {
     return t;
   }
 };
+
+// Runs one of discovery's coroutines to its end.
+void RunToEnd(Discovery& d, std::function<Task<void>()> task) {
+  d.Run(std::move(task));
+  d.Join();
+}
 
 TEST(Discovery, BootstrapParsesLogsBadEntriesAndDialsWithItsLimit) {
   Lines log;
@@ -208,7 +267,7 @@ TEST(Discovery, NothingWithoutADHT) {
   Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   d.BootstrapDHT({"/ip4/10.0.0.1/tcp/4020/p2p/" + NewPeer().ToString()});
   d.StartDHTDiscovery();
-  d.crawlDHTRoutingTable();
+  RunToEnd(d, [&] { return d.crawlDHTRoutingTable(); });
   d.Join();
   EXPECT_TRUE(net.calls.empty());
   EXPECT_TRUE(log.Take().empty());
@@ -228,7 +287,7 @@ TEST(Discovery, DhtLoopWaitsAdvertisesCrawlsThenPassesOnATicker) {
   net.failures.emplace(failing, Error("dial backoff"));
   net.advertise_error = "failed to find any peer in table";
   Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
-  d.dhtDiscoveryLoop();
+  RunToEnd(d, [&] { return d.dhtDiscoveryLoop(); });
 
   EXPECT_EQ(timers.sleeps, (std::vector<nanoseconds>{5s}));
   auto s16 = [](const p2p::PeerID& p) { return p.ToString().substr(0, 16); };
@@ -282,7 +341,7 @@ TEST(Discovery, SuccessfulAdvertiseIsLoggedWithTheRendezvousQuoted) {
   std::stop_source stop;
   FakeTimers timers{clock, {}, {}};
   Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
-  d.dhtDiscoveryLoop();
+  RunToEnd(d, [&] { return d.dhtDiscoveryLoop(); });
   auto lines = log.Take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[gossip] DHT: advertising on rendezvous \"$KVX-gossip-v1\"");
@@ -299,7 +358,7 @@ TEST(Discovery, ALongPassCollapsesMissedTicksIntoOneAndTheRhythmResumes) {
   Discovery d(net, stop.get_token(), {}, timers.Make(stop), clock);
   // The first ticker pass takes 40 s (its advertise), the rest no time.
   net.costs = {0s, 40s};
-  d.dhtDiscoveryLoop();
+  RunToEnd(d, [&] { return d.dhtDiscoveryLoop(); });
   // Ticker start t0: wait 15 s, pass until t0+55 (ticks at +30 and +45
   // missed: one is kept), the next pass at once, then wait for +60.
   EXPECT_EQ(timers.waits, (std::vector<nanoseconds>{15s, 5s}));
@@ -350,7 +409,8 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
   Lines log;
   FakeClock clock;
   FakeNet net(clock);
-  std::stop_source stop, gate;
+  std::stop_source stop;
+  Gate gate(net.Executor());
   net.gate = &gate;
   FakeTimers timers{clock, {}, {}};
   DiscoverySettings s;
@@ -390,7 +450,7 @@ TEST(Discovery, MdnsFindsWaitInOneBoundedQueueForAFewDiallers) {
   d.HandlePeerFound(withAddrs(peers.back()));
   EXPECT_EQ(d.MdnsQueued(), 4u);
   EXPECT_EQ(d.MdnsDropped(), 494u);
-  gate.request_stop();
+  gate.Open();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(net.mu);
     return net.dialled.size() == 6;
