@@ -70,8 +70,8 @@ TEST(MdnsFlood, ForgedAnnouncementsCostNoThreadsAndABoundedQueue) {
     peak = std::max(peak, ThreadCount());
     EXPECT_LE(svc->MdnsQueued(), DiscoverySettings{}.mdns_queue);
   }
-  // The dialling tasks, nothing per announcement.
-  EXPECT_LE(peak, before + DiscoverySettings{}.mdns_dialers) << "threads before " << before;
+  // Not a thread: the dialling tasks are coroutines on the host's threads.
+  EXPECT_LE(peak, before) << "threads before " << before;
   // Nearly every find was forgotten rather than kept.
   EXPECT_GE(svc->MdnsDropped(), 400u);
 
