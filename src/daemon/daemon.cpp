@@ -9,9 +9,9 @@ Daemon::Daemon(const Config& c, std::stop_source stop) : cfg(c), stopCh(std::mov
 
 Daemon::~Daemon() {
   // A daemon that failed to start is never stopped; make sure no task
-  // outlives the object either way.
+  // outlives the object either way (statusThread joins as it goes, before
+  // the miner and the database it reads).
   stopCh.request_stop();
-  if (statusThread.joinable()) statusThread.join();
 }
 
 Status Daemon::Start() {
@@ -47,7 +47,7 @@ Status Daemon::Start() {
   if (cfg.Mining.Enabled) startMining();
 
   // 10. status task
-  statusThread = std::thread([this] { statusLoop(); });
+  statusThread = std::jthread([this] { statusLoop(); });
 
   // 11. HTTP API
   startHTTPAPI();

@@ -158,7 +158,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   std::unique_ptr<ProofOfIndexingService> miner;
   std::stop_source stopCh;
-  std::thread statusThread;
+  std::jthread statusThread;
   // The persistent network identity (start step 6); none runs the host under
   // a fresh random key.
   std::optional<p2p::PrivateKey> networkIdentity;

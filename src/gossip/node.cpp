@@ -78,7 +78,7 @@ Status Node::Start() {
       WriterLock l(mu_);
       subs_[topic] = std::move(*sub);
     }
-    readers_.emplace_back([this, topic, raw] { readLoop(topic, raw); });
+    readers_.Start([this, topic, raw](std::stop_token) { readLoop(topic, raw); });
     Logf("[gossip] Subscribed to {}", topic);
   }
 
@@ -271,8 +271,7 @@ bool Node::shutdown() {
   }
   // A reader may be inside the handler, which uses the database: it has to
   // be finished before the daemon goes on to close what the handler uses.
-  for (auto& t : readers_)
-    if (t.joinable()) t.join();
+  readers_.Join();
   // Discovery tasks end by themselves on the stop signal; the host and the
   // DHT stay (closed) until they have, when the node is destroyed.
   if (discovery_) discovery_->Close();

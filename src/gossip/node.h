@@ -31,6 +31,7 @@
 #include "util/log_limit.h"
 #include "util/stop.h"
 #include "util/thread_annotations.h"
+#include "util/task_group.h"
 
 namespace tallyrig::gossip {
 
@@ -135,7 +136,9 @@ class Node {
   mutable SharedMutex mu_;  // guards the topic look-up in Publish
   std::map<std::string, std::shared_ptr<PubSubTopic>, std::less<>> topics_ GUARDED_BY(mu_);
   std::map<std::string, std::unique_ptr<PubSubSubscription>, std::less<>> subs_ GUARDED_BY(mu_);
-  std::vector<std::thread> readers_;
+  // One reader task per topic; they end on stop_ (and their subscription's
+  // cancellation).
+  TaskGroup readers_;
   // Set once Start created the host; read by the reader tasks without a lock.
   std::string selfPeerID_;
 

@@ -36,8 +36,7 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetc
   }
   const int64_t span = end >= start ? end - start + 1 : 0;
   const int64_t threads = std::min(width_, span);
-  workers_.reserve(static_cast<size_t>(threads));
-  for (int64_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+  for (int64_t i = 0; i < threads; i++) workers_.Start([this](std::stop_token) { work(); });
 }
 
 FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop)
@@ -57,7 +56,7 @@ FetchWindow::~FetchWindow() {
   cancel_.request_stop();
   work_cv_.notify_all();
   result_cv_.notify_all();
-  for (auto& t : workers_) t.join();
+  workers_.Join();
   // Requests started but not yet reported still call back into the window.
   std::unique_lock<std::mutex> lock(mu_);
   drained_cv_.wait(lock, [&] { return reporting_ == 0; });

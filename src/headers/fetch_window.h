@@ -45,6 +45,7 @@
 #include "headers/store.h"
 #include "util/error.h"
 #include "util/stop.h"
+#include "util/task_group.h"
 
 namespace tallyrig::headers {
 
@@ -119,7 +120,8 @@ class FetchWindow {
   std::condition_variable drained_cv_;
   int64_t limit_;
   int64_t since_change_ = 0;
-  std::vector<std::thread> workers_;
+  // The blocking form's workers; they end on closing_.
+  TaskGroup workers_;
 };
 
 }  // namespace tallyrig::headers

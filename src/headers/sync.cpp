@@ -88,17 +88,14 @@ SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::
   }
 }
 
-SyncService::~SyncService() {
-  stop_.request_stop();
-  if (task_.joinable()) task_.join();
-}
+SyncService::~SyncService() { stop_.request_stop(); }
 
 void SyncService::Start() {
   if (cfg_.BHSURL.empty()) {
     Log("[headers] No BHS URL configured \u2014 header sync disabled");
     return;
   }
-  task_ = std::thread([this] { run(); });
+  task_ = std::jthread([this] { run(); });
 }
 
 void SyncService::Stop() {

@@ -111,7 +111,8 @@ class SyncService {
   SyncProgress progress_;
   std::atomic<uint64_t> requestErrors_{0};
   std::stop_source stop_;
-  std::thread task_;
+  // Declared last: joins (on destruction) before what it uses goes.
+  std::jthread task_;
 };
 
 // The stored form of a service header: hashes byte-reversed into internal

@@ -53,7 +53,7 @@ void ProofOfIndexingService::Start() {
   claims->broadcaster = broadcaster ? broadcaster : std::make_shared<NoopBroadcaster>();
   claims->onMintClaimed = onMintClaimed;
   claims->config = claimConfig;
-  claims->stop = stopCh.get_token();
+  claims->stop = tasks.Token();
 
   if (config.MinItems < 1) Logf("[mining] min_items {} is below 1; using 1", config.MinItems);
   if (config.BatchSize <= 0)
@@ -68,11 +68,11 @@ void ProofOfIndexingService::Start() {
     }
     searchThreads = n;
     Logf("[mining] Full-speed search: {} threads", n);
-    for (int64_t i = 0; i < n; ++i) searchers.emplace_back([this] { searcherLoop(); });
+    for (int64_t i = 0; i < n; ++i) searchers.Start([this](std::stop_token) { searcherLoop(); });
   }
-  worker = std::thread([this] { workerLoop(); });
+  tasks.Start([this](std::stop_token stop) { workerLoop(stop); });
   if (config.HeartbeatInterval > Nanos::zero()) {
-    heartbeat = std::thread([this] { heartbeatLoop(); });
+    tasks.Start([this](std::stop_token stop) { heartbeatLoop(stop); });
   } else {
     Logf("[mining] Heartbeat disabled: heartbeat_interval {} is not positive",
          FormatDuration(config.HeartbeatInterval));
@@ -82,7 +82,7 @@ void ProofOfIndexingService::Start() {
 void ProofOfIndexingService::Stop() {
   if (stopped) return;
   stopped = true;
-  stopCh.request_stop();
+  tasks.RequestStop();
   {
     // Ends the attempt in progress, and any attempt published later is born
     // over (both under searchMu).
@@ -91,20 +91,13 @@ void ProofOfIndexingService::Stop() {
     if (attempt) attempt->over.store(true);
   }
   Log("[mining] Stopped");
-  {
-    MutexLock lock(workerMu);
-    workerExit = true;
-  }
-  workerCv.notify_all();
-  if (heartbeat.joinable()) heartbeat.join();
-  if (worker.joinable()) worker.join();
+  tasks.Join();
   {
     MutexLock lock(searchMu);
     searchExit = true;
   }
   searchCv.notify_all();
-  for (auto& t : searchers) t.join();
-  searchers.clear();
+  searchers.Join();
 }
 
 void ProofOfIndexingService::CloseClaims() {
@@ -133,23 +126,23 @@ void ProofOfIndexingService::requestMining() {
 
 // The mining task is started on demand; a single worker thread runs it
 // whenever asked, so at most one runs and Stop can wait for it.
-void ProofOfIndexingService::workerLoop() {
+void ProofOfIndexingService::workerLoop(std::stop_token stop) {
   for (;;) {
     {
       MutexLock lock(workerMu);
-      lock.Wait(workerCv, [this]() REQUIRES(workerMu) { return runRequested || workerExit; });
-      if (workerExit) return;
+      lock.Wait(workerCv, stop, [this]() REQUIRES(workerMu) { return runRequested; });
+      if (stop.stop_requested()) return;
       runRequested = false;
     }
     mineLoop();
   }
 }
 
-void ProofOfIndexingService::heartbeatLoop() {
+void ProofOfIndexingService::heartbeatLoop(std::stop_token stop) {
   const Nanos interval = config.HeartbeatInterval;
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (WaitFor(stopCh.get_token(), next - std::chrono::steady_clock::now())) return;
+    if (WaitFor(stop, next - std::chrono::steady_clock::now())) return;
     // A tick that came late does not queue up the ticks it missed.
     auto now = std::chrono::steady_clock::now();
     next += interval;
@@ -172,7 +165,7 @@ void ProofOfIndexingService::mineLoop() {
   Log("[mining] Starting miner...");
   const auto& adjuster = difficultyAdjuster;
   while (mempool.Size() > 0) {
-    if (stopCh.stop_requested()) break;
+    if (tasks.Token().stop_requested()) break;
     std::vector<WorkItem> items = mempool.GetItems(config.BatchSize);
     if (items.empty()) break;
     const int64_t difficulty = adjuster ? adjuster->Difficulty() : config.Difficulty;
@@ -230,7 +223,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& head
     if (sol) break;
     // The pause lets other work run; once the node stops, the attempt in
     // progress finishes without pausing.
-    WaitFor(stopCh.get_token(), std::chrono::milliseconds(1));
+    WaitFor(tasks.Token(), std::chrono::milliseconds(1));
   }
   return sol;
 }
@@ -367,8 +360,8 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
   if (blockAnnouncer) blockAnnouncer(block, height);
   if (onBlock) onBlock(BlockMinedEvent{block, clock.Now()});
 
-  std::thread([ctx = claims, hash = block.Hash, root = block.Header.MerkleRoot] { claimMint(ctx, hash, root); })
-      .detach();
+  claimTasks.Start(
+      [ctx = claims, hash = block.Hash, root = block.Header.MerkleRoot](std::stop_token) { claimMint(ctx, hash, root); });
 }
 
 void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,

@@ -37,6 +37,7 @@
 #include "mining/pow.h"
 #include "util/clock.h"
 #include "util/stop.h"
+#include "util/task_group.h"
 #include "util/textfmt.h"
 #include "util/thread_annotations.h"
 #include "util/value.h"
@@ -99,6 +100,8 @@ class ProofOfIndexingService {
   // waits and requests end, failures are no longer reported, but a success
   // still reaches onMintClaimed until CloseClaims. Called once.
   void Stop();
+  // Destruction waits for the claims still running (their requests have
+  // ended by then, unless a broadcaster ignores the stop).
   // After it returns no claim reaches onMintClaimed any more; the owner
   // calls it before it closes what the hook uses (the database). Waits for
   // a report in progress. Stop's caller may call it any time after Stop;
@@ -123,7 +126,7 @@ class ProofOfIndexingService {
   int64_t MempoolSize() const { return mempool.Size(); }
 
  private:
-  // Shared with the claim tasks, which may outlive the service.
+  // Shared with the claim tasks, which may outlive Stop.
   struct ClaimContext {
     std::shared_ptr<MintBroadcaster> broadcaster;
     MintClaimedHandler onMintClaimed;
@@ -133,8 +136,8 @@ class ProofOfIndexingService {
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
   };
 
-  void heartbeatLoop();
-  void workerLoop();
+  void heartbeatLoop(std::stop_token stop);
+  void workerLoop(std::stop_token stop);
   void mineLoop();
   void handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items);
   std::optional<PoWSolution> searchPaced(BlockHeader& header, size_t nitems);
@@ -161,7 +164,6 @@ class ProofOfIndexingService {
   MintClaimedHandler onMintClaimed;
   std::shared_ptr<MintBroadcaster> broadcaster;
   ClaimConfig claimConfig;
-  std::stop_source stopCh;
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;
@@ -171,9 +173,6 @@ class ProofOfIndexingService {
   Mutex workerMu;
   std::condition_variable_any workerCv;
   bool runRequested GUARDED_BY(workerMu) = false;
-  bool workerExit GUARDED_BY(workerMu) = false;
-  std::thread worker;
-  std::thread heartbeat;
 
   // Full-speed search: the threads and the attempt they work on.
   struct Attempt {
@@ -188,7 +187,6 @@ class ProofOfIndexingService {
     int64_t retargetBits GUARDED_BY(mu) = -1;  // -1: none
   };
   int64_t searchThreads = 0;  // effective count; 0 for the paced search
-  std::vector<std::thread> searchers;
   Mutex searchMu;
   std::condition_variable_any searchCv;  // a new attempt, or exit
   std::condition_variable_any searchDoneCv;
@@ -210,6 +208,16 @@ class ProofOfIndexingService {
 
   bool started = false;
   bool stopped = false;
+
+  // Declared last: every task has ended before what it uses goes.
+  // The mining worker and the heartbeat. Their group's stop is the
+  // service's: the mining task, its waits and the claims' requests end on it.
+  TaskGroup tasks;
+  // Run until searchExit, which is set only once the worker has ended (it
+  // waits for them to finish each attempt).
+  TaskGroup searchers;
+  // One claim per block found; Stop does not wait for them.
+  TaskGroup claimTasks;
 };
 
 // A hash rate as the operator reads it: "%.1f MH/s" from a million on,

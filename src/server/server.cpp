@@ -19,6 +19,7 @@
 
 #include "util/asio.h"
 #include "util/log.h"
+#include "util/task_group.h"
 
 namespace tallyrig::server {
 
@@ -88,7 +89,7 @@ struct Server::Impl {
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
-  std::vector<std::thread> threads;
+  TaskGroup ioThreads;  // run ioc until it is stopped
   std::unique_ptr<asio::thread_pool> pool;
   ServerLimits limits;
 
@@ -255,7 +256,7 @@ Result<int> Server::Start() {
   }
   impl_->pool = std::make_unique<asio::thread_pool>(l.handler_threads);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < l.io_threads; i++) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < l.io_threads; i++) impl_->ioThreads.Start([this](std::stop_token) { impl_->ioc.run(); });
   return port_;
 }
 
@@ -532,8 +533,7 @@ void Server::stopServing(bool log) {
   if (log) Log("[api] HTTP server stopped");
   im.pool->join();
   im.ioc.stop();
-  for (auto& t : im.threads)
-    if (t.joinable()) t.join();
+  im.ioThreads.Join();
 }
 
 void WriteJSON(Response& res, std::string json, int status) {

@@ -253,10 +253,14 @@ TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
   s->SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   s->Stop();
-  s.reset();  // the service is gone; the claim task still holds what it uses
-  b->release.set_value();
-  // Give the claim task time to finish and (wrongly) report.
-  for (int i = 0; i < 100 && b.use_count() > 1; ++i) std::this_thread::sleep_for(milliseconds(2));
+  // The answer comes only once the service is being destroyed, after its
+  // claims were closed; destruction waits for the claim task.
+  std::thread late([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    b->release.set_value();
+  });
+  s.reset();
+  late.join();
   EXPECT_EQ(b.use_count(), 1);
   EXPECT_EQ(linked.load(), 0);
   EXPECT_EQ(logs.Count("Mint claimed"), 0);
