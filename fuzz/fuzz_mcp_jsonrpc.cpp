@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.h"
 #include "mcpserver/server.h"
 #include "util/log.h"

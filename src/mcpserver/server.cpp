@@ -1,6 +1,5 @@
 #include "mcpserver/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,8 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "mcpserver/line_reader.h"
 #include "util/log.h"
+#include "util/stop.h"
+#include "util/task_group.h"
+#include "util/wake_pipe.h"
 
 namespace tallyrig::mcpserver {
 
@@ -276,166 +283,105 @@ void MCPServer::send(const std::string& line) {
 
 Status MCPServer::Run(std::stop_token cancel, int in_fd, int out_fd) {
   out_fd_ = out_fd;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error(fmt::format("pipe: {}", std::strerror(errno)));
-  Status result = Ok();
-  {
-    std::stop_callback sub(cancel, [w = wake[1]] {
-      char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
-    });
-
-    struct Worker {
-      std::thread thread;
-      std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::list<Worker> workers;
-    std::mutex mu;
-    std::condition_variable cv;
-    int in_flight = 0;
-
-    // A cancelled run (a signal: the node is stopping) ends the tool calls'
-    // outside requests at once; the end of input gives them the grace.
-    std::stop_source tool_stop;
-    {
-      std::lock_guard lk(state_mu_);
-      toolCancel_ = tool_stop.get_token();
-    }
-    std::stop_callback tool_link(cancel, [&] {
-      tool_stop.request_stop();
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
-
-    auto reap = [&] {
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    };
-
-    auto dispatch = [&](const std::string& line) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-      json msg = json::parse(line, nullptr, false);
-      const bool batch = !msg.is_discarded() && msg.is_array() && batchesAllowed();
-      if (msg.is_discarded() || !(isToolCall(msg) || batch)) {
-        send(HandleLine(line));
-        return;
-      }
-      json id = batch ? json(nullptr) : msg["id"];
-      {
-        std::lock_guard lk(mu);
-        if (in_flight >= kMaxInFlight) {
-          send(Dump(ErrorResponse(id, kServerBusy,
-                                  fmt::format("server busy: {} tool calls in progress", kMaxInFlight))));
-          return;
-        }
-        in_flight++;
-      }
-      reap();
-      // A single call can be cancelled by its ID (when no other call in
-      // progress has it).
-      std::shared_ptr<CallState> call;
-      std::string key;
-      if (!batch && ValidId(id)) {
-        key = id.dump();
-        std::lock_guard lk(state_mu_);
-        if (calls_.count(key) == 0) {
-          call = std::make_shared<CallState>();
-          calls_[key] = call;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back(Worker{std::thread([this, line, done, call, key, &tool_stop, &mu, &cv, &in_flight] {
-                                 std::string answer;
-                                 {
-                                   AnyStop stop({tool_stop.get_token(),
-                                                  call ? call->stop.get_token() : std::stop_token()});
-                                   t_callCancel = stop.token();
-                                   answer = HandleLine(line);
-                                   t_callCancel = {};
-                                 }
-                                 if (call) {
-                                   std::lock_guard lk(state_mu_);
-                                   calls_.erase(key);
-                                 }
-                                 if (!call || !call->cancelled.load()) send(answer);
-                                 {
-                                   std::lock_guard lk(mu);
-                                   in_flight--;
-                                 }
-                                 cv.notify_all();
-                                 done->store(true);
-                               }),
-                               done});
-    };
-
-    std::string buf;
-    bool discarding = false;
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-      pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = Error(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::kIO);
-        break;
-      }
-      if (fds[1].revents) {
-        result = Error("context canceled", ErrorKind::kCanceled);
-        break;
-      }
-      if (!fds[0].revents) continue;
-      ssize_t r = ::read(in_fd, chunk.data(), chunk.size());
-      if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        result = Error(fmt::format("read: {}", std::strerror(errno)), ErrorKind::kIO);
-        break;
-      }
-      if (r == 0) {
-        // The client closed the connection; a last line without its newline
-        // still counts.
-        if (!discarding) dispatch(buf);
-        break;
-      }
-      size_t start = 0;
-      for (size_t i = 0; i < static_cast<size_t>(r); i++) {
-        if (chunk[i] != '\n') continue;
-        if (discarding) {
-          discarding = false;
-          buf.clear();
-          send(Dump(ErrorResponse(nullptr, kParseError, "message too long")));
-        } else {
-          buf.append(chunk.data() + start, i - start);
-          dispatch(buf);
-          buf.clear();
-        }
-        start = i + 1;
-      }
-      if (!discarding) {
-        buf.append(chunk.data() + start, static_cast<size_t>(r) - start);
-        if (buf.size() > kMaxLine) {
-          discarding = true;
-          buf.clear();
-        }
-      }
-    }
-    {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, grace_, [&] { return in_flight == 0 || tool_stop.stop_requested(); });
-    }
-    tool_stop.request_stop();
-    for (auto& w : workers) w.thread.join();
-    std::lock_guard lk(state_mu_);
-    toolCancel_ = {};
-  }
-  ::close(wake[0]);
-  ::close(wake[1]);
+  WakePipe wake;
+  if (!wake.valid()) return Error(fmt::format("pipe: {}", std::strerror(wake.error())));
+  std::stop_callback wake_on_cancel(cancel, [&wake] { wake.Wake(); });
+  // A cancelled run (a signal: the node is stopping) ends the tool calls'
+  // outside requests at once; the end of input gives them the grace.
+  TaskGroup calls(kMaxInFlight);
+  std::stop_callback stop_calls(cancel, [&calls] { calls.RequestStop(); });
+  setToolCancel(calls.Token());
+  Status result = readLines(in_fd, wake, calls);
+  (void)calls.WaitIdle(grace_);
+  calls.RequestStop();
+  calls.Join();
+  setToolCancel({});
   return result;
+}
+
+void MCPServer::setToolCancel(std::stop_token t) {
+  std::lock_guard lk(state_mu_);
+  toolCancel_ = std::move(t);
+}
+
+Status MCPServer::readLines(int in_fd, const WakePipe& wake, TaskGroup& calls) {
+  LineReader reader(kMaxLine);
+  const LineReader::Sink on_line = [&](std::optional<std::string_view> line) {
+    if (line) {
+      dispatch(std::string(*line), calls);
+    } else {
+      send(Dump(ErrorResponse(nullptr, kParseError, "message too long")));
+    }
+  };
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    switch (wake.Wait(in_fd)) {
+      case WakePipe::Ready::kWoken:
+        return Error("context canceled", ErrorKind::kCanceled);
+      case WakePipe::Ready::kError:
+        return Error(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::kIO);
+      case WakePipe::Ready::kFd:
+        break;
+    }
+    ssize_t r = ::read(in_fd, chunk.data(), chunk.size());
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error(fmt::format("read: {}", std::strerror(errno)), ErrorKind::kIO);
+    }
+    if (r == 0) {
+      // The client closed the connection; a last line without its newline
+      // still counts.
+      if (auto last = reader.Finish()) dispatch(*last, calls);
+      return Ok();
+    }
+    reader.Feed(std::string_view(chunk.data(), static_cast<size_t>(r)), on_line);
+  }
+}
+
+void MCPServer::dispatch(const std::string& line, TaskGroup& calls) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  json msg = json::parse(line, nullptr, false);
+  const bool batch = !msg.is_discarded() && msg.is_array() && batchesAllowed();
+  if (msg.is_discarded() || !(isToolCall(msg) || batch)) {
+    send(HandleLine(line));
+    return;
+  }
+  json id = batch ? json(nullptr) : msg["id"];
+  // A single call can be cancelled by its ID (when no other call in
+  // progress has it). Cancellations are read on this thread, so none can
+  // find a call that is then refused.
+  std::shared_ptr<CallState> call;
+  std::string key;
+  if (!batch && ValidId(id)) {
+    key = id.dump();
+    std::lock_guard lk(state_mu_);
+    if (calls_.count(key) == 0) {
+      call = std::make_shared<CallState>();
+      calls_[key] = call;
+    }
+  }
+  if (calls.Start([this, line, call, key](std::stop_token stop) { runCall(line, call, key, stop); })) return;
+  if (call) {
+    std::lock_guard lk(state_mu_);
+    calls_.erase(key);
+  }
+  send(Dump(ErrorResponse(id, kServerBusy, fmt::format("server busy: {} tool calls in progress", kMaxInFlight))));
+}
+
+void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState>& call, const std::string& key,
+                        std::stop_token stop) {
+  std::string answer;
+  {
+    AnyStop either({stop, call ? call->stop.get_token() : std::stop_token()});
+    t_callCancel = either.token();
+    answer = HandleLine(line);
+    t_callCancel = {};
+  }
+  if (call) {
+    std::lock_guard lk(state_mu_);
+    calls_.erase(key);
+  }
+  if (!call || !call->cancelled.load()) send(answer);
 }
 
 }  // namespace tallyrig::mcpserver

@@ -14,22 +14,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Declarations only: the parsing lives in the .cpp files.
+#include <nlohmann/json_fwd.hpp>
 
 #include "db/db.h"
 #include "mcpserver/daemon_info.h"
 #include "util/error.h"
-#include "util/stop.h"
+
+namespace tallyrig {
+class TaskGroup;
+class WakePipe;
+}  // namespace tallyrig
 
 namespace tallyrig::mcpserver {
 
@@ -135,6 +138,17 @@ class MCPServer {
     std::atomic<bool> cancelled{false};
   };
   std::map<std::string, std::shared_ptr<CallState>> calls_;
+
+  // Run's parts. readLines hands each input line to dispatch until the
+  // input ends, the pipe is woken or reading fails.
+  Status readLines(int in_fd, const WakePipe& wake, TaskGroup& calls);
+  // Answers a line on the reading thread, or starts it on the worker pool
+  // when it is a tool call or batch (or answers "server busy").
+  void dispatch(const std::string& line, TaskGroup& calls);
+  // A worker: answers the line under stop and the call's own cancellation.
+  void runCall(const std::string& line, const std::shared_ptr<CallState>& call, const std::string& key,
+               std::stop_token stop);
+  void setToolCancel(std::stop_token t);
 };
 
 // Validates tool arguments against the tool's input fields; the message

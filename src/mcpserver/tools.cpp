@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "mcpserver/server.h"
 #include "util/textfmt.h"
 #include "util/value.h"

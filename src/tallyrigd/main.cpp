@@ -1,10 +1,8 @@
 // tallyrigd: flags, banner, configuration, rewards-address dialogue, data
 // directory, daemon start, signal wait and shutdown.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,24 +24,25 @@
 #include "util/address.h"
 #include "util/http_client.h"
 #include "util/log.h"
+#include "util/wake_pipe.h"
 
 namespace tallyrig {
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
+// Carries the number of each signal received. Only the first is acted on;
+// later ones land in the pipe unread.
+const WakePipe* g_signals = nullptr;
 
-void OnSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  // Only the first signal is acted on; later ones land in the pipe unread.
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
+void OnSignal(int sig) { g_signals->Wake(static_cast<unsigned char>(sig)); }
 
 // Registers for SIGINT and SIGTERM. Until this runs they keep their default
 // effect and end the process at once.
 bool RegisterSignals() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Never destroyed: a signal may come in until the process has ended, and
+  // its handler must not write to a descriptor number reused meanwhile.
+  static const WakePipe& signals = *new WakePipe();
+  if (!signals.valid()) return false;
+  g_signals = &signals;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_handler = OnSignal;
@@ -53,16 +52,12 @@ bool RegisterSignals() {
 }
 
 int WaitForSignal() {
+  // Without handlers a signal ends the process by its default action.
+  if (g_signals == nullptr)
+    for (;;) ::pause();
   for (;;) {
-    unsigned char b = 0;
-    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EAGAIN) {
-      fd_set fds;
-      FD_ZERO(&fds);
-      FD_SET(g_signal_pipe[0], &fds);
-      ::select(g_signal_pipe[0] + 1, &fds, nullptr, nullptr, nullptr);
-    }
+    if (auto sig = g_signals->Take()) return *sig;
+    (void)g_signals->Wait(-1);
   }
 }
 
@@ -216,40 +211,32 @@ int runMCP(const Flags& flags) {
   Log("[mcp] Daemon started in background, launching MCP server on stdio");
 
   std::stop_source cancel;
-  if (!RegisterSignals()) Log("[mcp] WARNING: cannot register for signals");
-  int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Log("[mcp] WARNING: cannot create wake pipe");
-  std::thread signal_task([&cancel, wake] {
+  const bool signals = RegisterSignals();
+  if (!signals) Log("[mcp] WARNING: cannot register for signals");
+  WakePipe wake;
+  if (!wake.valid()) Log("[mcp] WARNING: cannot create wake pipe");
+  // Turns the first signal into the cancel; ends on its own once the
+  // server has.
+  std::jthread signal_task([&cancel, &wake, signals] {
+    const int fd = signals ? g_signals->read_fd() : -1;
     for (;;) {
-      pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      unsigned char b = 0;
-      if (fds[0].revents && ::read(g_signal_pipe[0], &b, 1) == 1) {
-        Logf("[mcp] Received {}, shutting down...", b == SIGINT ? "interrupt" : "terminated");
+      WakePipe::Ready r = wake.Wait(fd);
+      if (r != WakePipe::Ready::kFd) return;
+      if (auto b = g_signals->Take()) {
+        Logf("[mcp] Received {}, shutting down...", *b == SIGINT ? "interrupt" : "terminated");
         cancel.request_stop();
         return;
       }
     }
   });
-  {
-    std::stop_callback wake_on_cancel(cancel.get_token(), [w = wake[1]] {
-      unsigned char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
-    });
-    mcpserver::MCPServer srv(kVersion, daemon, daemon.DB());
-    Status run = srv.Run(cancel.get_token());
-    if (!run.ok()) Logf("[mcp] MCP server stopped: {}", run.error().message());
-    daemon.Stop();
-    Log("[mcp] Goodbye.");
-    cancel.request_stop();
-  }
+  std::stop_callback wake_on_cancel(cancel.get_token(), [&wake] { wake.Wake(); });
+  mcpserver::MCPServer srv(kVersion, daemon, daemon.DB());
+  Status run = srv.Run(cancel.get_token());
+  if (!run.ok()) Logf("[mcp] MCP server stopped: {}", run.error().message());
+  daemon.Stop();
+  Log("[mcp] Goodbye.");
+  cancel.request_stop();
   signal_task.join();
-  if (wake[0] >= 0) ::close(wake[0]);
-  if (wake[1] >= 0) ::close(wake[1]);
   return 0;
 }
 

@@ -7,9 +7,12 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "mcpserver/server.h"
 #include "support/temp_dir_test.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace tallyrig::mcpserver {
 namespace {
