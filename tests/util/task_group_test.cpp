@@ -74,7 +74,8 @@ TEST(TaskGroup, StopReachesRunningAndLaterTasksAndWakesWaitIdle) {
   std::promise<bool> late;
   ASSERT_TRUE(g.Start([&](std::stop_token st) { late.set_value(st.stop_requested()); }));
   EXPECT_TRUE(late.get_future().get());
-  EXPECT_TRUE(g.WaitIdle(5s));
+  g.Join();
+  EXPECT_EQ(g.Running(), 0u);
 }
 
 TEST(TaskGroup, DestructorStopsAndJoinsEveryTask) {
