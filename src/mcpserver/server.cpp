@@ -288,7 +288,7 @@ Status MCPServer::Run(std::stop_token cancel, int in_fd, int out_fd) {
   std::stop_callback wake_on_cancel(cancel, [&wake] { wake.Wake(); });
   // A cancelled run (a signal: the node is stopping) ends the tool calls'
   // outside requests at once; the end of input gives them the grace.
-  TaskGroup calls(kMaxInFlight);
+  TaskGroup calls;
   std::stop_callback stop_calls(cancel, [&calls] { calls.RequestStop(); });
   setToolCancel(calls.Token());
   Status result = readLines(in_fd, wake, calls);
@@ -347,6 +347,10 @@ void MCPServer::dispatch(const std::string& line, TaskGroup& calls) {
     return;
   }
   json id = batch ? json(nullptr) : msg["id"];
+  if (in_flight_.load() >= kMaxInFlight) {
+    send(Dump(ErrorResponse(id, kServerBusy, fmt::format("server busy: {} tool calls in progress", kMaxInFlight))));
+    return;
+  }
   // A single call can be cancelled by its ID (when no other call in
   // progress has it). Cancellations are read on this thread, so none can
   // find a call that is then refused.
@@ -360,12 +364,8 @@ void MCPServer::dispatch(const std::string& line, TaskGroup& calls) {
       calls_[key] = call;
     }
   }
-  if (calls.Start([this, line, call, key](std::stop_token stop) { runCall(line, call, key, stop); })) return;
-  if (call) {
-    std::lock_guard lk(state_mu_);
-    calls_.erase(key);
-  }
-  send(Dump(ErrorResponse(id, kServerBusy, fmt::format("server busy: {} tool calls in progress", kMaxInFlight))));
+  in_flight_++;
+  calls.Start([this, line, call, key](std::stop_token stop) { runCall(line, call, key, stop); });
 }
 
 void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState>& call, const std::string& key,
@@ -381,6 +381,9 @@ void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState
     std::lock_guard lk(state_mu_);
     calls_.erase(key);
   }
+  // Freed before the answer goes out: a client that reads it may send its
+  // next call at once.
+  in_flight_--;
   if (!call || !call->cancelled.load()) send(answer);
 }
 

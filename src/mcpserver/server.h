@@ -138,6 +138,11 @@ class MCPServer {
     std::atomic<bool> cancelled{false};
   };
   std::map<std::string, std::shared_ptr<CallState>> calls_;
+  // Tool calls started in Run whose answer is not yet ready: the cap counts
+  // these, not the threads, so a call whose answer the client has read no
+  // longer takes a place although its thread may still be ending. Raised by
+  // the reading thread only.
+  std::atomic<int> in_flight_{0};
 
   // Run's parts. readLines hands each input line to dispatch until the
   // input ends, the pipe is woken or reading fails.

@@ -555,6 +555,30 @@ TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
   EXPECT_EQ(answered, MCPServer::kMaxInFlight);
 }
 
+// A client that keeps every slot taken, sending its next call as soon as an
+// answer arrives, is never told the server is busy: a call counts until it
+// is answered, not until its thread has ended.
+TEST_F(McpTest, AnAnsweredCallFreesItsSlotAtOnce) {
+  Pipes p;
+  std::stop_source cancel;
+  auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
+  auto call = [&](int i) {
+    p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_wallet"}}}})", i));
+  };
+  for (int i = 0; i < MCPServer::kMaxInFlight; i++) call(i);
+  constexpr int kCalls = 400;
+  int busy = 0;
+  for (int i = 0; i < kCalls; i++) {
+    json answer = json::parse(p.Read());
+    busy += answer.contains("error");
+    if (i + MCPServer::kMaxInFlight < kCalls) call(i + MCPServer::kMaxInFlight);
+  }
+  EXPECT_EQ(busy, 0);
+  p.CloseInput();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+}
+
 TEST_F(McpTest, RunEndsOnCancel) {
   Pipes p;
   std::stop_source cancel;
