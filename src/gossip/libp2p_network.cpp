@@ -139,7 +139,7 @@ void Libp2pNetwork::Stop() {
   if (router_) {
     if (host_) host_->ConnMgr().SetProtectedSource(kMeshProtectTag, nullptr);
     router_->Stop();
-    for (int i = 0; i < 200 && !router_->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    router_->WaitIdle(std::chrono::seconds(2));
   }
   if (host_) host_->Stop();
 }

@@ -35,13 +35,6 @@ std::string IpOf(const Multiaddr& a) {
   return {};
 }
 
-// Counts a running router coroutine for Idle().
-struct ActiveGuard {
-  explicit ActiveGuard(std::atomic<int>& a) : a_(a) {}
-  ~ActiveGuard() { a_--; }
-  std::atomic<int>& a_;
-};
-
 }  // namespace
 
 
@@ -81,7 +74,7 @@ void GossipSub::start() {
         s->Reset();
         co_return;
       }
-      self->active_++;
+      self->active_.Add();
       auto loop = self->inboundLoop(s);
       co_await std::move(loop);
     });
@@ -92,7 +85,7 @@ void GossipSub::start() {
   // Peers that connected before the router existed.
   for (const auto& p : host_.ConnectedPeers()) onConnectedness(p, true);
   timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(host_.io()));
-  active_++;
+  active_.Add();
   asio::co_spawn(timer_->get_executor(), heartbeatLoop(), asio::detached);
 }
 
@@ -146,7 +139,7 @@ void GossipSub::onConnectedness(const PeerID& pid, bool connected) {
 void GossipSub::maybeOpenLocked(const std::shared_ptr<Peer>& p) {
   if (p->out || p->opening || p->gone || stopped_) return;
   p->opening = true;
-  active_++;
+  active_.Add();
   asio::co_spawn(host_.io(), openStream(p->id), asio::detached);
 }
 
@@ -177,7 +170,7 @@ void GossipSub::dropPeer(const PeerID& pid) {
 
 Task<void> GossipSub::openStream(PeerID pid) {
   auto self = shared_from_this();
-  ActiveGuard guard(active_);
+  RunningGuard guard(active_);
   // Named arguments: g++ 12 mishandles temporaries in co_await expressions.
   std::vector<std::string> protos = params_.Protocols;
   auto r = co_await host_.NewStream(pid, protos);
@@ -203,14 +196,14 @@ Task<void> GossipSub::openStream(PeerID pid) {
   if (!hello.empty() && !p->queue.PushFront(EncodeRpc(hello))) stats_.dropped_frames++;
   if (!p->queue.Empty() && !p->writing) {
     p->writing = true;
-    active_++;
+    active_.Add();
     asio::co_spawn(p->out->strand(), writer(p, p->out), asio::detached);
   }
 }
 
 Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  ActiveGuard guard(active_);
+  RunningGuard guard(active_);
   Bytes batch;
   for (;;) {
     batch.clear();
@@ -242,7 +235,7 @@ Task<void> GossipSub::writer(std::shared_ptr<Peer> p, std::shared_ptr<Stream> s)
 
 Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
-  ActiveGuard guard(active_);
+  RunningGuard guard(active_);
   const PeerID pid = s->RemotePeer();
   {
     MutexLock lk(mu_);
@@ -286,7 +279,7 @@ Task<void> GossipSub::inboundLoop(std::shared_ptr<Stream> s) {
 
 Task<void> GossipSub::pxDial(PeerID pid) {
   auto self = shared_from_this();
-  ActiveGuard guard(active_);
+  RunningGuard guard(active_);
   std::vector<Multiaddr> known;  // the peer store's addresses are used
   (void)co_await host_.Connect(pid, known);
   MutexLock lk(mu_);
@@ -295,7 +288,7 @@ Task<void> GossipSub::pxDial(PeerID pid) {
 
 Task<void> GossipSub::heartbeatLoop() {
   auto self = shared_from_this();
-  ActiveGuard guard(active_);
+  RunningGuard guard(active_);
   std::chrono::steady_clock::duration next = params_.HeartbeatInitialDelay;
   for (;;) {
     timer_->expires_after(next);
@@ -426,7 +419,7 @@ void GossipSub::handleRpc(const PeerID& from, RpcPB& rpc, std::vector<std::pair<
   }
   for (auto& [fn, m] : deliveries) fn(m);
   for (auto& pid : px) {
-    active_++;
+    active_.Add();
     asio::co_spawn(host_.io(), pxDial(pid), asio::detached);
   }
 }
@@ -675,7 +668,7 @@ void GossipSub::sendFrameLocked(Peer& p, Bytes frame) {
   }
   if (p.out && !p.writing) {
     p.writing = true;
-    active_++;
+    active_.Add();
     auto sp = peers_.at(p.id);
     asio::co_spawn(p.out->strand(), writer(sp, p.out), asio::detached);
   }

@@ -50,6 +50,7 @@
 #include "p2p/gossipsub_topics.h"
 #include "p2p/host.h"
 #include "p2p/pubsub_rpc.h"
+#include "util/running_count.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
@@ -102,7 +103,9 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   // later operations fail or do nothing. Idempotent.
   void Stop();
   // True once every coroutine of the router has ended (after Stop).
-  bool Idle() const { return active_.load() == 0; }
+  bool Idle() const { return active_.Zero(); }
+  // Waits, at most limit, until Idle(); returns Idle().
+  bool WaitIdle(std::chrono::steady_clock::duration limit) { return active_.WaitZero(limit); }
 
  private:
   struct Peer;
@@ -193,7 +196,7 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
 
   Host& host_;
   const GossipSubParams params_;
-  std::atomic<int> active_{0};
+  RunningCount active_;  // a guard (or Add) in each router coroutine
 
   // The router's one lock. It guards every member below and every field of
   // every Peer; it is never held across an await nor while a subscriber's

@@ -133,7 +133,17 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   TR_TRY(h->listen());
   h->work_.emplace(h->ioc_.get_executor());
   int n = std::max(1, h->settings_.threads);
-  for (int i = 0; i < n; i++) h->threads_.emplace_back([hp = h.get()] { hp->ioc_.run(); });
+  {
+    MutexLock lk(h->mu_);
+    h->loopThreads_ = n;
+  }
+  for (int i = 0; i < n; i++)
+    h->threads_.emplace_back([hp = h.get()] {
+      hp->ioc_.run();
+      MutexLock lk(hp->mu_);
+      hp->loopThreads_--;
+      hp->drained_.notify_all();
+    });
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
   {
     MutexLock lk(h->mu_);
@@ -373,6 +383,7 @@ Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<Con
     pending_.erase(tcp);
     auto it = std::find_if(pending_in_.begin(), pending_in_.end(), [&](const auto& e) { return e.first == tcp; });
     if (it != pending_in_.end()) pending_in_.erase(it);
+    noteDrainedLocked();
   }
   if (!res.ok()) {
     tcp->Close();
@@ -469,6 +480,10 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
                                                           std::chrono::steady_clock::now()}));
 }
 
+void Host::noteDrainedLocked() {
+  if (conns_.empty() && pending_.empty()) drained_.notify_all();
+}
+
 void Host::removeConnection(const std::shared_ptr<Connection>& c) {
   bool last = false;
   std::function<void(const PeerID&, bool)> notify;
@@ -487,6 +502,7 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
       conns_.erase(it);
       last = true;
     }
+    noteDrainedLocked();
     notify = on_connectedness_;
     listeners = connectedness_listeners_;
   }
@@ -610,6 +626,7 @@ Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multi
     {
       MutexLock lk(mu_);
       pending_.erase(tcp);
+      noteDrainedLocked();
     }
     if (whole) {
       whole->Cancel();
@@ -883,14 +900,14 @@ void Host::Stop() {
   for (auto& c : conns) c->session->Close();
   for (auto& t : pending) t->Close();
   work_.reset();
-  // Give connections a moment to say GO_AWAY and end; then stop the loop.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!ioc_.stopped() && std::chrono::steady_clock::now() < deadline) {
-    {
-      MutexLock lk(mu_);
-      if (conns_.empty() && pending_.empty()) break;
+  // Give connections a moment to say GO_AWAY and end (or the loop to run
+  // out of work); then stop the loop.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    MutexLock lk(mu_);
+    while (!(conns_.empty() && pending_.empty()) && loopThreads_ > 0) {
+      if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ioc_.stop();
   for (auto& t : threads_)

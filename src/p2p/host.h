@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -242,6 +243,8 @@ class Host {
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<class TcpConn> tcp, Strand strand, bool outbound,
                                                     std::optional<PeerID> expected, std::shared_ptr<ConnScope> scope);
   void addConnection(const std::shared_ptr<Connection>& c);
+  // Wakes Stop once no connection or handshake is left.
+  void noteDrainedLocked() REQUIRES(mu_);
   void removeConnection(const std::shared_ptr<Connection>& c);
   void closeConnections(const std::vector<ConnManager::Key>& keys);
   Task<void> trimLoop();
@@ -273,6 +276,10 @@ class Host {
   std::unordered_map<PeerID, std::vector<std::shared_ptr<Connection>>> conns_ GUARDED_BY(mu_);
   size_t num_conns_ GUARDED_BY(mu_) = 0;
   std::set<std::shared_ptr<class TcpConn>> pending_ GUARDED_BY(mu_);  // dials and inbound handshakes in progress
+  // Stop waits on it for the connections to end or the loop to run out;
+  // notified as either happens.
+  std::condition_variable_any drained_;
+  int loopThreads_ GUARDED_BY(mu_) = 0;  // threads still inside ioc_.run()
   // Inbound handshakes in progress, oldest first, with the source address.
   std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_ GUARDED_BY(mu_);
   ConnManager cm_;

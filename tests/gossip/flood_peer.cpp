@@ -172,7 +172,6 @@ int main(int argc, char** argv) {
     p->router->Stop();
     p->host->Stop();
   }
-  for (int i = 0; i < 300 && !(hostile->router->Idle() && honest->router->Idle()); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (FloodPeer* p : std::initializer_list<FloodPeer*>{&*hostile, &*honest}) p->router->WaitIdle(std::chrono::seconds(3));
   return 0;
 }

@@ -129,6 +129,6 @@ int main() {
   }
   router->Stop();
   h.Stop();
-  for (int i = 0; i < 300 && !router->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  router->WaitIdle(std::chrono::seconds(3));
   return 0;
 }

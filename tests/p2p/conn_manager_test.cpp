@@ -156,7 +156,7 @@ struct Node {
   ~Node() {
     host->ConnMgr().SetProtectedSource("mesh", nullptr);
     gs->Stop();
-    for (int i = 0; i < 300 && !gs->Idle(); i++) std::this_thread::sleep_for(10ms);
+    gs->WaitIdle(3s);
     host->Stop();
   }
 };

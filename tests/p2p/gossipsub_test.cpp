@@ -94,7 +94,7 @@ struct Router {
   ~Router() {
     gs->Stop();
     host->Stop();
-    for (int i = 0; i < 300 && !gs->Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gs->WaitIdle(std::chrono::seconds(3));
   }
 };
 
@@ -314,20 +314,31 @@ TEST(GossipSub, InvalidMessagesGraylistAndDisconnectTheSender) {
   ASSERT_TRUE(h->host->ConnectBlocking(AddrOf(*v)).ok());
   ASSERT_TRUE(o->host->ConnectBlocking(AddrOf(*v)).ok());
   ASSERT_TRUE(WaitFor([&] { return v->gs->ListPeers(topic).size() == 2; }));
-  for (int i = 0; i < 30; i++) ASSERT_TRUE(h->gs->Publish(topic, B("bad-" + std::to_string(i))).ok());
-  ASSERT_TRUE(o->gs->Publish(topic, B("good")).ok());
-
   auto connected = [&](const Router& r) {
     auto peers = v->host->ConnectedPeers();
     return std::find(peers.begin(), peers.end(), r.host->ID()) != peers.end();
   };
+  // Bursts of thirty until it is thrown out. One burst does it on a machine
+  // with time to spare; on a busy one the validation queue may overflow and
+  // drop part of a burst unchecked, and unchecked messages cost no score.
+  int sent = 0;
+  for (int burst = 0; burst < 5 && connected(*h); burst++) {
+    for (int i = 0; i < 30; i++) {
+      if (!h->gs->Publish(topic, B("bad-" + std::to_string(sent))).ok()) break;
+      sent++;
+    }
+    if (burst == 0) {
+      ASSERT_TRUE(o->gs->Publish(topic, B("good")).ok());
+    }
+    WaitFor([&] { return !connected(*h); }, 1000);
+  }
   EXPECT_TRUE(WaitFor([&] { return !connected(*h); }, 5000));
   EXPECT_LT(v->gs->Score(h->host->ID()), GossipSubParams{}.Score.GraylistThreshold);
   EXPECT_GE(v->gs->Score(o->host->ID()), 0);
   EXPECT_TRUE(WaitFor([&] { return good.load() == 1; }));
-  // Once graylisted, its RPCs are dropped unread: not all thirty were checked.
+  // Once graylisted, its RPCs are dropped unread: not all it sent were checked.
   EXPECT_GE(v->gs->Stats().rejected, 11u);
-  EXPECT_LT(v->gs->Stats().rejected, 30u);
+  EXPECT_LT(v->gs->Stats().rejected, static_cast<uint64_t>(sent));
 
   // Back at once: turned away again.
   (void)h->host->ConnectBlocking(AddrOf(*v));

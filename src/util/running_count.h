@@ -1,0 +1,49 @@
+// A count of running tasks (coroutines, callbacks) that a thread can wait to
+// see reach zero, with a time limit. Increments and decrements are lock-free;
+// only the step to zero takes the lock, to wake a waiter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tallyrig {
+
+class RunningCount {
+ public:
+  void Add() { n_.fetch_add(1); }
+  void Done() {
+    if (n_.fetch_sub(1) == 1) {
+      // Taken before notifying: a waiter between its check and its wait
+      // holds it, so the wake-up cannot fall in that gap.
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    }
+  }
+  bool Zero() const { return n_.load() == 0; }
+  // True once the count is zero; false when limit passed first.
+  bool WaitZero(std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_.load() == 0; });
+  }
+
+ private:
+  std::atomic<int> n_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Counts one task for as long as it lives.
+class RunningGuard {
+ public:
+  explicit RunningGuard(RunningCount& c) : c_(c) {}
+  ~RunningGuard() { c_.Done(); }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  RunningCount& c_;
+};
+
+}  // namespace tallyrig
