@@ -17,15 +17,15 @@ std::string ShortPeerID(const p2p::PeerID& p) { return Shorten(p.ToString(), 16)
 
 // Counts the coroutines (and posted handlers) that use the Discovery.
 struct Discovery::Activity {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  Mutex mu;
+  std::condition_variable_any cv;
+  int running GUARDED_BY(mu) = 0;
 
   // Held by each for as long as it lives.
   class Busy {
    public:
     explicit Busy(std::shared_ptr<Activity> a) : a_(std::move(a)) {
-      std::lock_guard l(a_->mu);
+      MutexLock l(a_->mu);
       a_->running++;
     }
     Busy(Busy&& o) noexcept = default;
@@ -33,7 +33,7 @@ struct Discovery::Activity {
     Busy& operator=(const Busy&) = delete;
     ~Busy() {
       if (!a_) return;
-      std::lock_guard l(a_->mu);
+      MutexLock l(a_->mu);
       if (--a_->running == 0) a_->cv.notify_all();
     }
 
@@ -75,11 +75,12 @@ void Discovery::Join() {
   // Once the host has stopped, nothing suspended runs again: the coroutines
   // are freed with its io_context and touch nothing of ours then.
   std::stop_callback wake(net_.Stopped(), [a = activity_] {
-    std::lock_guard l(a->mu);
+    MutexLock l(a->mu);
     a->cv.notify_all();
   });
-  std::unique_lock l(activity_->mu);
-  activity_->cv.wait(l, [&] { return activity_->running == 0 || net_.Stopped().stop_requested(); });
+  Activity& a = *activity_;
+  MutexLock l(a.mu);
+  l.Wait(a.cv, [&]() REQUIRES(a.mu) { return a.running == 0 || net_.Stopped().stop_requested(); });
 }
 
 void Discovery::wakeAll() {
@@ -313,7 +314,7 @@ void Discovery::HandlePeerFound(const p2p::PeerInfo& peer) {
   p2p::PeerInfo entry = peer;
   if (entry.addrs.size() > settings_.mdns_max_addrs) entry.addrs.resize(settings_.mdns_max_addrs);
   {
-    std::lock_guard l(mdnsMu_);
+    MutexLock l(mdnsMu_);
     if (stopped() || mdnsDialling_.count(peer.id)) return;
     auto it = std::find_if(mdnsQueue_.begin(), mdnsQueue_.end(), [&](const auto& q) { return q.id == peer.id; });
     if (it != mdnsQueue_.end()) {
@@ -337,7 +338,7 @@ Task<void> Discovery::mdnsDialLoop() {
   for (;;) {
     p2p::PeerInfo peer;
     {
-      std::lock_guard l(mdnsMu_);
+      MutexLock l(mdnsMu_);
       if (stopped() || mdnsQueue_.empty()) {
         mdnsDialers_--;
         co_return;
@@ -356,18 +357,18 @@ Task<void> Discovery::mdnsDialLoop() {
         Logf("[gossip] mDNS connect to {} failed: {}", peer.id.ToString(), st.error().message());
       }
     }
-    std::lock_guard l(mdnsMu_);
+    MutexLock l(mdnsMu_);
     mdnsDialling_.erase(peer.id);
   }
 }
 
 size_t Discovery::MdnsQueued() const {
-  std::lock_guard l(mdnsMu_);
+  MutexLock l(mdnsMu_);
   return mdnsQueue_.size();
 }
 
 uint64_t Discovery::MdnsDropped() const {
-  std::lock_guard l(mdnsMu_);
+  MutexLock l(mdnsMu_);
   return mdnsDropped_;
 }
 

@@ -36,6 +36,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -181,11 +182,11 @@ class Discovery {
   std::shared_ptr<Activity> activity_;
   std::set<p2p::asio::steady_timer*> waits_;  // on strand_ only
 
-  mutable std::mutex mdnsMu_;
-  std::deque<p2p::PeerInfo> mdnsQueue_;
-  std::set<p2p::PeerID> mdnsDialling_;
-  size_t mdnsDialers_ = 0;
-  uint64_t mdnsDropped_ = 0;
+  mutable Mutex mdnsMu_;
+  std::deque<p2p::PeerInfo> mdnsQueue_ GUARDED_BY(mdnsMu_);
+  std::set<p2p::PeerID> mdnsDialling_ GUARDED_BY(mdnsMu_);
+  size_t mdnsDialers_ GUARDED_BY(mdnsMu_) = 0;
+  uint64_t mdnsDropped_ GUARDED_BY(mdnsMu_) = 0;
 
   // Last: it may fire during construction, and must be gone first.
   std::optional<StopCallback> onStop_;
