@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/http_pool.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::headers {
@@ -322,10 +323,10 @@ void BHSClient::TrimIdle() {
       idle_.erase(idle_.begin());
     }
   }
-  std::unique_ptr<HttpMulti> multi;
+  std::unique_ptr<HttpSubmitter> lookups;
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
-    multi = std::move(multi_);
+    lookups = std::move(lookups_);
   }
   // Closed outside the lock.
 }
@@ -410,12 +411,12 @@ Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, std::stop_token 
   return first;
 }
 
-// One lookup of StartHeaderByHeight: its answers arrive on the HttpMulti's
-// thread, each one sending the next request, in the order HeaderByHeight
+// One lookup of StartHeaderByHeight: its answers arrive on the lookup
+// client's thread, each one sending the next request, in the order HeaderByHeight
 // sends them.
 struct BHSClient::Lookup {
   const BHSClient* client;
-  HttpMulti* multi;
+  HttpSubmitter* lookups;
   int64_t height;
   std::stop_token stop;
   HeaderDone done;
@@ -427,14 +428,21 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
   auto l = std::make_shared<Lookup>();
   {
     std::lock_guard<std::mutex> lock(multi_mu_);
-    if (!multi_) multi_ = std::make_unique<HttpMulti>(static_cast<long>(std::max<size_t>(max_idle_, 1)));
-    l->multi = multi_.get();
+    if (!lookups_) {
+      const size_t conns = std::max<size_t>(max_idle_, 1);
+      if (HttpPool::Serves(base_url_)) {
+        lookups_ = std::make_unique<HttpPool>(base_url_, conns);
+      } else {
+        lookups_ = std::make_unique<HttpMulti>(static_cast<long>(conns));
+      }
+    }
+    l->lookups = lookups_.get();
   }
   l->client = this;
   l->height = height;
   l->stop = stop;
   l->done = std::move(done);
-  l->multi->Submit(headersRequest(height), stop, [l](Result<HttpResponse> resp) {
+  l->lookups->Submit(headersRequest(height), stop, [l](Result<HttpResponse> resp) {
     if (!resp.ok()) return l->done(std::move(resp).error());
     auto all = DecodeHeaders(resp->body);
     if (!all.ok()) return l->done(std::move(all).error());
@@ -449,7 +457,7 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
 void BHSClient::askState(const std::shared_ptr<Lookup>& l) {
   auto req = l->client->stateRequest(l->all[l->next].Hash);
   if (!req.ok()) return l->done(std::move(req).error());
-  l->multi->Submit(std::move(*req), l->stop, [l](Result<HttpResponse> resp) {
+  l->lookups->Submit(std::move(*req), l->stop, [l](Result<HttpResponse> resp) {
     if (!resp.ok()) return l->done(std::move(resp).error());
     auto st = DecodeHeaderState(resp->body);
     if (!st.ok()) return l->done(std::move(st).error());

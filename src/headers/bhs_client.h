@@ -12,8 +12,10 @@
 // (a kept-alive connection); a client whose connection failed is dropped
 // rather than pooled, so the pool holds only connections the service has
 // lately accepted. The sync's range fetches instead start their lookups on
-// one HttpMulti: one thread drives every request in flight, over up to
-// max_idle connections, kept until TrimIdle.
+// one client whose thread drives every request in flight, over up to
+// max_idle connections kept until TrimIdle: an HttpPool for a plain-HTTP
+// service (on this machine or the LAN the client's CPU per request sets the
+// sync's rate), else an HttpMulti.
 //
 // A header or state answer is a few hundred bytes; both are capped at
 // kMaxHeaderAnswerBytes, so many fetches in flight cannot add up to much
@@ -104,7 +106,7 @@ class BHSClient : public HeaderSource {
   // fails the whole lookup.
   Result<ServiceHeader> HeaderByHeight(int64_t height, std::stop_token stop) override;
   bool StartsLookups() const override { return true; }
-  // done never runs inside the call: it runs on the HttpMulti's thread.
+  // done never runs inside the call: it runs on the lookup client's thread.
   void StartHeaderByHeight(int64_t height, std::stop_token stop, HeaderDone done) override;
   // True exactly when the service answers "confirmationState":"CONFIRMED".
   Result<bool> VerifyMerkleRoot(const std::string& display_root, uint32_t height, std::stop_token stop) override;
@@ -125,8 +127,8 @@ class BHSClient : public HeaderSource {
   const size_t max_idle_;
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
-  std::mutex multi_mu_;
-  std::unique_ptr<HttpMulti> multi_;
+  std::mutex multi_mu_;  // guards lookups_
+  std::unique_ptr<HttpSubmitter> lookups_;
 };
 
 // Decoders of the service's answers. A missing or null key reads as zero or

@@ -4,10 +4,14 @@
 
 namespace tallyrig::headers {
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop)
+int64_t FetchWindow::Reach(int64_t width, int64_t min_reach) {
+  return width <= 1 ? 1 : std::max(width * kLookahead, min_reach);
+}
+
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop, int64_t min_reach)
     : end_(end),
       width_(std::max<int64_t>(width, 1)),
-      reach_(width_ == 1 ? 1 : width_ * kLookahead),
+      reach_(Reach(width_, min_reach)),
       stop_(std::move(stop)),
       base_(start),
       next_(start),
@@ -24,8 +28,9 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_to
   });
 }
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop)
-    : FetchWindow(start, end, width, stop) {
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop,
+                         int64_t min_reach)
+    : FetchWindow(start, end, width, stop, min_reach) {
   fetch_ = std::move(fetch);
   // One height at a time: Take fetches it on the caller's own thread, which
   // spares two thread hand-offs per height (on a virtual machine each wake-up
@@ -39,8 +44,9 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetc
   for (int64_t i = 0; i < threads; i++) workers_.Start([this](std::stop_token) { work(); });
 }
 
-FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop)
-    : FetchWindow(start, end, width, stop) {
+FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop,
+                         int64_t min_reach)
+    : FetchWindow(start, end, width, stop, min_reach) {
   start_ = std::move(start_fn);
   std::unique_lock<std::mutex> lock(mu_);
   launch(lock);

@@ -4,12 +4,14 @@
 // The caller walks the range from its start: Take(h) blocks until h's result
 // is there, Refetch(h) asks for h once more (after the caller's back-off),
 // Done(h) slides the window past h. At most `width` requests are in flight,
-// and only heights below the lowest unfinished one plus kLookahead × width
-// are ever asked for (plus nothing for a width of one: strictly one height
+// and only heights below the lowest unfinished one plus Reach(width,
+// min_reach) are ever asked for (for a width of one: strictly one height
 // after another), so at most that many results wait whatever order the
-// answers come back in: memory is bounded by the width and the size cap of
-// one answer. The lookahead keeps the other requests busy while the lowest
-// height's answer is late, instead of the whole window waiting for it.
+// answers come back in: memory is bounded by the width, min_reach and the
+// size cap of one answer. The lookahead keeps the other requests busy while
+// the lowest height's answer is late, instead of the whole window waiting
+// for it; min_reach keeps them busy while the caller pauses (to store a
+// batch of min_reach headers) instead of the window filling up meanwhile.
 //
 // A service may take fewer connections than we open. A request whose
 // connection was refused or dropped before an answer (ErrorKind::kClosed)
@@ -65,9 +67,14 @@ class FetchWindow {
   // How far beyond the lowest unfinished height, in widths, fetches reach.
   static constexpr int64_t kLookahead = 4;
 
+  // How far beyond the lowest unfinished height fetches reach.
+  static int64_t Reach(int64_t width, int64_t min_reach);
+
   // Heights start..end inclusive; width >= 1.
-  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop);
-  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop);
+  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop,
+              int64_t min_reach = 0);
+  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop,
+              int64_t min_reach = 0);
   ~FetchWindow();
   FetchWindow(const FetchWindow&) = delete;
   FetchWindow& operator=(const FetchWindow&) = delete;
@@ -84,7 +91,7 @@ class FetchWindow {
   int64_t Limit() const;
 
  private:
-  FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop);
+  FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop, int64_t min_reach);
   void work();
   bool hasWork() const;  // with mu_ held
   int64_t pick();        // with mu_ held and hasWork()

@@ -246,11 +246,11 @@ std::unique_ptr<FetchWindow> SyncService::openWindow(int64_t start, int64_t end)
             done(ToStoredHeader(*sh));
           });
         },
-        stop_.get_token());
+        stop_.get_token(), cfg_.BatchSize);
   }
   return std::make_unique<FetchWindow>(
       start, end, cfg_.HeightsInFlight, [this](int64_t h, std::stop_token stop) { return fetchHeader(h, stop); },
-      stop_.get_token());
+      stop_.get_token(), cfg_.BatchSize);
 }
 
 void SyncService::fetchRange(int64_t start, int64_t end) {

@@ -82,6 +82,12 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+Error AnswerTooLarge(const HttpRequest& req) {
+  return Error(fmt::format("{} \"{}\": answer from {} larger than {}", req.method, RedactURL(req.url),
+                           req.service.empty() ? "the service" : req.service, SizeText(req.max_body)),
+               ErrorKind::kInvalid);
+}
+
 struct HttpClient::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -172,8 +178,7 @@ Result<HttpResponse> Finish(CURL* easy, CURLcode result, Exchange& x) {
     const std::string where = fmt::format("{} \"{}\"", req.method, RedactURL(req.url));
     const std::string service = req.service.empty() ? "the service" : req.service;
     if (x.sink.over || result == CURLE_FILESIZE_EXCEEDED) {
-      return Error(fmt::format("{}: answer from {} larger than {}", where, service, SizeText(req.max_body)),
-                   ErrorKind::kInvalid);
+      return AnswerTooLarge(req);
     }
     if (result == CURLE_TOO_MANY_REDIRECTS) {
       return Error(fmt::format("{}: {} redirected more than {} times", where, service, kMaxRedirects),

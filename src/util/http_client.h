@@ -61,6 +61,20 @@ void InitHttpGlobals();
 // log lines and error texts; anything else is left as it is.
 std::string RedactURL(std::string_view url);
 
+// The error of an answer whose body would pass req.max_body.
+Error AnswerTooLarge(const HttpRequest& req);
+
+// Takes requests and reports each one's outcome later, from its own thread.
+class HttpSubmitter {
+ public:
+  // Runs once per request, on the client's own thread and never inside
+  // Submit. It may submit further requests; it must not block, and must not
+  // destroy the client.
+  using Done = std::function<void(Result<HttpResponse>)>;
+  virtual ~HttpSubmitter() = default;
+  virtual void Submit(HttpRequest req, std::stop_token stop, Done done) = 0;
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -90,21 +104,16 @@ class HttpClient {
 // texts as HttpClient::Do. A request ends early when stop is requested on
 // its token (kCanceled); the destructor ends every request still open the same
 // way.
-class HttpMulti {
+class HttpMulti : public HttpSubmitter {
  public:
-  // Runs once per request, on the client's own thread and never inside
-  // Submit. It may submit further requests; it must not block, and must not
-  // destroy the client.
-  using Done = std::function<void(Result<HttpResponse>)>;
-
   // At most max_connections connections are open at once (requests beyond
   // wait for one), and as many idle ones are kept.
   explicit HttpMulti(long max_connections);
-  ~HttpMulti();
+  ~HttpMulti() override;
   HttpMulti(const HttpMulti&) = delete;
   HttpMulti& operator=(const HttpMulti&) = delete;
 
-  void Submit(HttpRequest req, std::stop_token stop, Done done);
+  void Submit(HttpRequest req, std::stop_token stop, Done done) override;
 
  private:
   struct Transfer;

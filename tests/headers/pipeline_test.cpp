@@ -212,7 +212,7 @@ TEST_F(PipelineTest, StopDuringAPipelinedFetchStoresNothingPastTheGap) {
   SyncService svc(c, st.store, clock_);
   svc.Start();
   // Wait until the window is full: 30 is stuck, 31..93 are answered.
-  const int64_t last = 30 + 16 * FetchWindow::kLookahead - 1;
+  const int64_t last = 30 + FetchWindow::Reach(16, c.BatchSize) - 1;
   auto asked_above = [&] {
     for (auto& r : fake.Requests()) {
       if (r.target == std::string(kByHeight) + "?height=" + std::to_string(last)) return true;

@@ -305,7 +305,7 @@ TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
   // Nothing fetched above the failed batch but what was already within the
   // fetch window's reach.
   auto asked = AskedHeights();
-  EXPECT_LE(*std::max_element(asked.begin(), asked.end()), 19 + 2 * FetchWindow::kLookahead);
+  EXPECT_LE(*std::max_element(asked.begin(), asked.end()), 19 + FetchWindow::Reach(2, c.BatchSize));
   svc.Stop();
 
   // Once the fault is gone the next sync resumes at the failed batch: no hole.

@@ -14,10 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/http_client.h"
+#include "util/http_pool.h"
 
 namespace tallyrig {
 namespace {
@@ -106,34 +109,51 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
-Result<HttpResponse> ViaMulti(const HttpRequest& req) {
+Result<HttpResponse> Via(HttpSubmitter& client, const HttpRequest& req) {
   std::promise<Result<HttpResponse>> done;
   auto got = done.get_future();
-  HttpMulti multi(4);
-  multi.Submit(req, {}, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  client.Submit(req, {}, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
   return got.get();
 }
 
-// The request through the one-request client and (unless told otherwise)
-// through the many-request one: both must meet the same bounds with the same
-// result.
-Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool both = true) {
-  HttpClient c;
+Result<HttpResponse> ViaMulti(const HttpRequest& req) {
+  HttpMulti multi(4);
+  return Via(multi, req);
+}
+
+// The pool has no time-out of its own: it is asked without one.
+Result<HttpResponse> ViaPool(HttpRequest req) {
+  req.timeout = {};
+  HttpPool pool(req.url, 4);
+  return Via(pool, req);
+}
+
+HttpRequest GetRequest(const std::string& url, size_t max_body) {
   HttpRequest req;
   req.url = url;
   req.service = "the header service";
   req.max_body = max_body;
   req.timeout = 30s;
+  return req;
+}
+
+// The request through the one-request client and (unless told otherwise)
+// through the many-request one and the pool: all must meet the same bounds
+// with the same result.
+Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool all = true) {
+  HttpClient c;
+  const HttpRequest req = GetRequest(url, max_body);
   auto one = c.Do(req);
-  if (!both) return one;
-  auto many = ViaMulti(req);
-  EXPECT_EQ(one.ok(), many.ok()) << url;
-  if (one.ok() && many.ok()) {
-    EXPECT_EQ(one->status, many->status) << url;
-    EXPECT_EQ(one->body, many->body) << url;
-  } else if (!one.ok() && !many.ok()) {
-    EXPECT_EQ(one.error().message(), many.error().message()) << url;
-    EXPECT_EQ(one.error().kind(), many.error().kind()) << url;
+  if (!all) return one;
+  for (auto other : {ViaMulti(req), ViaPool(req)}) {
+    EXPECT_EQ(one.ok(), other.ok()) << url;
+    if (one.ok() && other.ok()) {
+      EXPECT_EQ(one->status, other->status) << url;
+      EXPECT_EQ(one->body, other->body) << url;
+    } else if (!one.ok() && !other.ok()) {
+      EXPECT_EQ(one.error().message(), other.error().message()) << url;
+      EXPECT_EQ(one.error().kind(), other.error().kind()) << url;
+    }
   }
   return one;
 }
@@ -147,19 +167,23 @@ TEST(HttpClientBounds, EndlessChunkedAnswerEndsAtTheLimitWithBoundedMemory) {
     // Until the client hangs up (at most 2 GiB, so the loop ends anyway).
     for (int i = 0; i < 32768 && WriteAll(fd, chunk); i++) sent += 0x10000;
   });
-  const long peak_before = PeakRssKiB();
-  auto t0 = std::chrono::steady_clock::now();
-  // One client only: the peak below measures one answer (the multi client
-  // meets the same cut in the next test).
-  auto r = Get(srv.URL("/api/v1/chain/tip/longest"), kMaxAnswerBytes, false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("answer from the header service larger than 4 MiB"), std::string::npos)
-      << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  // The body was cut at 4 MiB: its string (up to twice that while it grows)
-  // is all the memory the answer took.
-  EXPECT_LT(PeakRssKiB() - peak_before, 24 * 1024);
-  EXPECT_LT(sent.load(), 64L << 20) << "the client kept reading";
+  // One client at a time: each peak below measures one answer (the multi
+  // client meets the same cut in the next test).
+  for (bool pool : {false, true}) {
+    sent = 0;
+    const long peak_before = PeakRssKiB();
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string url = srv.URL("/api/v1/chain/tip/longest");
+    auto r = pool ? ViaPool(GetRequest(url, kMaxAnswerBytes)) : Get(url, kMaxAnswerBytes, false);
+    ASSERT_FALSE(r.ok()) << pool;
+    EXPECT_NE(r.error().message().find("answer from the header service larger than 4 MiB"), std::string::npos)
+        << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    // The body was cut at 4 MiB: its string (up to twice that while it
+    // grows) is all the memory the answer took.
+    EXPECT_LT(PeakRssKiB() - peak_before, 24 * 1024) << pool;
+    EXPECT_LT(sent.load(), 64L << 20) << "the client kept reading; pool: " << pool;
+  }
 }
 
 TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
@@ -183,6 +207,9 @@ TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
       {"exactly the limit", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'y'),
        std::string(65536, 'y')},
       {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'y'), ""},
+      {"no length, one byte over before the close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(65537, 'z'), ""},
+      {"no length, the limit before the close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(65536, 'z'),
+       std::string(65536, 'z')},
   };
   for (const auto& c : cases) {
     FakeServer srv([&](int fd, const std::string&) { WriteAll(fd, c.answer); });
@@ -241,7 +268,8 @@ TEST(HttpClientBounds, RedirectsAreFollowedAFewHopsOnly) {
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
     }
-    EXPECT_EQ(requests.load(), 2 * c.requests) << c.path;  // once by each client
+    // Once by each client; the pool hands the first redirect to curl.
+    EXPECT_EQ(requests.load(), 3 * c.requests + 1) << c.path;
   }
 }
 
@@ -255,8 +283,10 @@ TEST(HttpClientBounds, ErrorsNeverCarryUserInfo) {
       << r.error().message();
 }
 
-TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
-  // Takes connections and never answers, until the client hangs up.
+// Against a service that takes connections and never answers: a stop ends
+// its own request only, and the client's end ends the rest, at once.
+void StopEndsItsRequestAndTheEndEndsTheRest(
+    const std::function<std::unique_ptr<HttpSubmitter>(const std::string& url)>& make) {
   std::atomic<int> accepted{0};
   FakeServer srv([&](int fd, const std::string&) {
     accepted++;
@@ -270,7 +300,7 @@ TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
   raised.request_stop();
   std::promise<Result<HttpResponse>> p_mine, p_other, p_raised;
   auto f_mine = p_mine.get_future(), f_other = p_other.get_future(), f_raised = p_raised.get_future();
-  auto multi = std::make_unique<HttpMulti>(4);
+  auto multi = make(req.url);
   multi->Submit(req, mine.get_token(), [&](Result<HttpResponse> r) { p_mine.set_value(std::move(r)); });
   multi->Submit(req, {}, [&](Result<HttpResponse> r) { p_other.set_value(std::move(r)); });
   multi->Submit(req, raised.get_token(), [&](Result<HttpResponse> r) { p_raised.set_value(std::move(r)); });
@@ -296,6 +326,150 @@ TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
   r = f_other.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
+}
+
+TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
+  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string&) { return std::make_unique<HttpMulti>(4); });
+}
+
+TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
+  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) { return std::make_unique<HttpPool>(url, 4); });
+}
+
+// Keeps every connection open across requests and answers each request with
+// its own target, until told to drop them all.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(lfd_, 64), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        accepted++;
+        std::lock_guard<std::mutex> lock(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    DropAll();
+    for (auto& t : conns_) t.join();
+    ::close(lfd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Closes every connection, as a service that drops idle ones does.
+  void DropAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::atomic<int> accepted{0};
+  std::atomic<int> answered{0};
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string line = in.substr(0, in.find("\r\n"));
+      in.erase(0, end + 4);
+      const size_t from = line.find(' ') + 1;
+      const std::string target = line.substr(from, line.rfind(' ') - from);
+      answered++;
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target))
+        return;
+    }
+  }
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+TEST(HttpPool, CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes) {
+  KeepAliveServer srv;
+  HttpPool pool(srv.URL(""), 4);
+  auto round = [&](int n) {
+    std::vector<std::promise<Result<HttpResponse>>> done(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      HttpRequest req;
+      req.url = srv.URL("/h?height=" + std::to_string(i));
+      pool.Submit(req, {}, [&done, i](Result<HttpResponse> r) { done[static_cast<size_t>(i)].set_value(std::move(r)); });
+    }
+    for (int i = 0; i < n; i++) {
+      auto r = done[static_cast<size_t>(i)].get_future().get();
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "/h?height=" + std::to_string(i));
+    }
+  };
+  round(200);
+  EXPECT_LE(srv.accepted.load(), 4);
+  EXPECT_EQ(srv.answered.load(), 200);
+  // Every kept connection is now dead: each is replaced once, silently.
+  const int before = srv.accepted.load();
+  srv.DropAll();
+  round(50);
+  EXPECT_LE(srv.accepted.load() - before, 4);
+  EXPECT_EQ(srv.answered.load(), 250);
+}
+
+TEST(HttpPool, RefusedConnectionsAreClosedErrorsAndOtherRequestsGoThroughCurl) {
+  HttpPool pool("http://127.0.0.1:1", 4);
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/api/v1/chain/tip/longest";
+  auto r = Via(pool, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kClosed)) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("GET \"http://127.0.0.1:1/api/v1/chain/tip/longest\": ", 0), 0u)
+      << r.error().message();
+  // Another origin, a POST: curl's answer, curl's error text.
+  KeepAliveServer srv;
+  HttpRequest post;
+  post.method = "POST";
+  post.url = srv.URL("/verify");
+  post.body = "[]";
+  auto answered = Via(pool, post);
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(answered->body, "/verify");
+}
+
+TEST(HttpPool, ServesPlainHttpOnlyWithoutAProxy) {
+  EXPECT_TRUE(HttpPool::Serves("http://127.0.0.1:8080"));
+  EXPECT_TRUE(HttpPool::Serves("http://[::1]:8080/base"));
+  EXPECT_TRUE(HttpPool::Serves("HTTP://headers.example"));
+  EXPECT_FALSE(HttpPool::Serves("https://headers.example"));
+  EXPECT_FALSE(HttpPool::Serves("http://user:pw@headers.example"));
+  EXPECT_FALSE(HttpPool::Serves("http://headers.example/a b"));
+  EXPECT_FALSE(HttpPool::Serves("http://headers.example:99999"));
+  ::setenv("http_proxy", "http://proxy.example:3128", 1);
+  EXPECT_FALSE(HttpPool::Serves("http://127.0.0.1:8080"));
+  ::unsetenv("http_proxy");
+  auto u = ParsePlainHttpURL("http://[::1]:8080?x=1#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, "8080");
+  EXPECT_EQ(u->authority, "[::1]:8080");
+  EXPECT_EQ(u->target, "/?x=1");
 }
 
 TEST(RedactURL, DropsUserInfoOnly) {
