@@ -53,8 +53,16 @@ bool SafeHeader(const std::pair<std::string, std::string>& h) {
 
 Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 
-bool IsRedirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// An answer curl would treat otherwise: an interim 1xx (curl waits for the
+// final one), a redirect it would follow, a body it would decode.
+template <class Fields>
+bool Unspoken(const http::response_header<Fields>& h) {
+  const unsigned status = h.result_int();
+  if (status < 200) return true;
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (redirect && h.find(http::field::location) != h.end()) return true;
+  const auto encoding = h.find(http::field::content_encoding);
+  return encoding != h.end() && !beast::iequals(encoding->value(), "identity");
 }
 
 }  // namespace
@@ -325,10 +333,11 @@ asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
       queue.pop_front();
     }
   }
-  if (closing) {
+  if (closing || !c->sock.is_open()) {
+    // A closed one is not kept: the next request must find the open ones
+    // first, since a service that counts connections still counts those.
     drop(c);
   } else {
-    // Kept open (or closed, to be opened again) for the next request.
     c->buf.consume(c->buf.size());
     idle.push_back(c);
   }
@@ -380,6 +389,11 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     http::response_parser<http::string_body> parser;
     parser.body_limit(call->req.max_body);
     co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && Unspoken(parser.get())) {
+      // Not read further: curl asks again, and this connection is done.
+      if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
+      co_return Outcome{std::nullopt, false};
+    }
     // A declared length over the limit is refused before any of the body is
     // read (the parser alone lets it through here).
     if (!ec && parser.content_length() && *parser.content_length() > call->req.max_body) ec = http::error::body_limit;
@@ -403,12 +417,6 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     auto& msg = parser.get();
     const unsigned status = msg.result_int();
     const bool keep = msg.keep_alive() && !parser.need_eof();
-    const auto encoding = msg.find(http::field::content_encoding);
-    if (status < 200 || (IsRedirect(status) && msg.find(http::field::location) != msg.end()) ||
-        (encoding != msg.end() && !beast::iequals(encoding->value(), "identity"))) {
-      // After a 1xx the final answer follows on this connection: not reused.
-      co_return Outcome{std::nullopt, status >= 200 && keep};
-    }
     HttpResponse resp;
     resp.status = static_cast<long>(status);
     resp.body = std::move(msg.body());

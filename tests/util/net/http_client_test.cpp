@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -139,13 +140,26 @@ HttpRequest GetRequest(const std::string& url, size_t max_body) {
 
 // The request through the one-request client and (unless told otherwise)
 // through the many-request one and the pool: all must meet the same bounds
-// with the same result.
-Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool all = true) {
+// with the same result. worst_kib, if given, gets the most any one of them
+// raised the process's peak RSS by.
+Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool all = true,
+                         long* worst_kib = nullptr) {
   HttpClient c;
   const HttpRequest req = GetRequest(url, max_body);
-  auto one = c.Do(req);
+  long worst = 0;
+  auto measured = [&](auto run) {
+    const long before = PeakRssKiB();
+    auto r = run();
+    worst = std::max(worst, PeakRssKiB() - before);
+    return r;
+  };
+  auto one = measured([&] { return c.Do(req); });
+  if (worst_kib != nullptr) *worst_kib = worst;
   if (!all) return one;
-  for (auto other : {ViaMulti(req), ViaPool(req)}) {
+  auto many = measured([&] { return ViaMulti(req); });
+  auto pooled = measured([&] { return ViaPool(req); });
+  if (worst_kib != nullptr) *worst_kib = worst;
+  for (const auto& other : {many, pooled}) {
     EXPECT_EQ(one.ok(), other.ok()) << url;
     if (one.ok() && other.ok()) {
       EXPECT_EQ(one->status, other->status) << url;
@@ -213,14 +227,14 @@ TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
   };
   for (const auto& c : cases) {
     FakeServer srv([&](int fd, const std::string&) { WriteAll(fd, c.answer); });
-    const long peak_before = PeakRssKiB();
+    long worst_kib = 0;
     // The bomb against the real limit; the rest against a small one.
-    auto r = Get(srv.URL("/x"), c.name == "compression bomb" ? kMaxAnswerBytes : 65536);
+    auto r = Get(srv.URL("/x"), c.name == "compression bomb" ? kMaxAnswerBytes : 65536, true, &worst_kib);
     if (c.want_body.empty()) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.error().message().find("answer from the header service larger than"), std::string::npos)
           << c.name << ": " << r.error().message();
-      EXPECT_LT(PeakRssKiB() - peak_before, 24 * 1024) << c.name;
+      EXPECT_LT(worst_kib, 24 * 1024) << c.name;
     } else {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->body, c.want_body) << c.name;
