@@ -144,6 +144,7 @@ struct Conn {
   beast::flat_buffer buf;
   // Has carried an answer: the service may have closed it since.
   bool reused = false;
+  bool connecting = false;  // not yet answered on; counted in Impl::connecting
   CallPtr call;
 };
 
@@ -156,6 +157,14 @@ struct Outcome {
 }  // namespace
 
 struct HttpPool::Impl {
+  // New connections not yet answered on, at most. A service's accept
+  // backlog may be short (50 to 128 is common) and a handshake completes
+  // before the service accepts, so opening all at once can overflow it; a
+  // connection whose handshake it then drops waits a second for the retry,
+  // and with it every height behind its request: the window is consumed in
+  // order. An answer proves the service took the connection.
+  static constexpr size_t kMaxConnecting = 8;
+
   Impl(PlainHttpURL o, size_t max) : origin(std::move(o)), max_conns(std::max<size_t>(max, 1)) {}
 
   asio::io_context io{1};
@@ -169,6 +178,7 @@ struct HttpPool::Impl {
   std::deque<CallPtr> queue;
   std::list<std::unique_ptr<Conn>> conns;  // open or opening, busy or idle
   std::vector<Conn*> idle;
+  size_t connecting = 0;
   std::optional<tcp::resolver::results_type> endpoints;
   // Created on the loop thread when first needed; destroyed after it ends.
   std::unique_ptr<HttpMulti> fallback;
@@ -178,11 +188,16 @@ struct HttpPool::Impl {
   void toFallback(const CallPtr& call);
   void cancel(const CallPtr& call);
   void shutdown();
+  // Opens connections for queued requests, as far as the limits allow.
+  void pump();
   Conn* open();
   void drop(Conn* c);
   asio::awaitable<void> serve(Conn* c, CallPtr call);
   asio::awaitable<Outcome> exchange(Conn& c, const CallPtr& call);
   asio::awaitable<std::optional<Error>> connect(Conn& c, const Call& call);
+  asio::awaitable<std::optional<Error>> handshake(Conn& c, const Call& call);
+  // c has been answered on, or has failed: no longer counted as new.
+  void settled(Conn& c);
   Error transport(const Call& call, const std::string& detail, ErrorKind kind) const {
     return Error(fmt::format("{} \"{}\": {}", call.req.method, RedactURL(call.req.url), detail), kind);
   }
@@ -240,10 +255,17 @@ void HttpPool::Impl::admit(const CallPtr& call) {
     Conn* c = idle.back();
     idle.pop_back();
     asio::co_spawn(io, serve(c, call), asio::detached);
-  } else if (conns.size() < max_conns) {
-    asio::co_spawn(io, serve(open(), call), asio::detached);
-  } else {
-    queue.push_back(call);
+    return;
+  }
+  queue.push_back(call);
+  pump();
+}
+
+void HttpPool::Impl::pump() {
+  while (!closing && !queue.empty() && conns.size() < max_conns && connecting < kMaxConnecting) {
+    CallPtr next = std::move(queue.front());
+    queue.pop_front();
+    asio::co_spawn(io, serve(open(), std::move(next)), asio::detached);
   }
 }
 
@@ -302,16 +324,20 @@ void HttpPool::Impl::shutdown() {
 
 Conn* HttpPool::Impl::open() {
   conns.push_back(std::make_unique<Conn>(io));
+  conns.back()->connecting = true;
+  connecting++;
   return conns.back().get();
 }
 
 void HttpPool::Impl::drop(Conn* c) {
+  if (c->connecting) connecting--;
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (it->get() == c) {
       conns.erase(it);
-      return;
+      break;
     }
   }
+  pump();  // its place may go to a queued request
 }
 
 asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
@@ -344,6 +370,23 @@ asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
 }
 
 asio::awaitable<std::optional<Error>> HttpPool::Impl::connect(Conn& c, const Call& call) {
+  if (!c.connecting) {
+    c.connecting = true;
+    connecting++;
+  }
+  auto failed = co_await handshake(c, call);
+  if (failed) settled(c);
+  co_return failed;
+}
+
+void HttpPool::Impl::settled(Conn& c) {
+  if (!c.connecting) return;
+  c.connecting = false;
+  connecting--;
+  pump();
+}
+
+asio::awaitable<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
   error_code ec;
   if (!endpoints) {
     auto found = co_await c.resolver.async_resolve(origin.host, origin.port,
@@ -389,6 +432,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     http::response_parser<http::string_body> parser;
     parser.body_limit(call->req.max_body);
     co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    settled(c);
     if (!ec && Unspoken(parser.get())) {
       // Not read further: curl asks again, and this connection is done.
       if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
