@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -378,8 +379,10 @@ class KeepAliveServer {
   ~KeepAliveServer() {
     ::shutdown(lfd_, SHUT_RDWR);
     acceptor_.join();
+    Hold(false);
     DropAll();
     for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
     ::close(lfd_);
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -387,6 +390,14 @@ class KeepAliveServer {
   void DropAll() {
     std::lock_guard<std::mutex> lock(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Answers wait while held.
+  void Hold(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
   }
   std::atomic<int> accepted{0};
   std::atomic<int> answered{0};
@@ -406,6 +417,10 @@ class KeepAliveServer {
       in.erase(0, end + 4);
       const size_t from = line.find(' ') + 1;
       const std::string target = line.substr(from, line.rfind(' ') - from);
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !held_; });
+      }
       answered++;
       if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target))
         return;
@@ -415,6 +430,8 @@ class KeepAliveServer {
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
   std::vector<int> fds_;
   std::vector<std::thread> conns_;
 };
@@ -445,6 +462,30 @@ TEST(HttpPool, CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes) {
   round(50);
   EXPECT_LE(srv.accepted.load() - before, 4);
   EXPECT_EQ(srv.answered.load(), 250);
+}
+
+TEST(HttpPool, OpensAFewConnectionsAtATimeUntilTheServiceAnswersOnThem) {
+  KeepAliveServer srv;
+  srv.Hold(true);
+  HttpPool pool(srv.URL(""), 32);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 64; i++) {
+    HttpRequest req;
+    req.url = srv.URL("/h?height=" + std::to_string(i));
+    pool.Submit(req, {}, [&](Result<HttpResponse> r) {
+      EXPECT_TRUE(r.ok());
+      done++;
+    });
+  }
+  // Nothing is answered: no more new connections than the first few.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(srv.accepted.load(), 1);
+  EXPECT_LE(srv.accepted.load(), 8);
+  srv.Hold(false);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (done.load() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 64);
+  EXPECT_LE(srv.accepted.load(), 32);
 }
 
 TEST(HttpPool, RefusedConnectionsAreClosedErrorsAndOtherRequestsGoThroughCurl) {
