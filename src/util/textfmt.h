@@ -81,4 +81,8 @@ std::string Shorten(std::string_view s, size_t n, std::string_view more = {});
 // Fixed decimals ("%.1f", "%.2f").
 std::string FormatFixed(double v, int decimals);
 
+// True when s begins with prefix, ASCII letters matched in either case;
+// prefix is given in lower case.
+bool StartsWithNoCase(std::string_view s, std::string_view lower_prefix);
+
 }  // namespace tallyrig
