@@ -155,6 +155,7 @@ struct HttpPool::Impl {
   // and with it every height behind its request: the window is consumed in
   // order. An answer proves the service took the connection.
   static constexpr size_t kMaxConnecting = 8;
+  static constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
 
   Impl(PlainHttpURL o, size_t max) : origin(std::move(o)), max_conns(std::max<size_t>(max, 1)) {}
 
@@ -422,6 +423,9 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(call->req.max_body);
+    // A service's head is a few hundred bytes; one that never ends costs
+    // this much at most.
+    parser.header_limit(kMaxHeadBytes);
     co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     settled(c);
     if (!ec && Unspoken(parser.get())) {

@@ -508,6 +508,24 @@ TEST(HttpPool, RefusedConnectionsAreClosedErrorsAndOtherRequestsGoThroughCurl) {
   EXPECT_EQ(answered->body, "/verify");
 }
 
+TEST(HttpPool, AnEndlessHeaderEndsAtTheParsersLimit) {
+  std::atomic<long> sent{0};
+  FakeServer srv([&](int fd, const std::string&) {
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    // Until the client hangs up (at most 1 GiB, so the loop ends anyway).
+    for (int i = 0; i < (1 << 20) && WriteAll(fd, line); i++) sent += static_cast<long>(line.size());
+  });
+  const long peak_before = PeakRssKiB();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ViaPool(GetRequest(srv.URL("/api/v1/chain/tip/longest"), kMaxAnswerBytes));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kIO)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(PeakRssKiB() - peak_before, 8 * 1024);
+  EXPECT_LT(sent.load(), 16L << 20) << "the client kept reading";
+}
+
 TEST(HttpPool, ServesPlainHttpOnlyWithoutAProxy) {
   EXPECT_TRUE(HttpPool::Serves("http://127.0.0.1:8080"));
   EXPECT_TRUE(HttpPool::Serves("http://[::1]:8080/base"));
