@@ -841,18 +841,26 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   SendAll(fd, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n");
   ReadFor(fd, 5s, false);
   ::close(fd);
-  fd = Dial(*port);
-  SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string reply = ReadFor(fd, 5s, true).first;
-  ::close(fd);
-  ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
-  std::string text = reply.substr(reply.find("\r\n\r\n") + 4);
-
-  std::string error;
-  auto m = ParseMetrics(text, &error);
-  ASSERT_TRUE(error.empty()) << error << "\n" << text;
   using L = std::map<std::string, std::string>;
+  std::string text, error;
+  std::map<std::pair<std::string, L>, double> m;
+  // A connection the client has closed counts as open until the server
+  // sees the close: ask until only the asking one is left (or give up and
+  // let the check below fail).
+  for (int tries = 0; tries < 100; tries++) {
+    if (tries > 0) std::this_thread::sleep_for(20ms);
+    fd = Dial(*port);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = ReadFor(fd, 5s, true).first;
+    ::close(fd);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+    text = reply.substr(reply.find("\r\n\r\n") + 4);
+    m = ParseMetrics(text, &error);
+    ASSERT_TRUE(error.empty()) << error << "\n" << text;
+    auto open = m.find({"tallyrig_http_connections", L{}});
+    if (open != m.end() && open->second == 1) break;
+  }
   struct Want {
     std::string name;
     L labels;
