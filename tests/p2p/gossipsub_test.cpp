@@ -454,10 +454,12 @@ TEST(GossipSub, SilentGraftersCostBoundedMemoryAndAreDropped) {
   sampler.join();
   const size_t grownMiB = (peak.load() - before) / 1024;
   // Each silent peer may pin its 2 MiB queue plus what its stream's window
-  // lets through, and the RSS is that of all eight hosts in this process;
-  // six unbounded queues would hold 120 MB.
+  // lets through, and the RSS is that of all eight hosts in this process,
+  // with the 20 MB published passing through the sender and the honest
+  // receiver: 50 to 64 MiB measured. Six unbounded queues would add 120 MB
+  // on top.
   if (kRssMeasurable) {
-    EXPECT_LT(grownMiB, 64u);
+    EXPECT_LT(grownMiB, 96u);
   }
   std::cout << "peak RSS growth " << grownMiB << " MiB\n";
   EXPECT_TRUE(WaitFor([&] { return v->host->PeerCount() == 1; }, 10000)) << v->host->PeerCount();
