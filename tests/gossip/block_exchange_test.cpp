@@ -395,7 +395,9 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
     EXPECT_TRUE(CheckDifficulty(b.Hash, b.Header.Bits)) << b.Hash << " bits " << b.Header.Bits;
     EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
   }
-  EXPECT_EQ(mined.back().Header.Bits, 4);
+  // The search took up the eased target. Its own blocks may ease it once
+  // more: the hour since the last peer block can fall in their retarget.
+  EXPECT_LE(mined.back().Header.Bits, 4);
 }
 
 TEST(AnnounceBlock, NoNodeOrUnstartedNode) {

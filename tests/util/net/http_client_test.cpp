@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,12 @@ Result<HttpResponse> ViaPool(HttpRequest req) {
   return Via(pool, req);
 }
 
+// curl's connection errors say how long the attempt took ("after 0 ms"),
+// which differs between two attempts.
+std::string Untimed(const std::string& message) {
+  return std::regex_replace(message, std::regex(" after [0-9]+ ms"), " after some ms");
+}
+
 HttpRequest GetRequest(const std::string& url, size_t max_body) {
   HttpRequest req;
   req.url = url;
@@ -166,7 +173,7 @@ Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerByt
       EXPECT_EQ(one->status, other->status) << url;
       EXPECT_EQ(one->body, other->body) << url;
     } else if (!one.ok() && !other.ok()) {
-      EXPECT_EQ(one.error().message(), other.error().message()) << url;
+      EXPECT_EQ(Untimed(one.error().message()), Untimed(other.error().message())) << url;
       EXPECT_EQ(one.error().kind(), other.error().kind()) << url;
     }
   }
