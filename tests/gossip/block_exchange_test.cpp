@@ -395,8 +395,9 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
     EXPECT_TRUE(CheckDifficulty(b.Hash, b.Header.Bits)) << b.Hash << " bits " << b.Header.Bits;
     EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
   }
-  // The search took up the eased target. Its own blocks may ease it once
-  // more: the hour since the last peer block can fall in their retarget.
+  // The search took up the eased target. Its own blocks retarget it in
+  // turn: two found more than the planned second apart (a busy machine)
+  // ease it by another digit, since it sits exactly on a digit's edge.
   EXPECT_LE(mined.back().Header.Bits, 4);
 }
 
