@@ -190,8 +190,12 @@ TEST(ServiceTest, HeartbeatFillsToMinItemsOnly) {
   s.Start();
   ASSERT_TRUE(logs.WaitFor("[mining] Work submitted: heartbeat ping-", 3));
   ASSERT_TRUE(logs.WaitFor("Miner stopped"));
-  // Many more ticks pass; the mempool stays at MinItems.
-  EXPECT_FALSE(logs.WaitFor("[mining] Work submitted: heartbeat ping-", 4, milliseconds(100)));
+  // Two ticks may fall in one millisecond (a late tick is followed by one on
+  // schedule), and then share an ID: the mempool keeps one, so it can take a
+  // fourth tick to fill it. Once full, many more ticks pass and add nothing.
+  const int submitted = logs.Count("[mining] Work submitted: heartbeat ping-");
+  EXPECT_FALSE(logs.WaitFor("[mining] Work submitted: heartbeat ping-", submitted + 1, milliseconds(100)))
+      << testing::PrintToString(logs.Lines());
   s.Stop();
   EXPECT_EQ(s.MempoolSize(), 3);
   EXPECT_EQ(logs.Count("[mining] WARNING: batch_size 0 is not positive; no blocks will be mined"), 1);
