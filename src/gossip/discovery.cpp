@@ -1,6 +1,7 @@
 #include "gossip/discovery.h"
 
 #include "util/log.h"
+#include "util/running_count.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::gossip {
@@ -16,25 +17,16 @@ constexpr const char* kKadProtectTag = "kad-closest";
 std::string ShortPeerID(const p2p::PeerID& p) { return Shorten(p.ToString(), 16); }
 
 // Counts the coroutines (and posted handlers) that use the Discovery.
-struct Discovery::Activity {
-  Mutex mu;
-  std::condition_variable_any cv;
-  int running GUARDED_BY(mu) = 0;
-
-  // Held by each for as long as it lives.
+struct Discovery::Activity : RunningCount {
+  // Held by each for as long as it lives; copies count once more.
   class Busy {
    public:
-    explicit Busy(std::shared_ptr<Activity> a) : a_(std::move(a)) {
-      MutexLock l(a_->mu);
-      a_->running++;
-    }
+    explicit Busy(std::shared_ptr<Activity> a) : a_(std::move(a)) { a_->Add(); }
     Busy(Busy&& o) noexcept = default;
     Busy(const Busy& o) : Busy(o.a_) {}
     Busy& operator=(const Busy&) = delete;
     ~Busy() {
-      if (!a_) return;
-      MutexLock l(a_->mu);
-      if (--a_->running == 0) a_->cv.notify_all();
+      if (a_) a_->Done();
     }
 
    private:
@@ -74,13 +66,7 @@ void Discovery::Run(std::function<Task<void>()> task) {
 void Discovery::Join() {
   // Once the host has stopped, nothing suspended runs again: the coroutines
   // are freed with its io_context and touch nothing of ours then.
-  std::stop_callback wake(net_.Stopped(), [a = activity_] {
-    MutexLock l(a->mu);
-    a->cv.notify_all();
-  });
-  Activity& a = *activity_;
-  MutexLock l(a.mu);
-  l.Wait(a.cv, [&]() REQUIRES(a.mu) { return a.running == 0 || net_.Stopped().stop_requested(); });
+  activity_->WaitZero(net_.Stopped());
 }
 
 void Discovery::wakeAll() {

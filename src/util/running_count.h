@@ -1,5 +1,5 @@
 // A count of running tasks (coroutines, callbacks) that a thread can wait to
-// see reach zero, with a time limit. Increments and decrements are lock-free;
+// see reach zero, for at most a time limit or until a stop. Increments and decrements are lock-free;
 // only the step to zero takes the lock, to wake a waiter.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace tallyrig {
 
@@ -27,11 +28,16 @@ class RunningCount {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return n_.load() == 0; });
   }
+  // True once the count is zero; false when stop came first.
+  bool WaitZero(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait(lock, std::move(stop), [&] { return n_.load() == 0; });
+  }
 
  private:
   std::atomic<int> n_{0};
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
 };
 
 // Counts one task for as long as it lives.
