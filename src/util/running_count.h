@@ -1,6 +1,7 @@
 // A count of running tasks (coroutines, callbacks) that a thread can wait to
-// see reach zero, for at most a time limit or until a stop. Increments and decrements are lock-free;
-// only the step to zero takes the lock, to wake a waiter.
+// see reach zero, for at most a time limit or until a stop. Increments and
+// decrements are lock-free; only the step to zero takes the lock, to wake a
+// waiter.
 #pragma once
 
 #include <atomic>
