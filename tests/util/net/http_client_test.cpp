@@ -49,21 +49,27 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
+// A socket listening on 127.0.0.1 at a free port; the port goes to *port.
+int ListenOnLoopback(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // One-connection-at-a-time server on 127.0.0.1; the handler gets the
 // request's first line and answers on the socket as it likes.
 class FakeServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request_line)>;
   explicit FakeServer(Handler h) : handler_(std::move(h)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(lfd_, 8), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = ListenOnLoopback(8, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {
@@ -363,15 +369,7 @@ TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
 class KeepAliveServer {
  public:
   KeepAliveServer() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(lfd_, 64), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = ListenOnLoopback(64, &port_);
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(lfd_, nullptr, nullptr);
