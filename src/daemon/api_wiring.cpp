@@ -43,7 +43,13 @@ server::NodeMetrics Daemon::Metrics() const {
   if (miner) m.hashes = static_cast<uint64_t>(miner->TotalHashes());
   if (headerSync) m.header_sync_errors = headerSync->RequestErrors();
   if (!gossipNode) return m;
-  for (auto& c : gossipNode->ReceiveCounts()) m.gossip.push_back({c.topic, c.received, c.accepted, c.rejected});
+  for (auto& c : gossipNode->ReceiveCounts())
+    m.gossip.push_back({c.topic, c.received, c.accepted, c.rejected, c.ignored});
+  const auto admitted = gossipNode->AdmissionCounts();
+  for (size_t i = 0; i < admitted.size(); i++)
+    m.gossip_throttled.emplace_back(gossip::Admission::KindName(static_cast<gossip::Admission::Kind>(i)),
+                                    admitted[i].throttled);
+  if (auto off = gossipNode->ClockOffset()) m.clock_offset_seconds = std::chrono::duration<double>(*off).count();
   if (auto n = gossipNode->ConnectionCount()) m.connections = static_cast<int64_t>(*n);
   if (auto n = gossipNode->RoutingTableSize()) m.dht_routing_table_peers = static_cast<int64_t>(*n);
   return m;

@@ -156,6 +156,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Present only when mining is enabled; declared after db_ so that the
   // miner is stopped and gone before the database.
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
+  // The miner's clock keeps its blocks after the recorded median time.
+  std::unique_ptr<BlockTimeClock> minerClock;
   std::unique_ptr<ProofOfIndexingService> miner;
   std::stop_source stopCh;
   std::jthread statusThread;

@@ -51,9 +51,20 @@ std::function<void(const IndexerBlock&, int64_t)> Daemon::gossipBlockAnnouncer(
 
 void Daemon::attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj) {
   if (!gossipHandler) return;
-  gossipHandler->SetBlockObserver([this, adj = std::move(adj)](const std::string& sender,
-                                                               const gossip::BlockAnnouncePayload& p) {
-    gossip::AcceptPeerBlock(*adj, db_, sender, p);
+  auto ownHeight = [this] { return miner ? miner->BlocksMined() : 0; };
+  // The router asks before it relays: a block that is wrong or outside the
+  // windows goes no further than this node.
+  if (gossipNode) {
+    gossipNode->SetMessageCheck([adj, ownHeight](const gossip::GossipMessage& m) {
+      if (m.Type != gossip::msgtype::kBlockAnnounce) return gossip::Verdict::kAccept;
+      auto p = gossip::DecodeBlockAnnouncePayload(m.Payload);
+      if (!p.ok()) return gossip::Verdict::kReject;  // the node's own check has logged it
+      return gossip::CheckPeerBlock(*adj, m.SenderID, *p, ownHeight(), SystemClock().Now());
+    });
+  }
+  gossipHandler->SetBlockObserver([this, adj = std::move(adj), ownHeight](const std::string& sender,
+                                                                          const gossip::BlockAnnouncePayload& p) {
+    gossip::AcceptPeerBlock(*adj, db_, sender, p, SystemClock(), ownHeight());
   });
 }
 

@@ -13,13 +13,13 @@ namespace tallyrig {
 
 void Daemon::startMining() {
   const MiningConfig& m = cfg.Mining;
-  miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
-                                                   m.BatchSize);
-  miner->SetSearchThreads(m.Threads);
-
   const int64_t period = m.AdjustmentPeriod < 1 ? 144 : m.AdjustmentPeriod;
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
   difficultyAdjuster = std::make_shared<DifficultyAdjuster>(m.Difficulty, period, blockTime);
+  minerClock = std::make_unique<BlockTimeClock>(*difficultyAdjuster, SystemClock());
+  miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
+                                                   m.BatchSize, *minerClock);
+  miner->SetSearchThreads(m.Threads);
   miner->SetDifficultyAdjuster(difficultyAdjuster);
   Logf("[daemon] Difficulty adjuster: target {} blocks, adjust every {} blocks", FormatDuration(blockTime), period);
 

@@ -118,7 +118,7 @@ Result<Database::ChainTip> Database::GetChainTip() {
     return tip;
   };
   TR_ASSIGN(std::optional<ChainTip> tip,
-            SelectRow<ChainTip>(*this, "SELECT hash, height FROM poi_blocks ORDER BY height DESC LIMIT 1", read));
+            SelectRow<ChainTip>(*this, "SELECT hash, height FROM poi_blocks WHERE is_own = 1 ORDER BY height DESC LIMIT 1", read));
   if (!tip) return Error("no blocks stored", ErrorKind::kNotFound);
   return std::move(*tip);
 }

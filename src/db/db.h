@@ -70,7 +70,9 @@ class Database {
     std::string hash;
     int64_t height = 0;
   };
-  // Empty table: kNotFound.
+  // The own block of greatest height: a peer's height is its own claim and
+  // must not decide where this node's chain goes on. No own block:
+  // kNotFound.
   Result<ChainTip> GetChainTip();
 
  private:

@@ -52,8 +52,8 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
   Logf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
 }
 
-void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
-                     const BlockAnnouncePayload& p, const Clock& clock) {
+Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
+                       int64_t ownHeight, SystemTime now) {
   BlockHeader h;
   h.Version = p.Version;
   h.PrevHash = p.PrevHash;
@@ -62,13 +62,13 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   h.Bits = p.Bits;
   h.Nonce = p.Nonce;
   h.MinerAddress = p.MinerAddress;
-  std::string hash = CalculateBlockHash(h);
+  const std::string hash = CalculateBlockHash(h);
 
   const std::string sender = Shorten(senderID, 16);
   if (hash != p.Hash) {
     ReceiveLogf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, Shorten(hash, 16),
-         Shorten(p.Hash, 16));
-    return;
+                Shorten(p.Hash, 16));
+    return Verdict::kReject;
   }
   // A block moves this node's difficulty, so it must have cost about as
   // much work as this node's own blocks: one digit of slack lets a node that
@@ -76,20 +76,42 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   const int64_t floor = DifficultyFloor(adjuster);
   if (p.Bits < floor) {
     ReceiveLogf("[daemon] REJECTED block from {}: difficulty below floor (bits={}, floor={})", sender, p.Bits, floor);
-    return;
+    return Verdict::kReject;
   }
   if (!CheckDifficulty(hash, p.Bits)) {
     ReceiveLogf("[daemon] REJECTED block from {}: difficulty not met (bits={})", sender, p.Bits);
-    return;
+    return Verdict::kReject;
   }
-  if (!PlausibleBlockTime(p.Timestamp, clock.Now())) {
-    ReceiveLogf("[daemon] REJECTED block from {}: timestamp out of range (timestamp={})", sender, p.Timestamp);
-    return;
-  }
-  if (p.Height < 1 || p.Height > kMaxHeight) {
+  if (p.Height < 1) {
     ReceiveLogf("[daemon] REJECTED block from {}: height out of range (height={})", sender, p.Height);
-    return;
+    return Verdict::kReject;
   }
+  // Judged on this node's clock and history, which the sender cannot know.
+  if (BlockTimeVerdict v = adjuster.CheckBlockTime(p.Timestamp, now); v != BlockTimeVerdict::kOk) {
+    if (v == BlockTimeVerdict::kNotAfterMedian) {
+      ReceiveLogf("[daemon] REJECTED block from {}: {} (timestamp={}, median={})", sender, BlockTimeVerdictText(v),
+                  p.Timestamp, UnixMillis(adjuster.MedianTimePast()));
+    } else {
+      ReceiveLogf("[daemon] REJECTED block from {}: {} (timestamp={})", sender, BlockTimeVerdictText(v), p.Timestamp);
+    }
+    return Verdict::kIgnore;
+  }
+  if (p.Height > kMaxHeight) {
+    ReceiveLogf("[daemon] REJECTED block from {}: height out of range (height={})", sender, p.Height);
+    return Verdict::kIgnore;
+  }
+  if (p.Height - std::max<int64_t>(ownHeight, 0) > kMaxHeightAhead) {
+    ReceiveLogf("[daemon] REJECTED block from {}: height too far ahead (height={}, own={})", sender, p.Height,
+                ownHeight);
+    return Verdict::kIgnore;
+  }
+  return Verdict::kAccept;
+}
+
+void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
+                     const BlockAnnouncePayload& p, const Clock& clock, int64_t ownHeight) {
+  if (CheckPeerBlock(adjuster, senderID, p, ownHeight, clock.Now()) != Verdict::kAccept) return;
+  const std::string sender = Shorten(senderID, 16);
 
   PoIBlock b;
   b.Hash = p.Hash;
@@ -114,7 +136,7 @@ void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::stri
   }
   if (!*inserted) return;
   adjuster.RecordBlock(FromUnixMillis(p.Timestamp));
-  Logf("[daemon] Accepted peer block: {} from {} (difficulty {})", Shorten(hash, 16), sender, p.Bits);
+  ItemLogf("[daemon] Accepted peer block: {} from {} (difficulty {})", Shorten(p.Hash, 16), sender, p.Bits);
 }
 
 }  // namespace tallyrig::gossip

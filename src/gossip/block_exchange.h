@@ -1,9 +1,10 @@
 // Block exchange between nodes: every own block is announced on the gossip
 // network, and every announced peer block is checked (the header fields must
 // hash to the claimed hash, which must meet the difficulty it claims, at
-// least this node's floor), stored as a peer block and, once per block,
-// counted by the difficulty adjuster. Only headers
-// travel; a peer block's items, and so its merkle root, cannot be verified.
+// least this node's floor; its time and height must lie in their windows),
+// stored as a peer block and, once per block, counted by the difficulty
+// adjuster. Only headers travel; a peer block's items, and so its merkle
+// root, cannot be verified.
 //
 // The daemon installs AnnounceBlock as the miner's block announcer and
 // AcceptPeerBlock as the gossip handler's block observer.
@@ -32,13 +33,27 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
 // adjuster's current difficulty, never below 1.
 int64_t DifficultyFloor(const DifficultyAdjuster& adjuster);
 
-// Verifies and stores a peer's block and, when its row is new, records it
-// with the adjuster. Refused: a hash that differs from the claim, a claimed
-// difficulty below DifficultyFloor or not met by the hash, a header time not
-// positive or more than kMaxBlockTimeAhead after now, a height outside
-// 1 .. 2^53. Runs on the gossip reader tasks, concurrently with mining and
-// with other acceptances.
+// How far a peer block's height may run ahead of this node's own height.
+// Heights are each miner's own-block ordinals, so an honest peer may be far
+// ahead of a young node; at the planned 144 blocks a day a node needs 19
+// years to mine a million blocks. Only this node's own height counts as
+// known, so no peer can move the bound.
+inline constexpr int64_t kMaxHeightAhead = 1'000'000;
+
+// The verdict on an announced peer block before anything is stored. Reject
+// (held against the peer) what is wrong whatever the clock: a hash that
+// differs from the claim, a claimed difficulty below DifficultyFloor or not
+// met by the hash, a height below 1. Ignore what an honest peer may send: a
+// header time outside the adjuster's window (CheckBlockTime), a height
+// beyond 2^53 or more than kMaxHeightAhead above ownHeight. Logs the
+// REJECTED line of every refusal.
+Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
+                       int64_t ownHeight, SystemTime now);
+
+// Verifies (CheckPeerBlock) and stores a peer's block and, when its row is
+// new, records it with the adjuster. Runs on the gossip reader tasks,
+// concurrently with mining and with other acceptances.
 void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
-                     const BlockAnnouncePayload& p, const Clock& clock = SystemClock());
+                     const BlockAnnouncePayload& p, const Clock& clock = SystemClock(), int64_t ownHeight = 0);
 
 }  // namespace tallyrig::gossip

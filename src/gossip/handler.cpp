@@ -84,7 +84,7 @@ void Handler::handleAnnounceToken(const GossipMessage& m) {
     ReceiveLogf("[gossip] Failed to store token {}: {}", p->TokenID, st.error().message());
     return;
   }
-  Logf("[gossip] Token discovered: {} (supply: {})", p->TokenID, p->CurrentSupply);
+  ItemLogf("[gossip] Token discovered: {} (supply: {})", p->TokenID, p->CurrentSupply);
   if (auto submit = workSubmitter()) {
     (*submit)("token:" + p->TokenID, "validation",
               ValueMap{{"token_id", p->TokenID}, {"supply", p->CurrentSupply}, {"from", m.SenderID}});
@@ -108,7 +108,7 @@ void Handler::handleTransferEvent(const GossipMessage& m) {
     ReceiveLogf("[gossip] Failed to store transfer: {}", st.error().message());
     return;
   }
-  Logf("[gossip] Transfer: {} of {} \u2192 {}", p->Amount, p->TokenID, p->ToAddress);
+  ItemLogf("[gossip] Transfer: {} of {} \u2192 {}", p->Amount, p->TokenID, p->ToAddress);
   if (auto submit = workSubmitter()) {
     std::string id = "transfer:" + (p->Txid.empty() ? p->TokenID : p->Txid);
     (*submit)(id, "validation", ValueMap{{"token_id", p->TokenID}, {"amount", p->Amount}, {"to", p->ToAddress}});

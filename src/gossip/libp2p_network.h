@@ -44,6 +44,7 @@ class Libp2pNetwork : public Network {
   // Peers the router knows in the topic (-1 before the router exists).
   int TopicPeerCount(const std::string& topic) const override;
   std::optional<MeshView> Mesh(const std::string& topic) const override;
+  bool Validates() const override { return true; }
   std::shared_ptr<p2p::GossipSub> Router() const { return router_; }
   // Received messages dropped because a subscription's queue was full.
   uint64_t Dropped() const;

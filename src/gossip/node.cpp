@@ -1,8 +1,12 @@
 #include "gossip/node.h"
 
+#include <algorithm>
+
+#include "gossip/payload_check.h"
 #include "gossip/receive_log.h"
 #include "gossip/topics.h"
 #include "util/log.h"
+#include "util/textfmt.h"
 
 namespace tallyrig::gossip {
 
@@ -21,6 +25,19 @@ LogLimiter::Settings ReceiveLogSettings() {
   return s;
 }
 
+// The per-item lines: 20 per peer in 10 s and 100 in all, so a peer that
+// announces a token a second is logged in full, and a flood of valid
+// messages costs at most about 100 KB of log a minute.
+LogLimiter::Settings ItemLogSettings() {
+  LogLimiter::Settings s;
+  s.interval = std::chrono::seconds(10);
+  s.perSource = 20;
+  s.total = 100;
+  s.maxSources = 1024;
+  s.tag = "[gossip]";
+  return s;
+}
+
 }  // namespace
 
 Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, std::unique_ptr<Network> network,
@@ -31,7 +48,9 @@ Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, s
       enableDHT_(enableDHT),
       network_(std::move(network)),
       clock_(clock),
-      receiveLog_(ReceiveLogSettings(), clock) {}
+      receiveLog_(ReceiveLogSettings(), clock),
+      itemLog_(ItemLogSettings(), clock),
+      admission_(std::make_unique<Admission>(Admission::Settings{}, clock)) {}
 
 Node::~Node() {
   (void)shutdown();
@@ -146,7 +165,7 @@ std::vector<Node::TopicCounts> Node::ReceiveCounts() const {
   const auto& all = AllTopics();
   for (size_t i = 0; i < all.size(); i++)
     out.push_back({std::string(all[i]), counts_[i].received.load(), counts_[i].accepted.load(),
-                   counts_[i].rejected.load()});
+                   counts_[i].rejected.load(), counts_[i].ignored.load()});
   return out;
 }
 
@@ -187,10 +206,64 @@ std::optional<Node::DhtView> Node::DHT() const {
   return v;
 }
 
+void Node::SetAdmissionSettings(Admission::Settings s) { admission_ = std::make_unique<Admission>(s, clock_); }
+
+std::array<Admission::Counts, Admission::kKinds> Node::AdmissionCounts() const {
+  std::array<Admission::Counts, Admission::kKinds> out;
+  for (size_t i = 0; i < Admission::kKinds; i++) out[i] = admission_->CountsFor(static_cast<Admission::Kind>(i));
+  return out;
+}
+
+bool Node::admit(const GossipMessage& m, std::string_view from) {
+  Admission::Kind kind;
+  if (!Admission::KindOf(m.Type, kind)) return true;
+  return admission_->Admit(kind, from, m.SenderID);
+}
+
+void Node::SetMessageCheck(MessageCheck c) {
+  auto p = c ? std::make_shared<const MessageCheck>(std::move(c)) : nullptr;
+  MutexLock l(handlerMu_);
+  check_ = std::move(p);
+}
+
+namespace {
+
+void CountVerdict(std::atomic<uint64_t>& rejected, std::atomic<uint64_t>& ignored, Verdict v) {
+  if (v == Verdict::kReject) rejected++;
+  if (v == Verdict::kIgnore) ignored++;
+}
+
+}  // namespace
+
+Verdict Node::judge(std::string_view topic, const GossipMessage& m, const ReceivedMessage& msg, int64_t now,
+                    AtomicCounts* counts) {
+  auto refuse = [&](Verdict v) {
+    if (counts) CountVerdict(counts->rejected, counts->ignored, v);
+    return v;
+  };
+  if (Judgement b = CheckEnvelopeBounds(m, msg.Data.size()); b.verdict != Verdict::kAccept) {
+    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, b.log);
+    return refuse(b.verdict);
+  }
+  Validation v = ValidateMessageAt(m, now);
+  const Verdict verdict = VerdictForReason(v.reason);
+  // An expired envelope is what a clock that runs ahead sees: it counts.
+  if (verdict == Verdict::kAccept || v.reason == "message expired (TTL exceeded)") sampleClock(m, msg.ReceivedFrom, now);
+  if (verdict != Verdict::kAccept) {
+    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+    return refuse(verdict);
+  }
+  if (Judgement p = CheckPayload(m); p.verdict != Verdict::kAccept) {
+    if (!p.log.empty()) ReceiveLogf("{}", p.log);
+    return refuse(p.verdict);
+  }
+  return Verdict::kAccept;
+}
+
 void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
   // Our own publications come back through our subscriptions.
   if (!selfPeerID_.empty() && msg.ReceivedFrom == selfPeerID_) return;
-  ReceiveScope scope(receiveLog_, msg.ReceivedFrom);
+  ReceiveScope scope(receiveLog_, msg.ReceivedFrom, &itemLog_);
   AtomicCounts* counts = countsFor(topic);
   if (counts) counts->received++;
 
@@ -204,11 +277,10 @@ void Node::HandleReceived(std::string_view topic, const ReceivedMessage& msg) {
 
   int64_t now = UnixMillis(clock_.Now());
   if (!seen_.Insert(HashMessageDigest(m), m.Timestamp, m.TTL, now)) return;
-
-  Validation v = ValidateMessageAt(m, now);
-  if (!v.valid) {
-    if (counts) counts->rejected++;
-    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
+  if (judge(topic, m, msg, now, counts) != Verdict::kAccept) return;
+  // A router that validates has spent the quota before relaying.
+  if ((!network_ || !network_->Validates()) && !admit(m, msg.ReceivedFrom)) {
+    if (counts) counts->ignored++;
     return;
   }
   if (counts) counts->accepted++;
@@ -227,14 +299,15 @@ Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) 
   // A message the router delivers is counted once it reaches HandleReceived;
   // one that ends here is counted here.
   AtomicCounts* counts = countsFor(topic);
-  auto ends = [counts](bool rejected) {
-    if (!counts) return;
-    counts->received++;
-    if (rejected) counts->rejected++;
-  };
+  if (msg.Data.size() > kMaxMessageSize * 2) {
+    // Not even worth decoding: no node may send more than Serialize allows.
+    if (counts) counts->received++, counts->rejected++;
+    ReceiveLogf("[gossip] Bad message on {}: message too large: {} > {}", topic, msg.Data.size(), kMaxMessageSize);
+    return Verdict::kReject;
+  }
   auto decoded = DecodeMessage(msg.Data);
   if (!decoded.ok()) {
-    ends(true);
+    if (counts) counts->received++, counts->rejected++;
     ReceiveLogf("[gossip] Bad message on {}: {}", topic, decoded.error().message());
     return Verdict::kReject;
   }
@@ -242,17 +315,66 @@ Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) 
   int64_t now = UnixMillis(clock_.Now());
   MessageDigest d = HashMessageDigest(m);
   if (seen_.Contains(d, now)) {
-    ends(false);
+    if (counts) counts->received++;
     return Verdict::kIgnore;
   }
-  Validation v = ValidateMessageAt(m, now);
-  if (!v.valid) {
-    ends(true);
-    seen_.Insert(d, m.Timestamp, m.TTL, now);
-    ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
-    return Verdict::kReject;
+  Verdict verdict = judge(topic, m, msg, now, nullptr);
+  if (verdict == Verdict::kAccept) {
+    std::shared_ptr<const MessageCheck> check;
+    {
+      MutexLock l(handlerMu_);
+      check = check_;
+    }
+    if (check) verdict = (*check)(m);
   }
-  return Verdict::kAccept;
+  // Last, so that only what would be handled spends the quota.
+  if (verdict == Verdict::kAccept && !admit(m, msg.ReceivedFrom)) verdict = Verdict::kIgnore;
+  if (verdict == Verdict::kAccept) return verdict;
+  if (counts) {
+    counts->received++;
+    CountVerdict(counts->rejected, counts->ignored, verdict);
+  }
+  seen_.Insert(d, m.Timestamp, m.TTL, now);
+  return verdict;
+}
+
+std::optional<std::chrono::milliseconds> Node::ClockOffset() const {
+  std::vector<int64_t> samples;
+  {
+    MutexLock l(offsetMu_);
+    if (offsets_.size() < kMinOffsetPeers) return std::nullopt;
+    for (const auto& [peer, ms] : offsets_) samples.push_back(ms);
+  }
+  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), mid, samples.end());
+  return std::chrono::milliseconds(*mid);
+}
+
+void Node::sampleClock(const GossipMessage& m, std::string_view from, int64_t now) {
+  if (m.Timestamp <= 0 || from.empty()) return;
+  // Saturated to a day either way: a peer's timestamp is its own claim.
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t sample = now - std::clamp<int64_t>(m.Timestamp, now > kDay ? now - kDay : 0, now + kDay);
+  bool first = false;
+  {
+    MutexLock l(offsetMu_);
+    std::erase_if(offsets_, [&](const auto& e) { return e.first == from; });
+    if (offsets_.size() >= kOffsetPeers) offsets_.erase(offsets_.begin());
+    offsets_.emplace_back(std::string(from), sample);
+    first = offsets_.size() == kMinOffsetPeers && !offsetWarned_;
+  }
+  auto offset = ClockOffset();
+  if (!offset) return;
+  if (first) Logf("[gossip] Clock offset against peers: {}ms (median of {} peers)", offset->count(), kMinOffsetPeers);
+  if (std::chrono::abs(*offset) <= kOffsetWarning) return;
+  {
+    MutexLock l(offsetMu_);
+    if (offsetWarned_) return;
+    offsetWarned_ = true;
+  }
+  Logf("[gossip] WARNING: this node's clock runs {} {} its peers'; messages may look expired. Check the system clock",
+       FormatDuration(std::chrono::duration_cast<Nanos>(std::chrono::abs(*offset))),
+       offset->count() > 0 ? "ahead of" : "behind");
 }
 
 bool Node::shutdown() {
@@ -277,6 +399,8 @@ bool Node::shutdown() {
   if (discovery_) discovery_->Close();
   if (network_) network_->Stop();
   receiveLog_.Flush();
+  itemLog_.Flush();
+  admission_->Flush();
   return true;
 }
 

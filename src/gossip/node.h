@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gossip/admission.h"
 #include "gossip/discovery.h"
 #include "gossip/protocol.h"
 #include "gossip/pubsub.h"
@@ -36,6 +37,10 @@
 namespace tallyrig::gossip {
 
 using MessageHandler = std::function<void(const GossipMessage&)>;
+// A check the router runs on a received envelope after the node's own
+// (decoding, validation, bounds): it may refuse what only the daemon can
+// judge, such as a block's work. It logs what it refuses and must not block.
+using MessageCheck = std::function<Verdict(const GossipMessage&)>;
 
 class Node {
  public:
@@ -50,6 +55,12 @@ class Node {
 
   // Replaces the handler; safe while reader tasks run.
   void SetHandler(MessageHandler h);
+  // Replaces the extra check; safe while messages arrive.
+  void SetMessageCheck(MessageCheck c);
+  // Quotas on state-creating messages (admission.h); before Start.
+  void SetAdmissionSettings(Admission::Settings s);
+  // Admitted and throttled messages per kind, in Admission::Kind order.
+  std::array<Admission::Counts, Admission::kKinds> AdmissionCounts() const;
 
   // Errors: "libp2p new: …", "gossipsub: …", "join topic T: …",
   // "subscribe T: …". What was built before a failure is not undone.
@@ -80,12 +91,21 @@ class Node {
   void HandleReceived(std::string_view topic, const ReceivedMessage& msg);
 
   // The router's check before it delivers or relays a received message:
-  // our own publications pass; an envelope that does not decode or is
-  // invalid is rejected (logged as HandleReceived would, and its hash
+  // our own publications pass; an envelope that does not decode, is
+  // invalid, breaks a bound or fails the extra check is rejected or ignored
+  // as payload_check.h says (logged as HandleReceived would, and its hash
   // recorded so that its copies are dropped quietly); a copy of an envelope
   // already handled is ignored. Records nothing for an accepted envelope:
   // HandleReceived does, when the message reaches its reader.
   Verdict CheckReceived(std::string_view topic, const ReceivedMessage& msg);
+
+  // This node's clock minus its peers', as the median over the peers that
+  // forwarded envelopes lately of (arrival time - creation time); empty
+  // until kMinOffsetPeers peers have. Includes the network's delay.
+  std::optional<std::chrono::milliseconds> ClockOffset() const;
+  static constexpr size_t kMinOffsetPeers = 2;
+  static constexpr size_t kOffsetPeers = 64;
+  static constexpr std::chrono::minutes kOffsetWarning{1};
 
   const std::string& NodeID() const { return nodeID_; }
   size_t SeenCount() const { return seen_.Size(); }
@@ -98,6 +118,7 @@ class Node {
     uint64_t received = 0;
     uint64_t accepted = 0;
     uint64_t rejected = 0;
+    uint64_t ignored = 0;  // dropped without penalty: unknown type, expired
   };
   std::vector<TopicCounts> ReceiveCounts() const;
   // Open libp2p connections and peers in the DHT's routing table; empty
@@ -122,6 +143,16 @@ class Node {
 
  private:
   void readLoop(std::string topic, PubSubSubscription* sub);
+  struct AtomicCounts;
+  // The node's verdict on a decoded envelope that is not a copy: validation,
+  // bounds and payload, logged under the Part's lines; a verdict other
+  // than accept is counted.
+  Verdict judge(std::string_view topic, const GossipMessage& m, const ReceivedMessage& msg, int64_t now,
+                AtomicCounts* counts);
+  void sampleClock(const GossipMessage& m, std::string_view from, int64_t now);
+  // The quota for a message that passed every check; false: over quota
+  // (counted as ignored, logged in the quota's summary).
+  bool admit(const GossipMessage& m, std::string_view from);
   // False when already stopped.
   bool shutdown();
 
@@ -144,16 +175,25 @@ class Node {
 
   Mutex handlerMu_;
   std::shared_ptr<const MessageHandler> handler_ GUARDED_BY(handlerMu_);
+  std::shared_ptr<const MessageCheck> check_ GUARDED_BY(handlerMu_);
+
+  // Latest clock sample per forwarding peer, most recent last; one vote per
+  // connection, so a peer cannot outvote the others by sending more.
+  mutable Mutex offsetMu_;
+  std::vector<std::pair<std::string, int64_t>> offsets_ GUARDED_BY(offsetMu_);
+  bool offsetWarned_ GUARDED_BY(offsetMu_) = false;
 
   SeenSet seen_;
+  std::unique_ptr<Admission> admission_;
   struct AtomicCounts {
-    std::atomic<uint64_t> received{0}, accepted{0}, rejected{0};
+    std::atomic<uint64_t> received{0}, accepted{0}, rejected{0}, ignored{0};
   };
   // Indexed as AllTopics(); a topic outside it is not counted.
   std::array<AtomicCounts, 6> counts_;
   AtomicCounts* countsFor(std::string_view topic);
   // Receive-side log lines, per peer a message came from (receive_log.h).
   LogLimiter receiveLog_;
+  LogLimiter itemLog_;  // per-item lines of handled messages
   std::stop_source stop_;
   // DHT, mDNS and discovery tasks on a libp2p network; declared after the
   // network so that it goes first (its tasks use the host).

@@ -103,6 +103,9 @@ class Network {
   // The started libp2p host, when the network runs on one: peer discovery
   // (DHT, mDNS) runs beside the router on it. Null otherwise.
   virtual p2p::Host* Libp2pHost() const { return nullptr; }
+  // True when the router runs each topic's validator on every received
+  // message before delivering it (the node then judges there, once).
+  virtual bool Validates() const { return false; }
   // Peers the router knows in a topic; -1 when it cannot tell.
   virtual int TopicPeerCount(const std::string& topic) const {
     (void)topic;

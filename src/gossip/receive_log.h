@@ -19,8 +19,11 @@ namespace tallyrig::gossip {
 
 class ReceiveScope {
  public:
-  // Both must outlive the scope. Scopes nest (the inner one applies).
-  ReceiveScope(LogLimiter& limiter, std::string_view receivedFrom);
+  // All must outlive the scope. Scopes nest (the inner one applies). items,
+  // when given, limits the per-item lines (ItemLogf) separately, so that a
+  // peer's flood of valid messages cannot silence the lines about its
+  // invalid ones, nor the reverse.
+  ReceiveScope(LogLimiter& limiter, std::string_view receivedFrom, LogLimiter* items = nullptr);
   ~ReceiveScope();
   ReceiveScope(const ReceiveScope&) = delete;
   ReceiveScope& operator=(const ReceiveScope&) = delete;
@@ -28,12 +31,26 @@ class ReceiveScope {
  private:
   const ReceiveScope* outer_;
   friend bool ReceiveLogAllowed();
+  friend bool ItemLogAllowed();
   LogLimiter& limiter_;
+  LogLimiter* items_;
   std::string_view from_;
 };
 
 // True outside a scope, else what the scope's limiter allows for its peer.
 bool ReceiveLogAllowed();
+
+// True outside a scope or one without an item limiter, else what that
+// limiter allows for the scope's peer.
+bool ItemLogAllowed();
+
+// The lines written once per handled item ("Token discovered", "Transfer",
+// "Accepted peer block"): every one at honest rates, a summary under a
+// flood.
+template <typename... Args>
+void ItemLogf(fmt::format_string<Args...> f, Args&&... args) {
+  if (ItemLogAllowed()) Logf(f, std::forward<Args>(args)...);
+}
 
 template <typename... Args>
 void ReceiveLogf(fmt::format_string<Args...> f, Args&&... args) {

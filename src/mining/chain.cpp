@@ -7,9 +7,15 @@ namespace tallyrig {
 
 void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock) {
-  auto tip = db.GetChainTip();
-  if (!tip.ok()) return;
-  service.SetLastBlockHash(tip->hash);
+  auto totalCount = db.GetPoIBlockCount();
+  if (!totalCount.ok() || *totalCount == 0) return;
+  // Our own tip: a peer block's height is the peer's claim, and continuing
+  // from it would let any peer decide where this node's chain goes.
+  Database::ChainTip tip;
+  if (auto own = db.GetChainTip(); own.ok()) {
+    tip = std::move(*own);
+    service.SetLastBlockHash(tip.hash);
+  }
   auto ownCount = db.GetOwnBlockCount();
   const int64_t own = ownCount.ok() ? *ownCount : 0;
   service.SetBlocksMined(own);
@@ -18,8 +24,7 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
   std::optional<Target> target;
   if (stored.ok() && !stored->empty()) target = ParseTargetHex(*stored);
   if (target) {
-    auto totalCount = db.GetPoIBlockCount();
-    const int64_t total = totalCount.ok() ? *totalCount : 0;
+    const int64_t total = *totalCount;
     // period x blockTime, saturated: absurd settings must not wrap into the
     // future.
     __int128 span = static_cast<__int128>(period) * blockTime.count();
@@ -39,9 +44,11 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
       for (SystemTime t : *times)
         if (PlausibleBlockTime(UnixMillis(t), now)) window.push_back(t);
     }
-    adjuster.RestoreState(*target, total, window);
+    // Rows stored before the median rule: the times it would have refused
+    // stay out too.
+    adjuster.RestoreState(*target, total, KeepAfterMedian(window));
   }
-  Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip->height, Shorten(tip->hash, 16),
+  Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip.height, Shorten(tip.hash, 16),
        own, adjuster.Difficulty());
 }
 

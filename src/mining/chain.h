@@ -16,11 +16,12 @@ namespace tallyrig {
 // The config key holding the adjuster's target as 64-digit lowercase hex.
 inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
 
-// Continues the stored chain: the tip (own or peer block of greatest height)
-// becomes the next PrevHash, the own-block count the base of heights, and a
-// stored hex target plus the block times of the last period x blockTime are
-// given to the adjuster. Does nothing when no block is stored. Logs
-// "[daemon] Restored chain: ..." when it restored.
+// Continues the stored chain: the own block of greatest height becomes the
+// next PrevHash (a peer's block never does), the own-block count the base of
+// heights, and a stored hex target plus the block times of the last period x
+// blockTime are given to the adjuster. Does nothing when no block is stored.
+// Logs "[daemon] Restored chain: ..." (height 0 without an own block) when it
+// restored.
 void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock = SystemClock());
 

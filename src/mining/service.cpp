@@ -19,10 +19,27 @@ constexpr auto kRateWindow = std::chrono::seconds(10);
 
 }  // namespace
 
+namespace {
+
+// 30 lines of each kind in 10 s: a node that is handed a token a second and
+// finds a block a minute logs every line.
+LogLimiter::Settings ItemLogSettings() {
+  LogLimiter::Settings s;
+  s.interval = std::chrono::seconds(10);
+  s.perSource = 30;
+  s.total = 60;
+  s.maxSources = 4;
+  s.tag = "[mining]";
+  return s;
+}
+
+}  // namespace
+
 ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t difficulty, Nanos heartbeatInterval,
                                                int64_t minItemsSetting, int64_t batchSize, const Clock& c)
     : config{std::move(minerAddress), difficulty, heartbeatInterval, minItemsSetting, batchSize},
       clock(c),
+      itemLog(ItemLogSettings(), c),
       startTime(c.SteadyNow()),
       broadcaster(std::make_shared<NoopBroadcaster>()),
       minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {
@@ -34,6 +51,11 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
 ProofOfIndexingService::~ProofOfIndexingService() {
   if (started && !stopped) Stop();
   CloseClaims();
+}
+
+int64_t ProofOfIndexingService::BlocksMined() const {
+  MutexLock lock(mu);
+  return blocksMined;
 }
 
 void ProofOfIndexingService::SetLastBlockHash(const std::string& hash) {
@@ -109,7 +131,7 @@ void ProofOfIndexingService::CloseClaims() {
 }
 
 void ProofOfIndexingService::SubmitWork(const std::string& id, const std::string& type, ValueMap data) {
-  Logf("[mining] Work submitted: {} {}", type, id);
+  if (itemLog.Allow("work")) Logf("[mining] Work submitted: {} {}", type, id);
   mempool.Add(WorkItem{id, type, std::move(data), UnixMillis(clock.Now())});
   if (isMining.load()) return;
   if (mempool.Size() < minItems) return;
@@ -180,7 +202,7 @@ void ProofOfIndexingService::mineLoop() {
     header.Bits = difficulty;
     header.Nonce = 0;
     header.MinerAddress = config.MinerAddress;
-    Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
+    if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
     std::optional<PoWSolution> sol =
         searchThreads > 0 ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
@@ -213,7 +235,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& head
         header.Bits = now;
         header.Nonce = 0;
         header.Timestamp = 0;
-        Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, now);
+        if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, now);
       }
       sol = MineBlockWithTarget(header, target, 1000, clock);
     } else {
@@ -257,7 +279,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchFullSpeed(BlockHeader& 
     header.Bits = retarget;
     header.Nonce = 0;
     header.Timestamp = 0;
-    Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, retarget);
+    if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, retarget);
     auto next = std::make_shared<Attempt>();
     next->header = header;
     next->deadline = a->deadline;

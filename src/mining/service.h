@@ -36,6 +36,7 @@
 #include "mining/mempool.h"
 #include "mining/pow.h"
 #include "util/clock.h"
+#include "util/log_limit.h"
 #include "util/stop.h"
 #include "util/task_group.h"
 #include "util/textfmt.h"
@@ -92,6 +93,8 @@ class ProofOfIndexingService {
   // Restoration at start-up.
   void SetLastBlockHash(const std::string& hash);
   void SetBlocksMined(int64_t count);
+  // Own blocks mined, restored count included: the height of the last.
+  int64_t BlocksMined() const;
 
   // Starts the heartbeat and the mining worker. Called once.
   void Start();
@@ -153,6 +156,9 @@ class ProofOfIndexingService {
 
   ServiceConfig config;
   const Clock& clock;
+  // "Work submitted" and "Mining block with" lines: every one at honest
+  // rates, a summary while a flood of work keeps the miner busy.
+  LogLimiter itemLog;
   IndexerMempool mempool;
   std::atomic<bool> isMining{false};  // written under mu; read unlocked as a hint
   mutable Mutex mu;

@@ -27,8 +27,13 @@ struct NodeMetrics {
     uint64_t received = 0;
     uint64_t accepted = 0;
     uint64_t rejected = 0;
+    uint64_t ignored = 0;
   };
   std::vector<Topic> gossip;
+  // Received messages over quota, by kind ("tokens", "transfers", "blocks").
+  std::vector<std::pair<std::string, uint64_t>> gossip_throttled;
+  // This node's clock minus its peers', when measured.
+  std::optional<double> clock_offset_seconds;
 };
 
 // The gossip router's topics: whom each forwards to, and the degree bounds

@@ -117,13 +117,27 @@ void AddGossipFamilies(MetricsText& m, const NodeMetrics& node) {
          &NodeMetrics::Topic::received},
         {"tallyrig_gossip_messages_accepted_total", "Received gossip messages that were new and valid.",
          &NodeMetrics::Topic::accepted},
-        {"tallyrig_gossip_messages_rejected_total", "Received gossip messages that failed to decode or validate.",
+        {"tallyrig_gossip_messages_rejected_total",
+         "Received gossip messages that failed to decode or validate, held against the peer that sent them.",
          &NodeMetrics::Topic::rejected},
+        {"tallyrig_gossip_messages_ignored_total",
+         "Received gossip messages dropped without penalty: a type this version does not know, expired, over-relayed.",
+         &NodeMetrics::Topic::ignored},
     };
     for (const auto& k : kinds) {
       m.Family(k.name, "counter", k.help);
       for (const auto& t : node.gossip) m.Sample(static_cast<double>(t.*k.field), {{"topic", t.name}});
     }
+  }
+  if (!node.gossip_throttled.empty()) {
+    m.Family("tallyrig_gossip_throttled_total", "counter",
+             "Received tokens, transfers and blocks dropped over quota, by kind.");
+    for (const auto& [kind, n] : node.gossip_throttled) m.Sample(static_cast<double>(n), {{"kind", kind}});
+  }
+  if (node.clock_offset_seconds) {
+    m.Family("tallyrig_clock_offset_seconds", "gauge",
+             "This node's clock minus its peers' (median over the peers that forwarded messages lately).");
+    m.Sample(*node.clock_offset_seconds);
   }
 }
 

@@ -38,6 +38,21 @@ bool& Silenced() {
   return silenced;
 }
 
+}  // namespace
+
+std::string CapLogText(std::string text) {
+  if (text.size() <= kMaxLogLineBytes) return text;
+  // Cut on a character boundary: the line stays valid UTF-8.
+  size_t cut = kMaxLogLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  const size_t dropped = text.size() - cut;
+  text.resize(cut);
+  text += fmt::format("\u2026 [{} bytes cut]", dropped);
+  return text;
+}
+
+namespace {
+
 std::string FormatLine(std::string_view message) {
   time_t now = ::time(nullptr);
   struct tm tm_local;
@@ -48,7 +63,7 @@ std::string FormatLine(std::string_view message) {
   // Lines carry text that peers chose (IDs, types, token names, decoding
   // errors quoting their bytes): each is written as one line of valid UTF-8.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  line.append(LogSafeText(message));
+  line.append(CapLogText(LogSafeText(message)));
   line.push_back('\n');
   return line;
 }

@@ -1,9 +1,9 @@
 // The process-wide logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS message\n" in local time; a newline is added when the
 // message lacks one. Control characters and bytes that are not valid UTF-8
-// are written escaped (LogSafeText), so every call is exactly one line. Each
-// line is written with one write() so that lines from many threads never
-// interleave. There are no levels: the message's bracketed tag ("[daemon]",
+// are written escaped (LogSafeText), so every call is exactly one line, of
+// at most kMaxLogLineBytes of message. Each line is written with one write()
+// so that lines from many threads never interleave. There are no levels: the message's bracketed tag ("[daemon]",
 // "[db]", ...) names its area.
 #pragma once
 
@@ -16,6 +16,12 @@
 namespace tallyrig {
 
 void Log(std::string_view message);
+
+// Every message is cut to this many bytes (after escaping), with a marker
+// that says how much was cut: lines carry text that peers chose, and no
+// one line may cost the disk more than this.
+inline constexpr size_t kMaxLogLineBytes = 2048;
+std::string CapLogText(std::string text);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -262,7 +262,9 @@ TEST(AcceptPeerBlock, Verdicts) {
   // counted once; the first stored copy wins. The block accepted in the
   // table above is not counted again either.
   before = TotalBlocks(adj);
-  BlockAnnouncePayload twice = Forge(2, UnixMillis(SystemClock().Now()), 0);
+  // A second later than the block accepted above: block times must rise
+  // past the median of the recorded ones.
+  BlockAnnouncePayload twice = Forge(2, UnixMillis(SystemClock().Now()) + 1000, 0);
   AcceptPeerBlock(adj, tdb.db, sender, twice);
   twice.TargetHex = "second";
   AcceptPeerBlock(adj, tdb.db, "another", twice);
@@ -278,7 +280,7 @@ TEST(AcceptPeerBlock, Verdicts) {
   // A closed database: the failure is logged and nothing is counted.
   tdb.db.Close();
   before = TotalBlocks(adj);
-  BlockAnnouncePayload p = Forge(2, b.Header.Timestamp, 1);
+  BlockAnnouncePayload p = Forge(2, UnixMillis(SystemClock().Now()) + 2000, 1);
   AcceptPeerBlock(adj, tdb.db, sender, p);
   EXPECT_EQ(TotalBlocks(adj), before);
   EXPECT_EQ(logs.CountPrefix("[daemon] Failed to store peer block " + p.Hash.substr(0, 16) + ": "), 1u);
@@ -308,8 +310,16 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
       {2, now, 0, "height out of range (height=0)"},
       {2, now, -7, "height out of range (height=-7)"},
       {2, now, (int64_t{1} << 53) + 1, "height out of range (height=9007199254740993)"},
-      {2, now + 2 * hour, int64_t{1} << 53, nullptr},
-      {3, 1, 1, nullptr},
+      {2, now + 2 * hour, int64_t{1} << 53, "height too far ahead (height=9007199254740992, own=0)"},
+      {3, 1, 1, "timestamp too old (timestamp=1)"},
+      {3, now - 2 * hour - 1, 1, "timestamp too old (timestamp=1799992799999)"},
+      // Heights are each miner's own count: a million ahead of ours is
+      // still an honest peer's.
+      {2, now, 1'000'000, nullptr},
+      {2, now + 1, 1'000'001, "height too far ahead (height=1000001, own=0)"},
+      // The accepted block's time is now the median of what was recorded.
+      {2, now, 5, "timestamp not after median of recent blocks (timestamp=1800000000000, median=1800000000000)"},
+      {2, now + 2 * hour, 6, nullptr},
   };
   int64_t nonce = 0;
   for (const auto& c : cases) {
@@ -363,11 +373,12 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   LogCapture logs;
   TempDatabase tdb;
   auto adj = std::make_shared<DifficultyAdjuster>(5, 2, std::chrono::seconds(1));
-  // Two retargets by the largest step (blocks an hour apart where a second
-  // was planned): 16 times easier, difficulty 5 -> 4. Searched beforehand.
+  // Two retargets by the largest step (blocks 25 minutes apart where a
+  // second was planned, all within the two hours a peer block's time may
+  // lie behind): 16 times easier, difficulty 5 -> 4. Searched beforehand.
   const int64_t now = UnixMillis(SystemClock().Now());
   std::vector<BlockAnnouncePayload> easing;
-  for (int i = 4; i >= 1; i--) easing.push_back(Forge(4, now - i * 3'600'000, 0));
+  for (int i = 4; i >= 1; i--) easing.push_back(Forge(4, now - i * 1'500'000, 0));
 
   ProofOfIndexingService s("1Addr", 5, Nanos::zero(), 1, 1);
   s.SetSearchThreads(GetParam());

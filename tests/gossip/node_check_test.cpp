@@ -2,6 +2,8 @@
 // a received message.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gossip/local_pubsub.h"
 #include "gossip/node.h"
 #include "gossip/topics.h"
@@ -11,6 +13,121 @@ namespace tallyrig::gossip {
 namespace {
 
 using testing::LogCapture;
+
+// Every reason a received envelope can fail for, and the verdict it gets:
+// only what is wrong whatever the receiver's clock or version is held
+// against the peer.
+TEST(Node, EachReasonHasItsVerdict) {
+  LogCapture logs;
+  auto hub = LocalHub::Create();
+  Node n("node", 4020, 50, true, hub->NewNetwork("self"));
+  ASSERT_TRUE(n.Start().ok());
+  // Each case has a payload of its own: a refused envelope blocks its
+  // copies (same type, sender and payload), which would be ignored.
+  int serial = 0;
+  auto env = [&serial](std::function<void(GossipMessage&)> edit) {
+    GossipMessage m = NewMessageRaw("PING", "sender-1", "{\"case\":" + std::to_string(++serial) + "}", 60);
+    edit(m);
+    return EncodeEnvelope(m);
+  };
+  auto payload = [&](const char* type, std::string json) {
+    return env([&](GossipMessage& m) {
+      m.Type = type;
+      m.Payload = std::move(json);
+    });
+  };
+  const std::string big(300, 'n');
+  struct Case {
+    const char* name;
+    std::string data;
+    Verdict want;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable", "{not json", Verdict::kReject},
+      {"missing id", env([](GossipMessage& m) { m.ID.clear(); }), Verdict::kReject},
+      {"unknown type", env([](GossipMessage& m) { m.Type = "NEW_TYPE_V2"; }), Verdict::kIgnore},
+      {"missing version", env([](GossipMessage& m) { m.Version.clear(); }), Verdict::kReject},
+      {"missing sender", env([](GossipMessage& m) { m.SenderID.clear(); }), Verdict::kReject},
+      {"missing timestamp", env([](GossipMessage& m) { m.Timestamp = 0; }), Verdict::kReject},
+      {"negative ttl", env([](GossipMessage& m) { m.TTL = -1; }), Verdict::kReject},
+      {"negative hops", env([](GossipMessage& m) { m.Hops = -1; }), Verdict::kReject},
+      {"missing payload", R"({"id":"a","type":"PING","version":"0.1.0","sender_id":"s","timestamp":)" +
+                              std::to_string(UnixMillis(SystemClock().Now())) + R"(,"ttl":60,"hops":0})",
+       Verdict::kReject},
+      {"expired", env([](GossipMessage& m) { m.Timestamp -= 61'000; }), Verdict::kIgnore},
+      {"too many hops", env([](GossipMessage& m) { m.Hops = 11; }), Verdict::kIgnore},
+      {"oversized sender", env([](GossipMessage& m) { m.SenderID = std::string(129, 's'); }), Verdict::kReject},
+      {"larger than any node sends", env([](GossipMessage& m) { m.Payload = "\"" + std::string(70000, 'x') + "\""; }),
+       Verdict::kReject},
+      {"token payload of the wrong type", payload("ANNOUNCE_TOKEN", R"({"token_id":"t","current_supply":"1"})"),
+       Verdict::kReject},
+      {"token name too long", payload("ANNOUNCE_TOKEN", R"({"token_id":"t","name":")" + big + R"("})"),
+       Verdict::kReject},
+      {"token id too long", payload("ANNOUNCE_TOKEN", R"({"token_id":")" + std::string(76, 'a') + R"("})"),
+       Verdict::kReject},
+      {"transfer address too long", payload("TRANSFER_EVENT", R"({"token_id":"t","to_address":")" +
+                                                                 std::string(36, '1') + R"("})"),
+       Verdict::kReject},
+      {"chat that does not decode", payload("CHAT_MESSAGE", "[1]"), Verdict::kReject},
+      {"block hash too long", payload("BLOCK_ANNOUNCE", R"({"hash":")" + std::string(65, '0') + R"("})"),
+       Verdict::kReject},
+      {"stamp at its bounds", payload("TICKET_STAMP", R"({"token_id":")" + std::string(75, 'a') +
+                                                         R"(","address":")" + std::string(35, '1') + R"("})"),
+       Verdict::kAccept},
+      {"a type without a record takes any payload", payload("HOLDER_UPDATE", "[\"" + big + "\"]"), Verdict::kAccept},
+  };
+  for (const auto& c : cases) {
+    // Each from a peer of its own: a peer's refusals are logged ten per 10 s.
+    EXPECT_EQ(n.CheckReceived(kTopicTokens, ReceivedMessage{c.data, std::string("peer-") + c.name}), c.want) << c.name;
+  }
+  EXPECT_EQ(logs.Count("[gossip] Invalid message on $KVX/tokens/v1 from peer-unknown type: invalid type: NEW_TYPE_V2"),
+            1u);
+  EXPECT_EQ(logs.CountPrefix("[gossip] Bad ANNOUNCE_TOKEN payload: name too long: 300 > 256 bytes"), 1u);
+  EXPECT_EQ(logs.CountPrefix(
+                "[gossip] Invalid message on $KVX/tokens/v1 from peer-larger than any node sends: message too large: "),
+            1u);
+  uint64_t rejected = 0, ignored = 0;
+  for (const auto& c : n.ReceiveCounts()) rejected += c.rejected, ignored += c.ignored;
+  EXPECT_EQ(ignored, 3u);
+  EXPECT_EQ(rejected, 16u);
+  n.Stop();
+}
+
+// The clock offset against peers: one vote per forwarding peer, warned
+// about once when it passes a minute.
+TEST(Node, ClockOffsetIsTheMedianOverPeersAndWarnsOnce) {
+  LogCapture logs;
+  FakeClock clock(FromUnixMillis(1'800'000'000'000));
+  auto hub = LocalHub::Create();
+  Node n("node", 4020, 50, true, hub->NewNetwork("self"), clock);
+  ASSERT_TRUE(n.Start().ok());
+  auto from = [&](const std::string& peer, int64_t behindMs, int i) {
+    GossipMessage m = NewMessageRaw("PING", "s" + std::to_string(i), "{}", 300, clock);
+    m.Timestamp -= behindMs;
+    n.HandleReceived(kTopicTokens, ReceivedMessage{EncodeEnvelope(m), peer});
+  };
+  from("peerA", 200, 1);
+  EXPECT_FALSE(n.ClockOffset().has_value());
+  from("peerC", 400, 2);
+  ASSERT_TRUE(n.ClockOffset().has_value());
+  EXPECT_EQ(logs.Count("[gossip] Clock offset against peers: 400ms (median of 2 peers)"), 1u);
+  // One peer sending many skewed envelopes still has one vote.
+  for (int i = 0; i < 20; i++) from("peerB", 3'600'000, 100 + i);
+  EXPECT_EQ(n.ClockOffset()->count(), 400);
+  EXPECT_EQ(logs.CountPrefix("[gossip] WARNING: this node's clock"), 0u);
+  // This node's clock runs ten minutes ahead: every envelope looks ten
+  // minutes old (expired, and so ignored), and the node says so once.
+  clock.Advance(std::chrono::minutes(10));
+  for (int i = 0; i < 3; i++) {
+    from("peerA", 600'000, 10 + i);
+    from("peerC", 600'000, 20 + i);
+  }
+  EXPECT_EQ(n.ClockOffset()->count(), 600'000);
+  EXPECT_EQ(logs.Count("[gossip] WARNING: this node's clock runs 10m0s ahead of its peers'; messages may look "
+                       "expired. Check the system clock"),
+            1u);
+  n.Stop();
+}
 
 TEST(Node, CheckReceivedRejectsJunkIgnoresCopiesAndLogsOnce) {
   LogCapture logs;

@@ -68,13 +68,13 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
   ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
   auto adj = std::make_shared<DifficultyAdjuster>(3, 144, minutes(10));
   RestoreChain(db_, s, *adj, 144, minutes(10), clock_);
-  const std::string tip = Row(3, false, 0).Hash;
-  EXPECT_THAT(logs.Lines(), Contains(fmt::format(
-                                "[daemon] Restored chain: height=3, tip={}, own_blocks=0, difficulty=3", tip.substr(0, 16))));
-  EXPECT_EQ(*s.Status()["last_block"].AsString(), tip.substr(0, 16));
+  // Peer heights are the peers' claims: without an own block the chain
+  // starts afresh.
+  EXPECT_THAT(logs.Lines(), Contains("[daemon] Restored chain: height=0, tip=, own_blocks=0, difficulty=3"));
+  EXPECT_EQ(*s.Status()["last_block"].AsString(), "0000000000000000");
   EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 0);  // target not restored: nor the rest
 
-  // The first own block links to the peer tip with height 1.
+  // The first own block has height 1 and links to no peer block.
   s.SetDifficultyAdjuster(adj);
   s.SetBlockStorage(MakeBlockStorage(db_, adj));
   s.Start();
@@ -92,7 +92,7 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
     if (!b.IsOwn) continue;
     ++found;
     EXPECT_EQ(b.Height, 1);
-    EXPECT_EQ(b.PrevHash, tip);
+    EXPECT_EQ(b.PrevHash, kZeroHash);
   }
   EXPECT_EQ(found, 1);
 }
@@ -115,7 +115,8 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
   EXPECT_EQ(*st["total_network_blocks"].AsInt(), 305);
   EXPECT_EQ(*st["blocks_in_period"].AsInt(), 144);
   EXPECT_EQ(*s.Status()["blocks_mined"].AsInt(), 7);
-  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[daemon] Restored chain: height=305, ")));
+  // The own tip, not the higher peer blocks.
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[daemon] Restored chain: height=7, ")));
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr(", own_blocks=7, difficulty=5")));
   // The next block retargets over 145 entries: the latest 144 are 4 minutes
   // apart (143 x 4 min), plus one 4 minutes after the last.

@@ -85,13 +85,130 @@ TEST(DifficultyTest, RetargetArithmetic) {
   }
 }
 
-TEST(DifficultyTest, OutOfOrderTimesCountAsOneSecond) {
+// Times arrive out of order (peers' clocks, delays): the span is measured
+// over the sorted times, so a late arrival cannot invert it; equal times
+// still count as one second.
+TEST(DifficultyTest, OutOfOrderTimesAreSorted) {
   LogCapture logs;
   DifficultyAdjuster a(3, 2, minutes(10));
   a.RecordBlock(kT0 + seconds(30));
   a.RecordBlock(kT0);
-  EXPECT_THAT(logs.Lines(), testing::Contains("[difficulty] ADJUSTMENT: 2 blocks in 1s (expected 10m0s). "
-                                              "Ratio: 0.25x. Difficulty: 3 \u2192 3"));
+  a.RecordBlock(kT0);
+  a.RecordBlock(kT0);
+  EXPECT_THAT(logs.Lines(), testing::ElementsAre("[difficulty] ADJUSTMENT: 2 blocks in 30s (expected 10m0s). "
+                                                 "Ratio: 0.25x. Difficulty: 3 \u2192 3",
+                                                 "[difficulty] ADJUSTMENT: 2 blocks in 1s (expected 10m0s). "
+                                                 "Ratio: 0.25x. Difficulty: 3 \u2192 4"));
+}
+
+TEST(DifficultyTest, RobustSpanIgnoresOutliersAtEitherEnd) {
+  std::vector<SystemTime> even;
+  for (int i = 0; i < 144; i++) even.push_back(kT0 + minutes(10) * i);
+  EXPECT_EQ(RobustSpan(even), minutes(10) * 143);
+  auto with = [&](size_t i, SystemTime t) {
+    auto v = even;
+    v[i] = t;
+    return RobustSpan(v);
+  };
+  // One time stamped 1 ms after the epoch, or far ahead of the last: the
+  // span moves by less than 1 %.
+  const Nanos honest = minutes(10) * 143;
+  for (Nanos span : {with(0, FromUnixMillis(1)), with(143, even.back() + std::chrono::hours(2)),
+                     with(70, FromUnixMillis(1)), with(70, even.back() + std::chrono::hours(1000))}) {
+    EXPECT_LT(std::chrono::abs(span - honest) * 100, honest) << span.count();
+  }
+  EXPECT_EQ(RobustSpan({kT0}), Nanos::zero());
+  EXPECT_EQ(RobustSpan({kT0 + seconds(5), kT0}), seconds(5));
+}
+
+// The two steering attacks: one block stamped 1 among honest ones, and a
+// peer announcing blocks with one time, every other block at the honest
+// rate. Neither moves the target more than honest blocks at the same rate:
+// the attacker's blocks are refused, and the target moves as the honest
+// blocks alone would move it.
+TEST(DifficultyTest, SteeringTimesMoveTheTargetNoMoreThanHonestOnes) {
+  enum Mode { kAllHonest, kAttacked, kHonestAlone };
+  auto run = [](Mode mode) {
+    FakeClock clock(kT0);
+    DifficultyAdjuster a(3, 144, minutes(10));
+    const SystemTime fixed = kT0 + minutes(30);
+    int refused = 0;
+    for (int i = 0; *a.Stats()["total_network_blocks"].AsInt() < 144; i++) {
+      clock.Advance(minutes(5));
+      SystemTime t = clock.Now();
+      if (i % 2 == 1) {
+        if (mode == kHonestAlone) continue;
+        if (mode == kAttacked) t = i == 1 ? FromUnixMillis(1) : fixed;
+      }
+      if (a.CheckBlockTime(UnixMillis(t), clock.Now()) != BlockTimeVerdict::kOk) {
+        refused++;
+        continue;
+      }
+      a.RecordBlock(t);
+    }
+    return std::pair{a.GetTarget(), refused};
+  };
+  const Target start = TargetFromDifficulty(3);
+  auto [allHonest, none] = run(kAllHonest);
+  auto [attacked, refused] = run(kAttacked);
+  auto [honestAlone, none2] = run(kHonestAlone);
+  EXPECT_EQ(none + none2, 0);
+  EXPECT_GT(refused, 130);  // all but the few that came before the median reached the fixed time
+  // As the honest blocks alone, within 2 %...
+  EXPECT_LE(attacked * 100, honestAlone * 102);
+  EXPECT_GE(attacked * 100, honestAlone * 98);
+  // ...and no further from the old target than honest blocks at the rate
+  // the attacker sent at (here: the target halves).
+  EXPECT_EQ(allHonest, start * 5000 / 10000);
+  auto distance = [&](const Target& t) -> Target { return t > start ? Target(t - start) : Target(start - t); };
+  EXPECT_LE(distance(attacked), distance(allHonest));
+
+  // The outlier recorded straight into a window of honest blocks (as after
+  // a restart, with nothing to compare it with): trimmed.
+  DifficultyAdjuster honest(3, 144, minutes(10)), outlier(3, 144, minutes(10));
+  RecordEvery(honest, 144, minutes(10));
+  outlier.RecordBlock(FromUnixMillis(1));
+  RecordEvery(outlier, 143, minutes(10), kT0 + minutes(10));
+  EXPECT_LE(outlier.GetTarget() * 100, honest.GetTarget() * 102);
+  EXPECT_GE(outlier.GetTarget() * 100, honest.GetTarget() * 98);
+}
+
+TEST(DifficultyTest, BlockTimeWindowAndMedian) {
+  const SystemTime now = kT0 + std::chrono::hours(10);
+  DifficultyAdjuster a(3, 144, minutes(10));
+  EXPECT_EQ(a.MedianTimePast(), SystemTime{});
+  struct Case {
+    SystemTime t;
+    BlockTimeVerdict want;
+  } fresh[] = {
+      {now, BlockTimeVerdict::kOk},
+      {FromUnixMillis(0), BlockTimeVerdict::kNotPositive},
+      {now + std::chrono::hours(2) + std::chrono::milliseconds(1), BlockTimeVerdict::kTooFarAhead},
+      {now + std::chrono::hours(2), BlockTimeVerdict::kOk},
+      {now - std::chrono::hours(2) - std::chrono::milliseconds(1), BlockTimeVerdict::kTooOld},
+      {now - std::chrono::hours(2), BlockTimeVerdict::kOk},
+  };
+  for (const auto& c : fresh) EXPECT_EQ(a.CheckBlockTime(UnixMillis(c.t), now), c.want) << UnixMillis(c.t);
+  // Eleven times a minute apart: the median is the sixth.
+  for (int i = 0; i < 11; i++) a.RecordBlock(now - minutes(60) + minutes(i));
+  EXPECT_EQ(a.MedianTimePast(), now - minutes(55));
+  const int64_t median = UnixMillis(now - minutes(55));
+  EXPECT_EQ(a.CheckBlockTime(median, now), BlockTimeVerdict::kNotAfterMedian);
+  EXPECT_EQ(a.CheckBlockTime(median + 1, now), BlockTimeVerdict::kOk);
+  EXPECT_EQ(a.CheckBlockTime(INT64_MAX, now), BlockTimeVerdict::kTooFarAhead);
+
+  // The miner's clock: this node's time, or just after the median when
+  // the recorded blocks run ahead of it.
+  FakeClock base(now - minutes(58));
+  BlockTimeClock miner(a, base);
+  EXPECT_EQ(miner.Now(), now - minutes(55) + std::chrono::milliseconds(1));
+  base.Set(now);
+  EXPECT_EQ(miner.Now(), now);
+
+  // Restored times pass the same rule in their order.
+  std::vector<SystemTime> stored = {kT0, kT0 + seconds(1), kT0 + seconds(2), kT0, kT0 + seconds(1), kT0 + seconds(3)};
+  EXPECT_EQ(KeepAfterMedian(stored), (std::vector<SystemTime>{kT0, kT0 + seconds(1), kT0 + seconds(2),
+                                                              kT0 + seconds(3)}));
 }
 
 TEST(DifficultyTest, PeriodOneNeverRetargets) {

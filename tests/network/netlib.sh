@@ -22,6 +22,8 @@ NODE_IP=()  # set by topologies whose node addresses are not 10.77.0.i
 # miners' heartbeat.
 NODE_MINING=()
 NODE_ADDR=()
+# A command node i runs under (for example faketime), empty for none.
+NODE_WRAP=()
 NET_HEARTBEAT=2s
 PIDS=()
 EXTRA_PIDS=()
@@ -197,7 +199,7 @@ YAML
   ip netns exec "$(ns_of "$i")" env -u TALLYRIG_WALLET_KEY -u TALLYRIG_WALLET_ADDRESS -u ZOR_TOKEN_ID \
     -u TALLYRIG_DATA_DIR -u TALLYRIG_MINT_ENDPOINT -u TALLYRIG_ARC_URL -u TALLYRIG_ARC_API_KEY \
     -u TALLYRIG_BHS_URL -u TALLYRIG_BHS_API_KEY HOME="$dir/home" \
-    "$BIN" -config "$dir/tallyrig.yaml" < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
+    ${NODE_WRAP[$i]:-} "$BIN" -config "$dir/tallyrig.yaml" < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
   PIDS[$i]=$!
 }
 

@@ -18,7 +18,12 @@
 #               every node's RSS, open descriptors and database size are
 #               sampled each minute, and no crash,
 #               bounded RSS growth and converged block tables are checked.
-# Needs root (ip netns), curl and jq.
+#   clock_skew  three nodes on a bridge, the third with its clock ten
+#               minutes ahead (libfaketime); for CLOCK_SECONDS (120) they
+#               mine and announce. Each keeps both peers in its meshes, no
+#               node holds a message against a peer, the skewed node
+#               warns about its clock once, and the others store its blocks.
+# Needs root (ip netns), curl and jq; clock_skew needs faketime.
 set -uo pipefail
 BIN=$1
 PEER_BIN=$2
@@ -38,8 +43,10 @@ fail() {
   exit 1
 }
 source "$(dirname "$0")/netlib.sh"
-# Inside CTest's 150 s; a soak (run by hand) gets twice its length on top.
-net_init $((135 + 2 * SOAK))
+# Inside CTest's 150 s; a soak (run by hand) gets twice its length on top,
+# the clock case its announcing time.
+[[ $CASE == clock_skew ]] && SOAK_EXTRA=${CLOCK_SECONDS:-120} || SOAK_EXTRA=0
+net_init $((135 + 2 * SOAK + SOAK_EXTRA))
 
 # Every stored block of node i as "hash timestamp is_own", all pages.
 blocks() {
@@ -125,6 +132,13 @@ case $CASE in
 two_nodes) net_veth_pair; NODES=(1 2) ;;
 five_nodes) net_bridge 5; NODES=(1 2 3 4 5) ;;
 five_nodes_routed) net_routed 5; NODES=(1 2 3 4 5) ;;
+clock_skew)
+  command -v faketime >/dev/null || fail "faketime is missing"
+  net_bridge 3
+  NODES=(1 2 3)
+  # Timers run on the monotonic clock, which stays true.
+  NODE_WRAP[3]="env FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f +10m"
+  ;;
 *) fail "unknown case" ;;
 esac
 say "namespaces and links up: ${NAMESPACES[*]}"
@@ -143,6 +157,42 @@ if [[ $CASE == five_nodes_routed ]]; then
   # queries or the discovery crawl).
   grep -hF "[gossip] mDNS discovered peer" "$WORK"/n*/stderr && fail "mDNS found a peer across the router"
   say "no mDNS discoveries: peers beyond node 1 came from the DHT"
+fi
+
+if [[ $CASE == clock_skew ]]; then
+  metric() {  # metric <i> <family>: the sum of its samples
+    api "$1" /metrics | awk -v f="$2" '$1 ~ "^"f"({|$)" {s += $2} END {print s + 0}'
+  }
+  in_meshes() {  # in_meshes <i>: every other node is in node i's block mesh
+    local m j
+    m=$(api "$1" /api/p2p/mesh | jq -r '.topics[] | select(.topic == "$KVX/blocks/v1") | .mesh_peers[]') || return 1
+    for j in "${NODES[@]}"; do
+      [[ $j == "$1" ]] && continue
+      grep -qF "$(peer_id "$j")" <<<"$m" || return 1
+    done
+  }
+  end=$((SECONDS + ${CLOCK_SECONDS:-120}))
+  while ((SECONDS < end)); do alive_all "${NODES[@]}"; sleep 2; done
+  for i in "${NODES[@]}"; do
+    in_meshes "$i" || fail "node $i lost a peer from its block mesh: $(api "$i" /api/p2p/mesh)"
+    r=$(metric "$i" tallyrig_gossip_messages_rejected_total)
+    ((r == 0)) || fail "node $i held $r messages against its peers"
+    say "node $i: both peers in its mesh; $(metric "$i" tallyrig_gossip_messages_ignored_total) ignored," \
+      "0 rejected; clock offset $(metric "$i" tallyrig_clock_offset_seconds)s"
+  done
+  n=$(grep -c "\[gossip\] WARNING: this node's clock runs 10m" "$WORK/n3/stderr")
+  ((n == 1)) || fail "the skewed node warned $n times about its clock"
+  grep -qF "WARNING: this node's clock" "$WORK/n1/stderr" "$WORK/n2/stderr" && fail "a true clock was warned about"
+  (($(metric 3 tallyrig_gossip_messages_ignored_total) > 0)) || fail "the skewed node saw nothing expired"
+  for i in 1 2; do
+    c=$(api "$i" "/api/blocks?limit=200" | jq --arg a "${ADDRS[3]}" '[.[] | select(.miner_address == $a)] | length')
+    ((c > 0)) || fail "node $i stored no block of the skewed node"
+  done
+  grep -qF "[daemon] Accepted peer block" "$WORK/n1/stderr" || fail "node 1 accepted no peer block"
+  stop_all "${NODES[@]}"
+  say "all nodes stopped cleanly"
+  echo "PASS [$CASE]"
+  exit 0
 fi
 
 # The mesh forms at the routers' next heartbeats; blocks stamped after that

@@ -82,5 +82,22 @@ TEST(LogLimiter, SourcesBeyondTheTableShareOneBudget) {
   EXPECT_EQ(lines.got[0], "[gossip] Suppressed 94 log lines from 1 sources in the last 0s (most from others: 94)\n");
 }
 
+// A line with a peer's megabyte in it costs the log a few kilobytes, stays
+// one line of valid UTF-8 and says how much was cut.
+TEST(Log, LongLinesAreCutOnACharacterBoundary) {
+  Lines lines;
+  Log("[gossip] short");
+  std::string peerText = "[gossip] Chat: " + std::string(kMaxLogLineBytes - 18, 'x') + "\u00e9\u00e9" +
+                         std::string(1'000'000, 'y');
+  Log(peerText);
+  ASSERT_EQ(lines.got.size(), 2u);
+  EXPECT_EQ(lines.got[0], "[gossip] short\n");
+  const std::string& cut = lines.got[1];
+  EXPECT_LE(cut.size(), kMaxLogLineBytes + 40);
+  // The two-byte character across the limit is dropped whole.
+  EXPECT_EQ(cut.substr(kMaxLogLineBytes - 3, 2), "\u00e9");
+  EXPECT_EQ(cut.substr(kMaxLogLineBytes - 1), "\u2026 [1000002 bytes cut]\n");
+}
+
 }  // namespace
 }  // namespace tallyrig

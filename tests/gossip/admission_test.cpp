@@ -1,0 +1,105 @@
+// Quotas on state-creating messages: exceeded and refilled, shared evenly
+// among forwarding peers, bounded per sender, reported once a minute.
+#include "gossip/admission.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace tallyrig::gossip {
+namespace {
+
+using testing::LogCapture;
+using Kind = Admission::Kind;
+
+Admission::Settings Small() {
+  Admission::Settings s;
+  // 60 tokens a minute in all (one a second), 30 per sender; 10 s bursts.
+  s.budgets = {Admission::Budget{60, 30}, Admission::Budget{60, 30}, Admission::Budget{6, 6}};
+  s.burstSeconds = 10;
+  s.maxKeys = 8;
+  return s;
+}
+
+int AdmitMany(Admission& a, Kind k, const std::string& peer, int n, const std::string& sender = "") {
+  int ok = 0;
+  for (int i = 0; i < n; i++) ok += a.Admit(k, peer, sender.empty() ? peer + "-s" + std::to_string(i) : sender);
+  return ok;
+}
+
+TEST(Admission, ExceededThenRefilled) {
+  LogCapture logs;
+  FakeClock clock;
+  Admission a(Small(), clock);
+  // A burst of ten seconds' worth, then nothing until time passes.
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 100), 10);
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 5), 0);
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 100), 3);
+  // Kinds do not share budgets.
+  EXPECT_EQ(AdmitMany(a, Kind::kTransfer, "peerA", 3), 3);
+  EXPECT_EQ(a.CountsFor(Kind::kToken).admitted, 13u);
+  EXPECT_EQ(a.CountsFor(Kind::kToken).throttled, 192u);
+  // One summary line when the minute is over.
+  EXPECT_EQ(logs.CountPrefix("[gossip] Throttled"), 0u);
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(a.Admit(Kind::kToken, "peerA", "x"));
+  EXPECT_EQ(logs.Count("[gossip] Throttled 192 messages over quota (tokens: 192, transfers: 0, blocks: 0) from 1 "
+                       "peers in the last 1m3s (most from peerA: 192)"),
+            1u);
+}
+
+// Eight peers flood; the honest one announcing a token every two seconds
+// still gets every one through, and all together stay within the budget.
+TEST(Admission, FloodersShareTheBudgetAndTheHonestPeerKeepsItsShare) {
+  FakeClock clock;
+  Admission::Settings s = Small();
+  s.budgets[0] = Admission::Budget{1800, 600};  // 30 a second
+  s.maxKeys = 64;
+  Admission a(s, clock);
+  int honest = 0, flood = 0;
+  for (int sec = 0; sec < 120; sec++) {
+    for (int p = 0; p < 8; p++) flood += AdmitMany(a, Kind::kToken, "flooder" + std::to_string(p), 50);
+    if (sec % 2 == 0) honest += a.Admit(Kind::kToken, "honest", "honest-node");
+    clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(honest, 60);
+  // Two minutes of the budget plus the first bursts, at most.
+  EXPECT_LE(flood + honest, 30 * 120 + 9 * 300);
+  EXPECT_GE(flood, 30 * 100);
+}
+
+TEST(Admission, OneSenderCannotUseTheWholeBudget) {
+  FakeClock clock;
+  Admission a(Small(), clock);
+  // Through two peers, one sender gets its own budget (half a token a
+  // second, 5 in a burst) and no more.
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 20, "one-sender") +
+                AdmitMany(a, Kind::kToken, "peerB", 20, "one-sender"),
+            5);
+  EXPECT_TRUE(a.Admit(Kind::kToken, "peerB", "another-sender"));
+  // A flood of new sender IDs fills the table, and the peers' shares still
+  // bound what gets through: their first bursts and a second's worth a
+  // second, over 20 seconds.
+  int admitted = 0;
+  for (int i = 0; i < 1000; i++) {
+    clock.Advance(std::chrono::milliseconds(20));
+    admitted += a.Admit(Kind::kTransfer, "peerC" + std::to_string(i % 2), "sender-" + std::to_string(i));
+  }
+  EXPECT_LE(admitted, 2 * 10 + 20 + 1);
+  EXPECT_GE(admitted, 20);
+}
+
+TEST(Admission, KindsOfTypes) {
+  Kind k;
+  EXPECT_TRUE(Admission::KindOf("ANNOUNCE_TOKEN", k));
+  EXPECT_EQ(k, Kind::kToken);
+  EXPECT_TRUE(Admission::KindOf("TRANSFER_EVENT", k));
+  EXPECT_EQ(k, Kind::kTransfer);
+  EXPECT_TRUE(Admission::KindOf("BLOCK_ANNOUNCE", k));
+  EXPECT_EQ(k, Kind::kBlock);
+  for (const char* t : {"PING", "CHAT_MESSAGE", "HELLO", "NEW_TYPE"}) EXPECT_FALSE(Admission::KindOf(t, k)) << t;
+}
+
+}  // namespace
+}  // namespace tallyrig::gossip
