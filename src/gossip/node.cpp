@@ -361,7 +361,8 @@ void Node::sampleClock(const GossipMessage& m, std::string_view from, int64_t no
     std::erase_if(offsets_, [&](const auto& e) { return e.first == from; });
     if (offsets_.size() >= kOffsetPeers) offsets_.erase(offsets_.begin());
     offsets_.emplace_back(std::string(from), sample);
-    first = offsets_.size() == kMinOffsetPeers && !offsetWarned_;
+    first = offsets_.size() >= kMinOffsetPeers && !offsetLogged_;
+    offsetLogged_ = offsetLogged_ || first;
   }
   auto offset = ClockOffset();
   if (!offset) return;

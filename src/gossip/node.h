@@ -181,6 +181,7 @@ class Node {
   // connection, so a peer cannot outvote the others by sending more.
   mutable Mutex offsetMu_;
   std::vector<std::pair<std::string, int64_t>> offsets_ GUARDED_BY(offsetMu_);
+  bool offsetLogged_ GUARDED_BY(offsetMu_) = false;
   bool offsetWarned_ GUARDED_BY(offsetMu_) = false;
 
   SeenSet seen_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gossip/block_exchange.h"
+#include "gossip/payload_check.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
 #include "mining/pow.h"
@@ -39,23 +40,23 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-struct Peer {
+struct JunkPeer {
   std::unique_ptr<p2p::Host> host;
   std::shared_ptr<p2p::GossipSub> router;
 };
 
-Result<Peer> Dial(const p2p::Multiaddr& node) {
+Result<JunkPeer> Dial(const p2p::Multiaddr& node) {
   p2p::HostSettings hs;
   hs.listen = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   TR_ASSIGN(auto host, p2p::Host::New(std::move(hs)));
-  Peer p{std::move(host), nullptr};
+  JunkPeer p{std::move(host), nullptr};
   p.router = p2p::GossipSub::New(*p.host);
   for (std::string_view t : AllTopics()) p.router->Subscribe(std::string(t), [](const p2p::PubSubMessage&) {});
   TR_TRY(p.host->ConnectBlocking(node));
   return p;
 }
 
-bool KnowsNode(const Peer& p) {
+bool KnowsNode(const JunkPeer& p) {
   for (std::string_view t : {kTopicTokens, kTopicTransfers, kTopicBlocks})
     if (p.router->ListPeers(std::string(t)).empty()) return false;
   return true;
@@ -108,7 +109,7 @@ struct Counts {
   std::atomic<int64_t> sent{0}, failed{0}, tokens{0}, transfers{0}, blocks{0};
 };
 
-void Flood(Peer& p, uint64_t seed, Steady::time_point end, int64_t bits, Counts& c) {
+void Flood(JunkPeer& p, uint64_t seed, Steady::time_point end, int64_t bits, Counts& c) {
   Junk junk(seed);
   const std::string tokens(kTopicTokens), transfers(kTopicTransfers), blocks(kTopicBlocks);
   auto pub = [&](const std::string& topic, const std::string& data, std::atomic<int64_t>& kind) {
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   const int nFlooders = std::stoi(argv[2]);
   const int64_t seconds = std::stoll(argv[3]), bits = std::stoll(argv[4]);
 
-  std::vector<Peer> flooders;
+  std::vector<JunkPeer> flooders;
   for (int i = 0; i < nFlooders; i++) {
     auto p = Dial(*node);
     if (!p.ok()) {
@@ -201,12 +202,12 @@ int main(int argc, char** argv) {
   int nConnected = 0;
   for (const auto& f : flooders) nConnected += f.host->PeerCount() > 0 ? 1 : 0;
   Say("CONNECTED flooders=" + std::to_string(nConnected) + " honest=" + std::to_string(honest->host->PeerCount()));
-  std::vector<Peer*> all{&*honest};
+  std::vector<JunkPeer*> all{&*honest};
   for (auto& f : flooders) all.push_back(&f);
-  for (Peer* p : all) {
+  for (JunkPeer* p : all) {
     p->router->Stop();
     p->host->Stop();
   }
-  for (Peer* p : all) p->router->WaitIdle(std::chrono::seconds(3));
+  for (JunkPeer* p : all) p->router->WaitIdle(std::chrono::seconds(3));
   return 0;
 }

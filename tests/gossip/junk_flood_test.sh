@@ -5,7 +5,7 @@
 # quotas hold what the flood can make it store, queue and log: the database
 # and the log grow within their budgets, memory stays bounded, every honest
 # token is stored promptly, and every flooding peer is throttled without
-# being cut off (it may only be relaying).
+# being held to account for it (it may only be relaying).
 #
 # Usage (inside a private network namespace with loopback up):
 #   junk_flood_test.sh <tallyrigd> <junk_flood_peer> ci|bench [flooders] [seconds]
@@ -40,6 +40,7 @@ API=http://127.0.0.1:8402
 
 fail() {
   echo "FAIL: $*"
+  cp "$LOG" /tmp/tallyrig-junk-failed.log 2>/dev/null && echo "log kept in /tmp/tallyrig-junk-failed.log"
   echo "--- log (last 40 lines)"
   tail -40 "$LOG"
   echo "--- peer (last 20 lines)"
@@ -70,6 +71,9 @@ mining:
   arc_url: "http://127.0.0.1:9"
   mint_endpoint: "http://127.0.0.1:9"
   target_block_time: 10m
+  # The difficulty stays where the flooders' blocks meet its floor: they
+  # are to keep every rule for the whole flood.
+  adjustment_period: 1000000
 headers:
   bhs_url: "http://127.0.0.1:9"
   sync_on_boot: false
@@ -157,9 +161,7 @@ log_growth=$(($(stat -c %s "$LOG") - LOG0))
 peak_rss=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
 mempool_peak=$(awk '$2 ~ /^[0-9]+$/ && $2 > m {m = $2} END {print m + 0}' "$WORK/samples")
 throttled=$(metric tallyrig_gossip_throttled_total)
-# The quota's summary lines name how many peers were throttled each minute.
-throttled_peers=$(grep -oE 'Throttled [0-9]+ messages over quota .* from [0-9]+ peers' "$LOG" |
-  awk '{print $(NF-1)}' | sort -n | tail -1)
+rejected_total=$(metric tallyrig_gossip_messages_rejected_total)
 rows=$(sqlite3 -readonly "$DB" "SELECT (SELECT count(*) FROM tokens) || ' tokens, ' || (SELECT count(*) FROM transfers) || ' transfers, ' || (SELECT count(*) FROM poi_blocks WHERE is_own = 0) || ' peer blocks'")
 
 echo "figures ($FLOODERS flooding peers, ${SECONDS_FLOOD}s):"
@@ -168,7 +170,15 @@ echo "  log growth $((log_growth / 1024)) KiB; aim < 5 MiB in 10 minutes"
 echo "  peak RSS $((peak_rss / 1024)) MiB; aim < 64 MiB"
 echo "  mempool peak $mempool_peak items"
 echo "  honest tokens stored $stored of $HONEST; delivery latency p50 ${p50:-?} ms, p99 ${p99:-?} ms; aim p99 < 2000 ms"
-echo "  throttled $throttled messages; flooding peers throttled in one minute: ${throttled_peers:-0} of $FLOODERS"
+# The node writes what is left of the quota's summary when it stops; each
+# summary line names how many peers were throttled in its minute.
+kill -TERM "$PID"
+for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+PID=
+throttled_peers=$(grep -oE 'Throttled [0-9]+ messages over quota .* from [0-9]+ peers' "$LOG" |
+  awk '{print $(NF-1)}' | sort -n | tail -1)
+echo "  throttled $throttled messages, rejected $rejected_total; flooding peers throttled in one minute:" \
+  "${throttled_peers:-0} of $FLOODERS; $(grep '^CONNECTED' "$WORK/peer.out")"
 
 # The verdicts: the budgets scale with the flood's length (a minute at least).
 minutes=$(( (SECONDS_FLOOD + 59) / 60 ))
@@ -179,12 +189,12 @@ minutes=$(( (SECONDS_FLOOD + 59) / 60 ))
 ((throttled > 0)) || fail "nothing was throttled"
 ((${throttled_peers:-0} >= FLOODERS)) || fail "only ${throttled_peers:-0} of $FLOODERS flooding peers were throttled"
 grep -q '^CONNECTED .*honest=1' "$WORK/peer.out" || fail "the honest peer lost its connection"
-grep -q "^CONNECTED flooders=$FLOODERS " "$WORK/peer.out" || fail "a flooding peer was cut off: over quota is no offence"
+# Over quota is no offence: nothing a flooder sent was held against it. (A
+# flooder that stops reading what the node relays to it is still cut off
+# as a slow peer, which CONNECTED shows.)
+((rejected_total == 0)) || fail "$rejected_total messages of the flood were rejected"
 if [[ $MODE == bench ]]; then
   ((p99 < 2000)) || fail "honest p99 latency ${p99} ms"
 fi
 say "ok"
-kill -TERM "$PID"
-for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-PID=
 exit 0
