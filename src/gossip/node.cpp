@@ -343,11 +343,18 @@ std::optional<std::chrono::milliseconds> Node::ClockOffset() const {
   {
     MutexLock l(offsetMu_);
     if (offsets_.size() < kMinOffsetPeers) return std::nullopt;
-    for (const auto& [peer, ms] : offsets_) samples.push_back(ms);
+    for (const auto& e : offsets_) samples.push_back(e.Nearest());
   }
   auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
   std::nth_element(samples.begin(), mid, samples.end());
   return std::chrono::milliseconds(*mid);
+}
+
+int64_t Node::ClockSamples::Nearest() const {
+  int64_t best = ring[0];
+  for (size_t i = 1; i < count; i++)
+    if (std::abs(ring[i]) < std::abs(best)) best = ring[i];
+  return best;
 }
 
 void Node::sampleClock(const GossipMessage& m, std::string_view from, int64_t now) {
@@ -358,9 +365,19 @@ void Node::sampleClock(const GossipMessage& m, std::string_view from, int64_t no
   bool first = false;
   {
     MutexLock l(offsetMu_);
-    std::erase_if(offsets_, [&](const auto& e) { return e.first == from; });
-    if (offsets_.size() >= kOffsetPeers) offsets_.erase(offsets_.begin());
-    offsets_.emplace_back(std::string(from), sample);
+    ClockSamples entry;
+    auto it = std::find_if(offsets_.begin(), offsets_.end(), [&](const auto& e) { return e.peer == from; });
+    if (it != offsets_.end()) {
+      entry = std::move(*it);
+      offsets_.erase(it);
+    } else {
+      entry.peer = std::string(from);
+      if (offsets_.size() >= kOffsetPeers) offsets_.erase(offsets_.begin());
+    }
+    entry.ring[entry.next] = sample;
+    entry.next = (entry.next + 1) % kOffsetSamples;
+    entry.count = std::min(entry.count + 1, kOffsetSamples);
+    offsets_.push_back(std::move(entry));
     first = offsets_.size() >= kMinOffsetPeers && !offsetLogged_;
     offsetLogged_ = offsetLogged_ || first;
   }

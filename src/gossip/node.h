@@ -99,10 +99,13 @@ class Node {
   // HandleReceived does, when the message reaches its reader.
   Verdict CheckReceived(std::string_view topic, const ReceivedMessage& msg);
 
-  // This node's clock minus its peers', as the median over the peers that
-  // forwarded envelopes lately of (arrival time - creation time); empty
-  // until kMinOffsetPeers peers have. Includes the network's delay.
+  // This node's clock minus its peers': per peer that forwarded envelopes
+  // lately, of its last kOffsetSamples (arrival time - creation time) the
+  // one nearest zero (a peer relays others' envelopes too, its own among
+  // them), and the median of those over the peers. Empty until
+  // kMinOffsetPeers peers have. Includes the network's delay.
   std::optional<std::chrono::milliseconds> ClockOffset() const;
+  static constexpr size_t kOffsetSamples = 8;
   static constexpr size_t kMinOffsetPeers = 2;
   static constexpr size_t kOffsetPeers = 64;
   static constexpr std::chrono::minutes kOffsetWarning{1};
@@ -177,10 +180,18 @@ class Node {
   std::shared_ptr<const MessageHandler> handler_ GUARDED_BY(handlerMu_);
   std::shared_ptr<const MessageCheck> check_ GUARDED_BY(handlerMu_);
 
-  // Latest clock sample per forwarding peer, most recent last; one vote per
-  // connection, so a peer cannot outvote the others by sending more.
+  // Recent clock samples per forwarding peer, the peer heard from last at
+  // the end; one vote per connection, so a peer cannot outvote the others
+  // by sending more.
+  struct ClockSamples {
+    std::string peer;
+    std::array<int64_t, kOffsetSamples> ring{};
+    size_t count = 0;
+    size_t next = 0;
+    int64_t Nearest() const;
+  };
   mutable Mutex offsetMu_;
-  std::vector<std::pair<std::string, int64_t>> offsets_ GUARDED_BY(offsetMu_);
+  std::vector<ClockSamples> offsets_ GUARDED_BY(offsetMu_);
   bool offsetLogged_ GUARDED_BY(offsetMu_) = false;
   bool offsetWarned_ GUARDED_BY(offsetMu_) = false;
 

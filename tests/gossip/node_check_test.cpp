@@ -118,10 +118,16 @@ TEST(Node, ClockOffsetIsTheMedianOverPeersAndWarnsOnce) {
   // This node's clock runs ten minutes ahead: every envelope looks ten
   // minutes old (expired, and so ignored), and the node says so once.
   clock.Advance(std::chrono::minutes(10));
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 8; i++) {
     from("peerA", 600'000, 10 + i);
     from("peerC", 600'000, 20 + i);
   }
+  // A peer that relays a skewed node's envelopes beside its own counts as
+  // the clock nearest ours.
+  from("peerD", 600'000, 40);
+  from("peerD", 0, 41);
+  from("peerE", 0, 42);
+  // Peers A, B, C (one vote each, B an hour off) against D and E.
   EXPECT_EQ(n.ClockOffset()->count(), 600'000);
   EXPECT_EQ(logs.Count("[gossip] WARNING: this node's clock runs 10m0s ahead of its peers'; messages may look "
                        "expired. Check the system clock"),

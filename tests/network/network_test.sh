@@ -133,11 +133,14 @@ two_nodes) net_veth_pair; NODES=(1 2) ;;
 five_nodes) net_bridge 5; NODES=(1 2 3 4 5) ;;
 five_nodes_routed) net_routed 5; NODES=(1 2 3 4 5) ;;
 clock_skew)
-  command -v faketime >/dev/null || fail "faketime is missing"
+  FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -1)
+  [[ -n $FAKETIME_LIB ]] || fail "libfaketime is missing (Debian package faketime)"
   net_bridge 3
   NODES=(1 2 3)
-  # Timers run on the monotonic clock, which stays true.
-  NODE_WRAP[3]="env FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f +10m"
+  # Preloaded into the daemon itself (the faketime command would stay its
+  # parent and take its signals); timers run on the monotonic clock, which
+  # stays true.
+  NODE_WRAP[3]="env LD_PRELOAD=$FAKETIME_LIB FAKETIME=+10m FAKETIME_DONT_FAKE_MONOTONIC=1"
   ;;
 *) fail "unknown case" ;;
 esac
