@@ -1,7 +1,11 @@
 #include "mining/claim.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +211,90 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   EXPECT_EQ(e.BlockHash, block.Hash);
   EXPECT_EQ(logs.Count("[mining] Mint claimed! txid=late"), 1);
   s.CloseClaims();
+}
+
+// Holds every claim until released, counting how many run at once and the
+// order they began in.
+class GateBroadcaster : public MintBroadcaster {
+ public:
+  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
+    std::unique_lock l(mu_);
+    started.push_back(root);
+    maxRunning = std::max(maxRunning, ++running);
+    cv_.notify_all();
+    cv_.wait(l, [this] { return open_; });
+    --running;
+    return std::optional<MintBroadcasterResult>(R(true, "", "", "done"));
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return started.size() >= n; });
+  }
+  std::mutex mu_;
+  std::vector<std::string> started;
+  int running = 0, maxRunning = 0;
+
+ private:
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Twenty blocks found back to back: two claims run, the rest wait and are
+// claimed in the order their blocks were found; a stop drops the waiting
+// ones without starting them.
+TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
+  for (bool stopEarly : {false, true}) {
+    LogCapture logs;
+    auto b = std::make_shared<GateBroadcaster>();
+    ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1);
+    s.SetBroadcaster(b);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> roots;
+    s.OnBlock([&](const BlockMinedEvent& e) {
+      std::lock_guard l(mu);
+      roots.push_back(e.Block.Header.MerkleRoot);
+      cv.notify_all();
+    });
+    s.Start();
+    for (int i = 0; i < 20; ++i) s.SubmitWork(fmt::format("item{:02d}", i), "validation", {});
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return roots.size() == 20; }));
+    }
+    ASSERT_TRUE(b->WaitStarted(2));
+    std::this_thread::sleep_for(milliseconds(50));  // room for a third, were there no bound
+    {
+      std::lock_guard l(b->mu_);
+      EXPECT_EQ(b->started.size(), 2u);
+    }
+    if (stopEarly) s.Stop();
+    b->Open();
+    if (stopEarly) {
+      ASSERT_TRUE(logs.WaitFor("[mining] Stopping: 18 waiting mint claims not made"));
+      std::this_thread::sleep_for(milliseconds(50));
+      std::lock_guard l(b->mu_);
+      EXPECT_EQ(b->started.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(b->WaitStarted(20));
+    s.Stop();
+    std::lock_guard l(b->mu_);
+    EXPECT_EQ(b->maxRunning, ProofOfIndexingService::kDefaultClaimConcurrency);
+    // The two workers take the blocks in the order they were found; which
+    // of two taken together calls out first is theirs to race.
+    ASSERT_EQ(b->started.size(), 20u);
+    for (size_t i = 0; i < roots.size(); ++i) {
+      auto at = std::find(b->started.begin(), b->started.end(), roots[i]);
+      ASSERT_NE(at, b->started.end()) << "block " << i << " never claimed";
+      EXPECT_LE(std::abs(static_cast<long>(at - b->started.begin()) - static_cast<long>(i)), 1) << "block " << i;
+    }
+  }
 }
 
 TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
