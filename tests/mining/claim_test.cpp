@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -213,39 +214,40 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   s.CloseClaims();
 }
 
-// Holds every claim until released, counting how many run at once and the
-// order they began in.
+// Holds every claim until a permit lets it end, counting how many run at
+// once and the order they began in.
 class GateBroadcaster : public MintBroadcaster {
  public:
   Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
-    std::unique_lock l(mu_);
+    std::unique_lock l(mu);
     started.push_back(root);
     maxRunning = std::max(maxRunning, ++running);
     cv_.notify_all();
-    cv_.wait(l, [this] { return open_; });
+    cv_.wait(l, [this] { return permits_ > 0; });
+    --permits_;
     --running;
     return std::optional<MintBroadcasterResult>(R(true, "", "", "done"));
   }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
+  void Release(int n) {
+    std::lock_guard l(mu);
+    permits_ += n;
     cv_.notify_all();
   }
   bool WaitStarted(size_t n) {
-    std::unique_lock l(mu_);
+    std::unique_lock l(mu);
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return started.size() >= n; });
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<std::string> started;
   int running = 0, maxRunning = 0;
 
  private:
   std::condition_variable cv_;
-  bool open_ = false;
+  int permits_ = 0;
 };
 
-// Twenty blocks found back to back: two claims run, the rest wait and are
-// claimed in the order their blocks were found; a stop drops the waiting
+// Twenty blocks found back to back: two claims run, the rest wait and each
+// ended claim lets the next block in line start; a stop drops the waiting
 // ones without starting them.
 TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
   for (bool stopEarly : {false, true}) {
@@ -270,30 +272,33 @@ TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
     ASSERT_TRUE(b->WaitStarted(2));
     std::this_thread::sleep_for(milliseconds(50));  // room for a third, were there no bound
     {
-      std::lock_guard l(b->mu_);
-      EXPECT_EQ(b->started.size(), 2u);
+      std::lock_guard l(b->mu);
+      ASSERT_EQ(b->started.size(), 2u);
+      // The first two workers may call out in either order.
+      EXPECT_EQ(std::set<std::string>(b->started.begin(), b->started.end()),
+                std::set<std::string>(roots.begin(), roots.begin() + 2));
     }
-    if (stopEarly) s.Stop();
-    b->Open();
     if (stopEarly) {
+      s.Stop();
+      b->Release(20);
       ASSERT_TRUE(logs.WaitFor("[mining] Stopping: 18 waiting mint claims not made"));
       std::this_thread::sleep_for(milliseconds(50));
-      std::lock_guard l(b->mu_);
+      std::lock_guard l(b->mu);
       EXPECT_EQ(b->started.size(), 2u);
       continue;
     }
-    ASSERT_TRUE(b->WaitStarted(20));
-    s.Stop();
-    std::lock_guard l(b->mu_);
-    EXPECT_EQ(b->maxRunning, ProofOfIndexingService::kDefaultClaimConcurrency);
-    // The two workers take the blocks in the order they were found; which
-    // of two taken together calls out first is theirs to race.
-    ASSERT_EQ(b->started.size(), 20u);
-    for (size_t i = 0; i < roots.size(); ++i) {
-      auto at = std::find(b->started.begin(), b->started.end(), roots[i]);
-      ASSERT_NE(at, b->started.end()) << "block " << i << " never claimed";
-      EXPECT_LE(std::abs(static_cast<long>(at - b->started.begin()) - static_cast<long>(i)), 1) << "block " << i;
+    for (size_t next = 2; next < 20; ++next) {
+      b->Release(1);
+      ASSERT_TRUE(b->WaitStarted(next + 1));
+      std::this_thread::sleep_for(milliseconds(5));
+      std::lock_guard l(b->mu);
+      ASSERT_EQ(b->started.size(), next + 1) << "one ended claim started more than one";
+      EXPECT_EQ(b->started[next], roots[next]) << "block " << next << " claimed out of order";
     }
+    b->Release(2);
+    s.Stop();
+    std::lock_guard l(b->mu);
+    EXPECT_EQ(b->maxRunning, ProofOfIndexingService::kDefaultClaimConcurrency);
   }
 }
 
