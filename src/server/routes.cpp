@@ -199,7 +199,8 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
     WriteError(res, 503, "too many header checks in progress");
     return;
   }
-  if (timed_out) {
+  // An answer that came as the deadline passed still counts.
+  if (!st.ok() && timed_out) {
     WriteError(res, 503, fmt::format("header service did not answer within {}", FormatDuration(limits_.verify_deadline)));
     return;
   }
