@@ -48,6 +48,8 @@ class FakeInfo : public DaemonInfo {
     last_cancel = cancel;
     if (block_verify) block_verify();
     if (wait_verify) wait_verify(cancel);
+    // As the header client does: a cancelled request fails.
+    if (cancel.stop_requested()) return {false, Error("request cancelled")};
     last_root = root;
     last_height = height;
     if (!headers.count("is_syncing")) return {false, Error("header sync not enabled")};
