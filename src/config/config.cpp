@@ -76,6 +76,8 @@ class Decoder {
       else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
         if (k == "port") return Port(n, key + "." + k, cfg.API.Port);
         if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
+        if (k == "allowed_hosts") return List(n, key + "." + k, cfg.API.AllowedHosts);
+        if (k == "token") return Text(n, key + "." + k, cfg.API.Token);
         return unknown(key + "." + k);
       }));
       else if (key == "wallet") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {

@@ -46,6 +46,13 @@ struct GossipConfig {
 struct APIConfig {
   int64_t Port = 8402;
   std::string Bind = "127.0.0.1";
+  // Host names (without port) the API answers to besides its bind address
+  // and, on a loopback bind, localhost: a browser page whose name was
+  // rebound to this machine sends its own name and is refused.
+  std::vector<std::string> AllowedHosts;
+  // Bearer token required on a non-loopback bind; empty: the node makes one
+  // at start and writes it to a file in the data directory.
+  std::string Token;
 };
 
 struct WalletConfig {

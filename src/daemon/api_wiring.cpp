@@ -1,10 +1,17 @@
 // The daemon's HTTP API: created and started last at start-up, stopped first
 // at shutdown. A server that cannot listen leaves the node running without it.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "daemon/daemon.h"
+#include "util/encoding.h"
 #include "util/log.h"
 
 namespace tallyrig {
@@ -24,12 +31,62 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Writes token to path, readable by this user only. A file left by an
+// earlier run (or planted there) is replaced, never written through.
+Status WriteTokenFile(const std::string& path, const std::string& token) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error(fmt::format("remove {}: {}", path, ErrnoText(errno)), ErrorKind::kIO);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("create {}: {}", path, ErrnoText(errno)), ErrorKind::kIO);
+  std::string line = token + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Error(fmt::format("write {}: {}", path, ErrnoText(err)), ErrorKind::kIO);
+  }
+  return Ok();
+}
+
 }  // namespace
+
+// Beyond loopback anyone who can reach the port could read the node, so
+// every request needs the token: the configured one, or a fresh one in a
+// file that only this user can read (as daemons hand local tools a cookie).
+// Empty on loopback, where the Host and Origin checks are the guard.
+std::string Daemon::apiToken() {
+  if (server::AccessGuard::IsLoopbackBind(cfg.API.Bind)) return "";
+  if (!cfg.API.Token.empty()) {
+    Logf("[api] Bind {} is beyond loopback: requests need the configured api.token", cfg.API.Bind);
+    return cfg.API.Token;
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof(raw)) != 1) return "";
+  std::string token = HexEncode(std::span<const uint8_t>(raw, sizeof(raw)));
+  std::string path = (std::filesystem::path(cfg.DataDir) / kAPITokenFile).lexically_normal().string();
+  Status st = WriteTokenFile(path, token);
+  if (!st.ok()) {
+    Logf("[api] WARNING: API token file not written: {}", st.error().message());
+    return token;
+  }
+  apiTokenPath = path;
+  Logf("[api] Bind {} is beyond loopback: requests need the bearer token in {}", cfg.API.Bind, path);
+  return token;
+}
 
 void Daemon::startHTTPAPI() {
   RaiseOpenFileLimit();
   httpSrv = std::make_unique<server::Server>(cfg.API.Bind, static_cast<int>(cfg.API.Port),
                                              static_cast<server::DaemonInfo&>(*this), db_);
+  std::string token = apiToken();
+  if (token.empty() && !server::AccessGuard::IsLoopbackBind(cfg.API.Bind)) {
+    // No token could be made: better no API than an open one.
+    Log("[daemon] WARNING: HTTP API failed to start: no API token (mining continues)");
+    return;
+  }
+  httpSrv->SetAccess(cfg.API.AllowedHosts, std::move(token));
   auto port = httpSrv->Start();
   if (!port.ok()) {
     Logf("[daemon] WARNING: HTTP API failed to start: {} (mining continues)", port.error().message());
@@ -89,6 +146,10 @@ std::optional<server::DhtStatus> Daemon::P2PDht() const {
 
 void Daemon::stopHTTPAPI() {
   if (httpSrv) httpSrv->Stop();
+  if (!apiTokenPath.empty()) {
+    ::unlink(apiTokenPath.c_str());
+    apiTokenPath.clear();
+  }
 }
 
 }  // namespace tallyrig

@@ -35,6 +35,10 @@
 
 namespace tallyrig {
 
+// The file in the data directory that holds the API's bearer token while a
+// node bound beyond loopback runs without a configured api.token.
+inline constexpr const char* kAPITokenFile = ".api_token";
+
 // It is what the HTTP API and the MCP tool server see of the node: the shared
 // queries, the API's figures and the tool server's wallet operations below.
 class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
@@ -124,6 +128,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Start step 11 and Stop step 3 (api_wiring.cpp).
   void startHTTPAPI();
   void stopHTTPAPI();
+  // The bearer token the API requires (empty on a loopback bind); writes
+  // the token file when the node made the token.
+  std::string apiToken();
   // Start step 9 and Stop step 4 (mining_wiring.cpp).
   void startMining();
   void stopMining();
@@ -153,6 +160,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Created in Start even when it then fails to listen; declared after db_
   // so that it is gone before the database.
   std::unique_ptr<server::Server> httpSrv;
+  // The token file written at start, removed at stop; empty when none.
+  std::string apiTokenPath;
   // Present only when mining is enabled; declared after db_ so that the
   // miner is stopped and gone before the database.
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;

@@ -5,6 +5,17 @@
 
 namespace tallyrig {
 
+namespace {
+
+// The address of a key about to be retired, for its row in the key history;
+// a stored text that is no key still has its row, under no address.
+std::string RetiredAddress(const std::string& wif) {
+  auto w = Wallet::Parse(wif);
+  return w.ok() ? w->Address() : "";
+}
+
+}  // namespace
+
 std::shared_ptr<const Wallet> Daemon::CurrentWallet() const {
   std::lock_guard<std::mutex> l(walletMu);
   return wallet;
@@ -58,8 +69,8 @@ Status Daemon::resolveWallet() {
   if (rewards.empty()) {
     auto w = Wallet::Generate();
     if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
-    // Overwrites a stored key that failed to load.
-    Status st = db_.SetConfig("wallet_wif", w->WIF());
+    // Replaces a stored key that failed to load; the key history keeps it.
+    Status st = db_.StoreWalletKey(w->WIF(), RetiredAddress);
     if (!st.ok()) Logf("[wallet] WARNING: Failed to persist wallet WIF: {}", st.error().message());
     rewards = w->Address();
     setWallet(std::make_shared<const Wallet>(std::move(*w)));
@@ -88,7 +99,7 @@ Status Daemon::ImportWallet(const std::string& wif) {
   if (!w.ok()) return Error::Wrap("invalid WIF", std::move(w).error());
   auto next = std::make_shared<const Wallet>(std::move(*w));
   std::lock_guard<std::mutex> l(walletReplaceMu);
-  TR_TRY_WRAP("persist wallet", db_.SetConfig("wallet_wif", wif));
+  TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(wif, RetiredAddress));
   setWallet(next);
   Logf("[wallet] Imported wallet: {}", next->Address());
   return Ok();
@@ -99,7 +110,7 @@ Status Daemon::GenerateNewWallet() {
   if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
   auto next = std::make_shared<const Wallet>(std::move(*w));
   std::lock_guard<std::mutex> l(walletReplaceMu);
-  TR_TRY_WRAP("persist wallet", db_.SetConfig("wallet_wif", next->WIF()));
+  TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(next->WIF(), RetiredAddress));
   setWallet(next);
   Logf("[wallet] Generated new wallet: {}", next->Address());
   return Ok();

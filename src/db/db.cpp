@@ -45,10 +45,17 @@ Database::~Database() {
 Status Database::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return Ok();
+  // A link would send the node's keys into whatever file it names.
+  struct stat lst;
+  if (!path.empty() && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    return Error(fmt::format("{} is a symbolic link; refusing to open it", path), ErrorKind::kInvalid);
+  }
   PrepareOwnerOnlyFile(path);
   sqlite3* db = nullptr;
+  // NOFOLLOW also covers a link made between the check above and the open.
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqliteError(db);
     sqlite3_close_v2(db);
@@ -106,6 +113,48 @@ Status Database::SetConfig(const std::string& key, const std::string& value) {
     s.Bind(1, key).Bind(2, value).Bind(3, UnixSeconds(SystemClock().Now()));
     return s.Exec();
   });
+}
+
+Status Database::StoreWalletKey(const std::string& wif,
+                                const std::function<std::string(const std::string&)>& address_of) {
+  return WithConnection([&](sqlite3* db) -> Status {
+    TR_TRY(Statement(db, "BEGIN IMMEDIATE").Exec());
+    auto body = [&]() -> Status {
+      Statement old(db, "SELECT value FROM config WHERE key = 'wallet_wif'");
+      TR_ASSIGN(bool row, old.Step());
+      std::optional<std::string> previous = row ? old.OptText(0) : std::nullopt;
+      int64_t now = UnixSeconds(SystemClock().Now());
+      if (previous && !previous->empty() && *previous != wif) {
+        Statement keep(db, "INSERT INTO wallet_key_history (wif, address, retired_at) VALUES (?, ?, ?)");
+        keep.Bind(1, *previous).Bind(2, address_of(*previous)).Bind(3, now);
+        TR_TRY(keep.Exec());
+      }
+      Statement set(db,
+                    "INSERT INTO config (key, value, updated_at) VALUES ('wallet_wif', ?, ?) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+      set.Bind(1, wif).Bind(2, now);
+      return set.Exec();
+    };
+    Status st = body();
+    if (!st.ok()) {
+      (void)Statement(db, "ROLLBACK").Exec();
+      return st;
+    }
+    return Statement(db, "COMMIT").Exec();
+  });
+}
+
+Result<std::vector<Database::RetiredKey>> Database::GetWalletKeyHistory() {
+  std::vector<RetiredKey> out;
+  TR_TRY(WithConnection([&](sqlite3* db) -> Status {
+    Statement s(db, "SELECT wif, address, retired_at FROM wallet_key_history ORDER BY id");
+    for (;;) {
+      TR_ASSIGN(bool row, s.Step());
+      if (!row) return Ok();
+      out.push_back(RetiredKey{s.Text(0), s.Text(1), s.Int(2)});
+    }
+  }));
+  return out;
 }
 
 }  // namespace tallyrig

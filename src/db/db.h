@@ -45,6 +45,18 @@ class Database {
   Result<std::string> GetConfig(const std::string& key);
   Status SetConfig(const std::string& key, const std::string& value);
 
+  // Stores wif as "wallet_wif". A different key stored there before is
+  // first kept in wallet_key_history with the address address_of gives for
+  // it and the time; both writes happen together or not at all.
+  Status StoreWalletKey(const std::string& wif, const std::function<std::string(const std::string&)>& address_of);
+  struct RetiredKey {
+    std::string wif;
+    std::string address;
+    int64_t retired_at = 0;  // Unix seconds
+  };
+  // Oldest first.
+  Result<std::vector<RetiredKey>> GetWalletKeyHistory();
+
   // Tokens, transfers, peers, holdings.
   Status InsertToken(const Token& t);
   Result<std::vector<Token>> GetAllTokens();

@@ -172,6 +172,15 @@ CREATE TABLE IF NOT EXISTS config (
     updated_at INTEGER NOT NULL DEFAULT (unixepoch())
 );
 
+-- Every wallet key the node stopped using, so that no import or generation
+-- loses the funds on an earlier key.
+CREATE TABLE IF NOT EXISTS wallet_key_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    wif TEXT NOT NULL,
+    address TEXT NOT NULL,
+    retired_at INTEGER NOT NULL DEFAULT (unixepoch())
+);
+
 CREATE TABLE IF NOT EXISTS identity_tokens (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     symbol TEXT NOT NULL UNIQUE,

@@ -110,7 +110,11 @@ nlohmann::ordered_json MCPServer::toolsList() const {
     }
     ojson schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
     if (!required.empty()) schema["required"] = required;
-    tools.push_back(ojson{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}});
+    ojson hints{{"readOnlyHint", t.hints.read_only},
+                {"destructiveHint", t.hints.destructive},
+                {"idempotentHint", t.hints.idempotent},
+                {"openWorldHint", t.hints.open_world}};
+    tools.push_back(ojson{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}, {"annotations", hints}});
   }
   return ojson{{"tools", tools}};
 }

@@ -51,11 +51,22 @@ struct ToolResult {
   bool is_error = false;
 };
 
+// What a tool does, as the protocol's tool annotations tell a client: it
+// changes nothing; its change cannot be undone; a repeat changes nothing
+// more; it reaches beyond the node (an outside service).
+struct ToolHints {
+  bool read_only = true;
+  bool destructive = false;
+  bool idempotent = true;
+  bool open_world = false;
+};
+
 struct Tool {
   std::string name;
   std::string description;
   std::vector<ToolField> input;  // every field is required; nothing else allowed
   std::function<ToolResult(const nlohmann::json& args)> handler;
+  ToolHints hints;
 };
 
 class MCPServer {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +23,25 @@ ToolResult Fail(std::string s) { return ToolResult{std::move(s), true}; }
 // cell and a line break the table, so the one is escaped (GFM reads \| as a
 // literal bar, inside code spans too) and the other becomes a space, like
 // every other control character.
+//
+// Any peer can name a token; whatever it wrote reaches the assistant. Past
+// kPeerTextMax bytes the text is cut (at a character boundary) and ends in
+// kCutMarker, so a name cannot fill the answer or pass as instructions of
+// any length.
+constexpr size_t kPeerTextMax = 200;
+constexpr std::string_view kCutMarker = "\u2026[cut]";
+
 std::string Cell(const std::string& s) {
+  std::string_view in = s;
+  bool cut = in.size() > kPeerTextMax;
+  if (cut) {
+    size_t n = kPeerTextMax;
+    while (n > 0 && (static_cast<unsigned char>(in[n]) & 0xC0) == 0x80) n--;  // not inside a character
+    in = in.substr(0, n);
+  }
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  out.reserve(in.size() + kCutMarker.size());
+  for (char c : in) {
     if (c == '|') {
       out += "\\|";
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -34,6 +50,7 @@ std::string Cell(const std::string& s) {
       out += c;
     }
   }
+  if (cut) out += kCutMarker;
   return out;
 }
 
@@ -63,9 +80,18 @@ std::string AddressOf(const ValueMap& wallet) {
 }  // namespace
 
 void MCPServer::registerTools() {
-  auto none = [this](std::string name, std::string desc, ToolResult (MCPServer::*h)() const) {
-    tools_.push_back(Tool{std::move(name), std::move(desc), {}, [this, h](const json&) { return (this->*h)(); }});
+  auto none = [this](std::string name, std::string desc, ToolResult (MCPServer::*h)() const, ToolHints hints = {}) {
+    tools_.push_back(
+        Tool{std::move(name), std::move(desc), {}, [this, h](const json&) { return (this->*h)(); }, hints});
   };
+  // The defaults of ToolHints: reads of the node's own state. Export reads
+  // too (a secret, but it changes nothing). The key-changing tools replace
+  // the signing key in use, so a client should ask first, although the old
+  // key stays in the key history; importing the same key again changes
+  // nothing more. Verification may ask the outside header service.
+  const ToolHints kVerify{true, false, true, true};
+  const ToolHints kImport{false, true, true, false};
+  const ToolHints kGenerate{false, true, false, false};
   none("tallyrig_status", "Full node status \u2014 ID, uptime, peers, mining, wallet, headers",
        &MCPServer::handleStatus);
   none("tallyrig_mining", "Mining stats \u2014 blocks mined, hash rate, mempool, difficulty, miner address",
@@ -84,13 +110,15 @@ void MCPServer::registerTools() {
                          {"height", "integer", "block height to check against"}},
                         [this](const json& a) {
                           return handleVerifyMerkle(a.at("root").get<std::string>(), ArgInt(a, "height"));
-                        }});
+                        },
+                        kVerify});
   tools_.push_back(Tool{"tallyrig_wallet_import",
                         "Import a wallet from WIF \u2014 hot-swaps without restart, persists to DB",
                         {{"wif", "string", "WIF-encoded private key to import"}},
-                        [this](const json& a) { return handleWalletImport(a.at("wif").get<std::string>()); }});
+                        [this](const json& a) { return handleWalletImport(a.at("wif").get<std::string>()); },
+                        kImport});
   none("tallyrig_wallet_generate", "Generate a new wallet keypair \u2014 persists to DB and hot-swaps",
-       &MCPServer::handleWalletGenerate);
+       &MCPServer::handleWalletGenerate, kGenerate);
   none("tallyrig_wallet_export", "Export the current wallet's WIF private key", &MCPServer::handleWalletExport);
 }
 

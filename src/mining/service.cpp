@@ -76,6 +76,7 @@ void ProofOfIndexingService::Start() {
   claims->onMintClaimed = onMintClaimed;
   claims->config = claimConfig;
   claims->stop = tasks.Token();
+  claims->maxWorkers = claimConcurrency;
 
   if (config.MinItems < 1) Logf("[mining] min_items {} is below 1; using 1", config.MinItems);
   if (config.BatchSize <= 0)
@@ -382,8 +383,47 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
   if (blockAnnouncer) blockAnnouncer(block, height);
   if (onBlock) onBlock(BlockMinedEvent{block, clock.Now()});
 
-  claimTasks.Start(
-      [ctx = claims, hash = block.Hash, root = block.Header.MerkleRoot](std::stop_token) { claimMint(ctx, hash, root); });
+  enqueueClaim(block.Hash, block.Header.MerkleRoot);
+}
+
+void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot) {
+  bool startWorker = false;
+  {
+    MutexLock lock(claims->queueMu);
+    if (claims->waiting.size() >= kMaxWaitingClaims) {
+      Logf("[mining] WARNING: {} mint claims waiting; block {} not claimed", claims->waiting.size(),
+           Shorten(blockHash, 16));
+      return;
+    }
+    claims->waiting.emplace_back(blockHash, merkleRoot);
+    if (claims->workers < claims->maxWorkers) {
+      claims->workers++;
+      startWorker = true;
+    }
+  }
+  if (startWorker) claimTasks.Start([ctx = claims](std::stop_token) { claimWorker(ctx); });
+}
+
+void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ctx) {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      MutexLock lock(ctx->queueMu);
+      if (ctx->stop.stop_requested() && !ctx->waiting.empty()) {
+        // Not started, so nothing was spent: the node claims no block
+        // twice, and these are simply never claimed.
+        Logf("[mining] Stopping: {} waiting mint claims not made", ctx->waiting.size());
+        ctx->waiting.clear();
+      }
+      if (ctx->waiting.empty()) {
+        ctx->workers--;
+        return;
+      }
+      next = std::move(ctx->waiting.front());
+      ctx->waiting.pop_front();
+    }
+    claimMint(ctx, next.first, next.second);
+  }
 }
 
 void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,

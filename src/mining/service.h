@@ -22,11 +22,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mining/block.h"
@@ -87,6 +89,13 @@ class ProofOfIndexingService {
   void OnMintClaimed(MintClaimedHandler h) { onMintClaimed = std::move(h); }
   // The claim retry policy is fixed (3 retries, 2-5 s); tests shorten it.
   void SetClaimConfig(ClaimConfig c) { claimConfig = c; }
+  // Claims run at most this many at once (each may be a paid transaction
+  // and holds a thread through its retries); the others wait in the order
+  // their blocks were found. At most kMaxWaitingClaims wait; a block found
+  // beyond that is logged and not claimed. Call before Start.
+  void SetClaimConcurrency(int n) { claimConcurrency = n < 1 ? 1 : n; }
+  static constexpr int kDefaultClaimConcurrency = 2;
+  static constexpr size_t kMaxWaitingClaims = 1000;
   // Search threads, as ServiceConfig::Threads.
   void SetSearchThreads(int64_t n) { config.Threads = n; }
 
@@ -137,6 +146,12 @@ class ProofOfIndexingService {
     std::stop_token stop;
     SharedMutex gate;                  // held shared while a result is reported
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
+    // Blocks waiting for a claim (hash, merkle root), oldest first, and the
+    // claim workers that take them.
+    Mutex queueMu;
+    std::deque<std::pair<std::string, std::string>> waiting GUARDED_BY(queueMu);
+    int workers GUARDED_BY(queueMu) = 0;
+    int maxWorkers = kDefaultClaimConcurrency;
   };
 
   void heartbeatLoop(std::stop_token stop);
@@ -153,6 +168,10 @@ class ProofOfIndexingService {
   void requestMining();
   static void claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                         const std::string& merkleRoot);
+  void enqueueClaim(const std::string& blockHash, const std::string& merkleRoot);
+  // Claims waiting blocks one after another until none waits; at a stop
+  // the waiting ones are dropped instead.
+  static void claimWorker(const std::shared_ptr<ClaimContext>& ctx);
 
   ServiceConfig config;
   const Clock& clock;
@@ -170,6 +189,7 @@ class ProofOfIndexingService {
   MintClaimedHandler onMintClaimed;
   std::shared_ptr<MintBroadcaster> broadcaster;
   ClaimConfig claimConfig;
+  int claimConcurrency = kDefaultClaimConcurrency;
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;
@@ -222,7 +242,7 @@ class ProofOfIndexingService {
   // Run until searchExit, which is set only once the worker has ended (it
   // waits for them to finish each attempt).
   TaskGroup searchers;
-  // One claim per block found; Stop does not wait for them.
+  // The claim workers; Stop does not wait for them.
   TaskGroup claimTasks;
 };
 

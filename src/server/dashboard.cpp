@@ -1,6 +1,9 @@
 // The dashboard page: one self-contained HTML document (styles, script and
 // the logo inside), compiled into the program and served unchanged.
+#include <openssl/evp.h>
+
 #include <string>
+#include <vector>
 
 #include "server/server.h"
 
@@ -26,11 +29,51 @@ std::string BuildPage() {
   return page;
 }
 
+// 'sha256-...' of every inline element of the given tag, in page order.
+std::vector<std::string> InlineHashes(const std::string& page, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag, close = "</" + tag + ">";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    size_t body = page.find('>', at);
+    if (body == std::string::npos) break;
+    size_t end = page.find(close, ++body);
+    if (end == std::string::npos) break;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(page.data() + body, end - body, digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    out.push_back("'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
+    at = end + close.size();
+  }
+  return out;
+}
+
+// The page may run only its own script and style, reach only this server,
+// show only its own images (the logo is a data: URL) and be framed by no
+// one. The hashes come from the page as built, so an edited page needs no
+// edit here.
+std::string BuildPolicy(const std::string& page) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& h : v) s += " " + h;
+    return s.empty() ? std::string(" 'none'") : s;
+  };
+  return "default-src 'none'; script-src" + join(InlineHashes(page, "script")) + "; style-src" +
+         join(InlineHashes(page, "style")) +
+         "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 }  // namespace
 
 const std::string& DashboardPage() {
   static const std::string page = BuildPage();
   return page;
+}
+
+const std::string& DashboardPolicy() {
+  static const std::string policy = BuildPolicy(DashboardPage());
+  return policy;
 }
 
 }  // namespace tallyrig::server

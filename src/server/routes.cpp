@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 #include "server/server.h"
 #include "util/json_writer.h"
@@ -75,7 +76,9 @@ void Server::registerRoutes() {
 
 void Server::handleDashboard(const Request&, Response& res) const {
   res.status = 200;
-  res.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  res.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Content-Security-Policy", DashboardPolicy()},
+                 {"X-Frame-Options", "DENY"}};
   res.body = DashboardPage();
 }
 
@@ -187,7 +190,20 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
     WriteError(res, 400, "height must be an integer");
     return;
   }
-  auto [valid, st] = info_.ValidateMerkleRoot(root, *height, requestCancel_.get_token());
+  bool valid = false, timed_out = false;
+  Status st = Ok();
+  bool ran = runVerify(
+      [&](std::stop_token cancel) { std::tie(valid, st) = info_.ValidateMerkleRoot(root, *height, cancel); },
+      timed_out);
+  if (!ran) {
+    WriteError(res, 503, "too many header checks in progress");
+    return;
+  }
+  // An answer that came as the deadline passed still counts.
+  if (!st.ok() && timed_out) {
+    WriteError(res, 503, fmt::format("header service did not answer within {}", FormatDuration(limits_.verify_deadline)));
+    return;
+  }
   if (!st.ok()) {
     WriteError(res, 503, st.error().message());
     return;

@@ -112,8 +112,9 @@ struct Server::Impl {
   // connection is idle. False when the connection is to end instead (closed,
   // timed out, or refused a request it could not read).
   asio::awaitable<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
-  // The router's answer to req, from the pool when it may block.
-  asio::awaitable<void> answer(const http::request<http::string_body>& req, Response& r);
+  // The router's answer to req, from the pool when it may block, unless
+  // the access guard refuses it. local is the address c arrived on.
+  asio::awaitable<void> answer(const http::request<http::string_body>& req, const std::string& local, Response& r);
   // Writes r as the answer to req; false when the connection ends after it.
   asio::awaitable<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
   struct Job {
@@ -354,7 +355,8 @@ asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
 asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
   std::string text = fmt::format("{} {}", r.status, r.text);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       text, text.size(), text);
   error_code ec;
   c.stream.expires_after(limits.write_timeout);
@@ -413,12 +415,21 @@ asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& 
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body>& req, Response& r) {
+asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
+                                           Response& r) {
   std::string_view method(req.method_string().data(), req.method_string().size());
   std::string_view target(req.target().data(), req.target().size());
-  std::optional<Response> quick;
+  auto field = [&req](http::field f) {
+    auto v = req[f];
+    return std::string_view(v.data(), v.size());
+  };
+  std::string storage;
+  std::string_view path = OriginForm(target, storage);
+  path = path.substr(0, path.find('?'));
+  std::optional<Response> quick = srv.guard_.Check(RequestHead{field(http::field::host), field(http::field::origin),
+                                                               field(http::field::authorization), local, path});
   try {
-    quick = srv.router_.ServeNonBlocking(method, target);
+    if (!quick) quick = srv.router_.ServeNonBlocking(method, target);
   } catch (const std::exception& e) {
     quick.emplace();
     WriteError(*quick, 500, e.what());
@@ -440,6 +451,7 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
   // the answer.
   bool keep = req.keep_alive() && !stoppingNow();
   http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+  AddCommonSecurityHeaders(r);
   for (const auto& [k, v] : r.headers) res.set(k, v);
   // A HEAD answer never carries a body, whatever the route said.
   r.head = r.head || req.method() == http::verb::head;
@@ -474,6 +486,12 @@ asio::awaitable<void> Server::Impl::session(ConnPtr c) {
     }
   } guard{this, c};
 
+  std::string local;
+  {
+    error_code ec;
+    auto ep = c->stream.socket().local_endpoint(ec);
+    if (!ec) local = ep.address().to_string();
+  }
   try {
     beast::flat_buffer buf(limits.max_header_bytes + 4096);
     for (bool first = true;; first = false) {
@@ -483,7 +501,7 @@ asio::awaitable<void> Server::Impl::session(ConnPtr c) {
       toBusy(c);
       const auto& req = parser.get();
       Response r;
-      co_await answer(req, r);
+      co_await answer(req, local, r);
       record(r.route, r.status);
       bool keep = co_await reply(*c, req, r);
       if (!keep) co_return;
@@ -534,6 +552,37 @@ void Server::stopServing(bool log) {
   im.pool->join();
   im.ioc.stop();
   im.ioThreads.Join();
+}
+
+bool Server::runVerify(const std::function<void(std::stop_token)>& fn, bool& timed_out) const {
+  int slots = limits_.verify_slots;
+  {
+    MutexLock lk(verifyMu_);
+    if (verifyRunning_ >= slots) return false;
+    verifyRunning_++;
+  }
+  struct Release {
+    const Server* s;
+    ~Release() {
+      MutexLock lk(s->verifyMu_);
+      s->verifyRunning_--;
+    }
+  } release{this};
+  // The deadline is a timer on the network threads; its strand keeps the
+  // timer's completion and the cancel below apart.
+  auto deadline = std::make_shared<std::stop_source>();
+  auto strand = asio::make_strand(impl_->ioc);
+  auto timer = std::make_shared<asio::steady_timer>(strand, limits_.verify_deadline);
+  timer->async_wait([deadline](error_code ec) {
+    if (!ec) deadline->request_stop();
+  });
+  std::stop_source request;
+  std::stop_callback onGrace(requestCancel_.get_token(), [&request] { request.request_stop(); });
+  std::stop_callback onDeadline(deadline->get_token(), [&request] { request.request_stop(); });
+  fn(request.get_token());
+  asio::post(strand, [timer] { timer->cancel(); });
+  timed_out = deadline->stop_requested();
+  return true;
 }
 
 void WriteJSON(Response& res, std::string json, int status) {

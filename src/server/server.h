@@ -12,18 +12,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/db.h"
+#include "server/access.h"
 #include "server/daemon_info.h"
 #include "server/router.h"
 #include "util/error.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::server {
 
@@ -51,6 +55,12 @@ struct ServerLimits {
   // Threads for the network and for handlers that block.
   int io_threads = 2;
   int handler_threads = 8;
+  // /api/headers/verify waits on the header service: at most this many at
+  // once (the rest get 503 at once), each for at most this long, so that a
+  // silent service holds only a few of the handler threads above and the
+  // database routes keep answering.
+  int verify_slots = 4;
+  std::chrono::milliseconds verify_deadline{10000};
 };
 
 // What the server has counted since Start; /metrics shows it.
@@ -86,6 +96,12 @@ class Server {
   void SetShutdownGrace(std::chrono::milliseconds d) { grace_ = d; }
   // Call before Start.
   void SetLimits(const ServerLimits& l) { limits_ = l; }
+  // Names the API answers to besides its bind address, and the bearer token
+  // every request but the page must carry (none when empty). Call before
+  // Start.
+  void SetAccess(const std::vector<std::string>& allowed_hosts, std::string token) {
+    guard_ = AccessGuard(bind_, allowed_hosts, std::move(token));
+  }
   // The limits in force (after Start: with the connection cap it settled on).
   ServerLimits Limits() const;
 
@@ -99,6 +115,11 @@ class Server {
   struct Impl;
 
   void registerRoutes();
+  // Runs fn in one of the verify slots with a token that stops at the
+  // verify deadline or when the shutdown grace runs out. False, without
+  // running fn, when every slot is taken; timed_out tells whether the
+  // deadline passed.
+  bool runVerify(const std::function<void(std::stop_token)>& fn, bool& timed_out) const;
   // Stop's work; the destructor stops without logging.
   void stopServing(bool log);
 
@@ -127,6 +148,9 @@ class Server {
   int port_;
   ServerLimits limits_;
   std::chrono::milliseconds grace_{5000};
+  AccessGuard guard_{bind_, {}, ""};
+  mutable Mutex verifyMu_;
+  mutable int verifyRunning_ GUARDED_BY(verifyMu_) = 0;
   // Stopped when the grace period runs out: requests still waiting on an
   // outside service give up, so their handlers return.
   mutable std::stop_source requestCancel_;
@@ -143,7 +167,9 @@ void WriteError(Response& res, int status, const std::string& message);
 std::optional<int64_t> ParseLeadingInt(const std::string& s);
 std::optional<int64_t> ParseStrictInt(const std::string& s);
 
-// The dashboard page, served unchanged at "/".
+// The dashboard page, served unchanged at "/", and the Content-Security-
+// Policy it is served with (hashes of its inline script and style).
 const std::string& DashboardPage();
+const std::string& DashboardPolicy();
 
 }  // namespace tallyrig::server

@@ -168,9 +168,28 @@ Status LockDataDir(const std::string& dir) {
   return Ok();  // fd stays open: the lock lives as long as the process
 }
 
+// The directory holds the wallet key and the network identity: it must be
+// this user's, and no one else's to read or write. One found open to others
+// (an older install, a restore, a careless umask) is closed, and said so;
+// one owned by another user is not ours to change or to trust.
+Status SecureDataDir(const std::string& dir, const char* tag) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", dir, ErrnoText(errno)));
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("{} is owned by uid {}, not by this user (uid {})", dir, st.st_uid, ::geteuid()));
+  }
+  mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return Ok();
+  if (::chmod(dir.c_str(), mode & 0700) != 0) return Error(fmt::format("chmod {}: {}", dir, ErrnoText(errno)));
+  Logf("{} Data dir {} was open to other users (mode {:04o}); tightened to {:04o}", tag, dir, mode, mode & 0700);
+  return Ok();
+}
+
 void MakeDataDirOrExit(const Config& cfg, const char* tag) {
   Status st = MakeDataDir(cfg.DataDir);
   if (!st.ok()) FatalExit(fmt::format("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message()));
+  st = SecureDataDir(cfg.DataDir, tag);
+  if (!st.ok()) FatalExit(fmt::format("{} Unsafe data dir {}: {}", tag, cfg.DataDir, st.error().message()));
   Logf("{} Data dir: {}", tag, cfg.DataDir);
   st = LockDataDir(cfg.DataDir);
   if (!st.ok()) FatalExit(fmt::format("{} Failed to lock data dir {}: {}", tag, cfg.DataDir, st.error().message()));
@@ -244,6 +263,9 @@ int runMCP(const Flags& flags) {
 }  // namespace tallyrig
 
 int main(int argc, char** argv) {
+  // Everything the node creates (database, its journal files, the lock and
+  // token files, directories) is for this user alone.
+  ::umask(077);
   // Before any thread exists: libcurl and OpenSSL set themselves up once,
   // here, never lazily on a service's thread.
   tallyrig::InitHttpGlobals();

@@ -75,13 +75,17 @@ Result<Wallet> Wallet::fromKey(SecretKey key, std::string wif) {
   return Wallet(std::move(key), *pub, std::move(address), std::move(wif));
 }
 
-Result<Wallet> Wallet::Load(std::string_view wif) {
+Result<Wallet> Wallet::Parse(std::string_view wif) {
   if (wif.empty()) return Error("no wallet key provided", ErrorKind::kInvalid);
   auto decoded = DecodeWIF(wif);
   if (!decoded.ok()) return Error::Wrap("decode WIF", std::move(decoded).error());
   auto key = SecretKey::FromBytes(decoded->KeyBytes);
   if (!key.ok()) return Error::Wrap("derive address", std::move(key).error());
-  auto w = fromKey(std::move(*key), std::string(wif));
+  return fromKey(std::move(*key), std::string(wif));
+}
+
+Result<Wallet> Wallet::Load(std::string_view wif) {
+  auto w = Parse(wif);
   if (!w.ok()) return w;
   Logf("[wallet] Loaded key, address: {}", w->Address());
   return w;

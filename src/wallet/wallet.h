@@ -36,6 +36,8 @@ class Wallet {
   // "derive address: %w". Logs the address on success. WIF() is the input
   // text unchanged, in whichever form it came.
   static Result<Wallet> Load(std::string_view wif);
+  // Load without the log line, for a key that is only looked at.
+  static Result<Wallet> Parse(std::string_view wif);
   // A fresh key from the system's random source ("generate key: %w"),
   // compressed WIF. Logs nothing.
   static Result<Wallet> Generate();

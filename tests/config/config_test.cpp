@@ -105,6 +105,13 @@ TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
       {"gossip:\n  bootstrap_peers:\n", [](const Config& c) { EXPECT_TRUE(c.Gossip.BootstrapPeers.empty()); }},
       {"gossip:\n  bootstrap_peers: [\"/ip4/127.0.0.1/tcp/1\", \"/ip4/127.0.0.1/tcp/2\"]\n",
        [](const Config& c) { EXPECT_EQ(c.Gossip.BootstrapPeers.size(), 2u); }},
+      {"api:\n  allowed_hosts: [node.lan, \"Tally.Example\"]\n  token: s3cret\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.API.AllowedHosts, (std::vector<std::string>{"node.lan", "Tally.Example"}));
+         EXPECT_EQ(c.API.Token, "s3cret");
+         EXPECT_EQ(c.API.Bind, "127.0.0.1");
+       }},
+      {"", [](const Config& c) { EXPECT_TRUE(c.API.AllowedHosts.empty() && c.API.Token.empty()); }},
       {"api:\n  port:\n  bind: \"\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.API.Port, 8402);  // null keeps the default
@@ -137,6 +144,7 @@ TEST_F(ConfigTest, WrongTypesAndSyntaxErrorsFailTheLoad) {
            "mining:\n  difficulty: \"5\"\n",        // quoted text for an integer
            "mining:\n  enabled: maybe\n",
            "gossip:\n  bootstrap_peers: /ip4/1.2.3.4\n",  // text for a list
+           "api:\n  allowed_hosts: node.lan\n",          // text for a list
            "api: 8402\n",                                 // scalar for a section
            "mining: [1, 2\n",                             // syntax error
            "a: b: c\n",

@@ -220,6 +220,52 @@ TEST_F(WalletOpsTest, RunTimeReplacement) {
   EXPECT_EQ(FormatEntry(d.WalletStatus(), "address"), fresh);
 }
 
+// Every key the node stops using stays in wallet_key_history, and the
+// README's query gets it back from the file after the node has stopped.
+TEST_F(WalletOpsTest, ReplacedKeysAreKeptAndRecoverable) {
+  // A stored key that no longer loads is replaced at start, and kept too.
+  StoreWIF("not a key any more");
+  Daemon d(cfg_, std::stop_source());
+  ASSERT_TRUE(d.Start().ok());
+  std::string first = *d.ExportWIF();
+  std::string firstAddress = FormatEntry(d.WalletStatus(), "address");
+  ASSERT_TRUE(d.ImportWallet(kKeyOneWIF).ok());
+  ASSERT_TRUE(d.ImportWallet(kKeyOneWIF).ok());  // the same key again: nothing retired
+  ASSERT_TRUE(d.GenerateNewWallet().ok());
+  std::string second = *d.ExportWIF();
+  ASSERT_TRUE(d.GenerateNewWallet().ok());
+  std::string current = *d.ExportWIF();
+  // The tools' answers are as before: the held key is the new one.
+  EXPECT_EQ(*d.DB().GetConfig("wallet_wif"), current);
+  auto history = d.DB().GetWalletKeyHistory();
+  ASSERT_TRUE(history.ok());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& k : *history) {
+    got.emplace_back(k.wif, k.address);
+    EXPECT_GT(k.retired_at, 1700000000);
+  }
+  std::vector<std::pair<std::string, std::string>> want{
+      {"not a key any more", ""}, {first, firstAddress}, {kKeyOneWIF, kKeyOneAddress},
+      {second, Wallet::Parse(second)->Address()}};
+  EXPECT_EQ(got, want);
+  for (const auto& l : AllLines()) EXPECT_EQ(l.find(second), std::string::npos) << l;
+  d.Stop();
+
+  // Recovery as the README shows it, on the file alone.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(cfg_.DBPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT wif FROM wallet_key_history WHERE address = ? ORDER BY retired_at DESC LIMIT 1",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, kKeyOneAddress, -1, SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), kKeyOneWIF);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST_F(WalletOpsTest, ConcurrentReplacementsLeaveStoredAndHeldInStep) {
   cfg_.Wallet.Address = kOtherAddress;
   Daemon d(cfg_, std::stop_source());

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -72,7 +74,7 @@ class DbTest : public TempDirTest {
 };
 
 TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 12);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 13);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 23);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
@@ -175,6 +177,54 @@ TEST_F(DbTest, OpenFailuresLeaveNoConnection) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("issuer_address"), std::string::npos) << st.error().message();
   EXPECT_FALSE(d.IsOpen());
+}
+
+// A link in place of the database would send the node's keys into
+// whatever file it names: the open fails, naming the path, and the target
+// is left as it was.
+TEST_F(DbTest, SymlinkedFileIsRefusedAndItsTargetUntouched) {
+  std::string target = (dir_ / "elsewhere").string();
+  { std::ofstream(target) << "untouched"; }
+  for (std::string link : {(dir_ / "link.db").string(), (dir_ / "dangling.db").string()}) {
+    fs::create_symlink(link.ends_with("link.db") ? target : (dir_ / "nothing").string(), link);
+    Database d;
+    Status st = d.Open(link);
+    ASSERT_FALSE(st.ok()) << link;
+    EXPECT_EQ(st.error().message(), link + " is a symbolic link; refusing to open it");
+    EXPECT_FALSE(d.IsOpen());
+  }
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "untouched");
+  EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+}
+
+TEST_F(DbTest, StoringAWalletKeyKeepsTheOneItReplaces) {
+  auto address_of = [](const std::string& wif) { return "addr-of-" + wif; };
+  ASSERT_TRUE(db_.StoreWalletKey("k1", address_of).ok());
+  ASSERT_TRUE(db_.StoreWalletKey("k1", address_of).ok());  // unchanged: nothing retired
+  ASSERT_TRUE(db_.StoreWalletKey("k2", address_of).ok());
+  ASSERT_TRUE(db_.StoreWalletKey("k3", address_of).ok());
+  EXPECT_EQ(*db_.GetConfig("wallet_wif"), "k3");
+  auto h = db_.GetWalletKeyHistory();
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_EQ((*h)[0].wif, "k1");
+  EXPECT_EQ((*h)[0].address, "addr-of-k1");
+  EXPECT_EQ((*h)[1].wif, "k2");
+  EXPECT_GT((*h)[1].retired_at, 1700000000);
+  // A failed write keeps neither half: the history gains no row and the
+  // stored key stays.
+  Exec("CREATE TRIGGER no_more BEFORE UPDATE ON config WHEN NEW.key = 'wallet_wif' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Status st = db_.StoreWalletKey("k4", address_of);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(*db_.GetConfig("wallet_wif"), "k3");
+  EXPECT_EQ(db_.GetWalletKeyHistory()->size(), 2u);
+  // And the connection is usable afterwards (no transaction left open).
+  Exec("DROP TRIGGER no_more");
+  ASSERT_TRUE(db_.StoreWalletKey("k4", address_of).ok());
+  EXPECT_EQ(db_.GetWalletKeyHistory()->size(), 3u);
 }
 
 TEST_F(DbTest, EveryOperationFailsCleanlyAfterClose) {

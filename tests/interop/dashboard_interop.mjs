@@ -111,6 +111,12 @@ try {
     viewport: { width: 1000, height: 1200 }
   })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE })
+  // Whatever the page's Content-Security-Policy blocks is recorded here (as
+  // well as logged to the console, which must stay free of errors).
+  await context.addInitScript(() => {
+    window.__cspViolations = []
+    document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`))
+  })
   const page = context.pages()[0] ?? await context.newPage()
   const consoleErrors = []
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()) })
@@ -119,7 +125,13 @@ try {
   // Load-time texts come straight from the page.
   await page.route(`${BASE}/api/**`, (route) => route.abort())
   await page.route(`${BASE}/status`, (route) => route.abort())
-  await page.goto(BASE + '/')
+  const served = await page.goto(BASE + '/')
+  const csp = (await served.allHeaders())['content-security-policy']
+  assert.match(csp, /script-src 'sha256-[A-Za-z0-9+/]{43}='/)
+  assert.match(csp, /style-src 'sha256-[A-Za-z0-9+/]{43}='/)
+  assert.match(csp, /connect-src 'self'/)
+  assert.match(csp, /frame-ancestors 'none'/)
+  assert.ok(!csp.includes('unsafe'), csp)
   assert.equal(await page.title(), 'Tallyrig Dashboard')
   assert.equal(await page.textContent('#blocks-body'), 'Loading...')
   assert.equal(await page.textContent('#hash-unit'), 'H/s')
@@ -216,6 +228,17 @@ try {
   await page.setViewportSize({ width: 1000, height: 1200 })
   await page.screenshot({ path: shot, fullPage: true })
   assert.deepEqual(consoleErrors, [])
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), [])
+  // The policy is enforced: markup that the page did not ship runs no script.
+  assert.equal(await page.evaluate(() => {
+    const s = document.createElement('script')
+    s.textContent = 'window.__injected = 1'
+    document.body.appendChild(s)
+    return window.__injected
+  }), undefined)
+  await waitFor('the violation report', async () => (await page.evaluate(() => window.__cspViolations.length)) === 1, 3000)
+  consoleErrors.length = 0
+  await page.evaluate(() => { window.__cspViolations = [] })
 
   // 3. The node stops: the page keeps its values and shows "Offline".
   await page.unrouteAll()
@@ -225,6 +248,53 @@ try {
   assert.equal((await rows('#blocks-body')).length, 3)
   assert.equal(await txt('#blocks-mined'), '12')
   assert.equal(await page.$eval('#status-pill', (e) => getComputedStyle(e).color), 'rgb(239, 68, 68)')
+
+  // 4. A node bound beyond loopback wants its token on every route but the
+  // page: the page takes it once from its address, or asks for it, and
+  // keeps it nowhere but in memory.
+  const TOKEN = 'browser-test-token'
+  const PORT2 = PORT + 5
+  const BASE2 = `http://127.0.0.1:${PORT2}`
+  const conf2 = join(home, 'bound.yaml')
+  writeFileSync(conf2, `data_dir: ${dataDir}
+api:
+  port: ${PORT2}
+  bind: 0.0.0.0
+  token: ${TOKEN}
+gossip:
+  port: 14033
+  enable_dht: false
+  bootstrap_peers:
+mining:
+  enabled: false
+headers:
+  bhs_url: ""
+  sync_on_boot: false
+`)
+  log = ''
+  const node2 = spawn(bin, ['-config', conf2, '-address', ADDR], { env: { HOME: home, PATH: process.env.PATH }, stdio: ['ignore', 'ignore', 'pipe'] })
+  node2.stderr.on('data', (d) => { log += d.toString() })
+  const node2Exit = new Promise((resolve) => node2.once('exit', (code, signal) => resolve({ code, signal })))
+  try {
+    await waitFor('the bound node', async () => (await fetch(`${BASE2}/`)).ok)
+    assert.equal((await fetch(`${BASE2}/status`)).status, 401)
+    assert.equal((await fetch(`${BASE2}/status`, { headers: { Authorization: `Bearer ${TOKEN}` } })).status, 200)
+    for (const how of ['fragment', 'prompt']) {
+      const asked = []
+      const onDialog = (d) => { asked.push(d.type()); d.accept(TOKEN) }
+      page.on('dialog', onDialog)
+      await page.goto(how === 'fragment' ? `${BASE2}/#token=${TOKEN}` : `${BASE2}/`)
+      await waitFor(`blocks with the token from the ${how}`, async () => (await rows('#blocks-body')).length === 3, 15000)
+      page.off('dialog', onDialog)
+      assert.deepEqual(asked, how === 'fragment' ? [] : ['prompt'], how)
+      assert.equal(await page.evaluate(() => location.hash), '', 'the token left the address bar')
+      assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]), [0, 0, ''])
+    }
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), [])
+  } finally {
+    node2.kill('SIGTERM')
+  }
+  assert.deepEqual(await node2Exit, { code: 0, signal: null }, log)
   console.log('dashboard interop: ok')
 } finally {
   if (context) await context.close().catch(() => {})

@@ -1,11 +1,13 @@
 // The official MCP TypeScript SDK client against `tallyrigd -mcp`: the
 // handshake, the eleven tools with their schemas, every tool called and its
 // text checked, invalid params for a missing required field, a wallet
-// generated, exported (the WIF checked by the BSV SDK), re-imported, and the
+// generated, exported (the WIF checked by the BSV SDK), replaced by an import
+// and recovered from the key history, the tools' annotations, and the
 // node exiting 0 when the client closes or on SIGTERM. Runs in a private
 // network namespace; nothing outside loopback is configured.
 // Usage: node --import ./polyfill.mjs mcp_interop.mjs <tallyrigd binary>
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -74,6 +76,25 @@ try {
   })
   assert.deepEqual(byName.tallyrig_verify_merkle.inputSchema.required, ['root', 'height'])
   assert.deepEqual(byName.tallyrig_status.inputSchema, { type: 'object', properties: {}, additionalProperties: false })
+  // Every tool's annotations as the SDK client reads them: reads change
+  // nothing, the key-changing tools replace the key in use, and only the
+  // merkle check reaches an outside service.
+  const hints = (readOnlyHint, destructiveHint, idempotentHint, openWorldHint) =>
+    ({ readOnlyHint, destructiveHint, idempotentHint, openWorldHint })
+  const reads = hints(true, false, true, false)
+  assert.deepEqual(Object.fromEntries(tools.map(t => [t.name, t.annotations])), {
+    tallyrig_status: reads,
+    tallyrig_mining: reads,
+    tallyrig_wallet: reads,
+    tallyrig_peers: reads,
+    tallyrig_tokens: reads,
+    tallyrig_portfolio: reads,
+    tallyrig_headers: reads,
+    tallyrig_verify_merkle: hints(true, false, true, true),
+    tallyrig_wallet_import: hints(false, true, true, false),
+    tallyrig_wallet_generate: hints(false, true, false, false),
+    tallyrig_wallet_export: reads
+  })
 
   const call = async (name, args = {}) => {
     const r = await client.callTool({ name, arguments: args })
@@ -129,6 +150,11 @@ try {
   assert.match(log, /\[mcp\] Daemon started in background, launching MCP server on stdio\n/)
   assert.match(log, /\[daemon\] Shutdown complete\n.*\[mcp\] Goodbye\.\n$/s)
   assert.ok(!log.includes(wif) && !log.includes(other.toWif()), 'a WIF reached the log')
+  // The generated key, replaced by the import, is still in the database:
+  // recovered with the README's query.
+  const recovered = execFileSync('sqlite3', [join(home, 'data', 'tallyrig.db'),
+    `SELECT wif FROM wallet_key_history WHERE address = '${genAddr}' ORDER BY retired_at DESC LIMIT 1;`]).toString().trim()
+  assert.equal(recovered, wif)
   assert.deepEqual(s.protocolErrors, [])
 
   // SIGTERM: the signal task cancels the server, the daemon stops, exit 0.

@@ -348,6 +348,22 @@ TEST_F(McpTest, TableCellsFromTheNetworkCannotBreakTheTable) {
   }
 }
 
+// A peer's text is cut to 200 bytes, never inside a character, and says
+// so; a text of exactly 200 bytes stays whole.
+TEST_F(McpTest, LongTextsFromPeersAreCut) {
+  std::string cut = std::string(199, 'a') + "\xc3\xa9" + std::string(300, 'b');
+  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply) VALUES ('t1', '" + cut + "', 1, 2), "
+       "('t2', '" + std::string(200, 'c') + "', 1, 2)");
+  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+       "('p1', '" + std::string(500, 'h') + "', 1, 'active', 50, 0, 0)");
+  std::string tokens = Text("tallyrig_tokens", json{{"limit", 0}}).first;
+  EXPECT_NE(tokens.find("| " + std::string(199, 'a') + "\u2026[cut] |"), std::string::npos) << tokens;
+  EXPECT_EQ(tokens.find("bbbbbbbbbb"), std::string::npos);
+  EXPECT_NE(tokens.find("| " + std::string(200, 'c') + " |"), std::string::npos);
+  std::string peers = Text("tallyrig_peers").first;
+  EXPECT_NE(peers.find("| " + std::string(200, 'h') + "\u2026[cut] |"), std::string::npos) << peers;
+}
+
 TEST_F(McpTest, VerifyAndWalletTools) {
   struct Case {
     std::string tool;

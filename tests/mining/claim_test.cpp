@@ -1,7 +1,12 @@
 #include "mining/claim.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +212,94 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   EXPECT_EQ(e.BlockHash, block.Hash);
   EXPECT_EQ(logs.Count("[mining] Mint claimed! txid=late"), 1);
   s.CloseClaims();
+}
+
+// Holds every claim until a permit lets it end, counting how many run at
+// once and the order they began in.
+class GateBroadcaster : public MintBroadcaster {
+ public:
+  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
+    std::unique_lock l(mu);
+    started.push_back(root);
+    maxRunning = std::max(maxRunning, ++running);
+    cv_.notify_all();
+    cv_.wait(l, [this] { return permits_ > 0; });
+    --permits_;
+    --running;
+    return std::optional<MintBroadcasterResult>(R(true, "", "", "done"));
+  }
+  void Release(int n) {
+    std::lock_guard l(mu);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock l(mu);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return started.size() >= n; });
+  }
+  std::mutex mu;
+  std::vector<std::string> started;
+  int running = 0, maxRunning = 0;
+
+ private:
+  std::condition_variable cv_;
+  int permits_ = 0;
+};
+
+// Twenty blocks found back to back: two claims run, the rest wait and each
+// ended claim lets the next block in line start; a stop drops the waiting
+// ones without starting them.
+TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
+  for (bool stopEarly : {false, true}) {
+    LogCapture logs;
+    auto b = std::make_shared<GateBroadcaster>();
+    ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1);
+    s.SetBroadcaster(b);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> roots;
+    s.OnBlock([&](const BlockMinedEvent& e) {
+      std::lock_guard l(mu);
+      roots.push_back(e.Block.Header.MerkleRoot);
+      cv.notify_all();
+    });
+    s.Start();
+    for (int i = 0; i < 20; ++i) s.SubmitWork(fmt::format("item{:02d}", i), "validation", {});
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return roots.size() == 20; }));
+    }
+    ASSERT_TRUE(b->WaitStarted(2));
+    std::this_thread::sleep_for(milliseconds(50));  // room for a third, were there no bound
+    {
+      std::lock_guard l(b->mu);
+      ASSERT_EQ(b->started.size(), 2u);
+      // The first two workers may call out in either order.
+      EXPECT_EQ(std::set<std::string>(b->started.begin(), b->started.end()),
+                std::set<std::string>(roots.begin(), roots.begin() + 2));
+    }
+    if (stopEarly) {
+      s.Stop();
+      b->Release(20);
+      ASSERT_TRUE(logs.WaitFor("[mining] Stopping: 18 waiting mint claims not made"));
+      std::this_thread::sleep_for(milliseconds(50));
+      std::lock_guard l(b->mu);
+      EXPECT_EQ(b->started.size(), 2u);
+      continue;
+    }
+    for (size_t next = 2; next < 20; ++next) {
+      b->Release(1);
+      ASSERT_TRUE(b->WaitStarted(next + 1));
+      std::this_thread::sleep_for(milliseconds(5));
+      std::lock_guard l(b->mu);
+      ASSERT_EQ(b->started.size(), next + 1) << "one ended claim started more than one";
+      EXPECT_EQ(b->started[next], roots[next]) << "block " << next << " claimed out of order";
+    }
+    b->Release(2);
+    s.Stop();
+    std::lock_guard l(b->mu);
+    EXPECT_EQ(b->maxRunning, ProofOfIndexingService::kDefaultClaimConcurrency);
+  }
 }
 
 TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {

@@ -284,7 +284,7 @@ silent_header_service_daemon)
   wait_for "[daemon] All systems online"
   wait_request "GET /api/v1/chain/tip/longest"
   exec 3<>/dev/tcp/127.0.0.1/18402
-  printf 'GET /api/headers/verify?root=%s&height=5 HTTP/1.1\r\nHost: x\r\n\r\n' "$ROOT" >&3
+  printf 'GET /api/headers/verify?root=%s&height=5 HTTP/1.1\r\nHost: 127.0.0.1:18402\r\n\r\n' "$ROOT" >&3
   wait_request "POST /api/v1/chain/merkleroot/verify"
   term_and_expect_exit_within 6
   exec 3>&-
@@ -488,6 +488,148 @@ metrics)
     "$WORK/samples" || fail "first scrape not counted: $(grep http_requests "$WORK/samples")"
   kill -TERM "$PID"
   finish 0
+  ;;
+api_access)
+  # A page whose name was rebound to 127.0.0.1, or another site's page,
+  # gets nothing; the node's own names and api.allowed_hosts are served,
+  # with the security headers on every answer.
+  write_config ""
+  sed -i -e '/^api:/a\  allowed_hosts: [node.lan]' -e '/^api:/,/port/ s|port: 0|port: 18402|' "$HOME/.tallyrig/tallyrig.yaml"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  code=$(curl -s -o "$WORK/body" -w '%{http_code}' -H 'Host: evil.example' http://127.0.0.1:18402/status)
+  [[ $code == 421 ]] || fail "rebinding request answered $code"
+  grep -qxF '{"error":"host not allowed"}' "$WORK/body" || fail "421 body: $(cat "$WORK/body")"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: other.lan:18402' http://127.0.0.1:18402/)
+  [[ $code == 421 ]] || fail "unlisted name answered $code"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' http://127.0.0.1:18402/status)
+  [[ $code == 403 ]] || fail "cross-origin request answered $code"
+  for host in 127.0.0.1:18402 localhost:18402 localhost node.lan:18402 NODE.lan; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $host" http://127.0.0.1:18402/status)
+    [[ $code == 200 ]] || fail "Host $host answered $code"
+  done
+  curl -s -D "$WORK/headers" -o /dev/null http://127.0.0.1:18402/
+  for h in 'X-Content-Type-Options: nosniff' 'Referrer-Policy: no-referrer' 'X-Frame-Options: DENY' \
+    "Content-Security-Policy: default-src 'none'; script-src 'sha256-"; do
+    grep -qiF "$h" "$WORK/headers" || fail "page without $h: $(cat "$WORK/headers")"
+  done
+  kill -TERM "$PID"; finish 0
+  ;;
+api_token)
+  # Beyond loopback every request but the page needs the bearer token: a
+  # fresh one in a file only this user can read, gone at stop; or the
+  # configured api.token, and then no file.
+  write_config ""
+  sed -i -e '/^api:/a\  bind: 0.0.0.0' -e '/^api:/,/port/ s|port: 0|port: 18402|' "$HOME/.tallyrig/tallyrig.yaml"
+  TOK=$HOME/.tallyrig/.api_token
+  echo stale > "$TOK"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  grep -qF "[api] Bind 0.0.0.0 is beyond loopback: requests need the bearer token in $TOK" "$LOG" || fail "no token line"
+  [[ $(stat -c %a "$TOK") == 600 ]] || fail "token file mode $(stat -c %a "$TOK")"
+  token=$(cat "$TOK")
+  [[ $token =~ ^[0-9a-f]{64}$ ]] || fail "token file holds \"$token\""
+  check() {  # check <want> <path> [token]
+    local code
+    code=$(curl -s -o /dev/null -w '%{http_code}' ${3:+-H "Authorization: Bearer $3"} "http://127.0.0.1:18402$2")
+    [[ $code == "$1" ]] || fail "$2 with token \"${3:-}\" answered $code, want $1"
+  }
+  check 401 /status; check 401 /health; check 401 /health stale; check 200 /status "$token"; check 200 /
+  kill -TERM "$PID"; finish 0
+  [[ -e $TOK ]] && fail "token file left after stop"
+  sed -i '/^api:/a\  token: "configured-secret"' "$HOME/.tallyrig/tallyrig.yaml"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  grep -qF "[api] Bind 0.0.0.0 is beyond loopback: requests need the configured api.token" "$LOG" || fail "no token line"
+  [[ -e $TOK ]] && fail "token file written although api.token is set"
+  check 401 /status; check 401 /status "$token"; check 200 /status configured-secret
+  kill -TERM "$PID"; finish 0
+  ;;
+verify_slots)
+  # A header service that accepts and never answers: four merkle checks
+  # wait on it until their deadline, the next four are refused at once,
+  # and /status keeps answering quickly meanwhile.
+  silent_service 18090
+  write_config ""
+  sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://127.0.0.1:18090"|' \
+    -e '/^api:/,/port/ s|port: 0|port: 18402|' "$HOME/.tallyrig/tallyrig.yaml"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  pids=()
+  for i in 1 2 3 4 5 6 7 8; do
+    curl -s -m 30 -o "$WORK/v$i" -w '%{http_code} %{time_total}\n' \
+      "http://127.0.0.1:18402/api/headers/verify?root=$ROOT&height=5" > "$WORK/v$i.code" &
+    pids+=($!)
+  done
+  deadline=$((SECONDS + 10))
+  until (($(cat "$WORK"/v*.code 2>/dev/null | wc -l) >= 4)); do
+    ((SECONDS < deadline)) || fail "no request was refused"
+    sleep 0.02
+  done
+  wait_request "POST /api/v1/chain/merkleroot/verify"
+  slowest=0
+  for i in $(seq 20); do
+    t=$(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:18402/status)
+    slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN {print (b > a ? b : a)}')
+  done
+  echo "slowest of 20 /status answers while four checks waited: ${slowest}s"
+  awk -v t="$slowest" 'BEGIN {exit !(t < 0.1)}' || fail "/status took ${slowest}s"
+  wait "${pids[@]}"
+  refused=0; expired=0
+  for i in 1 2 3 4 5 6 7 8; do
+    read -r code took < "$WORK/v$i.code"
+    [[ $code == 503 ]] || fail "verify $i answered $code: $(cat "$WORK/v$i")"
+    if grep -qxF '{"error":"too many header checks in progress"}' "$WORK/v$i"; then
+      awk -v t="$took" 'BEGIN {exit !(t < 1)}' || fail "a refusal took ${took}s"
+      refused=$((refused + 1))
+    elif grep -qxF '{"error":"header service did not answer within 10s"}' "$WORK/v$i"; then
+      awk -v t="$took" 'BEGIN {exit !(t >= 9.5 && t < 15)}' || fail "a deadline came after ${took}s"
+      expired=$((expired + 1))
+    else
+      fail "verify $i: $(cat "$WORK/v$i")"
+    fi
+  done
+  [[ $refused == 4 && $expired == 4 ]] || fail "$refused refused and $expired expired, want 4 and 4"
+  kill -TERM "$PID"; finish 0
+  ;;
+data_dir_safety)
+  # The data directory is the node's alone: opened up to others it is
+  # closed again (one line), the files in it are the user's only, a
+  # symlinked database is refused without touching its target, and a
+  # directory of another user is not used at all.
+  write_config ""
+  D=$HOME/.tallyrig
+  chmod 0755 "$D"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  grep -qF "[main] Data dir $D was open to other users (mode 0755); tightened to 0700" "$LOG" || fail "no tightening line"
+  [[ $(stat -c %a "$D") == 700 ]] || fail "data dir mode $(stat -c %a "$D")"
+  for f in tallyrig.db tallyrig.db-wal tallyrig.lock; do
+    [[ $(stat -c %a "$D/$f") == 600 ]] || fail "$f mode $(stat -c %a "$D/$f")"
+  done
+  kill -TERM "$PID"; finish 0
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  grep -qF "tightened" "$LOG" && fail "tightened again"
+  kill -TERM "$PID"; finish 0
+
+  rm -f "$D"/tallyrig.db*
+  echo untouched > "$WORK/elsewhere"
+  ln -s "$WORK/elsewhere" "$D/tallyrig.db"
+  start -address $ADDR
+  finish 1
+  grep -qF "[main] Failed to start daemon: db open: $D/tallyrig.db is a symbolic link; refusing to open it" "$LOG" ||
+    fail "no symlink refusal"
+  [[ $(cat "$WORK/elsewhere") == untouched ]] || fail "the link's target was written"
+  rm "$D/tallyrig.db"
+
+  chown 65534 "$D"
+  start -address $ADDR
+  finish 1
+  grep -qF "[main] Unsafe data dir $D: $D is owned by uid 65534, not by this user (uid $(id -u))" "$LOG" ||
+    fail "no ownership refusal"
+  grep -qF "[db]" "$LOG" && fail "opened the database in another user's directory"
+  chown "$(id -u)" "$D"
   ;;
 *)
   fail "unknown case"

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,6 +47,9 @@ class FakeInfo : public DaemonInfo {
                                              std::stop_token cancel) const override {
     last_cancel = cancel;
     if (block_verify) block_verify();
+    if (wait_verify) wait_verify(cancel);
+    // As the header client does: a cancelled request fails.
+    if (cancel.stop_requested()) return {false, Error("request cancelled")};
     last_root = root;
     last_height = height;
     if (!headers.count("is_syncing")) return {false, Error("header sync not enabled")};
@@ -61,6 +66,9 @@ class FakeInfo : public DaemonInfo {
   std::optional<DhtStatus> dht;
 
   std::function<void()> block_verify;
+  // Called with the call's own cancel token (last_cancel is shared by
+  // concurrent calls).
+  std::function<void(std::stop_token)> wait_verify;
   NodeMetrics metrics;
   mutable std::stop_token last_cancel;
   mutable std::string last_root;
@@ -352,24 +360,24 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   ASSERT_TRUE(port.ok()) << port.error().message();
   boost::asio::io_context io;
   auto s = Connect(io, *port);
-  std::string r1 = Exchange(s, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r1 = Exchange(s, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(r1.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r1;
   EXPECT_NE(r1.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(r1.find("\"status\":\"ok\""), std::string::npos);
   // Same connection: HEAD has the GET's length and no body.
-  std::string r2 = Exchange(s, "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r2 = Exchange(s, "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(r2.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r2;
   const std::string health_body = Get("/health").body;
   EXPECT_NE(r2.find(fmt::format("Content-Length: {}\r\n", health_body.size())), std::string::npos) << r2;
   EXPECT_EQ(r2.substr(r2.size() - 4), "\r\n\r\n");
-  std::string r3 = Exchange(s, "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string r3 = Exchange(s, "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(r3.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << r3;
   EXPECT_NE(r3.find("Allow: GET, HEAD\r\n"), std::string::npos) << r3;
   // HEAD of an unknown path: a 404 without a body, and the connection stays
   // in step for the next request.
-  std::string r4 = Exchange(s, "HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r4 = Exchange(s, "HEAD /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(r4.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r4;
-  std::string r5 = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r5 = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(r5.substr(r5.size() - 20), "{\"own\":0,\"total\":0}\n") << r5;
 
   // A request in progress finishes during Stop; the idle keep-alive
@@ -383,7 +391,7 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
   auto busy = Connect(io, *port);
   auto reply = std::async(std::launch::async,
-                          [&] { return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: x\r\n\r\n"); });
+                          [&] { return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { srv_->Stop(); });
@@ -402,6 +410,175 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   auto log = Log();
   EXPECT_EQ(log.back(), "[api] HTTP server stopped");
   EXPECT_EQ(log[0], fmt::format("[api] HTTP API listening on 127.0.0.1:{}", *port));
+}
+
+TEST(AccessGuardTest, HostOriginAndTokenCases) {
+  struct Case {
+    std::string bind;
+    std::vector<std::string> allowed;
+    std::string token, host, origin, auth, local, path;
+    int status;  // 0: admitted
+  } cases[] = {
+      // Loopback bind: its names, with or without a port, in any case.
+      {"127.0.0.1", {}, "", "127.0.0.1:8402", "", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {}, "", "127.0.0.1", "", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {}, "", "LocalHost:8402", "", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {}, "", "[::1]:8402", "", "", "127.0.0.1", "/", 0},
+      {"::1", {}, "", "[::1]", "", "", "::1", "/status", 0},
+      // A rebound name, a look-alike, none at all, malformed ones.
+      {"127.0.0.1", {}, "", "evil.example", "", "", "127.0.0.1", "/status", 421},
+      {"127.0.0.1", {}, "", "evil.example:8402", "", "", "127.0.0.1", "/", 421},
+      {"127.0.0.1", {}, "", "localhost.evil.example", "", "", "127.0.0.1", "/status", 421},
+      {"127.0.0.1", {}, "", "", "", "", "127.0.0.1", "/status", 421},
+      {"127.0.0.1", {}, "", "127.0.0.1:80:80", "", "", "127.0.0.1", "/status", 421},
+      {"127.0.0.1", {}, "", "127.0.0.1:x", "", "", "127.0.0.1", "/status", 421},
+      {"127.0.0.1", {}, "", "::1", "", "", "127.0.0.1", "/status", 421},
+      // api.allowed_hosts.
+      {"127.0.0.1", {"node.lan"}, "", "Node.LAN:8402", "", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {"node.lan"}, "", "other.lan", "", "", "127.0.0.1", "/status", 421},
+      // Origin: only the page's own, as the Host names it (an SSH tunnel
+      // on another port included).
+      {"127.0.0.1", {}, "", "127.0.0.1:8402", "http://127.0.0.1:8402", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {}, "", "localhost:9000", "http://localhost:9000", "", "127.0.0.1", "/status", 0},
+      {"127.0.0.1", {}, "", "127.0.0.1:8402", "http://evil.example", "", "127.0.0.1", "/status", 403},
+      {"127.0.0.1", {}, "", "127.0.0.1:8402", "http://localhost:8402", "", "127.0.0.1", "/status", 403},
+      {"127.0.0.1", {}, "", "127.0.0.1:8402", "null", "", "127.0.0.1", "/", 403},
+      // Beyond loopback: the address the client connected to, and the token
+      // on everything but the page.
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "Bearer tok", "192.0.2.7", "/status", 0},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "bearer tok", "192.0.2.7", "/status", 0},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "", "192.0.2.7", "/status", 401},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "Bearer tok2", "192.0.2.7", "/status", 401},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "Bearer to", "192.0.2.7", "/status", 401},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "Basic tok", "192.0.2.7", "/health", 401},
+      {"0.0.0.0", {}, "tok", "192.0.2.7:8402", "", "", "192.0.2.7", "/", 0},
+      {"0.0.0.0", {}, "tok", "evil.example", "", "Bearer tok", "192.0.2.7", "/status", 421},
+      {"0.0.0.0", {}, "tok", "localhost", "", "Bearer tok", "127.0.0.1", "/status", 0},
+      {"0.0.0.0", {}, "tok", "localhost", "", "Bearer tok", "192.0.2.7", "/status", 421},
+      {"0.0.0.0", {}, "tok", "127.0.0.1", "", "Bearer tok", "::ffff:127.0.0.1", "/status", 0},
+      {"192.0.2.7", {}, "tok", "192.0.2.7", "", "Bearer tok", "192.0.2.7", "/status", 0},
+      {"192.0.2.7", {}, "tok", "localhost", "", "Bearer tok", "192.0.2.7", "/status", 421},
+  };
+  for (const auto& c : cases) {
+    AccessGuard g(c.bind, c.allowed, c.token);
+    auto r = g.Check(RequestHead{c.host, c.origin, c.auth, c.local, c.path});
+    std::string what = c.bind + " Host=" + c.host + " Origin=" + c.origin + " Auth=" + c.auth + " " + c.path;
+    EXPECT_EQ(r ? r->status : 0, c.status) << what;
+    if (r) {
+      EXPECT_EQ(r->body.rfind("{\"error\":\"", 0), 0u) << what;
+    }
+    if (r && r->status == 401) {
+      EXPECT_EQ(Header(*r, "WWW-Authenticate"), "Bearer");
+    }
+  }
+  for (auto [bind, loopback] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true}, {"localhost", true}, {"0.0.0.0", false},
+           {"", false}, {"::", false}, {"192.168.1.2", false}, {"node.lan", false}}) {
+    EXPECT_EQ(AccessGuard::IsLoopbackBind(bind), loopback) << bind;
+  }
+}
+
+// A page whose name was rebound to 127.0.0.1 gets nothing from any route,
+// the page included, and never makes the node ask the header service;
+// every answer carries the security headers, the page its policy.
+TEST_F(ApiTest, RebindingAndCrossOriginRequestsAreRefusedOverTcp) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  boost::asio::io_context io;
+  auto s = Connect(io, *port);
+  auto has = [](const std::string& reply, const std::string& line) { return reply.find(line) != std::string::npos; };
+  for (const char* target : {"/", "/health", "/status", "/nothing", "/api/headers/verify?root=aa&height=12"}) {
+    std::string r = Exchange(s, fmt::format("GET {} HTTP/1.1\r\nHost: evil.example:{}\r\n\r\n", target, *port));
+    EXPECT_EQ(r.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << target << "\n" << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n{\"error\":\"host not allowed\"}\n")) << r;
+    EXPECT_TRUE(has(r, "X-Content-Type-Options: nosniff\r\n")) << r;
+    r = Exchange(s, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n\r\n",
+                                target, *port));
+    EXPECT_EQ(r.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << target << "\n" << r;
+  }
+  EXPECT_EQ(info_.last_height, -1) << "a refused request reached the header service";
+
+  for (const char* target : {"/health", "/nothing", "/api/blocks/latest"}) {
+    std::string r = Exchange(s, fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", target, *port));
+    EXPECT_TRUE(has(r, "X-Content-Type-Options: nosniff\r\n")) << r;
+    EXPECT_TRUE(has(r, "Referrer-Policy: no-referrer\r\n")) << r;
+    EXPECT_FALSE(has(r, "Content-Security-Policy")) << r;
+  }
+  std::string page = Exchange(s, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                             "Origin: http://127.0.0.1:{}\r\n\r\n", *port, *port));
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 300);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("Content-Security-Policy: ([^\r]*)\r\n"))) << page.substr(0, 500);
+  std::string csp = m[1];
+  EXPECT_TRUE(std::regex_search(csp, std::regex("(^|; )script-src 'sha256-[A-Za-z0-9+/]{43}='(;|$)"))) << csp;
+  EXPECT_TRUE(std::regex_search(csp, std::regex("(^|; )style-src 'sha256-[A-Za-z0-9+/]{43}='(;|$)"))) << csp;
+  for (const char* d : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'", "img-src 'self' data:"})
+    EXPECT_TRUE(has(csp, d)) << d << " in " << csp;
+  EXPECT_FALSE(has(csp, "unsafe")) << csp;
+  EXPECT_TRUE(has(page, "X-Frame-Options: DENY\r\n"));
+  EXPECT_TRUE(has(page, "X-Content-Type-Options: nosniff\r\n"));
+  // The policy's hashes are those of the page as served.
+  EXPECT_EQ(csp, DashboardPolicy());
+}
+
+// A header service that accepts and never answers: verify requests fill
+// their few slots and the rest are turned away at once, each waits only
+// until its deadline, and the database routes answer meanwhile.
+TEST_F(ApiTest, SilentHeaderServiceHoldsOnlyTheVerifySlots) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  ServerLimits limits;
+  limits.verify_deadline = 1500ms;
+  srv_->SetLimits(limits);
+  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
+  std::atomic<int> waiting{0};
+  info_.wait_verify = [&](std::stop_token cancel) {
+    ++waiting;
+    for (int i = 0; i < 3000 && !cancel.stop_requested(); i++) std::this_thread::sleep_for(10ms);
+  };
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> replies;
+  for (int i = 0; i < 8; i++) {
+    replies.push_back(std::async(std::launch::async, [port = *port, t0] {
+      boost::asio::io_context io;
+      auto c = Connect(io, port);
+      std::string r = Exchange(c, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return std::make_pair(r, Clock::now() - t0);
+    }));
+  }
+  for (int i = 0; i < 500 && waiting < 4; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting.load(), 4);
+  boost::asio::io_context io;
+  auto s = Connect(io, *port);
+  Clock::duration slowest{};
+  for (int i = 0; i < 5; i++) {
+    auto a = Clock::now();
+    std::string r = Exchange(s, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    slowest = std::max(slowest, Clock::now() - a);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  }
+  EXPECT_LT(slowest, 100ms);
+  int refused = 0, expired = 0;
+  for (auto& f : replies) {
+    auto [r, at] = f.get();
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
+    if (r.ends_with("{\"error\":\"too many header checks in progress\"}\n")) {
+      refused++;
+      EXPECT_LT(at, 1000ms);
+    } else if (r.ends_with("{\"error\":\"header service did not answer within 1.5s\"}\n")) {
+      expired++;
+      EXPECT_GE(at, 1400ms);
+      EXPECT_LT(at, 5s);
+    }
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(expired, 4);
+  std::cout << "slowest /status while the verify slots were held: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
 }
 
 TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
@@ -423,7 +600,7 @@ TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
   boost::asio::io_context io;
   auto busy = Connect(io, *port);
   auto reply = std::async(std::launch::async, [&] {
-    return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   });
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   auto t0 = std::chrono::steady_clock::now();
@@ -540,7 +717,7 @@ std::optional<Clock::duration> TimedHealth(int port) {
   auto t0 = Clock::now();
   int fd = Dial(port);
   if (fd < 0) return std::nullopt;
-  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool ok = SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto [reply, closed] = ReadFor(fd, 5s, true);
   ::close(fd);
   if (!ok || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
@@ -590,19 +767,19 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsGetTheirStatusAndTheAbsoluteFormIsS
     std::string request;
     std::string status_line;
   } cases[] = {
-      {"URL longer than the header room", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"URL longer than the header room", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long\r\n"},
-      {"URL over half the header room", "GET /health?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"URL over half the header room", "GET /health?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long\r\n"},
-      {"one huge field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
+      {"one huge field", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"many fields", "GET /health HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
+      {"many fields", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_fields + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"declared body over the limit",
-       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + big_body,
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20000\r\n\r\n" + big_body,
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"chunked body over the limit",
-       "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big_body + "\r\n0\r\n\r\n",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big_body + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -620,9 +797,9 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsGetTheirStatusAndTheAbsoluteFormIsS
   // A body within the limit is read and ignored; the absolute form is
   // answered like the origin form, on the same kept-alive connection.
   int fd = Dial(*port);
-  ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1/api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1/api/blocks/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::string abs = ReadFor(fd, 5s, true).first;
   EXPECT_EQ(abs.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << abs;
   EXPECT_NE(abs.find("{\"own\":0,\"total\":0}"), std::string::npos) << abs;
@@ -660,11 +837,11 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
                     : -1;
     });
   };
-  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto silent = held("", false, "");
   auto half_header = held("GET /health HTTP/1.1\r\nHo", false, "");
   auto slow_header = held("GET /health HTTP/1.1\r\nX-Slow: ", true, "");
-  auto slow_body = held("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n", true, "");
+  auto slow_body = held("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8000\r\n\r\n", true, "");
   auto idle = held("", false, get);
   struct Want {
     const char* name;
@@ -705,7 +882,7 @@ TEST_F(ApiTest, ThousandsOfIdleAndHalfSentConnectionsDoNotStarveTheAPI) {
     int fd = Dial(*port);
     ASSERT_GE(fd, 0) << "connect " << i << ": " << std::strerror(errno);
     // Half never send a byte; half stop in the middle of the header.
-    if (i % 2) SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ");
+    if (i % 2) SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
     attackers.push_back(fd);
   }
   auto t0 = Clock::now();
@@ -724,7 +901,7 @@ TEST_F(ApiTest, ThousandsOfIdleAndHalfSentConnectionsDoNotStarveTheAPI) {
   EXPECT_LT(p99, 200ms) << "p99 " << p99.count() << " us";
   // A route on the handler pool answers too.
   int fd = Dial(*port);
-  SendAll(fd, "GET /api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendAll(fd, "GET /api/blocks/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(fd);
 
@@ -757,7 +934,7 @@ TEST_F(ApiTest, ConnectionCapShedsTheIdlestAndNeverARequestInProgress) {
   };
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
   int busy = Dial(*port);
-  ASSERT_TRUE(SendAll(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
 
   // 100 kept-alive clients, each served once, oldest first.
@@ -765,7 +942,7 @@ TEST_F(ApiTest, ConnectionCapShedsTheIdlestAndNeverARequestInProgress) {
   for (int i = 0; i < 100; i++) {
     int fd = Dial(*port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(SendAll(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_EQ(ReadFor(fd, 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "client " << i;
     clients.push_back(fd);
   }
@@ -774,7 +951,7 @@ TEST_F(ApiTest, ConnectionCapShedsTheIdlestAndNeverARequestInProgress) {
   // The oldest were closed, the newest still answer on their connection.
   for (int i = 0; i < 10; i++) EXPECT_TRUE(ReadFor(clients[i], 2s, false).second) << "old client " << i << " kept";
   for (int i = 90; i < 100; i++) {
-    ASSERT_TRUE(SendAll(clients[i], "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(SendAll(clients[i], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(ReadFor(clients[i], 5s, true).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "new client " << i;
   }
   release.set_value();
@@ -833,7 +1010,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   ASSERT_TRUE(port.ok()) << port.error().message();
   int fd = Dial(*port);
   for (const char* target : {"/health", "/health", "/health", "/nothing", "/api/blocks/abc"}) {
-    SendAll(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    SendAll(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target));
     ReadFor(fd, 5s, true);
   }
   ::close(fd);
@@ -850,7 +1027,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   for (int tries = 0; tries < 100; tries++) {
     if (tries > 0) std::this_thread::sleep_for(20ms);
     fd = Dial(*port);
-    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string reply = ReadFor(fd, 5s, true).first;
     ::close(fd);
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
