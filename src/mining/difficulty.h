@@ -97,7 +97,7 @@ class DifficultyAdjuster {
  private:
   void adjust() REQUIRES(mu);
   void remember(SystemTime t) REQUIRES(mu);
-  SystemTime medianLocked() const REQUIRES(mu);
+  SystemTime medianLocked() const REQUIRES_SHARED(mu);
 
   mutable SharedMutex mu;
   Target target GUARDED_BY(mu);

@@ -477,9 +477,10 @@ metrics)
   $parse < "$WORK/m2" > "$WORK/samples" || fail "/metrics does not parse: $(cat "$WORK/samples")"
   for t in tokens transfers stamps chat content blocks; do
     n=$(grep -c "\"topic\": \"\$KVX/$t/v1\"" "$WORK/samples")
-    [[ $n == 3 ]] || fail "topic $t: $n samples, want received, accepted and rejected"
+    [[ $n == 4 ]] || fail "topic $t: $n samples, want received, accepted, rejected and ignored"
   done
   for name in tallyrig_p2p_connections tallyrig_header_height tallyrig_header_sync_errors_total tallyrig_peers \
+    tallyrig_gossip_throttled_total \
     tallyrig_uptime_seconds process_resident_memory_bytes; do
     grep -q "\"name\": \"$name\"" "$WORK/samples" || fail "no $name"
   done
