@@ -100,13 +100,13 @@ void Daemon::statusLoop() {
   for (;;) {
     if (WaitFor(stopCh.get_token(), next - std::chrono::steady_clock::now())) return;
     next += statusInterval;
-    auto tokens = db_.GetAllTokens();
-    auto peers = db_.GetActivePeers();
+    auto tokens = db_.CountTokens();
+    auto peers = db_.CountActivePeers();
     auto summary = db_.GetPortfolioSummary();
     ValueMap mining = MiningStatus();
     const double* rate = mining.count("recent_hash_rate") ? mining.at("recent_hash_rate").AsDouble() : nullptr;
     Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {} | Hash rate: {}",
-         peers.ok() ? peers->size() : 0, tokens.ok() ? tokens->size() : 0,
+         peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0,
          summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
          FormatEntry(mining, "mempool_size"), rate ? FormatHashRate(*rate) : std::string("<nil>"));
   }

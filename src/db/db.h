@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@
 #include "util/error.h"
 
 namespace tallyrig {
+
+// Reads a list in order, a batch per call, taking the database connection
+// only for the call: between calls nothing is held but the position, so rows
+// written meanwhile may or may not appear, but no row appears twice.
+template <typename T>
+class RowCursor {
+ public:
+  virtual ~RowCursor() = default;
+  // The next rows, at most n (n > 0); empty at the end.
+  virtual Result<std::vector<T>> Next(int64_t n) = 0;
+};
 
 class Database {
  public:
@@ -46,11 +58,26 @@ class Database {
   Status SetConfig(const std::string& key, const std::string& value);
 
   // Tokens, transfers, peers, holdings.
+  //
+  // Each list has one fixed order (tokens newest first, active peers and
+  // holdings best first; ties in insertion order) shared by the whole list,
+  // its pages and its cursor, so a page is a slice of the whole list. The
+  // Get*Page forms read at most limit rows after skipping offset; the
+  // cursors read the whole list a batch at a time, so a caller can stream a
+  // list of any length without holding it, or the connection, in between.
   Status InsertToken(const Token& t);
   Result<std::vector<Token>> GetAllTokens();
+  Result<std::vector<Token>> GetTokensPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Token>> TokenCursor();
+  Result<int64_t> CountTokens();
   Status InsertTransfer(const Transfer& t);
   Result<std::vector<Peer>> GetActivePeers();
+  Result<std::vector<Peer>> GetActivePeersPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Peer>> ActivePeerCursor();
+  Result<int64_t> CountActivePeers();
   Result<std::vector<Holding>> GetPortfolio();
+  Result<std::vector<Holding>> GetPortfolioPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Holding>> PortfolioCursor();
   Result<PortfolioSummary> GetPortfolioSummary();
 
   // Proof-of-indexing blocks.

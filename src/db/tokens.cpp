@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/ordered_list.h"
 #include "db/statement.h"
 
 namespace tallyrig {
@@ -17,6 +18,12 @@ Result<Token> ReadToken(const Statement& s) {
   TR_ASSIGN(t.DiscoveredAt, s.RequireInt(8));
   return t;
 }
+
+// Newest first; tokens discovered in the same second in insertion order.
+// The index on discovered_at (descending) serves the order and the seeks.
+const OrderedList kTokens{"token_id, name, description, issuer_address, base_price_sats, pricing_model, "
+                          "current_supply, verification_status, discovered_at",
+                          "tokens", "1", "discovered_at", "rowid"};
 
 }  // namespace
 
@@ -40,12 +47,16 @@ Status Database::InsertToken(const Token& t) {
   });
 }
 
-Result<std::vector<Token>> Database::GetAllTokens() {
-  return SelectRows<Token>(*this,
-                           "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
-                           "current_supply, verification_status, discovered_at FROM tokens "
-                           "ORDER BY discovered_at DESC",
-                           ReadToken);
+Result<std::vector<Token>> Database::GetAllTokens() { return SelectOrdered<Token>(*this, kTokens, ReadToken); }
+
+Result<std::vector<Token>> Database::GetTokensPage(int64_t limit, int64_t offset) {
+  return SelectOrdered<Token>(*this, kTokens, ReadToken, limit, offset);
 }
+
+std::unique_ptr<RowCursor<Token>> Database::TokenCursor() {
+  return MakeOrderedCursor<Token>(*this, kTokens, ReadToken);
+}
+
+Result<int64_t> Database::CountTokens() { return SelectInt(*this, "SELECT COUNT(*) FROM tokens", 0); }
 
 }  // namespace tallyrig

@@ -74,6 +74,7 @@ Status ValidateArguments(const Tool& tool, const json& args) {
   }
   for (const auto& f : tool.input) {
     auto it = args.find(f.name);
+    if (it == args.end() && !f.required) continue;
     if (it == args.end()) {
       return Error(fmt::format("missing required property \"{}\"", f.name), ErrorKind::kInvalid);
     }
@@ -106,7 +107,7 @@ nlohmann::ordered_json MCPServer::toolsList() const {
     ojson required = ojson::array();
     for (const auto& f : t.input) {
       props[f.name] = ojson{{"type", f.type}, {"description", f.description}};
-      required.push_back(f.name);
+      if (f.required) required.push_back(f.name);
     }
     ojson schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
     if (!required.empty()) schema["required"] = required;
