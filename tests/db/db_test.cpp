@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/db.h"
 #include "db/statement.h"
 #include "support/temp_dir_test.h"
@@ -314,6 +316,83 @@ TEST_F(DbTest, ActivePeersAndPortfolio) {
             "\"total_serves\":0,\"total_revenue_sats\":500,\"is_speculative\":false,\"name\":\"Alpha\"}");
   Exec("UPDATE tokens SET name = NULL WHERE token_id = 'a'");
   EXPECT_EQ(ToJson((*db_.GetPortfolio())[0]).find("\"name\""), std::string::npos);
+}
+
+// Each list has one order: the whole list, every page and the cursor's
+// batches agree row for row, also where many rows share a rank (a batch
+// boundary in the middle of equal keys must neither repeat nor skip one),
+// and the counts match the lists.
+TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
+  // 23 tokens over three discovery seconds, inserted out of order; 17 peers
+  // over three scores (and inactive ones the list leaves out); 13 holdings
+  // over two revenues (and an empty one).
+  for (int i = 0; i < 23; i++) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, discovered_at) VALUES ('t{:02}', {})", (i * 7) % 23, 100 + i % 3));
+  }
+  for (int i = 0; i < 17; i++) {
+    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p{:02}', 'h', '{}', {})",
+                     i, i % 4 == 3 ? "banned" : "active", 10 * (i % 3)));
+  }
+  for (int i = 0; i < 14; i++) {
+    Exec(fmt::format("INSERT INTO holdings (token_id, balance, total_revenue_sats) VALUES ('t{:02}', {}, {})", i,
+                     i == 5 ? 0 : 1 + i % 4, i % 2 == 0 ? 50 : 7));
+  }
+  EXPECT_EQ(*db_.CountTokens(), 23);
+  EXPECT_EQ(*db_.CountActivePeers(), 13);
+
+  auto check = [](const auto& all, auto page, auto cursor, auto id, const char* what) {
+    ASSERT_TRUE(all.ok()) << what;
+    std::vector<std::string> want;
+    for (const auto& r : *all) want.push_back(id(r));
+    for (int64_t limit : {1, 2, 5, 100}) {
+      std::vector<std::string> paged;
+      for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()) + limit; offset += limit) {
+        auto rows = page(limit, offset);
+        ASSERT_TRUE(rows.ok()) << what;
+        EXPECT_LE(static_cast<int64_t>(rows->size()), limit) << what;
+        for (const auto& r : *rows) paged.push_back(id(r));
+      }
+      EXPECT_EQ(paged, want) << what << " in pages of " << limit;
+      auto c = cursor();
+      std::vector<std::string> streamed;
+      for (;;) {
+        auto rows = c->Next(limit);
+        ASSERT_TRUE(rows.ok()) << what;
+        if (rows->empty()) break;
+        for (const auto& r : *rows) streamed.push_back(id(r));
+      }
+      EXPECT_EQ(streamed, want) << what << " in batches of " << limit;
+    }
+  };
+  auto tokens = db_.GetAllTokens();
+  ASSERT_EQ(tokens->size(), 23u);
+  // Newest first; equal times in insertion order.
+  EXPECT_EQ((*tokens)[0].TokenID, "t14");
+  EXPECT_EQ((*tokens)[1].TokenID, "t12");
+  check(
+      tokens, [&](int64_t l, int64_t o) { return db_.GetTokensPage(l, o); }, [&] { return db_.TokenCursor(); },
+      [](const Token& t) { return t.TokenID; }, "tokens");
+  auto peers = db_.GetActivePeers();
+  ASSERT_EQ(peers->size(), 13u);
+  EXPECT_EQ((*peers)[0].PeerID, "p02");
+  EXPECT_EQ((*peers)[1].PeerID, "p05");
+  check(
+      peers, [&](int64_t l, int64_t o) { return db_.GetActivePeersPage(l, o); },
+      [&] { return db_.ActivePeerCursor(); }, [](const Peer& p) { return p.PeerID; }, "peers");
+  auto holdings = db_.GetPortfolio();
+  ASSERT_EQ(holdings->size(), 13u);
+  EXPECT_EQ((*holdings)[0].TokenID, "t00");
+  EXPECT_EQ((*holdings)[1].TokenID, "t02");
+  check(
+      holdings, [&](int64_t l, int64_t o) { return db_.GetPortfolioPage(l, o); },
+      [&] { return db_.PortfolioCursor(); }, [](const Holding& h) { return h.TokenID; }, "holdings");
+
+  // A cursor that outlives a close fails instead of reading.
+  auto c = db_.TokenCursor();
+  ASSERT_EQ(c->Next(3)->size(), 3u);
+  db_.Close();
+  EXPECT_FALSE(c->Next(3).ok());
+  EXPECT_FALSE(db_.CountTokens().ok());
 }
 
 TEST_F(DbTest, BlocksStoreQueryAndLink) {
