@@ -109,6 +109,22 @@ void Daemon::statusLoop() {
          peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0,
          summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
          FormatEntry(mining, "mempool_size"), rate ? FormatHashRate(*rate) : std::string("<nil>"));
+    pruneGossipRows();
+  }
+}
+
+void Daemon::pruneGossipRows() {
+  Database::RetentionRule rule;
+  rule.own_addresses.push_back(rewardsAddress);
+  ValueMap wallet = WalletStatus();
+  if (auto it = wallet.find("address"); it != wallet.end() && it->second.AsString()) {
+    rule.own_addresses.push_back(*it->second.AsString());
+  }
+  auto pruned = db_.PruneGossipTokens(rule, SystemClock().Now());
+  if (!pruned.ok()) {
+    Logf("[daemon] WARNING: Token retention failed: {}", pruned.error().message());
+  } else if (*pruned > 0) {
+    Logf("[daemon] Pruned {} stale gossip tokens", *pruned);
   }
 }
 

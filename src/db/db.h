@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,25 @@ class Database {
   Result<std::vector<Holding>> GetPortfolioPage(int64_t limit, int64_t offset);
   std::unique_ptr<RowCursor<Holding>> PortfolioCursor();
   Result<PortfolioSummary> GetPortfolioSummary();
+
+  // Retention of tokens learnt from gossip: a token announced by a peer
+  // (discovered via gossip), still unverified and not announced again for
+  // stale_after is deleted, oldest discovery first, with its transfers and
+  // holders, while the table holds more than keep_rows tokens. Tokens the
+  // operator's records refer to are never deleted: holdings, cached content,
+  // serves, decisions, the node's own identity tokens, a token issued by,
+  // sent by or to, or held by one of own_addresses, and a token whose work
+  // item is in one of the node's own blocks. Deletes in transactions of
+  // batch_rows tokens, taking the connection anew for each, at most
+  // max_batches per pass. Returns the tokens deleted.
+  struct RetentionRule {
+    int64_t keep_rows = 100000;
+    std::chrono::seconds stale_after = std::chrono::hours(24 * 30);
+    int64_t batch_rows = 500;
+    int64_t max_batches = 20;
+    std::vector<std::string> own_addresses;
+  };
+  Result<int64_t> PruneGossipTokens(const RetentionRule& rule, SystemTime now);
 
   // Proof-of-indexing blocks.
   Status InsertPoIBlock(const PoIBlock& b);

@@ -30,9 +30,12 @@ const OrderedList kTokens{"token_id, name, description, issuer_address, base_pri
 Status Database::InsertToken(const Token& t) {
   return WithConnection([&](sqlite3* db) -> Status {
     Statement s(db,
-                "INSERT OR IGNORE INTO tokens (token_id, name, description, issuer_address, issuer_handle, "
+                "INSERT INTO tokens (token_id, name, description, issuer_address, issuer_handle, "
                 "base_price_sats, pricing_model, current_supply, discovered_via, gossip_peer_id) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                // A known token keeps its first values; that it was announced
+                // again keeps it from the retention pass.
+                "ON CONFLICT(token_id) DO UPDATE SET last_gossip_at = unixepoch()");
     s.Bind(1, t.TokenID)
         .Bind(2, t.Name)
         .Bind(3, t.Description)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -393,6 +394,62 @@ TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
   db_.Close();
   EXPECT_FALSE(c->Next(3).ok());
   EXPECT_FALSE(db_.CountTokens().ok());
+}
+
+// A retention pass deletes stale, unverified gossip tokens oldest first,
+// down to the rows it keeps, in bounded batches, with their transfers; it
+// never touches a token the operator's records refer to, a fresh one or
+// one announced again.
+TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
+  const std::string old = "unixepoch() - 40 * 86400";
+  auto token = [&](const std::string& id, const std::string& extra_cols, const std::string& extra_vals,
+                   const std::string& at) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, discovered_via, discovered_at{}) VALUES ('{}', 'gossip', {}{})",
+                     extra_cols, id, at, extra_vals));
+  };
+  for (int i = 0; i < 6; i++) token(fmt::format("s{}", i), "", "", fmt::format("{} + {}", old, i));
+  token("fresh", "", "", "unixepoch()");
+  token("verified", ", verification_status", ", 'verified'", old);
+  Exec("INSERT INTO tokens (token_id, discovered_at) VALUES ('local', " + old + ")");
+  token("held", "", "", old);
+  Exec("INSERT INTO holdings (token_id, balance) VALUES ('held', 1)");
+  token("issued", ", issuer_address", ", '1Own'", old);
+  token("sent", "", "", old);
+  Exec("INSERT INTO transfers (token_id, to_address, amount) VALUES ('sent', '1Own', 5)");
+  token("mined", "", "", old);
+  Exec("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, is_own, "
+       "items_json) VALUES ('b1', 1, 'p', 'm', '1Own', 0, 1, 0, 1, "
+       "'[{\"id\":\"token:mined\",\"type\":\"validation\",\"data\":{},\"timestamp\":0}]')");
+  token("again", "", "", old);
+  Token again;
+  again.TokenID = "again";
+  ASSERT_TRUE(db_.InsertToken(again).ok());  // announced once more
+  Exec("INSERT INTO transfers (token_id, from_address, to_address, amount) VALUES ('s0', '1X', '1Y', 5)");
+  ASSERT_EQ(*db_.CountTokens(), 14);
+
+  Database::RetentionRule rule;
+  rule.own_addresses = {"1Own"};
+  rule.keep_rows = 12;
+  rule.batch_rows = 500;
+  const SystemTime now = SystemClock().Now();
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // only the excess, oldest first
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tokens WHERE token_id IN ('s0', 's1')"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM transfers WHERE token_id = 's0'"), 0);
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 0);  // at the cap: nothing to do
+
+  rule.keep_rows = 0;
+  rule.batch_rows = 1;
+  rule.max_batches = 2;
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // a pass is bounded
+  rule.batch_rows = 3;
+  rule.max_batches = 10;
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // s4, s5: nothing else is stale
+  std::vector<std::string> left;
+  for (const auto& t : *db_.GetAllTokens()) left.push_back(t.TokenID);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"again", "fresh", "held", "issued", "local", "mined", "sent", "verified"}));
+  // Forty days on, the re-announced and fresh tokens are stale too.
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now + std::chrono::hours(24 * 41)), 2);
 }
 
 TEST_F(DbTest, BlocksStoreQueryAndLink) {
