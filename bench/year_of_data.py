@@ -124,10 +124,10 @@ def main():
         latest_hash = json.loads(body)["hash"] if r.status == 200 else "0" * 64
         conn.close()
         rows = []
-        for path, bounded in ROUTES:
-            path = path.replace("{hash}", latest_hash)
+        for route, bounded in ROUTES:
+            path = route.replace("{hash}", latest_hash)
             runs = [get(path) for _ in range(RUNS if bounded else 1)]
-            rows.append({"kind": "route", "name": path, "bounded": bounded,
+            rows.append({"kind": "route", "name": route, "bounded": bounded,
                          "ms": median([t for t, _ in runs]) * 1000, "bytes": runs[0][1]})
         for name, args, bounded in TOOLS:
             runs = [mcp.tool(name, args) for _ in range(RUNS if bounded else 1)]

@@ -19,7 +19,6 @@ print(f"\n{'answer':58} {'tiny ms':>9} {L + ' ms':>10} {'/50ms':>6} {L + ' bytes
 failures = []
 for r in large["rows"]:
     b = base[(r["kind"], r["name"])]
-    # /api/blocks/{hash} asks for each database's own latest block.
     name = (r["kind"] + " " + r["name"])[:58]
     ratio = f"{r['ms'] / AIM_MS:6.2f}" if r["bounded"] else "  (whole)"
     print(f"{name:58} {b['ms']:9.2f} {r['ms']:10.2f} {ratio:>6} {r['bytes']:14,}")

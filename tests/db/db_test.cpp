@@ -77,7 +77,7 @@ class DbTest : public TempDirTest {
 TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 12);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 23);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 26);  // with the three that serve the lists' order
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
   EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Status st = db_.WithConnection([](sqlite3* c) -> Status {
@@ -432,7 +432,9 @@ TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
   rule.keep_rows = 12;
   rule.batch_rows = 500;
   const SystemTime now = SystemClock().Now();
-  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // only the excess, oldest first
+  auto first = db_.PruneGossipTokens(rule, now);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, 2);  // only the excess, oldest first
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tokens WHERE token_id IN ('s0', 's1')"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM transfers WHERE token_id = 's0'"), 0);
   EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 0);  // at the cap: nothing to do
@@ -445,7 +447,9 @@ TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
   rule.max_batches = 10;
   EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // s4, s5: nothing else is stale
   std::vector<std::string> left;
-  for (const auto& t : *db_.GetAllTokens()) left.push_back(t.TokenID);
+  auto kept = db_.GetAllTokens();
+  ASSERT_TRUE(kept.ok());
+  for (const auto& t : *kept) left.push_back(t.TokenID);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"again", "fresh", "held", "issued", "local", "mined", "sent", "verified"}));
   // Forty days on, the re-announced and fresh tokens are stale too.
