@@ -16,7 +16,9 @@ ADDRESS = "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"
 RUNS = 5  # a bounded answer's time is the median of this many
 
 # (name, bounded): a bounded answer must not grow with the database; the
-# whole lists are shown for their size and to check RSS stays flat.
+# whole lists are shown for their size and to check RSS stays flat. The
+# largest page a client may ask for (1,000 rows) is bounded too, but a tiny
+# database cannot fill it: the report holds it to the 50 ms aim instead.
 ROUTES = [
     ("/health", True), ("/status", True), ("/metrics", True), ("/", True),
     ("/api/tokens?limit=100", True), ("/api/peers?limit=20", True), ("/api/peers?limit=100", True),

@@ -10,6 +10,9 @@ AIM_MS, AIM_RSS, AIM_CPU = 50.0, 64 * 1024 * 1024, 0.01
 # Growth allowed to a bounded answer on the larger database in the short
 # form: a factor, plus slack for a machine shared with other builds.
 FACTOR, SLACK_MS = 5.0, 20.0
+# Answers a tiny database cannot fill (the largest page): held to twice the
+# aim in the short form, where a busy machine may slow them.
+FULL_PAGES = {"/api/tokens?limit=1000&offset=1000"}
 
 tiny, large = (json.load(open(p)) for p in sys.argv[1:3])
 check = "--assert" in sys.argv[3:]
@@ -22,7 +25,10 @@ for r in large["rows"]:
     name = (r["kind"] + " " + r["name"])[:58]
     ratio = f"{r['ms'] / AIM_MS:6.2f}" if r["bounded"] else "  (whole)"
     print(f"{name:58} {b['ms']:9.2f} {r['ms']:10.2f} {ratio:>6} {r['bytes']:14,}")
-    if r["bounded"] and r["ms"] > FACTOR * b["ms"] + SLACK_MS:
+    if r["name"] in FULL_PAGES:
+        if r["ms"] > 2 * AIM_MS:
+            failures.append(f"{r['kind']} {r['name']}: {r['ms']:.1f} ms, more than twice the aim")
+    elif r["bounded"] and r["ms"] > FACTOR * b["ms"] + SLACK_MS:
         failures.append(f"{r['kind']} {r['name']}: {r['ms']:.1f} ms against {b['ms']:.1f} ms on the tiny database")
 for d in (tiny, large):
     print(f"\n{d['label']}: start {d['start_s'] * 1000:.0f} ms; RSS at start {d['rss_start'] / 2**20:.1f} MiB, "

@@ -95,7 +95,10 @@ class Database {
     int64_t keep_rows = 100000;
     std::chrono::seconds stale_after = std::chrono::hours(24 * 30);
     int64_t batch_rows = 500;
-    int64_t max_batches = 20;
+    // 2,000 tokens a pass at most: a pass a minute outruns what the gossip
+    // quotas admit, and a node catching up on a large backlog spends a few
+    // hundred milliseconds a minute on it, not seconds.
+    int64_t max_batches = 4;
     std::vector<std::string> own_addresses;
   };
   Result<int64_t> PruneGossipTokens(const RetentionRule& rule, SystemTime now);
