@@ -131,6 +131,7 @@ def main():
             runs = [get(path) for _ in range(RUNS if bounded else 1)]
             rows.append({"kind": "route", "name": route, "bounded": bounded,
                          "ms": median([t for t, _ in runs]) * 1000, "bytes": runs[0][1]})
+        rss_routes, _ = proc_figures(p.pid)
         for name, args, bounded in TOOLS:
             runs = [mcp.tool(name, args) for _ in range(RUNS if bounded else 1)]
             rows.append({"kind": "tool", "name": name + (" " + json.dumps(args) if args else ""), "bounded": bounded,
@@ -148,7 +149,7 @@ def main():
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    result = {"label": LABEL, "start_s": start, "rss_start": rss_start, "rss_after": rss_after,
+    result = {"label": LABEL, "start_s": start, "rss_start": rss_start, "rss_routes": rss_routes, "rss_after": rss_after,
               "rss_idle": rss_idle, "idle_cpu": idle, "idle_s": IDLE, "rows": rows}
     with open(OUT, "w") as f:
         json.dump(result, f)

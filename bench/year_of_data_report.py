@@ -32,7 +32,7 @@ for r in large["rows"]:
         failures.append(f"{r['kind']} {r['name']}: {r['ms']:.1f} ms against {b['ms']:.1f} ms on the tiny database")
 for d in (tiny, large):
     print(f"\n{d['label']}: start {d['start_s'] * 1000:.0f} ms; RSS at start {d['rss_start'] / 2**20:.1f} MiB, "
-          f"after every answer {d['rss_after'] / 2**20:.1f} MiB ({d['rss_after'] / AIM_RSS:.2f} of 64 MiB), "
+          f"after the routes {d['rss_routes'] / 2**20:.1f} MiB, after every answer {d['rss_after'] / 2**20:.1f} MiB ({d['rss_after'] / AIM_RSS:.2f} of 64 MiB), "
           f"after {d['idle_s']:.0f} s idle {d['rss_idle'] / 2**20:.1f} MiB; "
           f"idle CPU {d['idle_cpu'] * 100:.3f} % of a core ({d['idle_cpu'] / AIM_CPU:.2f} of 1 %)")
 bounded = [r for r in large["rows"] if r["bounded"]]

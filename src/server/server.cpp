@@ -125,9 +125,10 @@ struct Server::Impl {
   // Runs fn on the pool; the session resumes on its own strand.
   asio::awaitable<void> onPool(std::shared_ptr<std::function<void()>> fn);
   // The rest of a streamed answer after its header: body, then every piece
-  // of stream, as chunks. False when the connection must end (a write
-  // failed, or the stream did, leaving the answer unfinished).
-  asio::awaitable<bool> writeChunks(Conn& c, Response& r);
+  // of stream, as chunks (or, for an HTTP/1.0 client, as they are, the end
+  // of the connection ending the answer). False when the connection must
+  // end (a write failed, or the stream did, leaving the answer unfinished).
+  asio::awaitable<bool> writeChunks(Conn& c, Response& r, bool chunked);
   asio::awaitable<void> refuse(Conn& c, Refusal r);
 
   // Moves c between the lists (no-ops once c was shed). toIdle returns false
@@ -376,7 +377,7 @@ asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
   }));
 }
 
-asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r) {
+asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
   error_code ec;
   auto piece = std::make_shared<Result<std::string>>(std::move(r.body));
   auto pull = std::make_shared<std::function<void()>>([piece, stream = r.stream] {
@@ -390,11 +391,16 @@ asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r) {
     if (!piece->ok()) co_return false;
     if ((*piece)->empty()) break;  // an empty chunk would end the answer
     c.stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (chunked) {
+      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return false;
     co_await onPool(pull);
   }
+  if (!chunked) co_return true;
   c.stream.expires_after(limits.write_timeout);
   co_await asio::async_write(c.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -492,17 +498,20 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
   r.head = r.head || req.method() == http::verb::head;
   error_code ec;
   if (r.stream) {
-    // Its length is known only at its end.
+    // Its length is known only at its end. HTTP/1.0 has no chunks: the
+    // closed connection ends the answer there.
+    bool chunked = req.version() >= 11;
+    keep = keep && chunked;
     http::response<http::empty_body> res{static_cast<http::status>(r.status), req.version()};
     for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.chunked(true);
+    res.chunked(chunked);
     res.keep_alive(keep);
     http::response_serializer<http::empty_body> sr{res};
     c.stream.expires_after(limits.write_timeout);
     co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (!r.head) {
-      bool finished = co_await writeChunks(c, r);
+      bool finished = co_await writeChunks(c, r, chunked);
       if (!finished) co_return false;
     }
     co_return keep;

@@ -507,6 +507,17 @@ TEST_F(ApiTest, WholeListsStreamInChunks) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   std::string next = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  // HTTP/1.0 has no chunks: the body as it is, ended by the close.
+  auto old = Connect(io, *port);
+  boost::asio::write(old, boost::asio::buffer(std::string("GET /api/tokens HTTP/1.0\r\n\r\n")));
+  std::string whole;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (size_t n; (n = old.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) whole.append(buf, n);
+  size_t head_end = whole.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << whole.substr(0, 300);
+  EXPECT_EQ(whole.find("chunked"), std::string::npos) << whole.substr(0, head_end);
+  EXPECT_EQ(whole.substr(head_end + 4), Get("/api/tokens").body);
 }
 
 TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
