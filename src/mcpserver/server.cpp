@@ -1,5 +1,6 @@
 #include "mcpserver/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -262,23 +263,25 @@ bool MCPServer::isToolCall(const json& msg) const {
 void MCPServer::send(const std::string& line) {
   if (line.empty()) return;
   std::lock_guard lk(write_mu_);
-  if (write_failed_) return;
-  std::string out = line + "\n";
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(out_fd_, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{out_fd_, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
+  // The line and its end apart: an answer can be a whole list of tens of
+  // megabytes, not worth a copy for one byte more.
+  for (std::string_view part : {std::string_view(line), std::string_view("\n")}) {
+    size_t off = 0;
+    while (off < part.size() && !write_failed_) {
+      ssize_t n = ::write(out_fd_, part.data() + off, part.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{out_fd_, POLLOUT, 0};
+          ::poll(&p, 1, 1000);
+          continue;
+        }
+        // The client is gone; the reader will see the end of input.
+        write_failed_ = true;
+        return;
       }
-      // The client is gone; the reader will see the end of input.
-      write_failed_ = true;
-      return;
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
   }
 }
 
@@ -386,6 +389,14 @@ void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState
   // next call at once.
   in_flight_--;
   if (!call || !call->cancelled.load()) send(answer);
+  // A whole list makes an answer of tens of megabytes, built and copied on
+  // this thread; the allocator would keep the freed pages for the rest of
+  // the node's life. Rare enough to give them back at once.
+  constexpr size_t kTrimAfterBytes = 4u << 20;
+  if (answer.size() > kTrimAfterBytes) {
+    std::string().swap(answer);
+    malloc_trim(0);
+  }
 }
 
 }  // namespace tallyrig::mcpserver
