@@ -1,6 +1,5 @@
 #include "mcpserver/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -389,14 +388,6 @@ void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState
   // next call at once.
   in_flight_--;
   if (!call || !call->cancelled.load()) send(answer);
-  // A whole list makes an answer of tens of megabytes, built and copied on
-  // this thread; the allocator would keep the freed pages for the rest of
-  // the node's life. Rare enough to give them back at once.
-  constexpr size_t kTrimAfterBytes = 4u << 20;
-  if (answer.size() > kTrimAfterBytes) {
-    std::string().swap(answer);
-    malloc_trim(0);
-  }
 }
 
 }  // namespace tallyrig::mcpserver
