@@ -100,15 +100,31 @@ void Daemon::statusLoop() {
   for (;;) {
     if (WaitFor(stopCh.get_token(), next - std::chrono::steady_clock::now())) return;
     next += statusInterval;
-    auto tokens = db_.GetAllTokens();
-    auto peers = db_.GetActivePeers();
+    auto tokens = db_.CountTokens();
+    auto peers = db_.CountActivePeers();
     auto summary = db_.GetPortfolioSummary();
     ValueMap mining = MiningStatus();
     const double* rate = mining.count("recent_hash_rate") ? mining.at("recent_hash_rate").AsDouble() : nullptr;
     Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {} | Hash rate: {}",
-         peers.ok() ? peers->size() : 0, tokens.ok() ? tokens->size() : 0,
+         peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0,
          summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
          FormatEntry(mining, "mempool_size"), rate ? FormatHashRate(*rate) : std::string("<nil>"));
+    pruneGossipRows();
+  }
+}
+
+void Daemon::pruneGossipRows() {
+  Database::RetentionRule rule;
+  rule.own_addresses.push_back(rewardsAddress);
+  ValueMap wallet = WalletStatus();
+  if (auto it = wallet.find("address"); it != wallet.end() && it->second.AsString()) {
+    rule.own_addresses.push_back(*it->second.AsString());
+  }
+  auto pruned = db_.PruneGossipTokens(rule, SystemClock().Now());
+  if (!pruned.ok()) {
+    Logf("[daemon] WARNING: Token retention failed: {}", pruned.error().message());
+  } else if (*pruned > 0) {
+    Logf("[daemon] Pruned {} stale gossip tokens", *pruned);
   }
 }
 

@@ -143,6 +143,10 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::string nodeID;
   SteadyTime startTime;
   std::string rewardsAddress;
+  // The status task's retention pass over tokens learnt from gossip (the
+  // rule is Database::RetentionRule's defaults, the operator's addresses
+  // added).
+  void pruneGossipRows();
   // Readers copy the reference under walletMu; replacements also hold
   // walletReplaceMu across storing and swapping, so the stored "wallet_wif"
   // and the held wallet name the same key once concurrent replacements end.

@@ -9,8 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,17 @@
 #include "util/error.h"
 
 namespace tallyrig {
+
+// Reads a list in order, a batch per call, taking the database connection
+// only for the call: between calls nothing is held but the position, so rows
+// written meanwhile may or may not appear, but no row appears twice.
+template <typename T>
+class RowCursor {
+ public:
+  virtual ~RowCursor() = default;
+  // The next rows, at most n (n > 0); empty at the end.
+  virtual Result<std::vector<T>> Next(int64_t n) = 0;
+};
 
 class Database {
  public:
@@ -58,12 +71,49 @@ class Database {
   Result<std::vector<RetiredKey>> GetWalletKeyHistory();
 
   // Tokens, transfers, peers, holdings.
+  //
+  // Each list has one fixed order (tokens newest first, active peers and
+  // holdings best first; ties in insertion order) shared by the whole list,
+  // its pages and its cursor, so a page is a slice of the whole list. The
+  // Get*Page forms read at most limit rows after skipping offset; the
+  // cursors read the whole list a batch at a time, so a caller can stream a
+  // list of any length without holding it, or the connection, in between.
   Status InsertToken(const Token& t);
   Result<std::vector<Token>> GetAllTokens();
+  Result<std::vector<Token>> GetTokensPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Token>> TokenCursor();
+  Result<int64_t> CountTokens();
   Status InsertTransfer(const Transfer& t);
   Result<std::vector<Peer>> GetActivePeers();
+  Result<std::vector<Peer>> GetActivePeersPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Peer>> ActivePeerCursor();
+  Result<int64_t> CountActivePeers();
   Result<std::vector<Holding>> GetPortfolio();
+  Result<std::vector<Holding>> GetPortfolioPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<Holding>> PortfolioCursor();
   Result<PortfolioSummary> GetPortfolioSummary();
+
+  // Retention of tokens learnt from gossip: a token announced by a peer
+  // (discovered via gossip), still unverified and not announced again for
+  // stale_after is deleted, oldest discovery first, with its transfers and
+  // holders, while the table holds more than keep_rows tokens. Tokens the
+  // operator's records refer to are never deleted: holdings, cached content,
+  // serves, decisions, the node's own identity tokens, a token issued by,
+  // sent by or to, or held by one of own_addresses, and a token whose work
+  // item is in one of the node's own blocks. Deletes in transactions of
+  // batch_rows tokens, taking the connection anew for each, at most
+  // max_batches per pass. Returns the tokens deleted.
+  struct RetentionRule {
+    int64_t keep_rows = 100000;
+    std::chrono::seconds stale_after = std::chrono::hours(24 * 30);
+    int64_t batch_rows = 500;
+    // 2,000 tokens a pass at most: a pass a minute outruns what the gossip
+    // quotas admit, and a node catching up on a large backlog spends a few
+    // hundred milliseconds a minute on it, not seconds.
+    int64_t max_batches = 4;
+    std::vector<std::string> own_addresses;
+  };
+  Result<int64_t> PruneGossipTokens(const RetentionRule& rule, SystemTime now);
 
   // Proof-of-indexing blocks.
   Status InsertPoIBlock(const PoIBlock& b);

@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/ordered_list.h"
 #include "db/statement.h"
 
 namespace tallyrig {
@@ -19,15 +20,25 @@ Result<Holding> ReadHolding(const Statement& s) {
   return h;
 }
 
+// Highest revenue first, equal revenue in insertion order; the partial
+// index on total_revenue_sats (descending, balance > 0) serves both.
+const OrderedList kPortfolio{"h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, h.total_serves, "
+                             "h.total_revenue_sats, h.is_speculative, t.name",
+                             "holdings h JOIN tokens t ON h.token_id = t.token_id", "h.balance > 0",
+                             "h.total_revenue_sats", "h.id"};
+
 }  // namespace
 
 Result<std::vector<Holding>> Database::GetPortfolio() {
-  return SelectRows<Holding>(*this,
-                             "SELECT h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, "
-                             "h.total_serves, h.total_revenue_sats, h.is_speculative, t.name FROM holdings h "
-                             "JOIN tokens t ON h.token_id = t.token_id WHERE h.balance > 0 "
-                             "ORDER BY h.total_revenue_sats DESC",
-                             ReadHolding);
+  return SelectOrdered<Holding>(*this, kPortfolio, ReadHolding);
+}
+
+Result<std::vector<Holding>> Database::GetPortfolioPage(int64_t limit, int64_t offset) {
+  return SelectOrdered<Holding>(*this, kPortfolio, ReadHolding, limit, offset);
+}
+
+std::unique_ptr<RowCursor<Holding>> Database::PortfolioCursor() {
+  return MakeOrderedCursor<Holding>(*this, kPortfolio, ReadHolding);
 }
 
 Result<PortfolioSummary> Database::GetPortfolioSummary() {

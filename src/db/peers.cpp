@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/ordered_list.h"
 #include "db/statement.h"
 
 namespace tallyrig {
@@ -18,14 +19,26 @@ Result<Peer> ReadPeer(const Statement& s) {
   return p;
 }
 
+// Best reputation first, equal scores in insertion order; the index on
+// (status, reputation_score descending) serves both.
+const OrderedList kActivePeers{"peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
+                               "invalid_messages, connection_failures",
+                               "peers", "status = 'active'", "reputation_score", "rowid"};
+
 }  // namespace
 
-Result<std::vector<Peer>> Database::GetActivePeers() {
-  return SelectRows<Peer>(*this,
-                          "SELECT peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
-                          "invalid_messages, connection_failures FROM peers WHERE status = 'active' "
-                          "ORDER BY reputation_score DESC",
-                          ReadPeer);
+Result<std::vector<Peer>> Database::GetActivePeers() { return SelectOrdered<Peer>(*this, kActivePeers, ReadPeer); }
+
+Result<std::vector<Peer>> Database::GetActivePeersPage(int64_t limit, int64_t offset) {
+  return SelectOrdered<Peer>(*this, kActivePeers, ReadPeer, limit, offset);
+}
+
+std::unique_ptr<RowCursor<Peer>> Database::ActivePeerCursor() {
+  return MakeOrderedCursor<Peer>(*this, kActivePeers, ReadPeer);
+}
+
+Result<int64_t> Database::CountActivePeers() {
+  return SelectInt(*this, "SELECT COUNT(*) FROM peers WHERE status = 'active'", 0);
 }
 
 }  // namespace tallyrig

@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS tokens (
 CREATE INDEX IF NOT EXISTS idx_tokens_issuer ON tokens(issuer_address);
 CREATE INDEX IF NOT EXISTS idx_tokens_verified ON tokens(verification_status);
 CREATE INDEX IF NOT EXISTS idx_tokens_supply ON tokens(current_supply);
+CREATE INDEX IF NOT EXISTS idx_tokens_discovered ON tokens(discovered_at DESC);
 
 CREATE TABLE IF NOT EXISTS holdings (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -53,6 +54,7 @@ CREATE TABLE IF NOT EXISTS holdings (
 );
 CREATE INDEX IF NOT EXISTS idx_holdings_speculative ON holdings(is_speculative);
 CREATE INDEX IF NOT EXISTS idx_holdings_balance ON holdings(balance) WHERE balance > 0;
+CREATE INDEX IF NOT EXISTS idx_holdings_revenue ON holdings(total_revenue_sats DESC) WHERE balance > 0;
 
 CREATE TABLE IF NOT EXISTS transfers (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -104,6 +106,7 @@ CREATE TABLE IF NOT EXISTS peers (
 );
 CREATE INDEX IF NOT EXISTS idx_peers_status ON peers(status);
 CREATE INDEX IF NOT EXISTS idx_peers_reputation ON peers(reputation_score);
+CREATE INDEX IF NOT EXISTS idx_peers_active ON peers(status, reputation_score DESC);
 
 CREATE TABLE IF NOT EXISTS content_cache (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

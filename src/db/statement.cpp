@@ -69,6 +69,8 @@ void Statement::Reset() {
 
 bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+int Statement::ColumnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+
 int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Statement::Double(int col) const { return sqlite3_column_double(stmt_, col); }

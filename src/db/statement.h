@@ -52,6 +52,8 @@ class Statement {
   Status CollectRows(std::vector<T>& out, Read read);
   void Reset();
 
+  // Columns in the result row.
+  int ColumnCount() const;
   bool IsNull(int col) const;
   int64_t Int(int col) const;
   double Double(int col) const;

@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/ordered_list.h"
 #include "db/statement.h"
 
 namespace tallyrig {
@@ -18,14 +19,23 @@ Result<Token> ReadToken(const Statement& s) {
   return t;
 }
 
+// Newest first; tokens discovered in the same second in insertion order.
+// The index on discovered_at (descending) serves the order and the seeks.
+const OrderedList kTokens{"token_id, name, description, issuer_address, base_price_sats, pricing_model, "
+                          "current_supply, verification_status, discovered_at",
+                          "tokens", "1", "discovered_at", "rowid"};
+
 }  // namespace
 
 Status Database::InsertToken(const Token& t) {
   return WithConnection([&](sqlite3* db) -> Status {
     Statement s(db,
-                "INSERT OR IGNORE INTO tokens (token_id, name, description, issuer_address, issuer_handle, "
+                "INSERT INTO tokens (token_id, name, description, issuer_address, issuer_handle, "
                 "base_price_sats, pricing_model, current_supply, discovered_via, gossip_peer_id) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                // A known token keeps its first values; that it was announced
+                // again keeps it from the retention pass.
+                "ON CONFLICT(token_id) DO UPDATE SET last_gossip_at = unixepoch()");
     s.Bind(1, t.TokenID)
         .Bind(2, t.Name)
         .Bind(3, t.Description)
@@ -40,12 +50,16 @@ Status Database::InsertToken(const Token& t) {
   });
 }
 
-Result<std::vector<Token>> Database::GetAllTokens() {
-  return SelectRows<Token>(*this,
-                           "SELECT token_id, name, description, issuer_address, base_price_sats, pricing_model, "
-                           "current_supply, verification_status, discovered_at FROM tokens "
-                           "ORDER BY discovered_at DESC",
-                           ReadToken);
+Result<std::vector<Token>> Database::GetAllTokens() { return SelectOrdered<Token>(*this, kTokens, ReadToken); }
+
+Result<std::vector<Token>> Database::GetTokensPage(int64_t limit, int64_t offset) {
+  return SelectOrdered<Token>(*this, kTokens, ReadToken, limit, offset);
 }
+
+std::unique_ptr<RowCursor<Token>> Database::TokenCursor() {
+  return MakeOrderedCursor<Token>(*this, kTokens, ReadToken);
+}
+
+Result<int64_t> Database::CountTokens() { return SelectInt(*this, "SELECT COUNT(*) FROM tokens", 0); }
 
 }  // namespace tallyrig

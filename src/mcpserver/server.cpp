@@ -74,6 +74,7 @@ Status ValidateArguments(const Tool& tool, const json& args) {
   }
   for (const auto& f : tool.input) {
     auto it = args.find(f.name);
+    if (it == args.end() && !f.required) continue;
     if (it == args.end()) {
       return Error(fmt::format("missing required property \"{}\"", f.name), ErrorKind::kInvalid);
     }
@@ -106,7 +107,7 @@ nlohmann::ordered_json MCPServer::toolsList() const {
     ojson required = ojson::array();
     for (const auto& f : t.input) {
       props[f.name] = ojson{{"type", f.type}, {"description", f.description}};
-      required.push_back(f.name);
+      if (f.required) required.push_back(f.name);
     }
     ojson schema{{"type", "object"}, {"properties", props}, {"additionalProperties", false}};
     if (!required.empty()) schema["required"] = required;
@@ -265,23 +266,25 @@ bool MCPServer::isToolCall(const json& msg) const {
 void MCPServer::send(const std::string& line) {
   if (line.empty()) return;
   std::lock_guard lk(write_mu_);
-  if (write_failed_) return;
-  std::string out = line + "\n";
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(out_fd_, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{out_fd_, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
+  // The line and its end apart: an answer can be a whole list of tens of
+  // megabytes, not worth a copy for one byte more.
+  for (std::string_view part : {std::string_view(line), std::string_view("\n")}) {
+    size_t off = 0;
+    while (off < part.size() && !write_failed_) {
+      ssize_t n = ::write(out_fd_, part.data() + off, part.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{out_fd_, POLLOUT, 0};
+          ::poll(&p, 1, 1000);
+          continue;
+        }
+        // The client is gone; the reader will see the end of input.
+        write_failed_ = true;
+        return;
       }
-      // The client is gone; the reader will see the end of input.
-      write_failed_ = true;
-      return;
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
   }
 }
 

@@ -44,6 +44,7 @@ struct ToolField {
   std::string name;
   std::string type;  // "integer" or "string"
   std::string description;
+  bool required = true;
 };
 
 struct ToolResult {
@@ -64,7 +65,7 @@ struct ToolHints {
 struct Tool {
   std::string name;
   std::string description;
-  std::vector<ToolField> input;  // every field is required; nothing else allowed
+  std::vector<ToolField> input;  // required unless marked; nothing else allowed
   std::function<ToolResult(const nlohmann::json& args)> handler;
   ToolHints hints;
 };
@@ -92,6 +93,9 @@ class MCPServer {
   static constexpr int kMaxInFlight = 16;
   // Messages in one batch.
   static constexpr size_t kMaxBatch = 256;
+  // The most rows a page of peers or holdings asks for; without a limit
+  // the whole list comes.
+  static constexpr int64_t kMaxPageLimit = 1000;
 
   const std::vector<Tool>& Tools() const { return tools_; }
 
@@ -120,9 +124,10 @@ class MCPServer {
   ToolResult handleStatus() const;
   ToolResult handleMining() const;
   ToolResult handleWallet() const;
-  ToolResult handlePeers() const;
-  ToolResult handleTokens(int64_t limit) const;
-  ToolResult handlePortfolio() const;
+  // Lists: offset rows skipped, then at most limit rows (0: all of them).
+  ToolResult handlePeers(int64_t limit, int64_t offset) const;
+  ToolResult handleTokens(int64_t limit, int64_t offset) const;
+  ToolResult handlePortfolio(int64_t limit, int64_t offset) const;
   ToolResult handleHeaders() const;
   ToolResult handleVerifyMerkle(const std::string& root, int64_t height) const;
   ToolResult handleWalletImport(const std::string& wif) const;

@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +74,50 @@ int64_t ArgInt(const json& args, const char* key) {
   return v.get<int64_t>();
 }
 
+int64_t ArgIntOr(const json& args, const char* key, int64_t fallback) {
+  return args.contains(key) ? ArgInt(args, key) : fallback;
+}
+
+// Rows read at a time when a tool walks a list: only the answer's text
+// grows with the list, never a copy of its records.
+constexpr int64_t kToolBatch = 500;
+
+// Calls row(r) for the list's rows after the first offset, at most limit
+// of them (0: all).
+template <typename T, typename Fn>
+Status EachRow(RowCursor<T>& cursor, int64_t limit, int64_t offset, Fn row) {
+  int64_t skipped = 0, shown = 0;
+  for (;;) {
+    TR_ASSIGN(std::vector<T> rows, cursor.Next(kToolBatch));
+    if (rows.empty()) return Ok();
+    for (const T& r : rows) {
+      if (skipped < offset) {
+        skipped++;
+        continue;
+      }
+      if (limit > 0 && shown >= limit) return Ok();
+      row(r);
+      shown++;
+    }
+  }
+}
+
+// The paging arguments of a list tool; nothing (and a message) when out of
+// range. max_limit 0: any limit is taken, as "0 = all" tools read it.
+std::optional<std::pair<int64_t, int64_t>> PageArgs(const json& args, int64_t max_limit, std::string& message) {
+  int64_t limit = ArgIntOr(args, "limit", 0);
+  int64_t offset = ArgIntOr(args, "offset", 0);
+  if (max_limit > 0 && args.contains("limit") && (limit < 1 || limit > max_limit)) {
+    message = fmt::format("limit must be from 1 to {}", max_limit);
+    return std::nullopt;
+  }
+  if (offset < 0) {
+    message = "offset must not be negative";
+    return std::nullopt;
+  }
+  return std::make_pair(limit, offset);
+}
+
 std::string AddressOf(const ValueMap& wallet) {
   auto it = wallet.find("address");
   if (it == wallet.end() || !it->second.AsString()) return "";
@@ -97,12 +144,25 @@ void MCPServer::registerTools() {
   none("tallyrig_mining", "Mining stats \u2014 blocks mined, hash rate, mempool, difficulty, miner address",
        &MCPServer::handleMining);
   none("tallyrig_wallet", "Wallet info \u2014 address and public key", &MCPServer::handleWallet);
-  none("tallyrig_peers", "Connected peers with reputation scores", &MCPServer::handlePeers);
-  tools_.push_back(Tool{"tallyrig_tokens",
-                        "Known $KVX tokens discovered via gossip",
-                        {{"limit", "integer", "max number of tokens to return (0 = all)"}},
-                        [this](const json& a) { return handleTokens(ArgInt(a, "limit")); }});
-  none("tallyrig_portfolio", "Token holdings with PnL summary", &MCPServer::handlePortfolio);
+  // The lists take a page (offset, then limit) or, without one, come whole.
+  auto list = [this](std::string name, std::string desc, std::vector<ToolField> input, int64_t max_limit,
+                     ToolResult (MCPServer::*h)(int64_t, int64_t) const) {
+    tools_.push_back(Tool{std::move(name), std::move(desc), std::move(input), [this, h, max_limit](const json& a) {
+                            std::string message;
+                            auto page = PageArgs(a, max_limit, message);
+                            if (!page) return Fail(message);
+                            return (this->*h)(page->first, page->second);
+                          }});
+  };
+  ToolField offset{"offset", "integer", "number of rows to skip first (default 0)", false};
+  ToolField limit{"limit", "integer", fmt::format("max number of rows to return, 1 to {} (default all)", kMaxPageLimit),
+                  false};
+  list("tallyrig_peers", "Connected peers with reputation scores", {limit, offset}, kMaxPageLimit,
+       &MCPServer::handlePeers);
+  list("tallyrig_tokens", "Known $KVX tokens discovered via gossip",
+       {{"limit", "integer", "max number of tokens to return (0 = all)"}, offset}, 0, &MCPServer::handleTokens);
+  list("tallyrig_portfolio", "Token holdings with PnL summary", {limit, offset}, kMaxPageLimit,
+       &MCPServer::handlePortfolio);
   none("tallyrig_headers", "BSV header chain sync status", &MCPServer::handleHeaders);
   tools_.push_back(Tool{"tallyrig_verify_merkle",
                         "Validate a merkle root against the synced header chain",
@@ -126,8 +186,8 @@ ToolResult MCPServer::handleStatus() const {
   ValueMap mining = info_.MiningStatus();
   ValueMap wallet = info_.WalletStatus();
   ValueMap headers = info_.HeaderSyncStatus();
-  auto peers = db_.GetActivePeers();
-  auto tokens = db_.GetAllTokens();
+  auto peers = db_.CountActivePeers();
+  auto tokens = db_.CountTokens();
   auto summary = db_.GetPortfolioSummary();
 
   std::string out = "# Tallyrig Status\n\n";
@@ -136,8 +196,8 @@ ToolResult MCPServer::handleStatus() const {
   out += fmt::format("**Gossip Peer ID:** `{}`\n\n", info_.GossipPeerID());
   out += "## Network\n";
   out += fmt::format("- Connected peers: {}\n", info_.PeerCount());
-  out += fmt::format("- Known peers: {}\n", peers.ok() ? peers->size() : 0);
-  out += fmt::format("- Known tokens: {}\n\n", tokens.ok() ? tokens->size() : 0);
+  out += fmt::format("- Known peers: {}\n", peers.ok() ? *peers : 0);
+  out += fmt::format("- Known tokens: {}\n\n", tokens.ok() ? *tokens : 0);
   out += "## Mining\n";
   AppendEntries(out, mining, "- {}: {}\n");
   out += "\n## Wallet\n";
@@ -176,28 +236,35 @@ ToolResult MCPServer::handleWallet() const {
   return Text(std::move(out));
 }
 
-ToolResult MCPServer::handlePeers() const {
-  auto peers = db_.GetActivePeers();
-  if (!peers.ok()) return Fail(fmt::format("failed to get peers: {}", peers.error().message()));
-  std::string out = fmt::format("# Peers ({})\n\n", peers->size());
-  if (peers->empty()) {
+ToolResult MCPServer::handlePeers(int64_t limit, int64_t offset) const {
+  std::string rows;
+  int64_t n = 0;
+  Status st = EachRow(*db_.ActivePeerCursor(), limit, offset, [&](const Peer& p) {
+    rows += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Shorten(p.PeerID, 16, "...")), Cell(p.Host),
+                        p.Port, p.ReputationScore, p.ValidMessages, p.InvalidMessages);
+    n++;
+  });
+  if (!st.ok()) return Fail(fmt::format("failed to get peers: {}", st.error().message()));
+  std::string out = fmt::format("# Peers ({})\n\n", n);
+  if (n == 0) {
     out += "No active peers.\n";
     return Text(std::move(out));
   }
   out += "| Peer ID | Host | Port | Reputation | Valid | Invalid |\n";
   out += "|---------|------|------|------------|-------|--------|\n";
-  for (const auto& p : *peers) {
-    out += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Shorten(p.PeerID, 16, "...")), Cell(p.Host), p.Port,
-                       p.ReputationScore, p.ValidMessages, p.InvalidMessages);
-  }
-  return Text(std::move(out));
+  return Text(out + rows);
 }
 
-ToolResult MCPServer::handleTokens(int64_t limit) const {
-  auto tokens = db_.GetAllTokens();
-  if (!tokens.ok()) return Fail(fmt::format("failed to get tokens: {}", tokens.error().message()));
-  size_t n = tokens->size();
-  if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+ToolResult MCPServer::handleTokens(int64_t limit, int64_t offset) const {
+  std::string rows;
+  int64_t n = 0;
+  Status st = EachRow(*db_.TokenCursor(), limit, offset, [&](const Token& t) {
+    std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
+    rows += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Shorten(t.TokenID, 16, "...")), Cell(name),
+                        t.BasePriceSats, t.CurrentSupply, Cell(t.VerificationStatus));
+    n++;
+  });
+  if (!st.ok()) return Fail(fmt::format("failed to get tokens: {}", st.error().message()));
   std::string out = fmt::format("# Tokens ({})\n\n", n);
   if (n == 0) {
     out += "No tokens discovered yet.\n";
@@ -205,18 +272,19 @@ ToolResult MCPServer::handleTokens(int64_t limit) const {
   }
   out += "| Token ID | Name | Price (SAT) | Supply | Status |\n";
   out += "|----------|------|-------------|--------|--------|\n";
-  for (size_t i = 0; i < n; i++) {
-    const auto& t = (*tokens)[i];
-    std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
-    out += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Shorten(t.TokenID, 16, "...")), Cell(name), t.BasePriceSats,
-                       t.CurrentSupply, Cell(t.VerificationStatus));
-  }
-  return Text(std::move(out));
+  return Text(out + rows);
 }
 
-ToolResult MCPServer::handlePortfolio() const {
-  auto holdings = db_.GetPortfolio();
-  if (!holdings.ok()) return Fail(fmt::format("failed to get portfolio: {}", holdings.error().message()));
+ToolResult MCPServer::handlePortfolio(int64_t limit, int64_t offset) const {
+  std::string rows;
+  int64_t n = 0;
+  Status st = EachRow(*db_.PortfolioCursor(), limit, offset, [&](const Holding& h) {
+    std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
+    rows += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Shorten(name, 20, "...")), h.Balance,
+                        h.TotalSpentSats, h.TotalRevenueSats, h.TotalServes);
+    n++;
+  });
+  if (!st.ok()) return Fail(fmt::format("failed to get portfolio: {}", st.error().message()));
   auto summary = db_.GetPortfolioSummary();
   std::string out = "# Portfolio\n\n";
   if (summary.ok()) {
@@ -225,19 +293,14 @@ ToolResult MCPServer::handlePortfolio() const {
     out += fmt::format("- Total revenue: **{} SAT**\n", summary->TotalRevenue);
     out += fmt::format("- PnL: **{} SAT**\n\n", summary->TotalPnL);
   }
-  if (holdings->empty()) {
+  if (n == 0) {
     out += "No holdings.\n";
     return Text(std::move(out));
   }
   out += "## Holdings\n\n";
   out += "| Token | Balance | Spent | Revenue | Serves |\n";
   out += "|-------|---------|-------|---------|--------|\n";
-  for (const auto& h : *holdings) {
-    std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
-    out += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Shorten(name, 20, "...")), h.Balance, h.TotalSpentSats,
-                       h.TotalRevenueSats, h.TotalServes);
-  }
-  return Text(std::move(out));
+  return Text(out + rows);
 }
 
 ToolResult MCPServer::handleVerifyMerkle(const std::string& root, int64_t height) const {

@@ -3,12 +3,47 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/json_writer.h"
+#include "util/value.h"
+
 namespace tallyrig {
 
-void IndexerMempool::Add(WorkItem item) {
+size_t IndexerMempool::Cost(const WorkItem& item) {
+  // The vector slot, the set node and the map's own nodes, roughly.
+  constexpr size_t kOverhead = 128;
+  return kOverhead + 2 * item.ID.size() + item.Type.size() + ToJson(Value(item.Data)).size();
+}
+
+bool IndexerMempool::fits(size_t cost) const {
+  return items.size() < limits_.max_items && bytes_ + cost <= limits_.max_bytes;
+}
+
+IndexerMempool::AddResult IndexerMempool::Add(WorkItem item) {
+  size_t cost = Cost(item);
   MutexLock lock(mu);
-  if (!ids_.insert(item.ID).second) return;
+  if (ids_.count(item.ID) > 0) return AddResult::kDuplicate;
+  if (!fits(cost)) {
+    if (item.Type != kHeartbeatType || cost > limits_.max_bytes) {
+      dropped_++;
+      return AddResult::kFull;
+    }
+    // Newest other work first: it has waited the least.
+    for (size_t i = items.size(); i-- > 0 && !fits(cost);) {
+      if (items[i].Type == kHeartbeatType) continue;
+      bytes_ -= Cost(items[i]);
+      ids_.erase(items[i].ID);
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      dropped_++;
+    }
+    if (!fits(cost)) {
+      dropped_++;
+      return AddResult::kFull;
+    }
+  }
+  ids_.insert(item.ID);
+  bytes_ += cost;
   items.push_back(std::move(item));
+  return AddResult::kAdded;
 }
 
 std::vector<WorkItem> IndexerMempool::GetItems(int64_t n) const {
@@ -21,7 +56,12 @@ std::vector<WorkItem> IndexerMempool::GetItems(int64_t n) const {
 void IndexerMempool::RemoveItems(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> drop(ids.begin(), ids.end());
   MutexLock lock(mu);
-  items.erase(std::remove_if(items.begin(), items.end(), [&](const WorkItem& it) { return drop.count(it.ID) > 0; }),
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const WorkItem& it) {
+                               if (drop.count(it.ID) == 0) return false;
+                               bytes_ -= Cost(it);
+                               return true;
+                             }),
               items.end());
   for (const auto& id : drop) ids_.erase(id);
 }
@@ -29,6 +69,16 @@ void IndexerMempool::RemoveItems(const std::vector<std::string>& ids) {
 int64_t IndexerMempool::Size() const {
   MutexLock lock(mu);
   return static_cast<int64_t>(items.size());
+}
+
+size_t IndexerMempool::Bytes() const {
+  MutexLock lock(mu);
+  return bytes_;
+}
+
+uint64_t IndexerMempool::Dropped() const {
+  MutexLock lock(mu);
+  return dropped_;
 }
 
 }  // namespace tallyrig

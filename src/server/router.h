@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+
 namespace tallyrig::server {
 
 struct Request {
@@ -34,6 +36,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The rest of a body too long to build whole (a full list): the server
+  // sends body, then each piece this gives until an empty one, as chunks of
+  // one chunked answer. Each call may block (it reads the database) and runs
+  // on the handler pool; an error cuts the connection, since the status is
+  // already sent. Without it, body is the whole answer.
+  std::function<Result<std::string>()> stream;
   // HEAD: the headers describe body but it is not sent.
   bool head = false;
   // The pattern of the route that answered; empty when none matched. Points

@@ -3,8 +3,12 @@
 // order (WriteJson of db/records.h).
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <tuple>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "server/server.h"
 #include "util/json_writer.h"
@@ -96,8 +100,8 @@ void Server::handleHealth(const Request&, Response& res) const {
 
 void Server::handleStatus(const Request&, Response& res) const {
   auto summary = db_.GetPortfolioSummary();
-  auto tokens = db_.GetAllTokens();
-  auto peers = db_.GetActivePeers();
+  auto tokens = db_.CountTokens();
+  auto peers = db_.CountActivePeers();
   JsonWriter w;
   w.BeginObject();
   w.Key("headers").Write(Value(info_.HeaderSyncStatus()));
@@ -105,20 +109,49 @@ void Server::handleStatus(const Request&, Response& res) const {
   w.Field("node_id", info_.NodeID());
   w.Key("peers").BeginObject();
   w.Field("connected", info_.PeerCount());
-  w.Field("known", static_cast<int64_t>(peers.ok() ? peers->size() : 0));
+  w.Field("known", peers.ok() ? *peers : int64_t{0});
   w.Field("peer_id", info_.GossipPeerID());
   w.EndObject();
   if (summary.ok()) {
     w.Key("portfolio");
     WriteJson(w, *summary);
   }
-  w.Key("tokens").BeginObject().Field("known", static_cast<int64_t>(tokens.ok() ? tokens->size() : 0)).EndObject();
+  w.Key("tokens").BeginObject().Field("known", tokens.ok() ? *tokens : int64_t{0}).EndObject();
   w.Field("uptime_ms", static_cast<int64_t>(info_.Uptime().count() / 1000000));
   w.EndObject();
   WriteJSON(res, w.Take());
 }
 
+Result<PageRequest> ParsePageRequest(const Request& req) {
+  bool has_limit = false, has_offset = false;
+  for (const auto& [key, _] : req.query) {
+    has_limit = has_limit || key == "limit";
+    has_offset = has_offset || key == "offset";
+  }
+  PageRequest page;
+  page.whole = !has_limit && !has_offset;
+  // Of a repeated parameter only the first counts, as for every query here.
+  if (has_limit) {
+    auto v = ParseStrictInt(req.Query("limit"));
+    if (!v || *v < 1 || *v > kMaxPageLimit) {
+      return Error(fmt::format("limit must be an integer from 1 to {}", kMaxPageLimit), ErrorKind::kInvalid);
+    }
+    page.limit = *v;
+  }
+  if (has_offset) {
+    auto v = ParseStrictInt(req.Query("offset"));
+    if (!v || *v < 0) return Error("offset must be a non-negative integer", ErrorKind::kInvalid);
+    page.offset = *v;
+  }
+  return page;
+}
+
 namespace {
+
+// Rows per database read and per chunk of a streamed list: a few hundred
+// kilobytes of JSON at most, and the connection held for about a
+// millisecond at a time.
+constexpr int64_t kStreamBatch = 200;
 
 template <typename T>
 void WriteRows(Response& res, const Result<std::vector<T>>& rows) {
@@ -133,30 +166,92 @@ void WriteRows(Response& res, const Result<std::vector<T>>& rows) {
   WriteJSON(res, w.Take());
 }
 
-}  // namespace
-
-void Server::handleTokens(const Request&, Response& res) const { WriteRows(res, db_.GetAllTokens()); }
-
-void Server::handlePeers(const Request&, Response& res) const { WriteRows(res, db_.GetActivePeers()); }
-
-void Server::handlePortfolio(const Request&, Response& res) const {
-  auto holdings = db_.GetPortfolio();
-  if (!holdings.ok()) {
-    WriteError(res, 500, holdings.error().message());
+// A JSON array of rows in pieces: prefix and the opening bracket with the
+// first batch, each later batch, then the closing bracket, what closing()
+// gives and the newline. Byte for byte what WriteRows writes for the same
+// rows. A failed first read is the 500 answer; a later failure cuts the
+// stream.
+template <typename T>
+void StreamRows(Response& res, std::unique_ptr<RowCursor<T>> cursor, std::string prefix,
+                std::function<std::string()> closing) {
+  auto first = cursor->Next(kStreamBatch);
+  if (!first.ok()) {
+    WriteError(res, 500, first.error().message());
     return;
   }
-  auto summary = db_.GetPortfolioSummary();
+  struct State {
+    std::unique_ptr<RowCursor<T>> cursor;
+    std::function<std::string()> closing;
+    bool any = false;  // a row was written: the next one needs a comma
+    bool rows_done = false;
+    bool closed = false;
+    void append(std::string& out, const std::vector<T>& rows) {
+      for (const auto& r : rows) {
+        if (any) out += ',';
+        out += ToJson(r);
+        any = true;
+      }
+    }
+  };
+  auto st = std::make_shared<State>();
+  st->cursor = std::move(cursor);
+  st->closing = std::move(closing);
+  st->rows_done = first->empty();
+  std::string head = std::move(prefix) + "[";
+  st->append(head, *first);
+  WriteJSON(res, std::move(head));
+  res.body.pop_back();  // the newline ends the last piece instead
+  res.stream = [st]() -> Result<std::string> {
+    if (st->closed) return std::string();
+    if (!st->rows_done) {
+      TR_ASSIGN(std::vector<T> rows, st->cursor->Next(kStreamBatch));
+      if (!rows.empty()) {
+        std::string piece;
+        st->append(piece, rows);
+        return piece;
+      }
+      st->rows_done = true;
+    }
+    st->closed = true;
+    return "]" + st->closing() + "\n";
+  };
+}
+
+std::string Nothing() { return std::string(); }
+
+}  // namespace
+
+void Server::handleTokens(const Request& req, Response& res) const {
+  auto page = ParsePageRequest(req);
+  if (!page.ok()) return WriteError(res, 400, page.error().message());
+  if (!page->whole) return WriteRows(res, db_.GetTokensPage(page->limit, page->offset));
+  StreamRows(res, db_.TokenCursor(), "", Nothing);
+}
+
+void Server::handlePeers(const Request& req, Response& res) const {
+  auto page = ParsePageRequest(req);
+  if (!page.ok()) return WriteError(res, 400, page.error().message());
+  if (!page->whole) return WriteRows(res, db_.GetActivePeersPage(page->limit, page->offset));
+  StreamRows(res, db_.ActivePeerCursor(), "", Nothing);
+}
+
+void Server::handlePortfolio(const Request& req, Response& res) const {
+  auto page = ParsePageRequest(req);
+  if (!page.ok()) return WriteError(res, 400, page.error().message());
+  // The summary is read after the holdings and follows them.
+  Database& db = db_;
+  auto summary = [&db] {
+    auto s = db.GetPortfolioSummary();
+    return ",\"summary\":" + (s.ok() ? ToJson(*s) : std::string("null")) + "}";
+  };
+  if (page->whole) return StreamRows(res, db_.PortfolioCursor(), "{\"holdings\":", summary);
+  auto holdings = db_.GetPortfolioPage(page->limit, page->offset);
+  if (!holdings.ok()) return WriteError(res, 500, holdings.error().message());
   JsonWriter w;
-  w.BeginObject().Key("holdings").BeginArray();
+  w.BeginArray();
   for (const auto& h : *holdings) WriteJson(w, h);
-  w.EndArray().Key("summary");
-  if (summary.ok()) {
-    WriteJson(w, *summary);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  WriteJSON(res, w.Take());
+  w.EndArray();
+  WriteJSON(res, "{\"holdings\":" + w.Take() + summary());
 }
 
 void Server::handleMiningStatus(const Request&, Response& res) const {

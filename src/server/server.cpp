@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <thread>
 #include <vector>
@@ -122,6 +123,13 @@ struct Server::Impl {
     Response res;
   };
   asio::awaitable<void> runHandler(std::shared_ptr<Job> job);
+  // Runs fn on the pool; the session resumes on its own strand.
+  asio::awaitable<void> onPool(std::shared_ptr<std::function<void()>> fn);
+  // The rest of a streamed answer after its header: body, then every piece
+  // of stream, as chunks (or, for an HTTP/1.0 client, as they are, the end
+  // of the connection ending the answer). False when the connection must
+  // end (a write failed, or the stream did, leaving the answer unfinished).
+  asio::awaitable<bool> writeChunks(Conn& c, Response& r, bool chunked);
   asio::awaitable<void> refuse(Conn& c, Refusal r);
 
   // Moves c between the lists (no-ops once c was shed). toIdle returns false
@@ -178,6 +186,19 @@ struct Server::Impl {
 Server::Server(std::string bind, int port, DaemonInfo& info, Database& db)
     : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this)) {
   registerRoutes();
+}
+
+Response Server::Serve(std::string_view method, std::string_view target) const {
+  Response r = router_.Serve(method, target);
+  if (!r.stream) return r;
+  auto stream = std::move(r.stream);
+  r.stream = nullptr;
+  if (r.head) return r;
+  for (;;) {
+    auto piece = stream();
+    if (!piece.ok() || piece->empty()) return r;
+    r.body += *piece;
+  }
 }
 
 ServerLimits Server::Limits() const {
@@ -332,24 +353,58 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
-  // The handler runs on the pool; the session resumes on its own strand.
-  // Only the job's pointer travels through the lambdas: g++ 12 moves
+asio::awaitable<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
+  // Only the function's pointer travels through the lambdas: g++ 12 moves
   // objects captured inside coroutines byte by byte, which breaks strings
   // that point into themselves.
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, job](auto handler) {
-        asio::post(*pool, [this, job, handler = std::move(handler)]() mutable {
-          try {
-            job->res = srv.router_.Serve(job->method, job->target);
-          } catch (const std::exception& e) {
-            WriteError(job->res, 500, e.what());
-          }
+      [this, fn](auto handler) {
+        asio::post(*pool, [fn, handler = std::move(handler)]() mutable {
+          (*fn)();
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, std::move(handler));
         });
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
+  return onPool(std::make_shared<std::function<void()>>([this, job] {
+    try {
+      job->res = srv.router_.Serve(job->method, job->target);
+    } catch (const std::exception& e) {
+      WriteError(job->res, 500, e.what());
+    }
+  }));
+}
+
+asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
+  error_code ec;
+  auto piece = std::make_shared<Result<std::string>>(std::move(r.body));
+  auto pull = std::make_shared<std::function<void()>>([piece, stream = r.stream] {
+    try {
+      *piece = stream();
+    } catch (const std::exception& e) {
+      *piece = Error(e.what());
+    }
+  });
+  for (;;) {
+    if (!piece->ok()) co_return false;
+    if ((*piece)->empty()) break;  // an empty chunk would end the answer
+    c.stream.expires_after(limits.write_timeout);
+    if (chunked) {
+      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return false;
+    co_await onPool(pull);
+  }
+  if (!chunked) co_return true;
+  c.stream.expires_after(limits.write_timeout);
+  co_await asio::async_write(c.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
@@ -450,11 +505,32 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
   // A shutdown that began while the handler ran ends this connection after
   // the answer.
   bool keep = req.keep_alive() && !stoppingNow();
-  http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+  // On every answer, streamed or whole.
   AddCommonSecurityHeaders(r);
-  for (const auto& [k, v] : r.headers) res.set(k, v);
   // A HEAD answer never carries a body, whatever the route said.
   r.head = r.head || req.method() == http::verb::head;
+  error_code ec;
+  if (r.stream) {
+    // Its length is known only at its end. HTTP/1.0 has no chunks: the
+    // closed connection ends the answer there.
+    bool chunked = req.version() >= 11;
+    keep = keep && chunked;
+    http::response<http::empty_body> res{static_cast<http::status>(r.status), req.version()};
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.chunked(chunked);
+    res.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{res};
+    c.stream.expires_after(limits.write_timeout);
+    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (!r.head) {
+      bool finished = co_await writeChunks(c, r, chunked);
+      if (!finished) co_return false;
+    }
+    co_return keep;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+  for (const auto& [k, v] : r.headers) res.set(k, v);
   if (r.head) {
     res.content_length(r.body.size());
   } else {
@@ -462,7 +538,6 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
     res.prepare_payload();
   }
   res.keep_alive(keep);
-  error_code ec;
   c.stream.expires_after(limits.write_timeout);
   if (r.head) {
     http::response_serializer<http::string_body> sr{res};

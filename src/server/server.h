@@ -106,8 +106,9 @@ class Server {
   ServerLimits Limits() const;
 
   int Port() const { return port_; }
-  // The answer to one request, without the network; for tests.
-  Response Serve(std::string_view method, std::string_view target) const { return router_.Serve(method, target); }
+  // The answer to one request, without the network, its streamed body (if
+  // any) read whole into body; for tests.
+  Response Serve(std::string_view method, std::string_view target) const;
 
   ServerCounters Counters() const;
 
@@ -160,6 +161,20 @@ class Server {
 // JSON bodies: compact JSON and a newline, content type application/json.
 void WriteJSON(Response& res, std::string json, int status = 200);
 void WriteError(Response& res, int status, const std::string& message);
+
+// Lists: a request with limit or offset gets one page, at most limit rows
+// (default kDefaultPageLimit, at most kMaxPageLimit) after skipping offset
+// (default 0); one with neither gets the whole list, streamed.
+inline constexpr int64_t kDefaultPageLimit = 100;
+inline constexpr int64_t kMaxPageLimit = 1000;
+struct PageRequest {
+  bool whole = true;
+  int64_t limit = kDefaultPageLimit;
+  int64_t offset = 0;
+};
+// The page a request asks for; on a malformed or out-of-range value, the
+// message for its 400 answer.
+Result<PageRequest> ParsePageRequest(const Request& req);
 
 // Query-parameter integers: ParseLeadingInt skips leading spaces, takes an
 // optional sign and digits and ignores what follows; ParseStrictInt accepts

@@ -1,6 +1,7 @@
 // tallyrigd: flags, banner, configuration, rewards-address dialogue, data
 // directory, daemon start, signal wait and shutdown.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -266,6 +267,12 @@ int main(int argc, char** argv) {
   // Everything the node creates (database, its journal files, the lock and
   // token files, directories) is for this user alone.
   ::umask(077);
+  // Buffers of a megabyte or more (a whole list answered over MCP is tens
+  // of megabytes) get mappings of their own, returned to the system when
+  // freed. glibc would raise this threshold after the first such free and
+  // serve the next ones from its heap, which keeps their pages: measured,
+  // one 22 MB answer left 54 MiB resident instead of 20 MiB.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any thread exists: libcurl and OpenSSL set themselves up once,
   // here, never lazily on a service's thread.
   tallyrig::InitHttpGlobals();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 #include "db/statement.h"
@@ -76,7 +79,7 @@ class DbTest : public TempDirTest {
 TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 13);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 23);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 26);  // with the three that serve the lists' order
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
   EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Status st = db_.WithConnection([](sqlite3* c) -> Status {
@@ -364,6 +367,143 @@ TEST_F(DbTest, ActivePeersAndPortfolio) {
             "\"total_serves\":0,\"total_revenue_sats\":500,\"is_speculative\":false,\"name\":\"Alpha\"}");
   Exec("UPDATE tokens SET name = NULL WHERE token_id = 'a'");
   EXPECT_EQ(ToJson((*db_.GetPortfolio())[0]).find("\"name\""), std::string::npos);
+}
+
+// Each list has one order: the whole list, every page and the cursor's
+// batches agree row for row, also where many rows share a rank (a batch
+// boundary in the middle of equal keys must neither repeat nor skip one),
+// and the counts match the lists.
+TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
+  // 23 tokens over three discovery seconds, inserted out of order; 17 peers
+  // over three scores (and inactive ones the list leaves out); 13 holdings
+  // over two revenues (and an empty one).
+  for (int i = 0; i < 23; i++) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, discovered_at) VALUES ('t{:02}', {})", (i * 7) % 23, 100 + i % 3));
+  }
+  for (int i = 0; i < 17; i++) {
+    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p{:02}', 'h', '{}', {})",
+                     i, i % 4 == 3 ? "banned" : "active", 10 * (i % 3)));
+  }
+  for (int i = 0; i < 14; i++) {
+    Exec(fmt::format("INSERT INTO holdings (token_id, balance, total_revenue_sats) VALUES ('t{:02}', {}, {})", i,
+                     i == 5 ? 0 : 1 + i % 4, i % 2 == 0 ? 50 : 7));
+  }
+  EXPECT_EQ(*db_.CountTokens(), 23);
+  EXPECT_EQ(*db_.CountActivePeers(), 13);
+
+  auto check = [](const auto& all, auto page, auto cursor, auto id, const char* what) {
+    ASSERT_TRUE(all.ok()) << what;
+    std::vector<std::string> want;
+    for (const auto& r : *all) want.push_back(id(r));
+    for (int64_t limit : {1, 2, 5, 100}) {
+      std::vector<std::string> paged;
+      for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()) + limit; offset += limit) {
+        auto rows = page(limit, offset);
+        ASSERT_TRUE(rows.ok()) << what;
+        EXPECT_LE(static_cast<int64_t>(rows->size()), limit) << what;
+        for (const auto& r : *rows) paged.push_back(id(r));
+      }
+      EXPECT_EQ(paged, want) << what << " in pages of " << limit;
+      auto c = cursor();
+      std::vector<std::string> streamed;
+      for (;;) {
+        auto rows = c->Next(limit);
+        ASSERT_TRUE(rows.ok()) << what;
+        if (rows->empty()) break;
+        for (const auto& r : *rows) streamed.push_back(id(r));
+      }
+      EXPECT_EQ(streamed, want) << what << " in batches of " << limit;
+    }
+  };
+  auto tokens = db_.GetAllTokens();
+  ASSERT_EQ(tokens->size(), 23u);
+  // Newest first; equal times in insertion order.
+  EXPECT_EQ((*tokens)[0].TokenID, "t14");
+  EXPECT_EQ((*tokens)[1].TokenID, "t12");
+  check(
+      tokens, [&](int64_t l, int64_t o) { return db_.GetTokensPage(l, o); }, [&] { return db_.TokenCursor(); },
+      [](const Token& t) { return t.TokenID; }, "tokens");
+  auto peers = db_.GetActivePeers();
+  ASSERT_EQ(peers->size(), 13u);
+  EXPECT_EQ((*peers)[0].PeerID, "p02");
+  EXPECT_EQ((*peers)[1].PeerID, "p05");
+  check(
+      peers, [&](int64_t l, int64_t o) { return db_.GetActivePeersPage(l, o); },
+      [&] { return db_.ActivePeerCursor(); }, [](const Peer& p) { return p.PeerID; }, "peers");
+  auto holdings = db_.GetPortfolio();
+  ASSERT_EQ(holdings->size(), 13u);
+  EXPECT_EQ((*holdings)[0].TokenID, "t00");
+  EXPECT_EQ((*holdings)[1].TokenID, "t02");
+  check(
+      holdings, [&](int64_t l, int64_t o) { return db_.GetPortfolioPage(l, o); },
+      [&] { return db_.PortfolioCursor(); }, [](const Holding& h) { return h.TokenID; }, "holdings");
+
+  // A cursor that outlives a close fails instead of reading.
+  auto c = db_.TokenCursor();
+  ASSERT_EQ(c->Next(3)->size(), 3u);
+  db_.Close();
+  EXPECT_FALSE(c->Next(3).ok());
+  EXPECT_FALSE(db_.CountTokens().ok());
+}
+
+// A retention pass deletes stale, unverified gossip tokens oldest first,
+// down to the rows it keeps, in bounded batches, with their transfers; it
+// never touches a token the operator's records refer to, a fresh one or
+// one announced again.
+TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
+  const std::string old = "unixepoch() - 40 * 86400";
+  auto token = [&](const std::string& id, const std::string& extra_cols, const std::string& extra_vals,
+                   const std::string& at) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, discovered_via, discovered_at{}) VALUES ('{}', 'gossip', {}{})",
+                     extra_cols, id, at, extra_vals));
+  };
+  for (int i = 0; i < 6; i++) token(fmt::format("s{}", i), "", "", fmt::format("{} + {}", old, i));
+  token("fresh", "", "", "unixepoch()");
+  token("verified", ", verification_status", ", 'verified'", old);
+  Exec("INSERT INTO tokens (token_id, discovered_at) VALUES ('local', " + old + ")");
+  token("held", "", "", old);
+  Exec("INSERT INTO holdings (token_id, balance) VALUES ('held', 1)");
+  token("issued", ", issuer_address", ", '1Own'", old);
+  token("sent", "", "", old);
+  Exec("INSERT INTO transfers (token_id, to_address, amount) VALUES ('sent', '1Own', 5)");
+  token("mined", "", "", old);
+  Exec("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, is_own, "
+       "items_json) VALUES ('b1', 1, 'p', 'm', '1Own', 0, 1, 0, 1, "
+       "'[{\"id\":\"token:mined\",\"type\":\"validation\",\"data\":{},\"timestamp\":0}]')");
+  token("again", "", "", old);
+  Token again;
+  again.TokenID = "again";
+  ASSERT_TRUE(db_.InsertToken(again).ok());  // announced once more
+  Exec("INSERT INTO transfers (token_id, from_address, to_address, amount) VALUES ('s0', '1X', '1Y', 5)");
+  ASSERT_EQ(*db_.CountTokens(), 14);
+
+  Database::RetentionRule rule;
+  rule.own_addresses = {"1Own"};
+  rule.keep_rows = 12;
+  rule.batch_rows = 500;
+  const SystemTime now = SystemClock().Now();
+  auto first = db_.PruneGossipTokens(rule, now);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, 2);  // only the excess, oldest first
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tokens WHERE token_id IN ('s0', 's1')"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM transfers WHERE token_id = 's0'"), 0);
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 0);  // at the cap: nothing to do
+
+  rule.keep_rows = 0;
+  rule.batch_rows = 1;
+  rule.max_batches = 2;
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // a pass is bounded
+  rule.batch_rows = 3;
+  rule.max_batches = 10;
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now), 2);  // s4, s5: nothing else is stale
+  std::vector<std::string> left;
+  auto kept = db_.GetAllTokens();
+  ASSERT_TRUE(kept.ok());
+  for (const auto& t : *kept) left.push_back(t.TokenID);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"again", "fresh", "held", "issued", "local", "mined", "sent", "verified"}));
+  // Forty days on, the re-announced and fresh tokens are stale too.
+  EXPECT_EQ(*db_.PruneGossipTokens(rule, now + std::chrono::hours(24 * 41)), 2);
 }
 
 TEST_F(DbTest, BlocksStoreQueryAndLink) {

@@ -70,7 +70,10 @@ try {
   assert.equal(byName.tallyrig_wallet_import.description, 'Import a wallet from WIF \u2014 hot-swaps without restart, persists to DB')
   assert.deepEqual(byName.tallyrig_tokens.inputSchema, {
     type: 'object',
-    properties: { limit: { type: 'integer', description: 'max number of tokens to return (0 = all)' } },
+    properties: {
+      limit: { type: 'integer', description: 'max number of tokens to return (0 = all)' },
+      offset: { type: 'integer', description: 'number of rows to skip first (default 0)' }
+    },
     required: ['limit'],
     additionalProperties: false
   })

@@ -316,6 +316,65 @@ TEST_F(McpTest, TablesAndLimits) {
   EXPECT_NE(pf.find("| tok3xxxxxxxxxxxxxxxx... | 1 | 10 SAT | 0 SAT | 0 |\n"), std::string::npos) << pf;
 }
 
+// The list tools take a page of the list's one order; without one they
+// give it whole. Out-of-range pages are refused as tool errors.
+TEST_F(McpTest, ListToolsPage) {
+  for (int i = 0; i < 12; i++) {
+    Exec(fmt::format("INSERT INTO tokens (token_id, name, discovered_at) VALUES ('tok{:02}', 'N{}', {})", i, i,
+                     100 + i / 3));
+    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('peer{:02}', 'h', 'active', {})",
+                     i, i % 2));
+    Exec(fmt::format("INSERT INTO holdings (token_id, balance, total_revenue_sats) VALUES ('tok{:02}', 1, {})", i,
+                     i % 3));
+  }
+  // Rows of a table in order: the first column of each.
+  auto firsts = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("\n| "); at != std::string::npos; at = text.find("\n| ", at + 1)) {
+      std::string cell = text.substr(at + 3, text.find(" |", at + 3) - at - 3);
+      if (cell != "Peer ID" && cell != "Token ID" && cell != "Token") out.push_back(cell);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // Newest first, equal seconds in insertion order.
+  V tokens = firsts(Text("tallyrig_tokens", {{"limit", 0}}).first);
+  ASSERT_EQ(tokens.size(), 12u);
+  EXPECT_EQ((V{tokens[0], tokens[1], tokens[2], tokens[3]}), (V{"`tok09`", "`tok10`", "`tok11`", "`tok06`"}));
+  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 4}, {"offset", 2}}).first), (V(tokens.begin() + 2, tokens.begin() + 6)));
+  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 0}, {"offset", 10}}).first), (V(tokens.begin() + 10, tokens.end())));
+  EXPECT_EQ(Text("tallyrig_tokens", {{"limit", 3}, {"offset", 12}}).first, "# Tokens (0)\n\nNo tokens discovered yet.\n");
+
+  V peers = firsts(Text("tallyrig_peers").first);
+  ASSERT_EQ(peers.size(), 12u);
+  EXPECT_EQ(peers[0], "`peer01`");
+  EXPECT_EQ(peers[6], "`peer00`");
+  std::string page = Text("tallyrig_peers", {{"limit", 2}, {"offset", 5}}).first;
+  EXPECT_EQ(page.rfind("# Peers (2)\n", 0), 0u) << page;
+  EXPECT_EQ(firsts(page), (V{peers[5], peers[6]}));
+
+  V holdings = firsts(Text("tallyrig_portfolio").first);
+  ASSERT_EQ(holdings.size(), 12u);
+  EXPECT_EQ(firsts(Text("tallyrig_portfolio", {{"offset", 11}}).first), (V{holdings[11]}));
+  EXPECT_EQ(firsts(Text("tallyrig_portfolio", {{"limit", 1000}}).first), holdings);
+
+  struct Bad {
+    std::string tool;
+    json args;
+    std::string text;
+  } bad[] = {
+      {"tallyrig_peers", {{"limit", 0}}, "limit must be from 1 to 1000"},
+      {"tallyrig_peers", {{"limit", 1001}}, "limit must be from 1 to 1000"},
+      {"tallyrig_portfolio", {{"offset", -1}}, "offset must not be negative"},
+      {"tallyrig_tokens", {{"limit", 1}, {"offset", -3}}, "offset must not be negative"},
+  };
+  for (const auto& b : bad) {
+    auto [text, is_error] = Text(b.tool, b.args);
+    EXPECT_TRUE(is_error) << b.tool << " " << b.args.dump();
+    EXPECT_EQ(text, b.text) << b.tool << " " << b.args.dump();
+  }
+}
+
 // Names, hosts and IDs come from the network: none of them may end a cell,
 // a code span or the table.
 TEST_F(McpTest, TableCellsFromTheNetworkCannotBreakTheTable) {

@@ -39,6 +39,56 @@ TEST(MempoolTest, OrderDedupeAndRemoval) {
   EXPECT_THAT(Ids(mp.GetItems(10)), ElementsAre("a", "c", "b"));
 }
 
+// A full mempool refuses new work and keeps what waits; the node's own
+// heartbeat still gets in, in place of the newest other work.
+TEST(MempoolTest, CapInItemsAndBytes) {
+  using R = IndexerMempool::AddResult;
+  WorkItem beat{"ping-1", IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
+  IndexerMempool by_items(MempoolLimits{3, 1u << 20});
+  EXPECT_EQ(by_items.Add(Item("a")), R::kAdded);
+  EXPECT_EQ(by_items.Add(Item("b")), R::kAdded);
+  EXPECT_EQ(by_items.Add(Item("a")), R::kDuplicate);
+  EXPECT_EQ(by_items.Add(Item("c")), R::kAdded);
+  EXPECT_EQ(by_items.Add(Item("d")), R::kFull);
+  EXPECT_THAT(Ids(by_items.GetItems(10)), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(by_items.Add(beat), R::kAdded);
+  EXPECT_THAT(Ids(by_items.GetItems(10)), ElementsAre("a", "b", "ping-1"));
+  // Heartbeats are never evicted for one another: with no other work left
+  // to make room, even a heartbeat waits its turn.
+  by_items.RemoveItems({"a", "b"});
+  for (const char* id : {"ping-2", "ping-3"}) {
+    WorkItem more = beat;
+    more.ID = id;
+    EXPECT_EQ(by_items.Add(more), R::kAdded);
+  }
+  WorkItem fourth = beat;
+  fourth.ID = "ping-4";
+  EXPECT_EQ(by_items.Add(fourth), R::kFull);
+  EXPECT_EQ(by_items.Dropped(), 3u);  // d, c evicted, ping-4
+
+  // By bytes: room for exactly three plain items; a large one is refused
+  // while small ones still fit, and removal gives the room back.
+  const size_t one = IndexerMempool::Cost(Item("x1"));
+  IndexerMempool by_bytes(MempoolLimits{100, 3 * one});
+  for (const char* id : {"x1", "x2", "x3"}) EXPECT_EQ(by_bytes.Add(Item(id)), R::kAdded);
+  EXPECT_EQ(by_bytes.Bytes(), 3 * one);
+  EXPECT_EQ(by_bytes.Add(Item("x4")), R::kFull);
+  by_bytes.RemoveItems({"x2"});
+  EXPECT_EQ(by_bytes.Bytes(), 2 * one);
+  WorkItem big = Item("big");
+  big.Data["blob"] = Value(std::string(one, 'z'));
+  EXPECT_EQ(by_bytes.Add(big), R::kFull);
+  EXPECT_EQ(by_bytes.Add(Item("x5")), R::kAdded);
+  EXPECT_THAT(Ids(by_bytes.GetItems(10)), ElementsAre("x1", "x3", "x5"));
+  // A heartbeat larger than one item evicts as many as it needs, newest
+  // first.
+  WorkItem fat_beat = beat;
+  fat_beat.Data["pad"] = Value(std::string(one / 2, 'p'));  // costs between one and two items
+  EXPECT_EQ(by_bytes.Add(fat_beat), R::kAdded);
+  EXPECT_THAT(Ids(by_bytes.GetItems(10)), ElementsAre("x1", "ping-1"));
+  EXPECT_LE(by_bytes.Bytes(), 3 * one);
+}
+
 // Records what the service hands to its callbacks, in order.
 struct Recorder {
   std::mutex mu;

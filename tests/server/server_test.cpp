@@ -229,6 +229,61 @@ TEST_F(ApiTest, ListsAndEmptyLists) {
             "\"discovered_via\":null,\"connection_failures\":0}]\n");
 }
 
+// A page is a slice of the whole list; a malformed or out-of-range page is
+// refused before anything is read.
+TEST_F(ApiTest, ListPagesAndTheirErrors) {
+  // More tokens than one streamed chunk holds, many sharing a second.
+  std::string values;
+  for (int i = 0; i < 450; i++) values += fmt::format("{}('tok{:03}', {})", i ? "," : "", i, 1000 + i / 7);
+  Exec("INSERT INTO tokens (token_id, discovered_at) VALUES " + values);
+  auto all = db_.GetAllTokens();
+  ASSERT_TRUE(all.ok());
+  auto slice = [&](size_t from, size_t n) {
+    JsonWriter w;
+    w.BeginArray();
+    for (size_t i = from; i < std::min(all->size(), from + n); i++) WriteJson(w, (*all)[i]);
+    w.EndArray();
+    return w.Take() + "\n";
+  };
+  EXPECT_EQ(Get("/api/tokens").body, slice(0, 450));
+  struct Page {
+    const char* query;
+    size_t from, n;
+  } pages[] = {{"limit=10", 0, 10},        {"limit=10&offset=3", 3, 10}, {"offset=440", 440, 100},
+               {"offset=5", 5, 100},       {"limit=1000", 0, 1000},      {"offset=450", 450, 0},
+               {"limit=7&limit=x", 0, 7}};
+  for (const auto& p : pages) {
+    Response r = Get(std::string("/api/tokens?") + p.query);
+    EXPECT_EQ(r.status, 200) << p.query;
+    EXPECT_EQ(r.body, slice(p.from, p.n)) << p.query;
+  }
+
+  Exec("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('a','h','active',5),('b','h','active',9),"
+       "('c','h','gone',9),('d','h','active',9)");
+  EXPECT_NE(Get("/api/peers?limit=2").body.find("\"peer_id\":\"b\""), std::string::npos);
+  EXPECT_EQ(Get("/api/peers?offset=1&limit=1").body.rfind("[{\"peer_id\":\"d\",", 0), 0u);
+  EXPECT_EQ(Get("/api/portfolio?limit=5").body,
+            "{\"holdings\":[],\"summary\":{\"total_value\":0,\"total_spent\":0,\"total_revenue\":0,\"total_pnl\":0}}\n");
+
+  const std::string limit_error = "{\"error\":\"limit must be an integer from 1 to 1000\"}\n";
+  const std::string offset_error = "{\"error\":\"offset must be a non-negative integer\"}\n";
+  struct Bad {
+    const char* query;
+    const std::string& body;
+  } bad[] = {{"limit=0", limit_error},     {"limit=1001", limit_error}, {"limit=", limit_error},
+             {"limit=1.5", limit_error},   {"limit=x&offset=1", limit_error},
+             {"offset=-1", offset_error},  {"offset=", offset_error},   {"limit=5&offset=ten", offset_error}};
+  for (const char* route : {"/api/tokens", "/api/peers", "/api/portfolio"}) {
+    for (const auto& b : bad) {
+      Response r = Get(std::string(route) + "?" + b.query);
+      EXPECT_EQ(r.status, 400) << route << "?" << b.query;
+      EXPECT_EQ(r.body, b.body) << route << "?" << b.query;
+      EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+    }
+  }
+}
+
+
 TEST_F(ApiTest, P2PMeshAndDhtViews) {
   // A node without the router or the DHT says so, as for mining and headers.
   for (const char* path : {"/api/p2p/mesh", "/api/p2p/dht"}) {
@@ -579,6 +634,68 @@ TEST_F(ApiTest, SilentHeaderServiceHoldsOnlyTheVerifySlots) {
   EXPECT_EQ(expired, 4);
   std::cout << "slowest /status while the verify slots were held: "
             << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+}
+
+// A whole list goes out as chunks of one chunked answer, byte for byte the
+// body a page-less request has always had, and the connection stays in step
+// for the next request.
+TEST_F(ApiTest, WholeListsStreamInChunks) {
+  if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
+  std::string values;
+  for (int i = 0; i < 450; i++) values += fmt::format("{}('tok{:03}', {})", i ? "," : "", i, 1000 + i / 7);
+  Exec("INSERT INTO tokens (token_id, discovered_at) VALUES " + values);
+  auto port = srv_->Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  boost::asio::io_context io;
+  auto s = Connect(io, *port);
+  for (const char* path : {"/api/tokens", "/api/peers", "/api/portfolio"}) {
+    boost::asio::write(s, boost::asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path)));
+    std::string data;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (data.find("\r\n0\r\n\r\n") == std::string::npos) {
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << path << ": " << data.substr(0, 300);
+      data.append(buf, n);
+    }
+    size_t head_end = data.find("\r\n\r\n");
+    std::string head = data.substr(0, head_end);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos) << head;
+    std::string body;
+    int chunks = 0;
+    for (size_t at = head_end + 4;;) {
+      size_t eol = data.find("\r\n", at);
+      size_t len = std::stoul(data.substr(at, eol - at), nullptr, 16);
+      if (len == 0) break;
+      body += data.substr(eol + 2, len);
+      at = eol + 2 + len + 2;
+      chunks++;
+    }
+    EXPECT_EQ(body, Get(path).body) << path;
+    if (std::string(path) == "/api/tokens") {
+      EXPECT_GE(chunks, 3);
+    }
+  }
+  std::string after = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(after.substr(after.size() - 20), "{\"own\":0,\"total\":0}\n") << after;
+  // HEAD: the header alone.
+  std::string head = Exchange(s, "HEAD /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  std::string next = Exchange(s, "GET /api/blocks/count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  // HTTP/1.0 has no chunks: the body as it is, ended by the close.
+  auto old = Connect(io, *port);
+  boost::asio::write(old, boost::asio::buffer(std::string("GET /api/tokens HTTP/1.0\r\n\r\n")));
+  std::string whole;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (size_t n; (n = old.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) whole.append(buf, n);
+  size_t head_end = whole.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << whole.substr(0, 300);
+  EXPECT_EQ(whole.find("chunked"), std::string::npos) << whole.substr(0, head_end);
+  EXPECT_EQ(whole.substr(head_end + 4), Get("/api/tokens").body);
 }
 
 TEST_F(ApiTest, StopCancelsAnOutsideRequestThatOutlivesTheGrace) {
