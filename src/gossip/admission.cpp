@@ -91,7 +91,8 @@ bool Admission::Admit(Kind kind, std::string_view forwardingPeer, std::string_vi
       }
     }
     if (peerIt != k.peers.end()) {
-      const double peerRate = budget.perMinute / 60.0 / static_cast<double>(activePeers(k, now));
+      const double peerRate =
+          std::max(budget.perMinute / static_cast<double>(activePeers(k, now)), budget.peerFloorPerMinute) / 60.0;
       Bucket* sb = senderBucket(k, sender, now);
       const bool peerOk = has(peerIt->second, peerRate, now);
       const bool senderOk = sb == nullptr || has(*sb, budget.senderPerMinute / 60.0, now);
@@ -126,7 +127,8 @@ std::string Admission::rollover(SteadyTime now) {
         "[gossip] Throttled {} messages over quota (tokens: {}, transfers: {}, blocks: {}) from {} peers in the last {} "
         "(most from {}: {})",
         total, throttledInWindow_[0], throttledInWindow_[1], throttledInWindow_[2], throttledPeers_.size(),
-        FormatDuration(std::chrono::duration_cast<Nanos>(now - start_)), Shorten(worst->first, 16), worst->second);
+        FormatDuration(RoundToSeconds(std::chrono::duration_cast<Nanos>(now - start_))), Shorten(worst->first, 16),
+        worst->second);
   }
   throttledInWindow_ = {};
   throttledPeers_.clear();

@@ -5,10 +5,12 @@
 //
 // - per forwarding peer (the connection it came through, which costs the
 //   peer a handshake and a slot): the kind's budget per minute, shared
-//   evenly among the peers that sent that kind in the last minute. The
-//   shares add up to the budget, so the whole network can never create more
-//   than the budget, and however many peers flood, each honest peer keeps
-//   its share;
+//   evenly among the peers that sent that kind in the last minute, but
+//   never less than a floor (a token or a transfer a second, a block every
+//   ten seconds) that an honest peer relaying a busy network stays under.
+//   So however many peers flood, each honest peer keeps its share, and the
+//   network creates at most the budget, or the floor times the peers
+//   connected when there are more of them than the budget shares among;
 // - per originating sender (the envelope's sender_id, a free claim, so
 //   only a guard against a single source that relays forward faithfully).
 //
@@ -47,9 +49,10 @@ class Admission {
   struct Budget {
     double perMinute = 0;        // all forwarding peers together
     double senderPerMinute = 0;  // one originating sender
+    double peerFloorPerMinute = 0;  // a forwarding peer's share never drops below this
   };
   struct Settings {
-    std::array<Budget, kKinds> budgets = {Budget{1800, 600}, Budget{1800, 600}, Budget{600, 200}};
+    std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60}, Budget{1800, 600, 60}, Budget{600, 200, 6}};
     // A bucket holds this many seconds of its rate, so honest bursts pass.
     double burstSeconds = 10;
     Nanos window = std::chrono::minutes(1);

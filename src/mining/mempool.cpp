@@ -57,7 +57,7 @@ void IndexerMempool::RemoveItems(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> drop(ids.begin(), ids.end());
   MutexLock lock(mu);
   items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const WorkItem& it) {
+                             [&](const WorkItem& it) REQUIRES(mu) {
                                if (drop.count(it.ID) == 0) return false;
                                bytes_ -= Cost(it);
                                return true;

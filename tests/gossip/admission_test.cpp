@@ -15,7 +15,7 @@ using Kind = Admission::Kind;
 Admission::Settings Small() {
   Admission::Settings s;
   // 60 tokens a minute in all (one a second), 30 per sender; 10 s bursts.
-  s.budgets = {Admission::Budget{60, 30}, Admission::Budget{60, 30}, Admission::Budget{6, 6}};
+  s.budgets = {Admission::Budget{60, 30, 0}, Admission::Budget{60, 30, 0}, Admission::Budget{6, 6, 0}};
   s.burstSeconds = 10;
   s.maxKeys = 8;
   return s;
@@ -49,23 +49,34 @@ TEST(Admission, ExceededThenRefilled) {
             1u);
 }
 
-// Eight peers flood; the honest one announcing a token every two seconds
-// still gets every one through, and all together stay within the budget.
+// Fifty peers flood; the honest one announcing a token a second still gets
+// every one through (its share never drops below a token a second), and
+// all together stay within the budget or the floor times the peers.
 TEST(Admission, FloodersShareTheBudgetAndTheHonestPeerKeepsItsShare) {
   FakeClock clock;
   Admission::Settings s = Small();
-  s.budgets[0] = Admission::Budget{1800, 600};  // 30 a second
-  s.maxKeys = 64;
+  s.budgets[0] = Admission::Budget{1800, 600, 60};  // 30 a second, at least 1 a peer
+  s.maxKeys = 256;
   Admission a(s, clock);
   int honest = 0, flood = 0;
   for (int sec = 0; sec < 120; sec++) {
-    for (int p = 0; p < 8; p++) flood += AdmitMany(a, Kind::kToken, "flooder" + std::to_string(p), 50);
-    if (sec % 2 == 0) honest += a.Admit(Kind::kToken, "honest", "honest-node");
+    for (int p = 0; p < 50; p++) flood += AdmitMany(a, Kind::kToken, "flooder" + std::to_string(p), 20);
+    clock.Advance(std::chrono::milliseconds(500));
+    honest += a.Admit(Kind::kToken, "honest", "honest-node");
+    clock.Advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(honest, 120);
+  // 51 a second once the first second's bursts are spent.
+  EXPECT_LE(flood, 50 * 120 + 1200);
+  EXPECT_GE(flood, 50 * 110);
+  // The same flood from eight peers: the budget, not the floor, binds.
+  Admission b(s, clock);
+  flood = 0;
+  for (int sec = 0; sec < 120; sec++) {
+    for (int p = 0; p < 8; p++) flood += AdmitMany(b, Kind::kToken, "flooder" + std::to_string(p), 50);
     clock.Advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(honest, 60);
-  // Two minutes of the budget plus the first bursts, at most.
-  EXPECT_LE(flood + honest, 30 * 120 + 9 * 300);
+  EXPECT_LE(flood, 30 * 120 + 9 * 300);
   EXPECT_GE(flood, 30 * 100);
 }
 

@@ -687,7 +687,7 @@ TEST_F(ApiTest, WholeListsStreamInChunks) {
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
   // HTTP/1.0 has no chunks: the body as it is, ended by the close.
   auto old = Connect(io, *port);
-  boost::asio::write(old, boost::asio::buffer(std::string("GET /api/tokens HTTP/1.0\r\n\r\n")));
+  boost::asio::write(old, boost::asio::buffer(std::string("GET /api/tokens HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")));
   std::string whole;
   char buf[4096];
   boost::system::error_code ec;
