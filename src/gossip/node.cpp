@@ -48,9 +48,9 @@ Node::Node(std::string nodeID, int64_t port, int64_t maxPeers, bool enableDHT, s
       enableDHT_(enableDHT),
       network_(std::move(network)),
       clock_(clock),
+      admission_(std::make_unique<Admission>(Admission::Settings{}, clock)),
       receiveLog_(ReceiveLogSettings(), clock),
-      itemLog_(ItemLogSettings(), clock),
-      admission_(std::make_unique<Admission>(Admission::Settings{}, clock)) {}
+      itemLog_(ItemLogSettings(), clock) {}
 
 Node::~Node() {
   (void)shutdown();

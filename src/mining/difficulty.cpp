@@ -85,7 +85,7 @@ std::vector<SystemTime> KeepAfterMedian(const std::vector<SystemTime>& times) {
   std::vector<SystemTime> kept;
   std::vector<SystemTime> recent;
   for (SystemTime t : times) {
-    if (!recent.empty()) {
+    if (recent.size() >= kMedianTimeSpan) {
       std::vector<SystemTime> sorted = recent;
       std::sort(sorted.begin(), sorted.end());
       if (t <= sorted[sorted.size() / 2]) continue;
@@ -123,7 +123,7 @@ BlockTimeVerdict DifficultyAdjuster::CheckBlockTime(int64_t ms, SystemTime now) 
   const int64_t nowMs = UnixMillis(now);
   if (nowMs > kBehindMillis && ms < nowMs - kBehindMillis) return BlockTimeVerdict::kTooOld;
   ReaderLock lock(mu);
-  if (!recentTimes.empty() && ms <= UnixMillis(medianLocked())) return BlockTimeVerdict::kNotAfterMedian;
+  if (recentTimes.size() >= kMedianTimeSpan && ms <= UnixMillis(medianLocked())) return BlockTimeVerdict::kNotAfterMedian;
   return BlockTimeVerdict::kOk;
 }
 

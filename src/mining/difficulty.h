@@ -33,7 +33,11 @@ inline constexpr std::chrono::hours kMaxBlockTimeBehind{2};
 // Block times are bounded below by the median of the last this many times
 // recorded (as Bitcoin's median-time-past): one or a few low times cannot
 // pull it down, and a run of equal times stops entering once the median has
-// reached them.
+// reached them. The bound holds only once that many times are recorded:
+// peers' blocks do not form one chain, so the few first blocks of a network
+// are found side by side, and a block found a moment before one of our own
+// (which its miner could not know of) must not be lost for it. Within a
+// full window the median lies half a window back, far behind any race.
 inline constexpr size_t kMedianTimeSpan = 11;
 
 // A header time (Unix milliseconds) that may enter the retarget window:
@@ -54,7 +58,8 @@ inline constexpr size_t kMaxTrimmed = 5;
 Nanos RobustSpan(std::vector<SystemTime> times);
 
 // The times, in their order, that the median rule would have let in one by
-// one: each must lie after the median of the last kMedianTimeSpan kept.
+// one: once kMedianTimeSpan are kept, each must lie after the median of the
+// last kMedianTimeSpan.
 std::vector<SystemTime> KeepAfterMedian(const std::vector<SystemTime>& times);
 
 class DifficultyAdjuster {
@@ -69,8 +74,8 @@ class DifficultyAdjuster {
   void RecordBlock(SystemTime t);
 
   // Whether a peer block stamped unixMillis may be recorded now: positive, at most
-  // kMaxBlockTimeAhead ahead of now and kMaxBlockTimeBehind behind it, and
-  // after MedianTimePast().
+  // kMaxBlockTimeAhead ahead of now and kMaxBlockTimeBehind behind it, and,
+  // once kMedianTimeSpan times are recorded, after MedianTimePast().
   BlockTimeVerdict CheckBlockTime(int64_t unixMillis, SystemTime now) const;
   // The median of the last kMedianTimeSpan times recorded (across
   // retargets and restores); the epoch when none was.

@@ -99,9 +99,13 @@ struct GossipSubParams {
   int GossipRetransmission = 3;
   // Peers offered in a PRUNE's peer exchange.
   size_t PrunePeers = 16;
-  // How long, and how many, message IDs are remembered as seen.
+  // How long, and how many, message IDs are remembered as seen: two
+  // minutes of a thousand messages a second, far above what an honest
+  // network sends, in about 7 MiB. A flood of new IDs goes through the
+  // cache within seconds; a late copy of an ID it pushed out is caught
+  // again by the application's own record of what it handled.
   std::chrono::seconds SeenTTL{120};
-  size_t MaxSeen = 1 << 20;
+  size_t MaxSeen = 1 << 17;
   // Largest encoded message; an RPC frame may carry a little more.
   size_t MaxMessageSize = 1 << 20;
   // Messages at least this large are announced to mesh peers with IDONTWANT

@@ -1,10 +1,31 @@
 #include "p2p/gossipsub_seen.h"
 
+#include <cstring>
+#include <vector>
+
+#include "p2p/crypto.h"
+
 namespace tallyrig::p2p {
 
-bool SeenIDs::Mark(const std::string& id, Clock::time_point now) {
-  if (!ids_.insert(id).second) return false;
-  order_.emplace_back(now, id);
+SeenIDs::SeenIDs(std::chrono::seconds ttl, size_t maxEntries) : ttl_(ttl), max_(maxEntries) {
+  // Without a random source the salt stays zero: the digests are then
+  // predictable, but still those of SHA-256.
+  (void)SecureRandom(salt_);
+}
+
+uint64_t SeenIDs::digest(std::string_view id) const {
+  std::vector<uint8_t> in(salt_.begin(), salt_.end());
+  in.insert(in.end(), id.begin(), id.end());
+  const Bytes h = Sha256(in);
+  uint64_t v = 0;
+  std::memcpy(&v, h.data(), sizeof(v));
+  return v;
+}
+
+bool SeenIDs::Mark(std::string_view id, Clock::time_point now) {
+  const uint64_t d = digest(id);
+  if (!ids_.insert(d).second) return false;
+  order_.emplace_back(now, d);
   while (order_.size() > max_) {
     ids_.erase(order_.front().second);
     order_.pop_front();

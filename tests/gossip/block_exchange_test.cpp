@@ -317,12 +317,17 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
       // still an honest peer's.
       {2, now, 1'000'000, nullptr},
       {2, now + 1, 1'000'001, "height too far ahead (height=1000001, own=0)"},
-      // The accepted block's time is now the median of what was recorded.
+      // The window is not yet full: a block of the same moment (a race)
+      // still enters...
+      {2, now, 2, nullptr},
+      // ...and once it is, the accepted blocks' time is the median.
       {2, now, 5, "timestamp not after median of recent blocks (timestamp=1800000000000, median=1800000000000)"},
       {2, now + 2 * hour, 6, nullptr},
   };
   int64_t nonce = 0;
   for (const auto& c : cases) {
+    if (c.height == 5)
+      while (TotalBlocks(adj) < static_cast<int64_t>(kMedianTimeSpan)) adj.RecordBlock(FromUnixMillis(now));
     BlockAnnouncePayload p = Forge(c.bits, c.timestamp, nonce);
     nonce = p.Nonce + 1;
     p.Height = c.height;

@@ -205,10 +205,30 @@ TEST(DifficultyTest, BlockTimeWindowAndMedian) {
   base.Set(now);
   EXPECT_EQ(miner.Now(), now);
 
-  // Restored times pass the same rule in their order.
-  std::vector<SystemTime> stored = {kT0, kT0 + seconds(1), kT0 + seconds(2), kT0, kT0 + seconds(1), kT0 + seconds(3)};
-  EXPECT_EQ(KeepAfterMedian(stored), (std::vector<SystemTime>{kT0, kT0 + seconds(1), kT0 + seconds(2),
-                                                              kT0 + seconds(3)}));
+  // Restored times pass the same rule in their order: the first eleven as
+  // they came, then only those after the median of the last eleven kept.
+  std::vector<SystemTime> first = {kT0 + seconds(1), kT0};
+  for (int i = 2; i <= 10; i++) first.push_back(kT0 + seconds(i));
+  std::vector<SystemTime> stored = first;
+  for (SystemTime t : {kT0 + seconds(5), kT0 + seconds(2), kT0 + seconds(11), kT0 + seconds(6)}) stored.push_back(t);
+  std::vector<SystemTime> kept = first;
+  kept.push_back(kT0 + seconds(11));
+  EXPECT_EQ(KeepAfterMedian(stored), kept);
+}
+
+// The first blocks of a network are found side by side: until the window
+// is full, a block stamped a moment before one already recorded (as a
+// peer's, found while ours was) still enters.
+TEST(DifficultyTest, RacingBlocksEnterUntilTheMedianWindowIsFull) {
+  const SystemTime now = kT0 + std::chrono::hours(10);
+  DifficultyAdjuster a(3, 144, minutes(10));
+  for (size_t i = 0; i + 1 < kMedianTimeSpan; i++) {
+    a.RecordBlock(now);
+    EXPECT_EQ(a.CheckBlockTime(UnixMillis(now) - 1, now), BlockTimeVerdict::kOk) << i;
+  }
+  a.RecordBlock(now);
+  EXPECT_EQ(a.CheckBlockTime(UnixMillis(now), now), BlockTimeVerdict::kNotAfterMedian);
+  EXPECT_EQ(a.CheckBlockTime(UnixMillis(now) + 1, now), BlockTimeVerdict::kOk);
 }
 
 TEST(DifficultyTest, PeriodOneNeverRetargets) {

@@ -140,7 +140,9 @@ clock_skew)
   # Preloaded into the daemon itself (the faketime command would stay its
   # parent and take its signals); timers run on the monotonic clock, which
   # stays true.
-  NODE_WRAP[3]="env LD_PRELOAD=$FAKETIME_LIB FAKETIME=+10m FAKETIME_DONT_FAKE_MONOTONIC=1"
+  # A sanitizer build wants its runtime first among the preloaded.
+  ASAN_LIB=$(ldd "$BIN" | grep -o '/[^ ]*libasan\.so[^ ]*' | head -1)
+  NODE_WRAP[3]="env LD_PRELOAD=${ASAN_LIB:+$ASAN_LIB:}$FAKETIME_LIB FAKETIME=+10m FAKETIME_DONT_FAKE_MONOTONIC=1"
   ;;
 *) fail "unknown case" ;;
 esac
