@@ -339,15 +339,22 @@ Verdict Node::CheckReceived(std::string_view topic, const ReceivedMessage& msg) 
 }
 
 std::optional<std::chrono::milliseconds> Node::ClockOffset() const {
+  const SteadyTime now = clock_.SteadyNow();
   std::vector<int64_t> samples;
   {
     MutexLock l(offsetMu_);
-    if (offsets_.size() < kMinOffsetPeers) return std::nullopt;
-    for (const auto& e : offsets_) samples.push_back(e.Nearest());
+    for (const auto& e : offsets_)
+      if (now - e.last <= kOffsetWindow) samples.push_back(e.Nearest());
   }
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return std::chrono::milliseconds(*mid);
+  if (samples.size() < kMinOffsetPeers) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  int64_t median = samples[n / 2];
+  // Of an even count's two middle values the one nearer zero: two peers
+  // that disagree do not tell which of them is off, and a warning is only
+  // worth giving when most peers agree that this node is.
+  if (n % 2 == 0 && std::abs(samples[n / 2 - 1]) < std::abs(median)) median = samples[n / 2 - 1];
+  return std::chrono::milliseconds(median);
 }
 
 int64_t Node::ClockSamples::Nearest() const {
@@ -374,6 +381,7 @@ void Node::sampleClock(const GossipMessage& m, std::string_view from, int64_t no
       entry.peer = std::string(from);
       if (offsets_.size() >= kOffsetPeers) offsets_.erase(offsets_.begin());
     }
+    entry.last = clock_.SteadyNow();
     entry.ring[entry.next] = sample;
     entry.next = (entry.next + 1) % kOffsetSamples;
     entry.count = std::min(entry.count + 1, kOffsetSamples);

@@ -100,15 +100,17 @@ class Node {
   Verdict CheckReceived(std::string_view topic, const ReceivedMessage& msg);
 
   // This node's clock minus its peers': per peer that forwarded envelopes
-  // lately, of its last kOffsetSamples (arrival time - creation time) the
-  // one nearest zero (a peer relays others' envelopes too, its own among
-  // them), and the median of those over the peers. Empty until
+  // within kOffsetWindow, of its last kOffsetSamples (arrival time -
+  // creation time) the one nearest zero (a peer relays others' envelopes
+  // too, its own among them), and the median of those over the peers (of an
+  // even count's middle two, the one nearer zero). Empty while fewer than
   // kMinOffsetPeers peers have. Includes the network's delay.
   std::optional<std::chrono::milliseconds> ClockOffset() const;
   static constexpr size_t kOffsetSamples = 8;
   static constexpr size_t kMinOffsetPeers = 2;
   static constexpr size_t kOffsetPeers = 64;
   static constexpr std::chrono::minutes kOffsetWarning{1};
+  static constexpr std::chrono::minutes kOffsetWindow{10};
 
   const std::string& NodeID() const { return nodeID_; }
   size_t SeenCount() const { return seen_.Size(); }
@@ -188,6 +190,7 @@ class Node {
     std::array<int64_t, kOffsetSamples> ring{};
     size_t count = 0;
     size_t next = 0;
+    SteadyTime last{};
     int64_t Nearest() const;
   };
   mutable Mutex offsetMu_;

@@ -286,6 +286,46 @@ TEST(AcceptPeerBlock, Verdicts) {
   EXPECT_EQ(logs.CountPrefix("[daemon] Failed to store peer block " + p.Hash.substr(0, 16) + ": "), 1u);
 }
 
+// The two steering attacks through the receive path: right after a
+// retarget, a peer announces a block stamped 1 and then, at once, a
+// period's worth of blocks with one time ten minutes ahead, while honest
+// blocks come every five minutes. The target ends where the honest blocks
+// alone put it.
+TEST(AcceptPeerBlock, SteeringTimesLeaveTheTargetToHonestBlocks) {
+  LogCapture logs;
+  auto run = [](bool attacked) {
+    TempDatabase tdb;
+    FakeClock clock(FromUnixMillis(1'800'000'000'000));
+    DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+    int64_t nonce = 0;
+    auto announce = [&](int64_t timestamp) {
+      BlockAnnouncePayload p = Forge(DifficultyFloor(adj), timestamp, nonce);
+      nonce = p.Nonce + 1;
+      AcceptPeerBlock(adj, tdb.db, "sender-node-id-0123456789", p, clock);
+    };
+    int64_t attackers = 0;
+    for (int i = 0; i < 300; i++) {
+      clock.Advance(std::chrono::minutes(5));
+      announce(UnixMillis(clock.Now()));
+      if (attacked && i == 144) {
+        const int64_t before = TotalBlocks(adj);
+        announce(1);
+        const int64_t fixed = UnixMillis(clock.Now()) + 10 * 60'000;
+        for (int k = 0; k < 144; k++) announce(fixed);
+        attackers = TotalBlocks(adj) - before;
+      }
+    }
+    return std::pair{adj.GetTarget(), attackers};
+  };
+  const Target honest = run(false).first;
+  const auto [attacked, entered] = run(true);
+  // Only the few fixed-time blocks that came before the median reached
+  // them entered; the one stamped 1 did not.
+  EXPECT_LE(entered, 6);
+  EXPECT_LE(attacked * 100, honest * 102);
+  EXPECT_GE(attacked * 100, honest * 98);
+}
+
 TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
   LogCapture logs;
   TempDatabase tdb;
@@ -297,32 +337,34 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
 
   struct Case {
     int64_t bits, timestamp, height;
+    Verdict verdict;
     const char* rejection;  // null: accepted
   };
   const Case cases[] = {
-      {0, now, 1, "difficulty below floor (bits=0, floor=2)"},
-      {-5, now, 1, "difficulty below floor (bits=-5, floor=2)"},
-      {1, now, 1, "difficulty below floor (bits=1, floor=2)"},
-      {2, now + 3 * hour, 1, "timestamp out of range (timestamp=1800010800000)"},
-      {2, 0, 1, "timestamp out of range (timestamp=0)"},
-      {2, -1, 1, "timestamp out of range (timestamp=-1)"},
-      {2, INT64_MAX, 1, "timestamp out of range (timestamp=9223372036854775807)"},
-      {2, now, 0, "height out of range (height=0)"},
-      {2, now, -7, "height out of range (height=-7)"},
-      {2, now, (int64_t{1} << 53) + 1, "height out of range (height=9007199254740993)"},
-      {2, now + 2 * hour, int64_t{1} << 53, "height too far ahead (height=9007199254740992, own=0)"},
-      {3, 1, 1, "timestamp too old (timestamp=1)"},
-      {3, now - 2 * hour - 1, 1, "timestamp too old (timestamp=1799992799999)"},
+      {0, now, 1, Verdict::kReject, "difficulty below floor (bits=0, floor=2)"},
+      {-5, now, 1, Verdict::kReject, "difficulty below floor (bits=-5, floor=2)"},
+      {1, now, 1, Verdict::kReject, "difficulty below floor (bits=1, floor=2)"},
+      {2, now + 3 * hour, 1, Verdict::kIgnore, "timestamp out of range (timestamp=1800010800000)"},
+      {2, 0, 1, Verdict::kIgnore, "timestamp out of range (timestamp=0)"},
+      {2, -1, 1, Verdict::kIgnore, "timestamp out of range (timestamp=-1)"},
+      {2, INT64_MAX, 1, Verdict::kIgnore, "timestamp out of range (timestamp=9223372036854775807)"},
+      {2, now, 0, Verdict::kReject, "height out of range (height=0)"},
+      {2, now, -7, Verdict::kReject, "height out of range (height=-7)"},
+      {2, now, (int64_t{1} << 53) + 1, Verdict::kIgnore, "height out of range (height=9007199254740993)"},
+      {2, now + 2 * hour, int64_t{1} << 53, Verdict::kIgnore, "height too far ahead (height=9007199254740992, own=0)"},
+      {3, 1, 1, Verdict::kIgnore, "timestamp too old (timestamp=1)"},
+      {3, now - 2 * hour - 1, 1, Verdict::kIgnore, "timestamp too old (timestamp=1799992799999)"},
       // Heights are each miner's own count: a million ahead of ours is
       // still an honest peer's.
-      {2, now, 1'000'000, nullptr},
-      {2, now + 1, 1'000'001, "height too far ahead (height=1000001, own=0)"},
+      {2, now, 1'000'000, Verdict::kAccept, nullptr},
+      {2, now + 1, 1'000'001, Verdict::kIgnore, "height too far ahead (height=1000001, own=0)"},
       // The window is not yet full: a block of the same moment (a race)
       // still enters...
-      {2, now, 2, nullptr},
+      {2, now, 2, Verdict::kAccept, nullptr},
       // ...and once it is, the accepted blocks' time is the median.
-      {2, now, 5, "timestamp not after median of recent blocks (timestamp=1800000000000, median=1800000000000)"},
-      {2, now + 2 * hour, 6, nullptr},
+      {2, now, 5, Verdict::kIgnore,
+       "timestamp not after median of recent blocks (timestamp=1800000000000, median=1800000000000)"},
+      {2, now + 2 * hour, 6, Verdict::kAccept, nullptr},
   };
   int64_t nonce = 0;
   for (const auto& c : cases) {
@@ -332,10 +374,13 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
     nonce = p.Nonce + 1;
     p.Height = c.height;
     const int64_t before = TotalBlocks(adj);
+    EXPECT_EQ(CheckPeerBlock(adj, "sender-node-id-0123456789", p, 0, clock.Now()), c.verdict)
+        << (c.rejection ? c.rejection : "accepted");
     AcceptPeerBlock(adj, tdb.db, "sender-node-id-0123456789", p, clock);
     const bool stored = tdb.db.GetPoIBlockByHash(p.Hash).ok();
     if (c.rejection) {
-      EXPECT_EQ(logs.Count(std::string("[daemon] REJECTED block from sender-node-id-0: ") + c.rejection), 1u)
+      // Logged by the check and again by the acceptance.
+      EXPECT_EQ(logs.Count(std::string("[daemon] REJECTED block from sender-node-id-0: ") + c.rejection), 2u)
           << c.rejection;
       EXPECT_EQ(TotalBlocks(adj), before) << c.rejection;
       EXPECT_FALSE(stored) << c.rejection;

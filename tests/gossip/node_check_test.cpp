@@ -110,7 +110,7 @@ TEST(Node, ClockOffsetIsTheMedianOverPeersAndWarnsOnce) {
   EXPECT_FALSE(n.ClockOffset().has_value());
   from("peerC", 400, 2);
   ASSERT_TRUE(n.ClockOffset().has_value());
-  EXPECT_EQ(logs.Count("[gossip] Clock offset against peers: 400ms (median of 2 peers)"), 1u);
+  EXPECT_EQ(logs.Count("[gossip] Clock offset against peers: 200ms (median of 2 peers)"), 1u);
   // One peer sending many skewed envelopes still has one vote.
   for (int i = 0; i < 20; i++) from("peerB", 3'600'000, 100 + i);
   EXPECT_EQ(n.ClockOffset()->count(), 400);
@@ -132,7 +132,36 @@ TEST(Node, ClockOffsetIsTheMedianOverPeersAndWarnsOnce) {
   EXPECT_EQ(logs.Count("[gossip] WARNING: this node's clock runs 10m0s ahead of its peers'; messages may look "
                        "expired. Check the system clock"),
             1u);
+  // Peers that went quiet no longer vote: ten minutes on, only D and E do.
+  clock.Advance(std::chrono::minutes(11));
+  EXPECT_FALSE(n.ClockOffset().has_value());
+  from("peerD", 0, 50);
+  from("peerE", 0, 51);
+  EXPECT_EQ(n.ClockOffset()->count(), 0);
   n.Stop();
+}
+
+// Two peers that disagree do not say which is off: a peer whose clock runs
+// ten minutes late beside one in time gives no warning, either way round.
+TEST(Node, ClockOffsetOfTwoPeersThatDisagreeWarnsOfNothing) {
+  for (int64_t late : {600'000, -600'000}) {
+    LogCapture logs;
+    FakeClock clock(FromUnixMillis(1'800'000'000'000));
+    auto hub = LocalHub::Create();
+    Node n("node", 4020, 50, true, hub->NewNetwork("self"), clock);
+    ASSERT_TRUE(n.Start().ok());
+    for (int i = 0; i < 8; i++) {
+      for (auto [peer, behind] : {std::pair{"peerA", int64_t{30}}, std::pair{"peerB", late}}) {
+        GossipMessage m = NewMessageRaw("PING", "s" + std::to_string(i) + peer, "{}", 3600, clock);
+        m.Timestamp -= behind;
+        n.HandleReceived(kTopicTokens, ReceivedMessage{EncodeEnvelope(m), peer});
+      }
+    }
+    ASSERT_TRUE(n.ClockOffset().has_value());
+    EXPECT_EQ(n.ClockOffset()->count(), 30) << late;
+    EXPECT_EQ(logs.CountPrefix("[gossip] WARNING: this node's clock"), 0u) << late;
+    n.Stop();
+  }
 }
 
 TEST(Node, CheckReceivedRejectsJunkIgnoresCopiesAndLogsOnce) {
