@@ -55,22 +55,21 @@ Status WriteTokenFile(const std::string& path, const std::string& token) {
 // Beyond loopback anyone who can reach the port could read the node, so
 // every request needs the token: the configured one, or a fresh one in a
 // file that only this user can read (as daemons hand local tools a cookie).
-// Empty on loopback, where the Host and Origin checks are the guard.
-std::string Daemon::apiToken() {
-  if (server::AccessGuard::IsLoopbackBind(cfg.API.Bind)) return "";
+// Empty on loopback, where the Host and Origin checks are the guard. A
+// token nobody can read would lock every client out while the port stays
+// open, so one that cannot be handed over is an error, as is none at all.
+Result<std::string> Daemon::apiToken() {
+  if (server::AccessGuard::IsLoopbackBind(cfg.API.Bind)) return std::string();
   if (!cfg.API.Token.empty()) {
     Logf("[api] Bind {} is beyond loopback: requests need the configured api.token", cfg.API.Bind);
     return cfg.API.Token;
   }
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof(raw)) != 1) return "";
+  if (RAND_bytes(raw, sizeof(raw)) != 1) return Error("no API token");
   std::string token = HexEncode(std::span<const uint8_t>(raw, sizeof(raw)));
   std::string path = (std::filesystem::path(cfg.DataDir) / kAPITokenFile).lexically_normal().string();
   Status st = WriteTokenFile(path, token);
-  if (!st.ok()) {
-    Logf("[api] WARNING: API token file not written: {}", st.error().message());
-    return token;
-  }
+  if (!st.ok()) return Error(fmt::format("API token file not written: {}", st.error().message()));
   apiTokenPath = path;
   Logf("[api] Bind {} is beyond loopback: requests need the bearer token in {}", cfg.API.Bind, path);
   return token;
@@ -80,13 +79,13 @@ void Daemon::startHTTPAPI() {
   RaiseOpenFileLimit();
   httpSrv = std::make_unique<server::Server>(cfg.API.Bind, static_cast<int>(cfg.API.Port),
                                              static_cast<server::DaemonInfo&>(*this), db_);
-  std::string token = apiToken();
-  if (token.empty() && !server::AccessGuard::IsLoopbackBind(cfg.API.Bind)) {
-    // No token could be made: better no API than an open one.
-    Log("[daemon] WARNING: HTTP API failed to start: no API token (mining continues)");
+  auto token = apiToken();
+  if (!token.ok()) {
+    // Better no API than an open one, or one no client can use.
+    Logf("[daemon] WARNING: HTTP API failed to start: {} (mining continues)", token.error().message());
     return;
   }
-  httpSrv->SetAccess(cfg.API.AllowedHosts, std::move(token));
+  httpSrv->SetAccess(cfg.API.AllowedHosts, std::move(*token));
   auto port = httpSrv->Start();
   if (!port.ok()) {
     Logf("[daemon] WARNING: HTTP API failed to start: {} (mining continues)", port.error().message());

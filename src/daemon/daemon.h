@@ -129,8 +129,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void startHTTPAPI();
   void stopHTTPAPI();
   // The bearer token the API requires (empty on a loopback bind); writes
-  // the token file when the node made the token.
-  std::string apiToken();
+  // the token file when the node made the token, and fails when it cannot.
+  Result<std::string> apiToken();
   // Start step 9 and Stop step 4 (mining_wiring.cpp).
   void startMining();
   void stopMining();

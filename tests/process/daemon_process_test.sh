@@ -545,6 +545,21 @@ api_token)
   [[ -e $TOK ]] && fail "token file written although api.token is set"
   check 401 /status; check 401 /status "$token"; check 200 /status configured-secret
   kill -TERM "$PID"; finish 0
+  # A token file that cannot be written: no one could be shown the token,
+  # so the API stays closed and the node runs on without it.
+  sed -i '/^  token: "configured-secret"/d' "$HOME/.tallyrig/tallyrig.yaml"
+  mkdir "$TOK"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  grep -qF "[daemon] WARNING: HTTP API failed to start: API token file not written: remove $TOK: is a directory" \
+    "$LOG" || fail "no line saying why the API is closed"
+  grep -qF "[api] Bind 0.0.0.0 is beyond loopback" "$LOG" && fail "token line without a token file"
+  code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:18402/)
+  [[ $code == 000 ]] || fail "port 18402 answered $code without a token file"
+  kill -0 "$PID" 2>/dev/null || fail "the node ended without its API"
+  kill -TERM "$PID"; finish 0
+  [[ -d $TOK ]] || fail "what stood in the token file's place was removed"
+  rmdir "$TOK"
   ;;
 verify_slots)
   # A header service that accepts and never answers: four merkle checks
