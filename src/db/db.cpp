@@ -45,10 +45,17 @@ Database::~Database() {
 Status Database::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return Ok();
-  // A link would send the node's keys into whatever file it names.
-  struct stat lst;
-  if (!path.empty() && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    return Error(fmt::format("{} is a symbolic link; refusing to open it", path), ErrorKind::kInvalid);
+  // A link would send the node's keys into whatever file it names. The -wal
+  // and -shm files hold the same data; SQLite opens them itself and refuses
+  // a link there with an error that names no file, so they are checked here
+  // too and the operator is told which one to remove.
+  if (!path.empty()) {
+    for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+      struct stat lst;
+      if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        return Error(fmt::format("{} is a symbolic link; refusing to open it", p), ErrorKind::kInvalid);
+      }
+    }
   }
   PrepareOwnerOnlyFile(path);
   sqlite3* db = nullptr;

@@ -182,24 +182,45 @@ TEST_F(DbTest, OpenFailuresLeaveNoConnection) {
   EXPECT_FALSE(d.IsOpen());
 }
 
-// A link in place of the database would send the node's keys into
-// whatever file it names: the open fails, naming the path, and the target
-// is left as it was.
+// A link in place of the database, or of the -wal or -shm file SQLite
+// opens beside it, would send the node's keys into whatever file it names:
+// the open fails, naming the link, and the target is left as it was.
 TEST_F(DbTest, SymlinkedFileIsRefusedAndItsTargetUntouched) {
-  std::string target = (dir_ / "elsewhere").string();
-  { std::ofstream(target) << "untouched"; }
-  for (std::string link : {(dir_ / "link.db").string(), (dir_ / "dangling.db").string()}) {
-    fs::create_symlink(link.ends_with("link.db") ? target : (dir_ / "nothing").string(), link);
+  struct Case {
+    const char* name;
+    const char* suffix;
+    bool dangling;
+  };
+  for (const Case& c : {Case{"db", "", false}, Case{"dangling-db", "", true}, Case{"wal", "-wal", false},
+                        Case{"shm", "-shm", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path sub = dir_ / c.name;
+    fs::create_directory(sub);
+    std::string db = (sub / "tallyrig.db").string();
+    if (*c.suffix != '\0') {
+      // A node's database already there, as in a data directory in use.
+      Database first;
+      ASSERT_TRUE(first.Open(db).ok());
+      ASSERT_TRUE(first.SetConfig("node_id", "n1").ok());
+      first.Close();
+    }
+    std::string target = (sub / "elsewhere").string();
+    if (!c.dangling) std::ofstream(target) << "untouched";
+    std::string link = db + c.suffix;
+    fs::create_symlink(target, link);
     Database d;
-    Status st = d.Open(link);
-    ASSERT_FALSE(st.ok()) << link;
+    Status st = d.Open(db);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), link + " is a symbolic link; refusing to open it");
     EXPECT_FALSE(d.IsOpen());
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      std::ifstream in(target);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, "untouched");
+    }
   }
-  std::ifstream in(target);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "untouched");
-  EXPECT_FALSE(fs::exists(dir_ / "nothing"));
 }
 
 TEST_F(DbTest, StoringAWalletKeyKeepsTheOneItReplaces) {

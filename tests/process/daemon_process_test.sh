@@ -610,14 +610,18 @@ verify_slots)
   ;;
 data_dir_safety)
   # The data directory is the node's alone: opened up to others it is
-  # closed again (one line), the files in it are the user's only, a
+  # closed again (one line), the files in it are the user's only (the
+  # process runs under umask 077 whatever it was started with), a
   # symlinked database is refused without touching its target, and a
   # directory of another user is not used at all.
   write_config ""
   D=$HOME/.tallyrig
   chmod 0755 "$D"
+  umask 022
   start -address $ADDR
   wait_for "[daemon] All systems online"
+  mask=$(awk '$1 == "Umask:" {print $2}' "/proc/$PID/status")
+  [[ $mask == 0077 ]] || fail "running with umask \"$mask\", want 0077"
   grep -qF "[main] Data dir $D was open to other users (mode 0755); tightened to 0700" "$LOG" || fail "no tightening line"
   [[ $(stat -c %a "$D") == 700 ]] || fail "data dir mode $(stat -c %a "$D")"
   for f in tallyrig.db tallyrig.db-wal tallyrig.lock; do
