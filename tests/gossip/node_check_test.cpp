@@ -6,6 +6,7 @@
 
 #include "gossip/local_pubsub.h"
 #include "gossip/node.h"
+#include "gossip/payload_check.h"
 #include "gossip/topics.h"
 #include "test_support.h"
 
@@ -91,6 +92,79 @@ TEST(Node, EachReasonHasItsVerdict) {
   EXPECT_EQ(ignored, 3u);
   EXPECT_EQ(rejected, 16u);
   n.Stop();
+}
+
+// Every bounded field of every payload record and of the envelope: at its
+// bound it passes, one byte past it the message is rejected, naming the
+// field.
+TEST(PayloadCheck, EveryFieldAtAndPastItsBound) {
+  struct Case {
+    std::string_view type;
+    const char* field;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {msgtype::kHello, "node_id", limits::kSenderID},
+      {msgtype::kHello, "version", limits::kVersion},
+      {msgtype::kAnnounceToken, "token_id", limits::kTokenID},
+      {msgtype::kAnnounceToken, "name", limits::kName},
+      {msgtype::kAnnounceToken, "issuer_handle", limits::kHandle},
+      {msgtype::kAnnounceToken, "pricing_model", limits::kPricingModel},
+      {msgtype::kAnnounceToken, "content_preview", limits::kPreview},
+      {msgtype::kAnnounceToken, "verify_txid", limits::kTxid},
+      {msgtype::kTransferEvent, "token_id", limits::kTokenID},
+      {msgtype::kTransferEvent, "from_address", limits::kAddress},
+      {msgtype::kTransferEvent, "to_address", limits::kAddress},
+      {msgtype::kTransferEvent, "txid", limits::kTxid},
+      {msgtype::kTicketStamp, "token_id", limits::kTokenID},
+      {msgtype::kTicketStamp, "address", limits::kAddress},
+      {msgtype::kTicketStamp, "path", limits::kPath},
+      {msgtype::kTicketStamp, "timestamp", limits::kStampTime},
+      {msgtype::kTicketStamp, "indexer_pubkey", limits::kPubkey},
+      {msgtype::kTicketStamp, "indexer_signature", limits::kSignature},
+      {msgtype::kChatMessage, "token_id", limits::kTokenID},
+      {msgtype::kChatMessage, "channel", limits::kChannel},
+      {msgtype::kChatMessage, "content", limits::kContent},
+      {msgtype::kChatMessage, "sender_handle", limits::kHandle},
+      {msgtype::kChatMessage, "sender_address", limits::kAddress},
+      {msgtype::kChatMessage, "signature", limits::kSignature},
+      {msgtype::kBlockAnnounce, "hash", limits::kHash},
+      {msgtype::kBlockAnnounce, "miner_address", limits::kAddress},
+      {msgtype::kBlockAnnounce, "target", limits::kTarget},
+      {msgtype::kBlockAnnounce, "merkle_root", limits::kHash},
+      {msgtype::kBlockAnnounce, "prev_hash", limits::kHash},
+  };
+  for (const auto& c : cases) {
+    for (size_t len : {c.bound, c.bound + 1}) {
+      GossipMessage m = NewMessageRaw(c.type, "sender-1",
+                                      std::string("{\"") + c.field + "\":\"" + std::string(len, '1') + "\"}", 60);
+      const Judgement j = CheckPayload(m);
+      const bool over = len > c.bound;
+      EXPECT_EQ(j.verdict, over ? Verdict::kReject : Verdict::kAccept) << c.type << " " << c.field << " " << len;
+      if (over) {
+        EXPECT_NE(j.log.find(c.field), std::string::npos) << j.log;
+      }
+    }
+  }
+  struct EnvelopeCase {
+    const char* field;
+    size_t bound;
+    std::function<void(GossipMessage&, std::string)> set;
+  };
+  const EnvelopeCase envelope[] = {
+      {"id", limits::kID, [](GossipMessage& m, std::string v) { m.ID = std::move(v); }},
+      {"type", limits::kType, [](GossipMessage& m, std::string v) { m.Type = std::move(v); }},
+      {"version", limits::kVersion, [](GossipMessage& m, std::string v) { m.Version = std::move(v); }},
+      {"sender_id", limits::kSenderID, [](GossipMessage& m, std::string v) { m.SenderID = std::move(v); }},
+  };
+  for (const auto& c : envelope) {
+    for (size_t len : {c.bound, c.bound + 1}) {
+      GossipMessage m = NewMessageRaw("PING", "sender-1", "{}", 60);
+      c.set(m, std::string(len, 'a'));
+      const Judgement j = CheckEnvelopeBounds(m, EncodeEnvelope(m).size());
+      EXPECT_EQ(j.verdict, len > c.bound ? Verdict::kReject : Verdict::kAccept) << c.field << " " << len;
+    }
+  }
 }
 
 // The clock offset against peers: one vote per forwarding peer, warned
