@@ -120,12 +120,22 @@ void Daemon::pruneGossipRows() {
   if (auto it = wallet.find("address"); it != wallet.end() && it->second.AsString()) {
     rule.own_addresses.push_back(*it->second.AsString());
   }
-  auto pruned = db_.PruneGossipTokens(rule, SystemClock().Now());
-  if (!pruned.ok()) {
-    Logf("[daemon] WARNING: Token retention failed: {}", pruned.error().message());
-  } else if (*pruned > 0) {
-    Logf("[daemon] Pruned {} stale gossip tokens", *pruned);
-  }
+  const SystemTime now = SystemClock().Now();
+  // Each pass runs even when another failed: one table's trouble must not
+  // let the others grow.
+  auto report = [](const Result<int64_t>& pruned, const char* table, const char* rows) {
+    if (!pruned.ok()) {
+      Logf("[daemon] WARNING: {} retention failed: {}", table, pruned.error().message());
+    } else if (*pruned > 0) {
+      Logf("[daemon] Pruned {} {}", *pruned, rows);
+    }
+  };
+  report(db_.PruneGossipTokens(rule, now), "Token", "stale gossip tokens");
+  report(db_.PruneGossipTransfers(rule, now), "Transfer", "stale gossip transfers");
+  report(db_.PrunePeerBlocks(rule, now), "Peer block", "stale peer blocks");
+  Database::RetentionRule peers = rule;
+  peers.keep_rows = Database::kKeepPeers;
+  report(db_.PruneStalePeers(peers, now), "Peer", "stale peers");
 }
 
 }  // namespace tallyrig

@@ -115,6 +115,31 @@ class Database {
   };
   Result<int64_t> PruneGossipTokens(const RetentionRule& rule, SystemTime now);
 
+  // Three more tables peers can fill while keeping every protocol rule, each
+  // with its own pass under a rule as above (stale_after by created_at,
+  // batch_rows, max_batches). The caps: an honest network creates a few
+  // such rows a minute, so 100,000 transfers or peer blocks are a month or
+  // more of them and nothing the age rule would keep is touched; the gossip
+  // quotas admit at most 1,800 transfers and 600 blocks a minute, which a
+  // pass a minute of 2,000 rows outruns, so a year of flood ends as the cap
+  // plus the last 30 days, not a year of rows. A node knows far fewer than
+  // 10,000 peers, so that cap is only reached by peer IDs that came and went.
+  //
+  // Transfers heard from a peer (received_from_peer set), never verified and
+  // created over stale_after ago are deleted, lowest ID first, while the
+  // table holds more than keep_rows; a transfer from or to one of
+  // own_addresses is never deleted.
+  Result<int64_t> PruneGossipTransfers(const RetentionRule& rule, SystemTime now);
+  // Peer blocks (is_own = 0) stored over stale_after ago, in insertion
+  // order, while more than keep_rows peer blocks are stored. The node's own
+  // blocks are never deleted, and the difficulty window is restored from
+  // the most recent blocks only.
+  Result<int64_t> PrunePeerBlocks(const RetentionRule& rule, SystemTime now);
+  // Peers not seen (last_seen_at, else created_at) for stale_after and not
+  // connected, longest unseen first, while more than keep_rows are stored.
+  static constexpr int64_t kKeepPeers = 10000;
+  Result<int64_t> PruneStalePeers(const RetentionRule& rule, SystemTime now);
+
   // Proof-of-indexing blocks.
   Status InsertPoIBlock(const PoIBlock& b);
   // As InsertPoIBlock; true when the row was new, false when the hash was

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -126,6 +127,54 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
   size_t n = Lines().size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Lines().size(), n);
+}
+
+// The status task runs every retention pass at the node's caps and logs one
+// line for each pass that deleted rows, none for one that had nothing to do.
+TEST_F(DaemonTest, StatusTaskPrunesEachTableBeyondItsCap) {
+  Daemon d(cfg_, std::stop_source());
+  d.SetStatusInterval(200ms);
+  ASSERT_TRUE(d.Start().ok());
+  // One transaction, so no pass sees the tables half filled.
+  Status st = d.DB().WithConnection([](sqlite3* c) -> Status {
+    const char* sql = R"SQL(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100002)
+INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, created_at)
+  SELECT 'b' || i, i, 'p', 'm', '1M', 0, 1, 0, unixepoch() - 40 * 86400 FROM n;
+INSERT INTO tokens (token_id) VALUES ('tk');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001)
+INSERT INTO transfers (token_id, to_address, amount, received_from_peer, created_at)
+  SELECT 'tk', '1Y', 1, 'p', unixepoch() - 40 * 86400 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10003)
+INSERT INTO peers (peer_id, host, last_seen_at) SELECT 'q' || i, 'h', unixepoch() - 40 * 86400 FROM n;
+COMMIT;
+)SQL";
+    char* err = nullptr;
+    if (sqlite3_exec(c, sql, nullptr, nullptr, &err) == SQLITE_OK) return Ok();
+    Error e(err != nullptr ? err : "sqlite error");
+    sqlite3_free(err);
+    return e;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::vector<std::string> want = {"[daemon] Pruned 1 stale gossip transfers", "[daemon] Pruned 2 stale peer blocks",
+                                         "[daemon] Pruned 3 stale peers"};
+  auto all = [&] {
+    return std::all_of(want.begin(), want.end(), [&](const std::string& w) { return Find(w) >= 0; });
+  };
+  for (int i = 0; i < 250 && !all(); i++) std::this_thread::sleep_for(20ms);
+  // Two status lines after the last prune: the pass between them ran.
+  auto second_status_after = [&] {
+    int first = Find("[daemon] Peers:", Find(want.back()) + 1);
+    return first >= 0 && Find("[daemon] Peers:", first + 1) >= 0;
+  };
+  for (int i = 0; i < 250 && !second_status_after(); i++) std::this_thread::sleep_for(20ms);
+  d.Stop();
+  for (const auto& w : want) EXPECT_GE(Find(w), 0) << w;
+  EXPECT_TRUE(second_status_after());
+  int pruned = 0;
+  for (const auto& l : Lines()) pruned += l.find("[daemon] Pruned") != std::string::npos;
+  EXPECT_EQ(pruned, 3);  // the pass at the caps stays silent
 }
 
 TEST_F(DaemonTest, NoStatusLineBeforeTheFirstPeriod) {

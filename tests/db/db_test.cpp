@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -525,6 +526,148 @@ TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
   EXPECT_EQ(left, (std::vector<std::string>{"again", "fresh", "held", "issued", "local", "mined", "sent", "verified"}));
   // Forty days on, the re-announced and fresh tokens are stale too.
   EXPECT_EQ(*db_.PruneGossipTokens(rule, now + std::chrono::hours(24 * 41)), 2);
+}
+
+// Successive passes over one seeded table: each step's rule, the rows it
+// must delete and the labels left after it, so the order of deletion shows.
+struct PruneStep {
+  int64_t keep_rows, batch_rows, max_batches, deleted;
+  std::vector<std::string> left;
+};
+
+class RetentionTest : public DbTest {
+ protected:
+  void RunSteps(const std::function<Result<int64_t>(const Database::RetentionRule&, SystemTime)>& prune,
+                const std::string& labels_sql, const std::vector<PruneStep>& steps) {
+    const SystemTime now = SystemClock().Now();
+    for (size_t i = 0; i < steps.size(); i++) {
+      Database::RetentionRule rule;
+      rule.own_addresses = {"1Own", "1Wallet"};
+      rule.keep_rows = steps[i].keep_rows;
+      rule.batch_rows = steps[i].batch_rows;
+      rule.max_batches = steps[i].max_batches;
+      auto got = prune(rule, now);
+      ASSERT_TRUE(got.ok()) << "step " << i << ": " << got.error().message();
+      EXPECT_EQ(*got, steps[i].deleted) << "step " << i;
+      std::vector<std::string> left;
+      ASSERT_TRUE(db_.WithConnection([&](sqlite3* c) -> Status {
+                       Statement s(c, labels_sql);
+                       for (;;) {
+                         TR_ASSIGN(bool row, s.Step());
+                         if (!row) return Ok();
+                         left.emplace_back(s.Text(0));
+                       }
+                     }).ok());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, steps[i].left) << "step " << i;
+    }
+  }
+  const std::string old_ = "unixepoch() - 40 * 86400";
+};
+
+// Stale, unverified gossip transfers go lowest ID first down to the cap, a
+// pass at most batch x batches; the operator's transfers either way, verified
+// or locally made ones and fresh ones stay.
+TEST_F(RetentionTest, PrunesStaleGossipTransfersOnly) {
+  Exec("INSERT INTO tokens (token_id) VALUES ('tk')");
+  auto transfer = [&](const std::string& txid, const std::string& from, const std::string& to,
+                      const std::string& peer, const std::string& verified, const std::string& at) {
+    Exec(fmt::format("INSERT INTO transfers (token_id, txid, from_address, to_address, amount, received_from_peer, "
+                     "verified_at, created_at) VALUES ('tk', '{}', {}, '{}', 1, {}, {}, {})",
+                     txid, from, to, peer, verified, at));
+  };
+  int i = 0;
+  auto at = [&] { return fmt::format("{} + {}", old_, i++); };
+  transfer("s0", "'1X'", "1Y", "'p'", "NULL", at());
+  transfer("to_own", "'1X'", "1Own", "'p'", "NULL", at());
+  transfer("s1", "'1X'", "1Y", "'p'", "NULL", at());
+  transfer("from_wallet", "'1Wallet'", "1Y", "'p'", "NULL", at());
+  transfer("s2", "NULL", "1Y", "'p'", "NULL", at());
+  transfer("verified", "'1X'", "1Y", "'p'", "unixepoch()", at());
+  transfer("local", "'1X'", "1Y", "NULL", "NULL", at());
+  transfer("s3", "'1X'", "1Y", "'p'", "NULL", at());
+  transfer("s4", "'1X'", "1Y", "'p'", "NULL", at());
+  transfer("fresh", "'1X'", "1Y", "'p'", "NULL", "unixepoch()");
+  const std::vector<std::string> kept = {"fresh", "from_wallet", "local", "to_own", "verified"};
+  auto with = [&](std::vector<std::string> v) {
+    v.insert(v.end(), kept.begin(), kept.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  RunSteps([&](const auto& r, SystemTime now) { return db_.PruneGossipTransfers(r, now); },
+           "SELECT txid FROM transfers",
+           {
+               {10, 500, 4, 0, with({"s0", "s1", "s2", "s3", "s4"})},  // at the cap
+               {8, 500, 4, 2, with({"s2", "s3", "s4"})},               // only the excess, oldest first
+               {8, 500, 4, 0, with({"s2", "s3", "s4"})},
+               {0, 1, 2, 2, with({"s4"})},  // a pass is bounded
+               {0, 3, 10, 1, with({})},     // nothing else is stale
+           });
+}
+
+// Stale peer blocks go in insertion order while more peer blocks than the
+// cap are stored (the node's own blocks neither count nor go); fresh ones
+// stay.
+TEST_F(RetentionTest, PrunesStalePeerBlocksOnly) {
+  int i = 0;
+  auto block = [&](const std::string& hash, int own, const std::string& at) {
+    Exec(fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
+                     "nonce, is_own, created_at) VALUES ('{}', {}, 'p', 'm', '1M', 0, 1, 0, {}, {})",
+                     hash, i, own, at));
+    i++;
+  };
+  block("p0", 0, old_ + " + 0");
+  block("own0", 1, old_ + " + 1");
+  block("p1", 0, old_ + " + 2");
+  block("own1", 1, old_ + " + 3");
+  block("p2", 0, old_ + " + 4");
+  block("p3", 0, old_ + " + 5");
+  block("p4", 0, old_ + " + 6");
+  block("fresh", 0, "unixepoch()");
+  RunSteps([&](const auto& r, SystemTime now) { return db_.PrunePeerBlocks(r, now); },
+           "SELECT hash FROM poi_blocks",
+           {
+               {6, 500, 4, 0, {"fresh", "own0", "own1", "p0", "p1", "p2", "p3", "p4"}},  // 6 peer blocks: at the cap
+               {4, 500, 4, 2, {"fresh", "own0", "own1", "p2", "p3", "p4"}},
+               {0, 1, 2, 2, {"fresh", "own0", "own1", "p4"}},
+               {0, 3, 10, 1, {"fresh", "own0", "own1"}},
+           });
+  EXPECT_EQ(*db_.GetOwnBlockCount(), 2);
+}
+
+// Peers unseen for the stale time go longest unseen first (last seen, else
+// first stored), whatever order they were stored in and whatever their
+// status but connected; peers seen lately or connected stay.
+TEST_F(RetentionTest, PrunesLongUnseenPeersOnly) {
+  auto peer = [&](const std::string& id, const std::string& status, const std::string& seen,
+                  const std::string& created) {
+    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, last_seen_at, created_at) "
+                     "VALUES ('{}', 'h', {}, {}, {})",
+                     id, status, seen, created));
+  };
+  const std::string recent = "unixepoch()";
+  peer("q2", "'active'", old_ + " + 2", old_);
+  peer("q0", "'unknown'", old_ + " + 0", old_);
+  peer("connected", "'connected'", old_, old_);
+  peer("q3", "NULL", old_ + " + 3", old_);
+  peer("seen", "'active'", recent, old_);  // stored long ago, seen lately
+  peer("q1", "'failed'", old_ + " + 1", recent);
+  peer("never_seen_new", "'unknown'", "NULL", recent);
+  peer("never_seen_old", "'unknown'", "NULL", old_ + " - 100");
+  peer("q4", "'active'", old_ + " + 4", old_);
+  const std::vector<std::string> kept = {"connected", "never_seen_new", "seen"};
+  auto with = [&](std::vector<std::string> v) {
+    v.insert(v.end(), kept.begin(), kept.end());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  RunSteps([&](const auto& r, SystemTime now) { return db_.PruneStalePeers(r, now); }, "SELECT peer_id FROM peers",
+           {
+               {9, 500, 4, 0, with({"never_seen_old", "q0", "q1", "q2", "q3", "q4"})},
+               {7, 500, 4, 2, with({"q1", "q2", "q3", "q4"})},
+               {0, 1, 2, 2, with({"q3", "q4"})},
+               {0, 3, 10, 2, with({})},
+           });
 }
 
 TEST_F(DbTest, BlocksStoreQueryAndLink) {
