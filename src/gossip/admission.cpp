@@ -91,8 +91,10 @@ bool Admission::Admit(Kind kind, std::string_view forwardingPeer, std::string_vi
       }
     }
     if (peerIt != k.peers.end()) {
-      const double peerRate =
-          std::max(budget.perMinute / static_cast<double>(activePeers(k, now)), budget.peerFloorPerMinute) / 60.0;
+      const double active = static_cast<double>(activePeers(k, now));
+      const double total = std::max(budget.perMinute, budget.maxPerMinute);
+      const double floor = std::min(budget.peerFloorPerMinute, total / active);
+      const double peerRate = std::max(budget.perMinute / active, floor) / 60.0;
       Bucket* sb = senderBucket(k, sender, now);
       const bool peerOk = has(peerIt->second, peerRate, now);
       const bool senderOk = sb == nullptr || has(*sb, budget.senderPerMinute / 60.0, now);

@@ -5,21 +5,24 @@
 //
 // - per forwarding peer (the connection it came through, which costs the
 //   peer a handshake and a slot): the kind's budget per minute, shared
-//   evenly among the peers that sent that kind in the last minute, but
-//   never less than a floor (a token or a transfer a second, a block every
-//   ten seconds) that an honest peer relaying a busy network stays under.
-//   So however many peers flood, each honest peer keeps its share, and the
-//   network creates at most the budget, or the floor times the peers
-//   connected when there are more of them than the budget shares among;
+//   evenly among the peers that sent that kind in the last minute, but not
+//   less than a floor (a token or a transfer a second, a block every ten
+//   seconds) that an honest peer relaying a busy network stays under, as
+//   long as the floors together fit a hard total. So up to 60 peers
+//   flooding tokens (100 blocks), each honest peer keeps its floor; beyond
+//   that the total is shared evenly, and all peers together never create
+//   more than the total: 3,600 tokens, 3,600 transfers, 600 blocks a minute;
 // - per originating sender (the envelope's sender_id, a free claim, so
 //   only a guard against a single source that relays forward faithfully).
 //
 // Sizing: a token is announced once by its issuer, a transfer once per
 // transaction and a block once per ten minutes on the network, so an
 // honest network sends a few per minute; the budgets (1,800 tokens and
-// 1,800 transfers a minute, 600 blocks) are hundreds of times that, and
-// still bound a year of flooding to a database that a disk holds. A sender
-// may use a third of a kind's budget.
+// 1,800 transfers a minute, 600 blocks) are hundreds of times that. The
+// totals bound how fast peers can grow the database (a token at every
+// field's bound is about 1.5 KB stored, so at most about 5 MB a minute of
+// tokens); the retention passes bound what stays. A sender may use a third
+// of a kind's budget.
 //
 // What is over quota is ignored (not handled, not relayed, no penalty: the
 // peer may only be relaying), counted per kind, and reported in one summary
@@ -47,12 +50,14 @@ class Admission {
   static constexpr size_t kKinds = 3;
 
   struct Budget {
-    double perMinute = 0;        // all forwarding peers together
+    double perMinute = 0;        // shared evenly among the forwarding peers
     double senderPerMinute = 0;  // one originating sender
-    double peerFloorPerMinute = 0;  // a forwarding peer's share never drops below this
+    double peerFloorPerMinute = 0;  // a forwarding peer's share does not drop below this...
+    double maxPerMinute = 0;     // ...while the shares together stay within this (0: perMinute)
   };
   struct Settings {
-    std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60}, Budget{1800, 600, 60}, Budget{600, 200, 6}};
+    std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60, 3600}, Budget{1800, 600, 60, 3600},
+                                          Budget{600, 200, 6, 600}};
     // A bucket holds this many seconds of its rate, so honest bursts pass.
     double burstSeconds = 10;
     Nanos window = std::chrono::minutes(1);

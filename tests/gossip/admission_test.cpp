@@ -50,12 +50,14 @@ TEST(Admission, ExceededThenRefilled) {
 }
 
 // Fifty peers flood; the honest one announcing a token a second still gets
-// every one through (its share never drops below a token a second), and
-// all together stay within the budget or the floor times the peers.
+// every one through (its share does not drop below a token a second), and
+// all together stay within the budget or the floor times the peers; a
+// hundred flooders meet the hard total, which they then share.
 TEST(Admission, FloodersShareTheBudgetAndTheHonestPeerKeepsItsShare) {
   FakeClock clock;
   Admission::Settings s = Small();
-  s.budgets[0] = Admission::Budget{1800, 600, 60};  // 30 a second, at least 1 a peer
+  // 30 a second, at least 1 a peer, 60 a second in all.
+  s.budgets[0] = Admission::Budget{1800, 600, 60, 3600};
   s.maxKeys = 256;
   Admission a(s, clock);
   int honest = 0, flood = 0;
@@ -78,6 +80,15 @@ TEST(Admission, FloodersShareTheBudgetAndTheHonestPeerKeepsItsShare) {
   }
   EXPECT_LE(flood, 30 * 120 + 9 * 300);
   EXPECT_GE(flood, 30 * 100);
+  // A hundred flooders: the hard total binds (each gets 0.6 a second).
+  Admission c(s, clock);
+  flood = 0;
+  for (int sec = 0; sec < 120; sec++) {
+    for (int p = 0; p < 100; p++) flood += AdmitMany(c, Kind::kToken, "flooder" + std::to_string(p), 5);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_LE(flood, 60 * 120 + 1000) << flood;  // the rate and the first bursts (a floor of 1 a second: 12,000+)
+  EXPECT_GE(flood, 60 * 110) << flood;
 }
 
 TEST(Admission, OneSenderCannotUseTheWholeBudget) {

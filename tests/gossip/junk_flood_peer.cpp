@@ -8,7 +8,8 @@
 // Usage: junk_flood_peer <node multiaddr> <flooders> <seconds> <block bits>
 // Prints "READY" once every peer knows the node's topics, "HONEST <i>
 // <token id> <unix ms>" per honest announcement, then "FLOOD sent=<n>
-// failed=<n> tokens=<n> transfers=<n> blocks=<n>" and, 3 s after the last
+// failed=<n> dropped=<n> tokens=<n> transfers=<n> blocks=<n>" (published
+// ones; sent excludes what the flooders' own queues dropped) and, 3 s after the last
 // message, "CONNECTED flooders=<n> honest=<n>" (peers still connected).
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,13 @@ Result<JunkPeer> Dial(const p2p::Multiaddr& node) {
   hs.listen = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   TR_ASSIGN(auto host, p2p::Host::New(std::move(hs)));
   JunkPeer p{std::move(host), nullptr};
-  p.router = p2p::GossipSub::New(*p.host);
+  // A flooder publishes faster than any link carries: its router must not
+  // take the node for a slow reader and cut it off, which would end the
+  // flood within seconds.
+  p2p::GossipSubParams params;
+  params.QueueFullPrune = std::chrono::hours(24);
+  params.QueueFullDisconnect = std::chrono::hours(24);
+  p.router = p2p::GossipSub::New(*p.host, params);
   for (std::string_view t : AllTopics()) p.router->Subscribe(std::string(t), [](const p2p::PubSubMessage&) {});
   TR_TRY(p.host->ConnectBlocking(node));
   return p;
@@ -106,7 +113,7 @@ struct Junk {
 };
 
 struct Counts {
-  std::atomic<int64_t> sent{0}, failed{0}, tokens{0}, transfers{0}, blocks{0};
+  std::atomic<int64_t> sent{0}, failed{0}, dropped{0}, tokens{0}, transfers{0}, blocks{0};
 };
 
 void Flood(JunkPeer& p, uint64_t seed, Steady::time_point end, int64_t bits, Counts& c) {
@@ -120,12 +127,21 @@ void Flood(JunkPeer& p, uint64_t seed, Steady::time_point end, int64_t bits, Cou
       c.failed++;
     }
   };
+  uint64_t dropped = 0;
   for (int64_t i = 0; Steady::now() < end; i++) {
     std::string id;
     pub(tokens, junk.Token(id), c.tokens);
     pub(transfers, junk.Transfer(id), c.transfers);
     if (i % 4 == 0) pub(blocks, junk.Block(bits), c.blocks);
+    // As fast as the node takes them: while the router's queue to the node
+    // overflows, making more only burns the cores the node runs on.
+    if (i % 8 == 7) {
+      const uint64_t now = p.router->Stats().dropped_frames;
+      if (now > dropped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      dropped = now;
+    }
   }
+  c.dropped += static_cast<int64_t>(p.router->Stats().dropped_frames);
 }
 
 }  // namespace
@@ -194,7 +210,9 @@ int main(int argc, char** argv) {
     tasks.emplace_back([&, i] { Flood(flooders[static_cast<size_t>(i)], 1000 + static_cast<uint64_t>(i), end, bits, c); });
   for (auto& t : tasks) t.join();
   honestTask.join();
-  Say("FLOOD sent=" + std::to_string(c.sent.load()) + " failed=" + std::to_string(c.failed.load()) +
+  // Sent: what left the flooders' queues for the node.
+  Say("FLOOD sent=" + std::to_string(c.sent.load() - c.dropped.load()) + " failed=" + std::to_string(c.failed.load()) +
+      " dropped=" + std::to_string(c.dropped.load()) +
       " tokens=" + std::to_string(c.tokens.load()) + " transfers=" + std::to_string(c.transfers.load()) +
       " blocks=" + std::to_string(c.blocks.load()));
 

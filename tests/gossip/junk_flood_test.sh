@@ -195,6 +195,11 @@ grep -q '^CONNECTED .*honest=1' "$WORK/peer.out" || fail "the honest peer lost i
 ((rejected_total == 0)) || fail "$rejected_total messages of the flood were rejected"
 if [[ $MODE == bench ]]; then
   ((p99 < 2000)) || fail "honest p99 latency ${p99} ms"
+  # The flood lasted: a summary of what was throttled in every minute of it
+  # (the last one written at the stop).
+  flood_minutes=$(grep -c 'Throttled [0-9]* messages over quota' "$LOG")
+  echo "  minutes with throttled messages: $flood_minutes of $minutes"
+  ((flood_minutes >= minutes)) || fail "the flood reached the node in $flood_minutes of $minutes minutes"
 fi
 say "ok"
 exit 0
