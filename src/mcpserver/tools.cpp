@@ -152,7 +152,8 @@ void MCPServer::registerTools() {
                             auto page = PageArgs(a, max_limit, message);
                             if (!page) return Fail(message);
                             return (this->*h)(page->first, page->second);
-                          }});
+                          },
+                          ToolHints{}});
   };
   ToolField offset{"offset", "integer", "number of rows to skip first (default 0)", false};
   ToolField limit{"limit", "integer", fmt::format("max number of rows to return, 1 to {} (default all)", kMaxPageLimit),
