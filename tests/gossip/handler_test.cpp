@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "db/statement.h"
+#include "gossip/receive_log.h"
+#include "util/log_limit.h"
 #include "test_support.h"
 
 namespace tallyrig::gossip {
@@ -104,6 +106,35 @@ TEST_F(HandlerTest, AnnounceTokenStoresAndSubmitsWork) {
   EXPECT_EQ(b[0], "Bee");
   EXPECT_EQ(b[1], "");
   EXPECT_EQ(b[2], "0");
+}
+
+// The per-item lines under a flood from one peer: its share of lines, then
+// one summary; another peer's line still appears, and at honest rates every
+// line does.
+TEST_F(HandlerTest, ItemLinesAreLimitedPerPeerUnderAFlood) {
+  FakeClock clock;
+  LogLimiter::Settings ls;
+  ls.interval = std::chrono::seconds(10);
+  ls.perSource = 20;
+  ls.total = 100;
+  ls.tag = "[gossip]";
+  LogLimiter receive(ls, clock), items(ls, clock);
+  auto from = [&](const std::string& peer, int n, int first) {
+    for (int i = first; i < first + n; i++) {
+      ReceiveScope scope(receive, peer, &items);
+      handler.HandleMessage(Msg("ANNOUNCE_TOKEN", R"({"token_id":"tok)" + std::to_string(i) + R"(","current_supply":1})"));
+    }
+  };
+  from("honest", 5, 0);
+  EXPECT_EQ(logs.CountPrefix("[gossip] Token discovered: "), 5u);
+  from("flooder", 500, 100);
+  from("honest", 1, 5);
+  EXPECT_EQ(logs.CountPrefix("[gossip] Token discovered: "), 5u + 20u + 1u);
+  EXPECT_EQ(Count("tokens"), 506);  // limited lines, never limited storage
+  clock.Advance(std::chrono::seconds(10));
+  from("honest", 1, 6);
+  EXPECT_EQ(logs.Count("[gossip] Suppressed 480 log lines from 1 sources in the last 10s (most from flooder: 480)"),
+            1u);
 }
 
 TEST_F(HandlerTest, BadPayloadsStoreNothing) {
