@@ -49,7 +49,7 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
     Logf("[daemon] Failed to publish block announce: {}", st.error().message());
     return;
   }
-  Logf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
+  LogItemf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
 }
 
 Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,

@@ -75,7 +75,7 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAd
 
 BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
   return [&db, adjuster](const BlockMinedEvent& e) {
-    Logf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
+    LogItemf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;
     auto st = db.SetConfig(kDifficultyTargetKey, adjuster->TargetHex());
     if (!st.ok()) Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());

@@ -70,7 +70,7 @@ MintBroadcasterResult ClaimMint(MintBroadcaster& broadcaster, const std::string&
 }
 
 Result<std::optional<MintBroadcasterResult>> NoopBroadcaster::BroadcastMint(const std::string& merkleRoot) {
-  Logf("[mining] Block mined (no broadcaster configured), merkle root: {}", Shorten(merkleRoot, 16));
+  LogItemf("[mining] Block mined (no broadcaster configured), merkle root: {}", Shorten(merkleRoot, 16));
   return std::optional<MintBroadcasterResult>(MintBroadcasterResult{true, "", 0, "", "done"});
 }
 

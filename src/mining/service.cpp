@@ -22,12 +22,16 @@ constexpr auto kRateWindow = std::chrono::seconds(10);
 namespace {
 
 // 30 lines of each kind in 10 s: a node that is handed a token a second and
-// finds a block a minute logs every line.
+// finds a block a minute logs every line. A block found counts once for all
+// the lines about it (found, stored, announced, claimed), and a run of the
+// miner once for its start and end, so that a node mining many blocks a
+// second on a young network's low difficulty writes each block's lines
+// whole or not at all.
 LogLimiter::Settings ItemLogSettings() {
   LogLimiter::Settings s;
   s.interval = std::chrono::seconds(10);
   s.perSource = 30;
-  s.total = 60;
+  s.total = 120;  // each of the four kinds its thirty
   s.maxSources = 4;
   s.tag = "[mining]";
   return s;
@@ -185,7 +189,8 @@ void ProofOfIndexingService::mineLoop() {
     if (isMining.load()) return;
     isMining.store(true);
   }
-  Log("[mining] Starting miner...");
+  const bool runLogged = itemLog.Allow("run");
+  if (runLogged) Log("[mining] Starting miner...");
   const auto& adjuster = difficultyAdjuster;
   while (mempool.Size() > 0) {
     if (tasks.Token().stop_requested()) break;
@@ -208,7 +213,9 @@ void ProofOfIndexingService::mineLoop() {
     std::optional<PoWSolution> sol =
         searchThreads > 0 ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
     if (sol) {
-      Logf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
+      const bool blockLogged = itemLog.Allow("found");
+      LogItemScope scope(blockLogged);
+      LogItemf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
       handleBlockFound(*sol, items);
     } else if (searchThreads == 0 || !stopping.load()) {
       // (A full-speed attempt cut short by the stop request is not retried.)
@@ -219,7 +226,7 @@ void ProofOfIndexingService::mineLoop() {
     MutexLock lock(mu);
     isMining.store(false);
   }
-  Log("[mining] Miner stopped (waiting for more work)");
+  if (runLogged) Log("[mining] Miner stopped (waiting for more work)");
 }
 
 std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& header, size_t nitems) {
@@ -383,10 +390,11 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
   if (blockAnnouncer) blockAnnouncer(block, height);
   if (onBlock) onBlock(BlockMinedEvent{block, clock.Now()});
 
-  enqueueClaim(block.Hash, block.Header.MerkleRoot);
+  enqueueClaim(block.Hash, block.Header.MerkleRoot, LogItemScope::Writing());
 }
 
-void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot) {
+void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot,
+                                          bool logged) {
   bool startWorker = false;
   {
     MutexLock lock(claims->queueMu);
@@ -395,7 +403,7 @@ void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const st
            Shorten(blockHash, 16));
       return;
     }
-    claims->waiting.emplace_back(blockHash, merkleRoot);
+    claims->waiting.push_back(WaitingClaim{blockHash, merkleRoot, logged});
     if (claims->workers < claims->maxWorkers) {
       claims->workers++;
       startWorker = true;
@@ -406,7 +414,7 @@ void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const st
 
 void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ctx) {
   for (;;) {
-    std::pair<std::string, std::string> next;
+    WaitingClaim next;
     {
       MutexLock lock(ctx->queueMu);
       if (ctx->stop.stop_requested() && !ctx->waiting.empty()) {
@@ -422,7 +430,8 @@ void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ct
       next = std::move(ctx->waiting.front());
       ctx->waiting.pop_front();
     }
-    claimMint(ctx, next.first, next.second);
+    LogItemScope scope(next.logged);
+    claimMint(ctx, next.blockHash, next.merkleRoot);
   }
 }
 

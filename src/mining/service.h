@@ -138,6 +138,10 @@ class ProofOfIndexingService {
   int64_t MempoolSize() const { return mempool.Size(); }
 
  private:
+  struct WaitingClaim {
+    std::string blockHash, merkleRoot;
+    bool logged = true;
+  };
   // Shared with the claim tasks, which may outlive Stop.
   struct ClaimContext {
     std::shared_ptr<MintBroadcaster> broadcaster;
@@ -146,10 +150,10 @@ class ProofOfIndexingService {
     std::stop_token stop;
     SharedMutex gate;                  // held shared while a result is reported
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
-    // Blocks waiting for a claim (hash, merkle root), oldest first, and the
+    // Blocks waiting for a claim, oldest first, and the
     // claim workers that take them.
     Mutex queueMu;
-    std::deque<std::pair<std::string, std::string>> waiting GUARDED_BY(queueMu);
+    std::deque<WaitingClaim> waiting GUARDED_BY(queueMu);
     int workers GUARDED_BY(queueMu) = 0;
     int maxWorkers = kDefaultClaimConcurrency;
   };
@@ -168,7 +172,9 @@ class ProofOfIndexingService {
   void requestMining();
   static void claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                         const std::string& merkleRoot);
-  void enqueueClaim(const std::string& blockHash, const std::string& merkleRoot);
+  // logged: whether the block's lines are written (LogItemScope), for the
+  // claim's own line when there is nothing to claim with.
+  void enqueueClaim(const std::string& blockHash, const std::string& merkleRoot, bool logged);
   // Claims waiting blocks one after another until none waits; at a stop
   // the waiting ones are dropped instead.
   static void claimWorker(const std::shared_ptr<ClaimContext>& ctx);

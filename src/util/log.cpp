@@ -85,6 +85,14 @@ void Log(std::string_view message) { Emit(FormatLine(message), false); }
 
 void LogFinal(std::string_view message) { Emit(FormatLine(message), true); }
 
+namespace {
+thread_local bool itemLinesWritten = true;
+}  // namespace
+
+LogItemScope::LogItemScope(bool write) : outer_(itemLinesWritten) { itemLinesWritten = write; }
+LogItemScope::~LogItemScope() { itemLinesWritten = outer_; }
+bool LogItemScope::Writing() { return itemLinesWritten; }
+
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);

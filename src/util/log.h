@@ -33,6 +33,27 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 // a process ends with, which must stay its last.
 void LogFinal(std::string_view message);
 
+// Lines about one item among many (a block found and what follows from it)
+// that a run of such items may thin out: the thread handling the item opens
+// a scope that says whether its lines are written; outside any scope they
+// are. Scopes nest, the inner one applying.
+class LogItemScope {
+ public:
+  explicit LogItemScope(bool write);
+  ~LogItemScope();
+  LogItemScope(const LogItemScope&) = delete;
+  LogItemScope& operator=(const LogItemScope&) = delete;
+  static bool Writing();
+
+ private:
+  bool outer_;
+};
+
+template <typename... Args>
+void LogItemf(fmt::format_string<Args...> f, Args&&... args) {
+  if (LogItemScope::Writing()) Log(fmt::format(f, std::forward<Args>(args)...));
+}
+
 // Replaces the destination of whole formatted lines (date and time included);
 // an empty function restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);

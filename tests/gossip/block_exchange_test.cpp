@@ -422,15 +422,18 @@ INSTANTIATE_TEST_SUITE_P(SearchThreads, OwnBlocks, ::testing::Values(-1, 2));
 TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   LogCapture logs;
   TempDatabase tdb;
-  auto adj = std::make_shared<DifficultyAdjuster>(5, 2, std::chrono::seconds(1));
+  // A full-speed search starts a digit higher, so that it cannot find its
+  // first block before the peer blocks below arrive.
+  const int64_t start = GetParam() > 0 ? 6 : 5;
+  auto adj = std::make_shared<DifficultyAdjuster>(start, 2, std::chrono::seconds(1));
   // Two retargets by the largest step (blocks 25 minutes apart where a
   // second was planned, all within the two hours a peer block's time may
-  // lie behind): 16 times easier, difficulty 5 -> 4. Searched beforehand.
+  // lie behind): 16 times easier, one digit down. Searched beforehand.
   const int64_t now = UnixMillis(SystemClock().Now());
   std::vector<BlockAnnouncePayload> easing;
-  for (int i = 4; i >= 1; i--) easing.push_back(Forge(4, now - i * 1'500'000, 0));
+  for (int i = 4; i >= 1; i--) easing.push_back(Forge(start - 1, now - i * 1'500'000, 0));
 
-  ProofOfIndexingService s("1Addr", 5, Nanos::zero(), 1, 1);
+  ProofOfIndexingService s("1Addr", start, Nanos::zero(), 1, 1);
   s.SetSearchThreads(GetParam());
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;
@@ -443,9 +446,9 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   });
   s.Start();
   for (const char* id : {"a", "b", "c"}) s.SubmitWork(id, "validation", {});
-  ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: 5", 1));
+  ASSERT_TRUE(logs.WaitFor("[mining] Mining block with 1 items. Difficulty: " + std::to_string(start), 1));
   for (const auto& p : easing) AcceptPeerBlock(*adj, tdb.db, "peer", p);
-  ASSERT_EQ(adj->Difficulty(), 4);
+  ASSERT_EQ(adj->Difficulty(), start - 1);
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return mined.size() >= 3; }));
@@ -459,7 +462,7 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   // The search took up the eased target. Its own blocks retarget it in
   // turn: two found more than the planned second apart (a busy machine)
   // ease it by another digit, since it sits exactly on a digit's edge.
-  EXPECT_LE(mined.back().Header.Bits, 4);
+  EXPECT_LE(mined.back().Header.Bits, start - 1);
 }
 
 TEST(AnnounceBlock, NoNodeOrUnstartedNode) {

@@ -211,6 +211,41 @@ TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
   EXPECT_EQ(logs.Count("[mining] Block mined (no broadcaster configured), merkle root: "), 3);
 }
 
+// Blocks found many a second (a young network's low difficulty, work
+// flooding in): each block's lines are written whole or not at all, thirty
+// blocks' worth in 10 s, and the lines that callbacks write about the block
+// follow the same choice. Storage and callbacks are never skipped.
+TEST(ServiceTest, ManyBlocksASecondLogThirtyWholeBlocksPerTenSeconds) {
+  LogCapture logs;
+  FakeClock clock;
+  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1, clock);
+  s.SetSearchThreads(1);
+  Recorder rec;
+  rec.Wire(s);
+  s.OnBlock([](const BlockMinedEvent& e) { LogItemf("[daemon] Block mined: {}", e.Block.Hash.substr(0, 16)); });
+  s.Start();
+  for (int i = 0; i < 100; ++i) s.SubmitWork(fmt::format("w{:03d}", i), "validation", {});
+  ASSERT_TRUE(rec.WaitBlocks(100));
+  ASSERT_TRUE(logs.WaitFor("[mining] Block mined (no broadcaster configured), merkle root: ", 30));
+  ASSERT_TRUE(logs.WaitFor("Miner stopped (waiting for more work)"));
+  EXPECT_EQ(rec.stored.size(), 100u);
+  EXPECT_EQ(logs.Count("[mining] BLOCK FOUND! Hash: "), 30);
+  EXPECT_EQ(logs.Count("[daemon] Block mined: "), 30);
+  EXPECT_EQ(logs.Count("[mining] Block mined (no broadcaster configured), merkle root: "), 30);
+  // The same thirty blocks: each logged one's hash appears in both lines.
+  for (const auto& [b, h] : rec.stored) {
+    const bool found = logs.Count("[mining] BLOCK FOUND! Hash: " + b.Hash) == 1;
+    EXPECT_EQ(found, logs.Count("[daemon] Block mined: " + b.Hash.substr(0, 16)) == 1) << h;
+  }
+  // A new interval: the next block's lines appear, after one summary.
+  clock.Advance(std::chrono::seconds(10));
+  s.SubmitWork("late", "validation", {});
+  ASSERT_TRUE(rec.WaitBlocks(101));
+  ASSERT_TRUE(logs.WaitFor("[mining] BLOCK FOUND! Hash: " + rec.stored.back().first.Hash, 1));
+  s.Stop();
+  EXPECT_EQ(logs.Count("[mining] Suppressed "), 1);
+}
+
 TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   LogCapture logs;
   ProofOfIndexingService s("1Addr", 9, Nanos::zero(), 1, 10);
