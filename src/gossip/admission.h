@@ -6,10 +6,11 @@
 // - per forwarding peer (the connection it came through, which costs the
 //   peer a handshake and a slot): the kind's budget per minute, shared
 //   evenly among the peers that sent that kind in the last minute, but not
-//   less than a floor (a token or a transfer a second, a block every ten
-//   seconds) that an honest peer relaying a busy network stays under, as
-//   long as the floors together fit a hard total. So up to 60 peers
-//   flooding tokens (100 blocks), each honest peer keeps its floor; beyond
+//   less than a floor (a token a second, a transfer every two seconds, a
+//   block every ten seconds) that an honest peer relaying a busy network
+//   stays under, as long as the floors together fit a hard total. So up to
+//   60 peers flooding tokens (120 transfers, 100 blocks), each honest peer
+//   keeps its floor; beyond
 //   that the total is shared evenly, and all peers together never create
 //   more than the total: 3,600 tokens, 3,600 transfers, 600 blocks a minute;
 // - per originating sender (the envelope's sender_id, a free claim, so
@@ -56,7 +57,7 @@ class Admission {
     double maxPerMinute = 0;     // ...while the shares together stay within this (0: perMinute)
   };
   struct Settings {
-    std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60, 3600}, Budget{1800, 600, 60, 3600},
+    std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60, 3600}, Budget{1800, 600, 30, 3600},
                                           Budget{600, 200, 6, 600}};
     // A bucket holds this many seconds of its rate, so honest bursts pass.
     double burstSeconds = 10;

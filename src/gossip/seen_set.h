@@ -9,10 +9,10 @@
 // recorded before validation), the upper bound keeps a huge TTL or a
 // far-future timestamp from pinning an entry. Beyond kMaxEntries the entry
 // that would expire soonest is evicted first, so a flood costs bounded memory
-// (about 140 bytes per entry, 14 MiB in all) and can at worst let an old copy
+// (about 140 bytes per entry, 7 MiB in all) and can at worst let an old copy
 // through again, which the quotas on what creates state then meet. Sizing:
-// a hundred thousand entries are the messages of five minutes (a block
-// announcement's lifetime) at over 300 a second, far above an honest
+// fifty thousand entries are the messages of five minutes (a block
+// announcement's lifetime) at over 150 a second, far above an honest
 // network's rate, while a flood of distinct messages fills them within
 // seconds whatever the bound: the bound is what memory it may take.
 #pragma once
@@ -33,7 +33,7 @@ class SeenSet {
  public:
   static constexpr int64_t kMinRetentionMillis = 2 * 60 * 1000;
   static constexpr int64_t kMaxRetentionMillis = 24 * 60 * 60 * 1000;
-  static constexpr size_t kMaxEntries = 100000;
+  static constexpr size_t kMaxEntries = 50000;
 
   explicit SeenSet(size_t maxEntries = kMaxEntries) : maxEntries_(maxEntries) {}
 

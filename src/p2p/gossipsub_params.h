@@ -100,12 +100,12 @@ struct GossipSubParams {
   // Peers offered in a PRUNE's peer exchange.
   size_t PrunePeers = 16;
   // How long, and how many, message IDs are remembered as seen: two
-  // minutes of a thousand messages a second, far above what an honest
-  // network sends, in about 7 MiB. A flood of new IDs goes through the
+  // minutes of 500 messages a second, far above what an honest network
+  // sends, in about 3.5 MiB. A flood of new IDs goes through the
   // cache within seconds; a late copy of an ID it pushed out is caught
   // again by the application's own record of what it handled.
   std::chrono::seconds SeenTTL{120};
-  size_t MaxSeen = 1 << 17;
+  size_t MaxSeen = 1 << 16;
   // Largest encoded message; an RPC frame may carry a little more.
   size_t MaxMessageSize = 1 << 20;
   // Messages at least this large are announced to mesh peers with IDONTWANT

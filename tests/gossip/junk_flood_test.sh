@@ -93,7 +93,10 @@ wait_log() {  # wait_log <text> <seconds>
   done
   fail "no line \"$1\""
 }
-db_bytes() { cat "$DB" "$DB-wal" 2>/dev/null | wc -c; }
+# The database's own size (its pages, those still in the write-ahead log
+# included), not the log's file, which stays at its largest between
+# checkpoints.
+db_bytes() { sqlite3 -readonly "$DB" "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"; }
 metric() { curl -s --max-time 5 "$API/metrics" | awk -v f="$1" '$1 ~ "^"f"({|$)" {s += $2} END {print s + 0}'; }
 
 wait_log "[daemon] All systems online" 30
@@ -156,13 +159,17 @@ sort -n "$LAT" -o "$LAT"
 stored=$(wc -l < "$LAT")
 p50=$(awk -v n="$stored" 'NR == int((n - 1) * 0.50) + 1' "$LAT")
 p99=$(awk -v n="$stored" 'NR == int((n - 1) * 0.99) + 1' "$LAT")
-db_growth=$(($(db_bytes) - DB0))
 log_growth=$(($(stat -c %s "$LOG") - LOG0))
 peak_rss=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
 mempool_peak=$(awk '$2 ~ /^[0-9]+$/ && $2 > m {m = $2} END {print m + 0}' "$WORK/samples")
 throttled=$(metric tallyrig_gossip_throttled_total)
 rejected_total=$(metric tallyrig_gossip_messages_rejected_total)
-rows=$(sqlite3 -readonly "$DB" "SELECT (SELECT count(*) FROM tokens) || ' tokens, ' || (SELECT count(*) FROM transfers) || ' transfers, ' || (SELECT count(*) FROM poi_blocks WHERE is_own = 0) || ' peer blocks'")
+# The node writes what is left of the quota's summary when it stops.
+kill -TERM "$PID"
+for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+PID=
+db_growth=$(($(db_bytes) - DB0))
+rows=$(sqlite3 -readonly "$DB" "SELECT (SELECT count(*) FROM tokens) || ' tokens, ' || (SELECT count(*) FROM transfers) || ' transfers, ' || (SELECT count(*) FROM poi_blocks WHERE is_own = 0) || ' peer blocks, ' || (SELECT count(*) FROM poi_blocks WHERE is_own = 1) || ' own blocks'")
 
 echo "figures ($FLOODERS flooding peers, ${SECONDS_FLOOD}s):"
 echo "  database growth $((db_growth / 1024)) KiB ($rows); aim < 50 MiB in 10 minutes"
@@ -170,11 +177,7 @@ echo "  log growth $((log_growth / 1024)) KiB; aim < 5 MiB in 10 minutes"
 echo "  peak RSS $((peak_rss / 1024)) MiB; aim < 64 MiB"
 echo "  mempool peak $mempool_peak items"
 echo "  honest tokens stored $stored of $HONEST; delivery latency p50 ${p50:-?} ms, p99 ${p99:-?} ms; aim p99 < 2000 ms"
-# The node writes what is left of the quota's summary when it stops; each
-# summary line names how many peers were throttled in its minute.
-kill -TERM "$PID"
-for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-PID=
+# Each quota summary line names how many peers were throttled in its minute.
 throttled_peers=$(grep -oE 'Throttled [0-9]+ messages over quota .* from [0-9]+ peers' "$LOG" |
   awk '{print $(NF-1)}' | sort -n | tail -1)
 echo "  throttled $throttled messages, rejected $rejected_total; flooding peers throttled in one minute:" \
