@@ -32,7 +32,7 @@ const char* Admission::KindName(Kind kind) {
   return "?";
 }
 
-bool Admission::has(Bucket& b, double perSecond, SteadyTime now) const {
+bool Admission::has(Bucket& b, double perSecond, SteadyTime now, bool upperHalf) const {
   const double capacity = std::max(1.0, perSecond * s_.burstSeconds);
   if (b.tokens < 0) {
     b.tokens = capacity;
@@ -42,7 +42,7 @@ bool Admission::has(Bucket& b, double perSecond, SteadyTime now) const {
   }
   b.last = now;
   b.seen = now;
-  return b.tokens >= 1;
+  return b.tokens >= (upperHalf ? std::max(1.0, capacity / 2) : 1.0);
 }
 
 size_t Admission::activePeers(PerKind& k, SteadyTime now) {
@@ -96,12 +96,16 @@ bool Admission::Admit(Kind kind, std::string_view forwardingPeer, std::string_vi
       const double floor = std::min(budget.peerFloorPerMinute, total / active);
       const double peerRate = std::max(budget.perMinute / active, floor) / 60.0;
       Bucket* sb = senderBucket(k, sender, now);
-      const bool peerOk = has(peerIt->second, peerRate, now);
+      const bool known = sb != nullptr && sb->admittedBefore;
+      const bool peerOk = has(peerIt->second, peerRate, now, !known);
       const bool senderOk = sb == nullptr || has(*sb, budget.senderPerMinute / 60.0, now);
       admitted = peerOk && senderOk;
       if (admitted) {
         peerIt->second.tokens -= 1;
-        if (sb) sb->tokens -= 1;
+        if (sb) {
+          sb->tokens -= 1;
+          sb->admittedBefore = true;
+        }
       }
     }
     if (admitted) {

@@ -15,6 +15,11 @@
 //   more than the total: 3,600 tokens, 3,600 transfers, 600 blocks a minute;
 // - per originating sender (the envelope's sender_id, a free claim, so
 //   only a guard against a single source that relays forward faithfully).
+//   A sender already admitted before may use the whole of a forwarding
+//   peer's bucket, a new one only its upper half: an honest peer that
+//   relays a flood of fresh sender IDs beside its own announcements keeps
+//   room for the senders it has carried before, while the flood's rate
+//   stays what the share allows.
 //
 // Sizing: a token is announced once by its issuer, a transfer once per
 // transaction and a block once per ten minutes on the network, so an
@@ -88,6 +93,7 @@ class Admission {
     double tokens = -1;  // below zero: not yet filled
     SteadyTime last{};
     SteadyTime seen{};
+    bool admittedBefore = false;  // a sender's: one of its messages was admitted
   };
   struct PerKind {
     std::unordered_map<std::string, Bucket> peers;
@@ -98,8 +104,8 @@ class Admission {
     uint64_t admitted = 0, throttled = 0;
   };
   // Refills b at rate per second up to burstSeconds of it; true when one
-  // token is there.
-  bool has(Bucket& b, double perSecond, SteadyTime now) const;
+  // token is there, or, with upperHalf, one above half the capacity.
+  bool has(Bucket& b, double perSecond, SteadyTime now, bool upperHalf = false) const;
   size_t activePeers(PerKind& k, SteadyTime now) REQUIRES(mu_);
   // Null when the table is full of active senders.
   Bucket* senderBucket(PerKind& k, std::string_view sender, SteadyTime now) REQUIRES(mu_);

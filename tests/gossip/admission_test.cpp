@@ -31,21 +31,25 @@ TEST(Admission, ExceededThenRefilled) {
   LogCapture logs;
   FakeClock clock;
   Admission a(Small(), clock);
-  // A burst of ten seconds' worth, then nothing until time passes.
-  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 100), 10);
+  // A burst of ten seconds' worth: senders not admitted before take its
+  // upper half (peerA-s0 to -s5), senders admitted before the rest, then
+  // nothing until time passes.
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 100), 6);
+  EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 5), 4);
   EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 5), 0);
   clock.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(a.Admit(Kind::kToken, "peerA", "new-sender"), false);
   EXPECT_EQ(AdmitMany(a, Kind::kToken, "peerA", 100), 3);
   // Kinds do not share budgets.
   EXPECT_EQ(AdmitMany(a, Kind::kTransfer, "peerA", 3), 3);
   EXPECT_EQ(a.CountsFor(Kind::kToken).admitted, 13u);
-  EXPECT_EQ(a.CountsFor(Kind::kToken).throttled, 192u);
+  EXPECT_EQ(a.CountsFor(Kind::kToken).throttled, 198u);
   // One summary line when the minute is over.
   EXPECT_EQ(logs.CountPrefix("[gossip] Throttled"), 0u);
   clock.Advance(std::chrono::minutes(1));
   EXPECT_TRUE(a.Admit(Kind::kToken, "peerA", "x"));
-  EXPECT_EQ(logs.Count("[gossip] Throttled 192 messages over quota (tokens: 192, transfers: 0, blocks: 0) from 1 "
-                       "peers in the last 1m3s (most from peerA: 192)"),
+  EXPECT_EQ(logs.Count("[gossip] Throttled 198 messages over quota (tokens: 198, transfers: 0, blocks: 0) from 1 "
+                       "peers in the last 1m3s (most from peerA: 198)"),
             1u);
 }
 
@@ -89,6 +93,25 @@ TEST(Admission, FloodersShareTheBudgetAndTheHonestPeerKeepsItsShare) {
   }
   EXPECT_LE(flood, 60 * 120 + 1000) << flood;  // the rate and the first bursts (a floor of 1 a second: 12,000+)
   EXPECT_GE(flood, 60 * 110) << flood;
+}
+
+// An honest peer relays a flood of fresh sender IDs (faster than its share)
+// beside its own announcements, a token a second from one sender: every one
+// of its own passes, and the relayed flood still gets no more than the share.
+TEST(Admission, ARelayOfAFloodKeepsRoomForTheSendersItCarried) {
+  FakeClock clock;
+  Admission::Settings s = Small();
+  s.budgets[0] = Admission::Budget{120, 120, 0, 0};  // 2 a second, 20 in a burst
+  Admission a(s, clock);
+  int own = 0, flood = 0;
+  for (int ms = 0; ms < 60'000; ms += 100) {
+    if (ms % 1000 == 0) own += a.Admit(Kind::kToken, "relay", "its-own-node");
+    flood += a.Admit(Kind::kToken, "relay", "fresh-" + std::to_string(ms));
+    clock.Advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(own, 60);
+  EXPECT_LE(flood, 60 + 10);  // the rest of the share, and the upper half of the first burst
+  EXPECT_GE(flood, 50);
 }
 
 TEST(Admission, OneSenderCannotUseTheWholeBudget) {
