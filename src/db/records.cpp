@@ -86,4 +86,19 @@ void WriteJson(JsonWriter& w, const PoIBlock& b) {
       .EndObject();
 }
 
+void WriteJson(JsonWriter& w, const MintClaim& c) {
+  w.BeginObject()
+      .Field("txid", c.Txid)
+      .Field("block_hash", c.BlockHash)
+      .Field("status", c.Status)
+      .Field("bsv_block_height", c.BSVBlockHeight)
+      .Field("bsv_block_hash", c.BSVBlockHash)
+      .Field("created_at", c.CreatedAt)
+      .Field("checked_at", c.CheckedAt)
+      .Field("proved_at", c.ProvedAt)
+      .Field("next_check_at", c.NextCheckAt)
+      .Field("attempts", c.Attempts)
+      .EndObject();
+}
+
 }  // namespace tallyrig
