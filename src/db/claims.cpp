@@ -76,13 +76,13 @@ Status Database::UpdateMintClaim(const MintClaim& c) {
   });
 }
 
-Result<int64_t> Database::MakeUnprovedMintClaimsDue(int64_t now) {
+Result<int64_t> Database::MakeUnprovedMintClaimsDue(int64_t now, int64_t highest_height) {
   int64_t n = 0;
   TR_TRY(WithConnection([&](sqlite3* db) -> Status {
     Statement s(db,
                 "UPDATE mint_claims SET next_check_at = ? WHERE status = 'unproved' AND next_check_at IS NOT NULL "
-                "AND next_check_at > ?");
-    s.Bind(1, now).Bind(2, now);
+                "AND next_check_at > ? AND bsv_block_height <= ?");
+    s.Bind(1, now).Bind(2, now).Bind(3, highest_height);
     TR_TRY(s.Exec());
     n = sqlite3_changes(db);
     return Ok();

@@ -166,9 +166,9 @@ class Database {
   // Writes the outcome of a check: every field but txid, block_hash and
   // created_at. kNotFound when no claim has that txid.
   Status UpdateMintClaim(const MintClaim& c);
-  // Unproved claims still checked become due at now: the header they lacked
-  // may have arrived.
-  Result<int64_t> MakeUnprovedMintClaimsDue(int64_t now);
+  // Unproved claims still checked whose BSV block is at or below
+  // highest_height become due at now: the header they lacked has arrived.
+  Result<int64_t> MakeUnprovedMintClaimsDue(int64_t now, int64_t highest_height);
   Result<std::optional<MintClaim>> GetMintClaim(const std::string& txid);
   // The claims of these transactions, in no order; unknown ones are left
   // out. At most kMaxClaimLookup transaction IDs.

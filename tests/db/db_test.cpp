@@ -782,14 +782,17 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   bad.Status = "lost";  // not a status the table knows
   EXPECT_FALSE(db_.UpdateMintClaim(bad).ok());
 
-  // An unproved claim waiting for a later check becomes due at once.
+  // An unproved claim waiting for a later check becomes due at once when
+  // the headers reach its block, not before.
   MintClaim c2 = db_.GetMintClaim("tx2")->value();
   c2.Status = claim_status::kUnproved;
+  c2.BSVBlockHeight = 800;
   c2.NextCheckAt = 5000;
   ASSERT_TRUE(db_.UpdateMintClaim(c2).ok());
-  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700), 1);
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 799), 0);
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 800), 1);
   EXPECT_EQ(db_.GetMintClaim("tx2")->value().NextCheckAt, 700);
-  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700), 0);
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 900), 0);
 
   // Newest first, in pages and through the cursor alike.
   auto page = db_.GetMintClaimsPage(1, 0);
