@@ -65,7 +65,9 @@ void WriteJson(JsonWriter& w, const PortfolioSummary& s) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PoIBlock& b) {
+void WriteJson(JsonWriter& w, const PoIBlock& b) { WriteJson(w, b, nullptr); }
+
+void WriteJson(JsonWriter& w, const PoIBlock& b, const MintClaim* claim) {
   w.BeginObject()
       .Field("hash", b.Hash)
       .Field("height", b.Height)
@@ -82,8 +84,12 @@ void WriteJson(JsonWriter& w, const PoIBlock& b) {
       .FieldOmitEmpty("mint_txid", b.MintTxid)
       .FieldOmitEmpty("target_hex", b.TargetHex)
       .FieldOmitEmpty("source_peer", b.SourcePeer)
-      .Field("created_at", b.CreatedAt)
-      .EndObject();
+      .Field("created_at", b.CreatedAt);
+  if (claim != nullptr) {
+    w.Key("claim");
+    WriteJson(w, *claim);
+  }
+  w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const MintClaim& c) {

@@ -124,6 +124,8 @@ void WriteJson(JsonWriter& w, const Peer& p);
 void WriteJson(JsonWriter& w, const Holding& h);
 void WriteJson(JsonWriter& w, const PortfolioSummary& s);
 void WriteJson(JsonWriter& w, const PoIBlock& b);
+// The block with its mint claim added last as "claim" (left out when null).
+void WriteJson(JsonWriter& w, const PoIBlock& b, const MintClaim* claim);
 void WriteJson(JsonWriter& w, const MintClaim& c);
 
 template <typename T>
