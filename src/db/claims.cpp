@@ -33,17 +33,17 @@ std::string Select(const char* rest) { return fmt::format("SELECT {} FROM mint_c
 
 }  // namespace
 
-Result<int64_t> Database::TrackNewMintClaims(int64_t next_check_at, int64_t limit) {
+Result<int64_t> Database::TrackNewMintClaims(int64_t now, int64_t first_check, int64_t limit) {
   int64_t added = 0;
   TR_TRY(WithConnection([&](sqlite3* db) -> Status {
     // The partial index on own blocks keeps this to the node's own rows.
     Statement s(db,
                 "INSERT OR IGNORE INTO mint_claims (txid, block_hash, status, created_at, next_check_at) "
-                "SELECT b.mint_txid, b.hash, 'pending', b.created_at, ? FROM poi_blocks b "
+                "SELECT b.mint_txid, b.hash, 'pending', b.created_at, MAX(b.created_at + ?, ?) FROM poi_blocks b "
                 "WHERE b.is_own = 1 AND b.mint_txid IS NOT NULL AND b.mint_txid != '' "
                 "AND NOT EXISTS (SELECT 1 FROM mint_claims c WHERE c.txid = b.mint_txid) "
                 "ORDER BY b.created_at LIMIT ?");
-    s.Bind(1, next_check_at).Bind(2, limit);
+    s.Bind(1, first_check).Bind(2, now).Bind(3, limit);
     TR_TRY(s.Exec());
     added = sqlite3_changes(db);
     return Ok();

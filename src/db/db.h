@@ -158,9 +158,11 @@ class Database {
   // it. Times are Unix seconds.
   //
   // Starts tracking the mint transactions of own blocks not tracked yet, at
-  // most limit of them, each as "pending", due at next_check_at and dated
-  // from when its block was stored. Returns the rows added.
-  Result<int64_t> TrackNewMintClaims(int64_t next_check_at, int64_t limit);
+  // most limit of them, each as "pending", dated from when its block was
+  // stored and due first_check seconds after that, or now when that has
+  // passed (a block from before the tracker ran has waited long enough).
+  // Returns the rows added.
+  Result<int64_t> TrackNewMintClaims(int64_t now, int64_t first_check, int64_t limit);
   // At most limit claims due by now, the longest due first.
   Result<std::vector<MintClaim>> GetDueMintClaims(int64_t now, int64_t limit);
   // Writes the outcome of a check: every field but txid, block_hash and

@@ -155,7 +155,7 @@ void ClaimTracker::run(std::stop_token stop) {
 
 int64_t ClaimTracker::RunOnce(std::stop_token stop) {
   const int64_t now = UnixSeconds(clock_.Now());
-  if (auto added = db_.TrackNewMintClaims(now + Seconds(cfg_.FirstCheck), cfg_.BatchSize); !added.ok()) {
+  if (auto added = db_.TrackNewMintClaims(now, Seconds(cfg_.FirstCheck), cfg_.BatchSize); !added.ok()) {
     Logf("[mining] WARNING: claim tracking: {}", added.error().message());
   }
   const int64_t highest = headers_.HighestHeight();

@@ -745,11 +745,11 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   ASSERT_TRUE(db_.UpdateBlockMintTxid("p4", "tx4").ok());
   const std::string blockBefore = ToJson(*db_.GetPoIBlockByHash("h1"));
 
-  EXPECT_EQ(*db_.TrackNewMintClaims(500, 1), 1);  // the limit holds; oldest block first
+  EXPECT_EQ(*db_.TrackNewMintClaims(500, 60, 1), 1);  // the limit holds; oldest block first
   EXPECT_EQ(db_.GetMintClaim("tx1")->value().CreatedAt, 100);
   EXPECT_FALSE(db_.GetMintClaim("tx2")->has_value());
-  EXPECT_EQ(*db_.TrackNewMintClaims(600, 10), 1);
-  EXPECT_EQ(*db_.TrackNewMintClaims(600, 10), 0);  // each once
+  EXPECT_EQ(*db_.TrackNewMintClaims(600, 60, 10), 1);
+  EXPECT_EQ(*db_.TrackNewMintClaims(600, 60, 10), 0);  // each once
   EXPECT_FALSE(db_.GetMintClaim("tx4")->has_value());
   EXPECT_EQ(ToJson(*db_.GetPoIBlockByHash("h1")), blockBefore);
 
@@ -817,7 +817,8 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   EXPECT_FALSE(db_.OldestPendingMintClaim()->has_value());
   ASSERT_TRUE(db_.InsertPoIBlock(Block("h5", 5)).ok());
   Exec("UPDATE poi_blocks SET created_at = 300, mint_txid = 'tx5' WHERE hash = 'h5'");
-  ASSERT_EQ(*db_.TrackNewMintClaims(600, 10), 1);
+  ASSERT_EQ(*db_.TrackNewMintClaims(310, 60, 10), 1);
+  EXPECT_EQ(db_.GetMintClaim("tx5")->value().NextCheckAt, 360);  // a fresh block waits the first minute
   EXPECT_EQ(*db_.OldestPendingMintClaim(), 300);
 }
 
@@ -828,7 +829,7 @@ TEST_F(DbTest, ADatabaseFromBeforeClaimsGainsTheTableAtOpen) {
   db_.Close();
   ASSERT_TRUE(db_.Open(path_).ok());
   EXPECT_EQ(db_.GetPoIBlockByHash("h1")->MintTxid, "tx1");
-  EXPECT_EQ(*db_.TrackNewMintClaims(1, 10), 1);
+  EXPECT_EQ(*db_.TrackNewMintClaims(1, 60, 10), 1);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   const std::string confirmedTx(64, 'c'), pendingTx(64, 'a');
   if (!db.UpdateBlockMintTxid(blocks[2].hash, confirmedTx).ok() ||
-      !db.UpdateBlockMintTxid(blocks[0].hash, pendingTx).ok() || !db.TrackNewMintClaims(now / 1000, 10).ok()) {
+      !db.UpdateBlockMintTxid(blocks[0].hash, pendingTx).ok() || !db.TrackNewMintClaims(now / 1000, 60, 10).ok()) {
     std::fprintf(stderr, "seed claims\n");
     return 1;
   }

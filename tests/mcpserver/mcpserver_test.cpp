@@ -387,7 +387,7 @@ TEST_F(McpTest, ClaimsToolCountsEveryStatusAndListsClaimsNewestFirst) {
                      "'{1}', {2})",
                      i, std::string(64, static_cast<char>('a' + i)), 100 * i));
   }
-  ASSERT_EQ(*db_.TrackNewMintClaims(1000, 10), 3);
+  ASSERT_EQ(*db_.TrackNewMintClaims(1000, 60, 10), 3);
   // A transaction ID as ARC gave it could hold anything: it stays in its cell.
   Exec("UPDATE mint_claims SET txid = 'x`|y', status = 'confirmed', bsv_block_height = 900001 WHERE created_at = 300");
   Exec("UPDATE mint_claims SET status = 'mismatch', attempts = 4 WHERE created_at = 200");

@@ -249,6 +249,17 @@ TEST_F(ClaimTrackerTest, BacksOffFromAMinuteToAnHourAndStopsAfterAWeek) {
   EXPECT_EQ(arc_.Requests().size(), asked);
 }
 
+TEST_F(ClaimTrackerTest, AClaimOlderThanTheFirstWaitIsCheckedOnTheFirstPass) {
+  // Blocks claimed while the node ran without the tracker (or before a
+  // restart) have waited long enough already.
+  Claimed("b1", kTxIDs[2]);
+  Answer(kTxIDs[2], 200, Mined(kPath2));
+  HeaderWithRoot(kRoot);
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(Tracker().RunOnce({}), 1);
+  EXPECT_EQ(Claim(kTxIDs[2]).Status, "confirmed");
+}
+
 TEST_F(ClaimTrackerTest, ATransactionIDThatIsNotOneIsNeverPutInARequest) {
   Claimed("b1", "../../v1/policy?x=");
   Track();

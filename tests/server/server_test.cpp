@@ -390,7 +390,7 @@ TEST_F(ApiTest, ClaimsListedPagedAndShownOnTheirBlocks) {
   // The blocks as they were before any claim was tracked.
   std::map<std::string, std::string> before;
   for (const auto& h : {h2, h3, h4}) before[h] = ToJson(*db_.GetPoIBlockByHash(h));
-  ASSERT_EQ(*db_.TrackNewMintClaims(300, 10), 2);
+  ASSERT_EQ(*db_.TrackNewMintClaims(300, 60, 10), 2);
   MintClaim c4 = db_.GetMintClaim(tx4)->value();
   c4.Status = claim_status::kConfirmed;
   c4.BSVBlockHeight = 900001;
@@ -1161,7 +1161,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   ASSERT_TRUE(db_.UpdateBlockMintTxid(fmt::format("{:064x}", 2), std::string(64, '2')).ok());
   ASSERT_TRUE(db_.UpdateBlockMintTxid(fmt::format("{:064x}", 4), std::string(64, '4')).ok());
   Exec(fmt::format("UPDATE poi_blocks SET created_at = {} WHERE is_own = 1", now - 100));
-  ASSERT_EQ(*db_.TrackNewMintClaims(now, 10), 2);
+  ASSERT_EQ(*db_.TrackNewMintClaims(now, 60, 10), 2);
   Exec("UPDATE mint_claims SET status = 'confirmed' WHERE txid = '" + std::string(64, '4') + "'");
   info_.mining = ValueMap{{"hash_rate", 1234.5}, {"mempool_size", 7}, {"is_mining", true},
                           {"difficulty", 3},     {"blocks_mined", 2}, {"miner_address", "1x"}};
