@@ -10,3 +10,14 @@ if(TARGET tallyrigd)
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(interop.claims PROPERTIES LABELS interop TIMEOUT 120)
 endif()
+
+# A mining node's own claims, from the mined block to confirmed: fake ARC,
+# WhatsOnChain (at its real name, in a private mount and network namespace
+# made by the script) and header service; about a minute and a half, most of
+# it the tracker's first wait.
+if(TARGET tallyrigd)
+  add_test(NAME interop.claims_mining
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/claims_mining.sh $<TARGET_FILE:tallyrigd>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(interop.claims_mining PROPERTIES LABELS "interop;process" TIMEOUT 240)
+endif()
