@@ -73,6 +73,9 @@ ClaimVerdict JudgeArcStatus(const std::string& txid, const ArcTxStatus& arc, Hea
   if (st == "DOUBLE_SPEND_ATTEMPTED") return Verdict(kDoubleSpent, false, "ARC saw a competing spend");
   if (st != "MINED" && st != "IMMUTABLE") return Verdict(kPending, false, "ARC status " + Quote(st));
 
+  // Mined by ARC's word but with nothing to check it by: not a proof that
+  // failed, so asked again rather than called a mismatch.
+  if (arc.MerklePath.empty()) return Verdict(kPending, false, "ARC says MINED but gave no merkle path");
   auto path = ParseMerklePathHex(arc.MerklePath);
   if (!path.ok()) return Verdict(kMismatch, false, path.error().message());
   ClaimVerdict v;

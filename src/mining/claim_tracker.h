@@ -6,7 +6,8 @@
 // claim confirmed.
 //
 // Outcomes, stored per transaction in mint_claims: confirmed (proved),
-// pending (not mined, or ARC does not know it yet), unproved (mined per ARC
+// pending (not mined, ARC does not know it yet, or says MINED without a
+// path to check), unproved (mined per ARC
 // but no header at that height here: checked again once the headers reach
 // it), mismatch (the path does not give our header's root: logged, never
 // confirmed), rejected and double_spent (as ARC says). Confirmed and

@@ -149,6 +149,8 @@ TEST_F(ClaimTrackerTest, EachAnswerBecomesItsOutcome) {
       {"rejected", std::string(64, 'b'), 200, R"({"txStatus":"REJECTED","extraInfo":"bad"})", "rejected", false},
       {"double spend", std::string(64, 'c'), 200, R"({"txStatus":"DOUBLE_SPEND_ATTEMPTED"})", "double_spent", true},
       {"seen, not mined", std::string(64, 'd'), 200, R"({"txStatus":"SEEN_ON_NETWORK"})", "pending", true},
+      {"mined without a path", std::string(63, 'd') + "0", 200, R"({"txStatus":"MINED","blockHeight":900001})",
+       "pending", true},
       {"unknown to ARC", std::string(64, 'f'), 0, "", "pending", true},
       {"a server error", std::string(63, 'f') + "0", 500, "oops", "pending", true},
       {"an unreadable answer", std::string(63, 'f') + "1", 200, "{\"txStatus\":7}", "pending", true},
