@@ -5,7 +5,8 @@
 // pending on /api/claims; then the fake chain mines them in a block (the
 // BSV TypeScript SDK builds the block's merkle paths), the header service's
 // tip moves to it, and the node, asking ARC on its own schedule, shows both
-// claims confirmed at that height — proved against the header it synced.
+// claims confirmed at that height — proved against the header it synced —
+// on /api/claims, on its blocks, and on the dashboard in a browser.
 // Usage (inside the namespaces): node --import ./polyfill.mjs claims_mining.mjs <tallyrigd> <dir with woc.key, woc.crt>
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
@@ -15,6 +16,7 @@ import { createServer as createTLSServer } from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { MerklePath, Hash, Utils, Transaction, PrivateKey, P2PKH } from '@bsv/sdk'
+import { chromium } from 'playwright-core'
 
 const [bin, certDir] = process.argv.slice(2)
 if (!bin || !certDir) { console.error('usage: claims_mining.mjs <tallyrigd> <cert dir>'); process.exit(2) }
@@ -197,6 +199,38 @@ try {
   assert.equal(listed.filter((b) => b.claim?.status === 'confirmed').length, 2)
   for (const tx of accepted) assert.match(log, new RegExp(`Claim ${tx.slice(0, 16)} confirmed at BSV height ${MINED_AT}`))
   assert.doesNotMatch(log, /NOT confirmed/)
+
+  // The dashboard lists the five newest blocks and the node keeps mining,
+  // so the claimed blocks have moved down: the page is handed the node's
+  // longer list instead, unchanged.
+  const BASE = `http://127.0.0.1:${API_PORT}`
+  const profile = mkdtempSync(join(tmpdir(), 'tallyrig-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync']
+  })
+  try {
+    const page = context.pages()[0] ?? await context.newPage()
+    const errors = []
+    page.on('pageerror', (e) => errors.push(e.message))
+    await page.route((url) => url.pathname === '/api/blocks', async (route) => {
+      route.fulfill({ response: await route.fetch({ url: `${BASE}/api/blocks?limit=200` }) })
+    })
+    await page.goto(BASE + '/')
+    const claimCells = () => page.$$eval('#blocks-body tr', (trs) => trs.map((tr) => tr.children[5]?.textContent))
+    const cells = await waitFor('claims on the dashboard', async () => {
+      const c = await claimCells()
+      return c.filter((t) => t === `confirmed at height ${MINED_AT}`).length === 2 && c
+    }, 15000)
+    // The other blocks' claims were refused: no transaction, nothing shown.
+    assert.deepEqual([...new Set(cells)].sort(), ['--', `confirmed at height ${MINED_AT}`])
+    assert.deepEqual(errors, [])
+  } finally {
+    await context.close()
+    rmSync(profile, { recursive: true, force: true })
+  }
   console.log('claims mining: ok')
 } finally {
   node.kill('SIGTERM')
