@@ -25,8 +25,7 @@ class OneHeader : public HeaderRoots {
 };
 
 bool KnownStatus(const std::string& s) {
-  for (const char* k : {claim_status::kPending, claim_status::kConfirmed, claim_status::kUnproved,
-                        claim_status::kMismatch, claim_status::kRejected, claim_status::kDoubleSpent}) {
+  for (const char* k : claim_status::kAll) {
     if (s == k) return true;
   }
   return false;

@@ -104,6 +104,8 @@ inline constexpr const char* kUnproved = "unproved";    // mined per ARC; no hea
 inline constexpr const char* kMismatch = "mismatch";    // ARC's path does not give our header's root
 inline constexpr const char* kRejected = "rejected";
 inline constexpr const char* kDoubleSpent = "double_spent";
+// Every status, in the order the operator interfaces list them.
+inline constexpr const char* kAll[] = {kPending, kConfirmed, kUnproved, kMismatch, kRejected, kDoubleSpent};
 }  // namespace claim_status
 
 struct MintClaim {

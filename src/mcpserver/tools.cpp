@@ -319,8 +319,7 @@ ToolResult MCPServer::handleClaims(int64_t limit, int64_t offset) const {
     return Text(std::move(out));
   }
   out += "## By status\n";
-  for (const char* status : {claim_status::kConfirmed, claim_status::kPending, claim_status::kUnproved,
-                             claim_status::kMismatch, claim_status::kRejected, claim_status::kDoubleSpent}) {
+  for (const char* status : claim_status::kAll) {
     int64_t n = 0;
     for (const auto& [s, count] : *counts) {
       if (s == status) n = count;

@@ -149,8 +149,7 @@ void AddClaimFamilies(MetricsText& m, Database& db, SystemTime now) {
   auto oldest = db.OldestPendingMintClaim();
   if (!counts.ok() || !oldest.ok()) return;
   m.Family("tallyrig_claims", "gauge", "Mint claims of own blocks, by their status on the BSV chain.");
-  for (const char* status : {claim_status::kPending, claim_status::kConfirmed, claim_status::kUnproved,
-                             claim_status::kMismatch, claim_status::kRejected, claim_status::kDoubleSpent}) {
+  for (const char* status : claim_status::kAll) {
     int64_t n = 0;
     for (const auto& [s, count] : *counts) {
       if (s == status) n = count;

@@ -393,7 +393,7 @@ TEST_F(McpTest, ClaimsToolCountsEveryStatusAndListsClaimsNewestFirst) {
   Exec("UPDATE mint_claims SET status = 'mismatch', attempts = 4 WHERE created_at = 200");
   const std::string all = Text("tallyrig_claims").first;
   EXPECT_EQ(all,
-            "# Mint Claims (3)\n\n## By status\n- confirmed: 1\n- pending: 1\n- unproved: 0\n- mismatch: 1\n"
+            "# Mint Claims (3)\n\n## By status\n- pending: 1\n- confirmed: 1\n- unproved: 0\n- mismatch: 1\n"
             "- rejected: 0\n- double_spent: 0\n\n"
             "| Txid | Status | BSV height | Block | Checks |\n"
             "|------|--------|------------|-------|--------|\n"
