@@ -172,8 +172,11 @@ int64_t ClaimTracker::RunOnce(std::stop_token stop) {
   }
   int64_t checked = 0;
   for (MintClaim& c : *due) {
-    if (stop.stop_requested() || !check(std::move(c), stop)) break;
+    if (stop.stop_requested()) break;
+    Checked r = check(std::move(c), stop);
+    if (r == Checked::kStopped) break;
     checked++;
+    if (r == Checked::kUnreachable) break;
   }
   return checked;
 }
@@ -186,7 +189,7 @@ std::optional<int64_t> ClaimTracker::nextCheck(const MintClaim& c, int64_t now, 
   return now + std::min(wait, cap);
 }
 
-bool ClaimTracker::check(MintClaim c, std::stop_token stop) {
+ClaimTracker::Checked ClaimTracker::check(MintClaim c, std::stop_token stop) {
   const std::string shortTx = Shorten(c.Txid, 16);
   const int64_t now = UnixSeconds(clock_.Now());
   c.CheckedAt = now;
@@ -197,7 +200,7 @@ bool ClaimTracker::check(MintClaim c, std::stop_token stop) {
     Logf("[mining] WARNING: claim of block {} has no valid transaction ID; not checked", Shorten(c.BlockHash, 16));
     c.NextCheckAt.reset();
     if (Status st = db_.UpdateMintClaim(c); !st.ok()) Logf("[mining] WARNING: claim update: {}", st.error().message());
-    return true;
+    return Checked::kDone;
   }
 
   HttpRequest req;
@@ -207,7 +210,7 @@ bool ClaimTracker::check(MintClaim c, std::stop_token stop) {
   req.headers.emplace_back("Accept", "application/json");
   if (!arcAPIKey_.empty()) req.headers.emplace_back("Authorization", "Bearer " + arcAPIKey_);
   auto resp = client_.Do(std::move(req));
-  if (stop.stop_requested() || (!resp.ok() && resp.error().Is(ErrorKind::kCanceled))) return false;
+  if (stop.stop_requested() || (!resp.ok() && resp.error().Is(ErrorKind::kCanceled))) return Checked::kStopped;
 
   const std::string before = c.Status;
   std::optional<ClaimVerdict> verdict;
@@ -248,7 +251,7 @@ bool ClaimTracker::check(MintClaim c, std::stop_token stop) {
     Logf("[mining] Claim {} still {} after {}; no longer checked", shortTx, c.Status, FormatDuration(cfg_.GiveUpAfter));
   }
   if (Status st = db_.UpdateMintClaim(c); !st.ok()) Logf("[mining] WARNING: claim update: {}", st.error().message());
-  return true;
+  return resp.ok() ? Checked::kDone : Checked::kUnreachable;
 }
 
 }  // namespace tallyrig

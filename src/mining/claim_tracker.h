@@ -113,8 +113,11 @@ class ClaimTracker {
 
  private:
   void run(std::stop_token stop);
-  // Asks ARC about c and stores the outcome; false when stop cut it short.
-  bool check(MintClaim c, std::stop_token stop);
+  // Asks ARC about c and stores the outcome. kStopped: stop cut it short and
+  // nothing was stored; kUnreachable: ARC did not answer (the attempt is
+  // stored), so the rest of the pass would only repeat the failure.
+  enum class Checked { kDone, kStopped, kUnreachable };
+  Checked check(MintClaim c, std::stop_token stop);
   std::optional<int64_t> nextCheck(const MintClaim& c, int64_t now, int64_t attempts) const;
 
   Database& db_;

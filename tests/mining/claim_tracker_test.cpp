@@ -262,6 +262,27 @@ TEST_F(ClaimTrackerTest, AClaimOlderThanTheFirstWaitIsCheckedOnTheFirstPass) {
   EXPECT_EQ(Claim(kTxIDs[2]).Status, "confirmed");
 }
 
+TEST_F(ClaimTrackerTest, AnARCThatDoesNotAnswerEndsThePassWithOneLine) {
+  // A port nothing listens on: the first request fails, the others of the
+  // pass are not made, and the log says so once.
+  std::string url;
+  {
+    FakeHttp gone([](const FakeHttp::Request&) { return FakeHttp::Answer{}; });
+    url = gone.URL();
+  }
+  tracker_ = std::make_unique<ClaimTracker>(db_, headers_, url, "", clock_);
+  for (int i = 0; i < 3; i++) Claimed("b" + std::to_string(i), std::string(64, static_cast<char>('a' + i)));
+  Track();
+  EXPECT_EQ(Pass(), 1);
+  int asked = 0;
+  for (int i = 0; i < 3; i++) asked += Claim(std::string(64, static_cast<char>('a' + i))).Attempts;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(logs_.Count("ARC status request failed"), 1);
+  // The one that was tried waits its turn; the others go next time.
+  EXPECT_EQ(Pass(std::chrono::seconds(1)), 1);
+  EXPECT_EQ(logs_.Count("ARC status request failed"), 2);
+}
+
 TEST_F(ClaimTrackerTest, ATransactionIDThatIsNotOneIsNeverPutInARequest) {
   Claimed("b1", "../../v1/policy?x=");
   Track();
