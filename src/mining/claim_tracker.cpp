@@ -67,11 +67,12 @@ Result<ArcTxStatus> DecodeArcTxStatus(const std::string& body) {
 ClaimVerdict JudgeArcStatus(const std::string& txid, const ArcTxStatus& arc, HeaderRoots& headers) {
   using namespace claim_status;
   const std::string& st = arc.TxStatus;
-  if (st == "REJECTED") return Verdict(kRejected, true, "ARC rejected it: " + arc.ExtraInfo);
+  // ARC's own texts reach the log quoted and cut short.
+  if (st == "REJECTED") return Verdict(kRejected, true, "ARC rejected it: " + Quote(arc.ExtraInfo.substr(0, 200)));
   // Competing spends stay in this state until one is mined or rejected,
   // so it is not final.
   if (st == "DOUBLE_SPEND_ATTEMPTED") return Verdict(kDoubleSpent, false, "ARC saw a competing spend");
-  if (st != "MINED" && st != "IMMUTABLE") return Verdict(kPending, false, "ARC status " + Quote(st));
+  if (st != "MINED" && st != "IMMUTABLE") return Verdict(kPending, false, "ARC status " + Quote(st.substr(0, 64)));
 
   // Mined by ARC's word but with nothing to check it by: not a proof that
   // failed, so asked again rather than called a mismatch.

@@ -146,7 +146,7 @@ TEST_F(ClaimTrackerTest, EachAnswerBecomesItsOutcome) {
       {"a path of another transaction", kTxIDs[0], 200, Mined(kPath2), "mismatch", true},
       {"ARC's height is not the path's", kTxIDs[1], 200, Mined(kPath2, kHeight + 1), "mismatch", true},
       {"a path that does not parse", std::string(64, 'a'), 200, Mined("00"), "mismatch", true},
-      {"rejected", std::string(64, 'b'), 200, R"({"txStatus":"REJECTED","extraInfo":"bad"})", "rejected", false},
+      {"rejected", std::string(64, 'b'), 200, R"({"txStatus":"REJECTED","extraInfo":"bad\nline"})", "rejected", false},
       {"double spend", std::string(64, 'c'), 200, R"({"txStatus":"DOUBLE_SPEND_ATTEMPTED"})", "double_spent", true},
       {"seen, not mined", std::string(64, 'd'), 200, R"({"txStatus":"SEEN_ON_NETWORK"})", "pending", true},
       {"mined without a path", std::string(63, 'd') + "0", 200, R"({"txStatus":"MINED","blockHeight":900001})",
@@ -179,6 +179,8 @@ TEST_F(ClaimTrackerTest, EachAnswerBecomesItsOutcome) {
       EXPECT_FALSE(got.ProvedAt.has_value());
     }
   }
+  // ARC's texts stay on their line.
+  EXPECT_EQ(logs_.Count("rejected (ARC rejected it: \"bad\\nline\")"), 1);
   // The mismatches are said plainly, with the transaction in full.
   EXPECT_EQ(logs_.Count("NOT confirmed"), 4);
   EXPECT_EQ(logs_.Count("NOT confirmed: ARC's proof does not match our headers (merkle path gives root"), 1);
