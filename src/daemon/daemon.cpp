@@ -65,6 +65,7 @@ void Daemon::Stop() {
   // database closes.
   if (statusThread.joinable()) statusThread.join();
   stopMining();
+  stopClaimTracker();
   stopGossip();
   stopHeaderSync();
   // A mint claim that succeeded during the shutdown is linked to its block

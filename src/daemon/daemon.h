@@ -21,6 +21,7 @@
 #include "headers/sync.h"
 #include "mining/block.h"
 #include "mining/broadcaster.h"
+#include "mining/claim_tracker.h"
 #include "mining/difficulty.h"
 #include "mining/service.h"
 #include "mcpserver/daemon_info.h"
@@ -138,6 +139,11 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::shared_ptr<MintBroadcaster> selectBroadcaster();
   // The native BSV broadcaster, or empty (logged) when it cannot be made.
   std::shared_ptr<MintBroadcaster> makeNativeBroadcaster();
+  // Part of the mining start when the native broadcaster is in use: follows
+  // its mint transactions into BSV blocks against our header store
+  // (mining_wiring.cpp). Stopped after the miner, before the database goes.
+  void startClaimTracker(const std::string& arcURL);
+  void stopClaimTracker();
 
   const Config& cfg;
   std::string nodeID;
@@ -171,6 +177,11 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
   // The miner's clock keeps its blocks after the recorded median time.
   std::unique_ptr<BlockTimeClock> minerClock;
+  // Present only with the native broadcaster. Declared after headerStore,
+  // which claimHeaders reads, and before miner, whose claim tasks wake the
+  // tracker until CloseClaims.
+  std::unique_ptr<HeaderRoots> claimHeaders;
+  std::unique_ptr<ClaimTracker> claimTracker;
   std::unique_ptr<ProofOfIndexingService> miner;
   std::stop_source stopCh;
   std::jthread statusThread;

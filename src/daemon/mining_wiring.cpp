@@ -1,6 +1,6 @@
 // Start step 9 and Stop step 4: the miner, its difficulty adjuster, the
-// restored chain, the callbacks that store and link its blocks, and the mint
-// broadcaster.
+// restored chain, the callbacks that store and link its blocks, the mint
+// broadcaster and, with the native one, the tracker of its claims.
 #include "daemon/daemon.h"
 #include "mining/bsv_broadcaster.h"
 #include "mining/bsv_utxo.h"
@@ -10,6 +10,27 @@
 #include "util/textfmt.h"
 
 namespace tallyrig {
+namespace {
+
+// The header store as the claim tracker reads it; without a store (its
+// table could not be made) no height is known, so every proof stays
+// unproved.
+class StoreHeaderRoots : public HeaderRoots {
+ public:
+  explicit StoreHeaderRoots(headers::HeaderStore* store) : store_(store) {}
+  Result<std::optional<Header>> HeaderAt(int64_t height) override {
+    if (store_ == nullptr) return std::optional<Header>();
+    TR_ASSIGN(std::optional<headers::BlockHeader> h, store_->GetByHeight(height));
+    if (!h) return std::optional<Header>();
+    return std::optional<Header>(Header{h->Hash, h->MerkleRoot});
+  }
+  int64_t HighestHeight() override { return store_ == nullptr ? -1 : store_->HighestHeight().value_or(-1); }
+
+ private:
+  headers::HeaderStore* store_;
+};
+
+}  // namespace
 
 void Daemon::startMining() {
   const MiningConfig& m = cfg.Mining;
@@ -29,10 +50,22 @@ void Daemon::startMining() {
   miner->SetBlockAnnouncer(gossipBlockAnnouncer(difficultyAdjuster));
   attachPeerBlockObserver(difficultyAdjuster);
 
-  miner->SetBroadcaster(selectBroadcaster());
+  std::shared_ptr<MintBroadcaster> broadcaster = selectBroadcaster();
+  // Only the native broadcaster's transactions are ours to follow: the
+  // HTTP mint service's and the no-op's leave nothing on the chain we made.
+  if (auto* native = dynamic_cast<BSVBroadcaster*>(broadcaster.get())) startClaimTracker(native->ArcURL());
+  miner->SetBroadcaster(std::move(broadcaster));
 
   miner->OnBlock(MakeTargetPersister(db_, difficultyAdjuster));
-  miner->OnMintClaimed(MakeMintLinker(db_));
+  MintClaimedHandler link = MakeMintLinker(db_);
+  if (claimTracker) {
+    miner->OnMintClaimed([link, tracker = claimTracker.get()](const MintClaimedEvent& e) {
+      link(e);
+      tracker->Wake();
+    });
+  } else {
+    miner->OnMintClaimed(std::move(link));
+  }
 
   attachWorkSubmitter([m = miner.get()](const std::string& id, const std::string& type, const ValueMap& data) {
     m->SubmitWork(id, type, data);
@@ -45,6 +78,16 @@ void Daemon::startMining() {
 
 void Daemon::stopMining() {
   if (miner) miner->Stop();
+}
+
+void Daemon::startClaimTracker(const std::string& arcURL) {
+  claimHeaders = std::make_unique<StoreHeaderRoots>(headerStore.get());
+  claimTracker = std::make_unique<ClaimTracker>(db_, *claimHeaders, arcURL, cfg.Mining.ArcAPIKey);
+  claimTracker->Start();
+}
+
+void Daemon::stopClaimTracker() {
+  if (claimTracker) claimTracker->Stop();
 }
 
 std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {

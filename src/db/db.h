@@ -153,6 +153,36 @@ class Database {
   Result<int64_t> GetOwnBlockCount();
   Result<std::vector<PoIBlock>> GetRecentPoIBlocks(int64_t limit, int64_t offset);
   Result<std::vector<SystemTime>> GetBlockTimestampsSince(SystemTime since);
+  // Mint claims on the BSV chain (claims.cpp). The list is newest first
+  // (created_at, ties in insertion order), its pages and cursor slices of
+  // it. Times are Unix seconds.
+  //
+  // Starts tracking the mint transactions of own blocks not tracked yet, at
+  // most limit of them, each as "pending", dated from when its block was
+  // stored and due first_check seconds after that, or now when that has
+  // passed (a block from before the tracker ran has waited long enough).
+  // Returns the rows added.
+  Result<int64_t> TrackNewMintClaims(int64_t now, int64_t first_check, int64_t limit);
+  // At most limit claims due by now, the longest due first.
+  Result<std::vector<MintClaim>> GetDueMintClaims(int64_t now, int64_t limit);
+  // Writes the outcome of a check: every field but txid, block_hash and
+  // created_at. kNotFound when no claim has that txid.
+  Status UpdateMintClaim(const MintClaim& c);
+  // Unproved claims still checked whose BSV block is at or below
+  // highest_height become due at now: the header they lacked has arrived.
+  Result<int64_t> MakeUnprovedMintClaimsDue(int64_t now, int64_t highest_height);
+  Result<std::optional<MintClaim>> GetMintClaim(const std::string& txid);
+  // The claims of these transactions, in no order; unknown ones are left
+  // out. At most kMaxClaimLookup transaction IDs.
+  static constexpr size_t kMaxClaimLookup = 500;
+  Result<std::vector<MintClaim>> GetMintClaims(const std::vector<std::string>& txids);
+  Result<std::vector<MintClaim>> GetMintClaimsPage(int64_t limit, int64_t offset);
+  std::unique_ptr<RowCursor<MintClaim>> MintClaimCursor();
+  // (status, count) for every status present, in ascending status order.
+  Result<std::vector<std::pair<std::string, int64_t>>> CountMintClaimsByStatus();
+  // created_at of the oldest pending claim; empty when none is pending.
+  Result<std::optional<int64_t>> OldestPendingMintClaim();
+
   struct ChainTip {
     std::string hash;
     int64_t height = 0;

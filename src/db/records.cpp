@@ -65,7 +65,9 @@ void WriteJson(JsonWriter& w, const PortfolioSummary& s) {
       .EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PoIBlock& b) {
+void WriteJson(JsonWriter& w, const PoIBlock& b) { WriteJson(w, b, nullptr); }
+
+void WriteJson(JsonWriter& w, const PoIBlock& b, const MintClaim* claim) {
   w.BeginObject()
       .Field("hash", b.Hash)
       .Field("height", b.Height)
@@ -82,7 +84,26 @@ void WriteJson(JsonWriter& w, const PoIBlock& b) {
       .FieldOmitEmpty("mint_txid", b.MintTxid)
       .FieldOmitEmpty("target_hex", b.TargetHex)
       .FieldOmitEmpty("source_peer", b.SourcePeer)
-      .Field("created_at", b.CreatedAt)
+      .Field("created_at", b.CreatedAt);
+  if (claim != nullptr) {
+    w.Key("claim");
+    WriteJson(w, *claim);
+  }
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const MintClaim& c) {
+  w.BeginObject()
+      .Field("txid", c.Txid)
+      .Field("block_hash", c.BlockHash)
+      .Field("status", c.Status)
+      .Field("bsv_block_height", c.BSVBlockHeight)
+      .Field("bsv_block_hash", c.BSVBlockHash)
+      .Field("created_at", c.CreatedAt)
+      .Field("checked_at", c.CheckedAt)
+      .Field("proved_at", c.ProvedAt)
+      .Field("next_check_at", c.NextCheckAt)
+      .Field("attempts", c.Attempts)
       .EndObject();
 }
 

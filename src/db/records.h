@@ -95,11 +95,40 @@ struct PoIBlock {
   int64_t CreatedAt = 0;                  // Unix seconds, set by the column default
 };
 
+// What is known of one mint transaction on the BSV chain, kept beside the
+// block that claimed with it (poi_blocks keeps only the transaction ID).
+namespace claim_status {
+inline constexpr const char* kPending = "pending";      // not mined yet, or not known to be
+inline constexpr const char* kConfirmed = "confirmed";  // proved against the node's own header
+inline constexpr const char* kUnproved = "unproved";    // mined per ARC; no header at that height here
+inline constexpr const char* kMismatch = "mismatch";    // ARC's path does not give our header's root
+inline constexpr const char* kRejected = "rejected";
+inline constexpr const char* kDoubleSpent = "double_spent";
+// Every status, in the order the operator interfaces list them.
+inline constexpr const char* kAll[] = {kPending, kConfirmed, kUnproved, kMismatch, kRejected, kDoubleSpent};
+}  // namespace claim_status
+
+struct MintClaim {
+  std::string Txid;
+  std::string BlockHash;  // the proof-of-indexing block that claimed
+  std::string Status;
+  std::optional<int64_t> BSVBlockHeight;
+  std::optional<std::string> BSVBlockHash;  // display order
+  int64_t CreatedAt = 0;                    // Unix seconds: when the block was stored
+  std::optional<int64_t> CheckedAt;         // Unix seconds
+  std::optional<int64_t> ProvedAt;          // Unix seconds
+  std::optional<int64_t> NextCheckAt;       // Unix seconds; absent: no longer checked
+  int64_t Attempts = 0;
+};
+
 void WriteJson(JsonWriter& w, const Token& t);
 void WriteJson(JsonWriter& w, const Peer& p);
 void WriteJson(JsonWriter& w, const Holding& h);
 void WriteJson(JsonWriter& w, const PortfolioSummary& s);
 void WriteJson(JsonWriter& w, const PoIBlock& b);
+// The block with its mint claim added last as "claim" (left out when null).
+void WriteJson(JsonWriter& w, const PoIBlock& b, const MintClaim* claim);
+void WriteJson(JsonWriter& w, const MintClaim& c);
 
 template <typename T>
 std::string ToJson(const T& record) {

@@ -222,6 +222,26 @@ CREATE INDEX IF NOT EXISTS idx_poi_blocks_miner ON poi_blocks(miner_address);
 CREATE INDEX IF NOT EXISTS idx_poi_blocks_own ON poi_blocks(is_own) WHERE is_own = 1;
 CREATE INDEX IF NOT EXISTS idx_poi_blocks_time ON poi_blocks(timestamp);
 
+-- Where each mint transaction stands on the BSV chain, one row per
+-- transaction ID, kept apart from poi_blocks so that the block rows stay as
+-- they are. Databases made before it gain it at the next open.
+CREATE TABLE IF NOT EXISTS mint_claims (
+    txid TEXT PRIMARY KEY,
+    block_hash TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending'
+        CHECK (status IN ('pending', 'confirmed', 'unproved', 'mismatch', 'rejected', 'double_spent')),
+    bsv_block_height INTEGER,
+    bsv_block_hash TEXT,
+    created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    checked_at INTEGER,
+    proved_at INTEGER,
+    next_check_at INTEGER,
+    attempts INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_mint_claims_due ON mint_claims(next_check_at) WHERE next_check_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_mint_claims_created ON mint_claims(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_mint_claims_status ON mint_claims(status, created_at);
+
 INSERT OR IGNORE INTO config (key, value) VALUES
     ('node_id', lower(hex(randomblob(16)))),
     ('node_created_at', CAST(unixepoch() AS TEXT)),

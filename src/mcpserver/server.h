@@ -126,6 +126,7 @@ class MCPServer {
   ToolResult handleWallet() const;
   // Lists: offset rows skipped, then at most limit rows (0: all of them).
   ToolResult handlePeers(int64_t limit, int64_t offset) const;
+  ToolResult handleClaims(int64_t limit, int64_t offset) const;
   ToolResult handleTokens(int64_t limit, int64_t offset) const;
   ToolResult handlePortfolio(int64_t limit, int64_t offset) const;
   ToolResult handleHeaders() const;

@@ -1,4 +1,4 @@
-// The eleven tools: each answers with one Markdown text.
+// The twelve tools: each answers with one Markdown text.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -181,6 +181,10 @@ void MCPServer::registerTools() {
   none("tallyrig_wallet_generate", "Generate a new wallet keypair \u2014 persists to DB and hot-swaps",
        &MCPServer::handleWalletGenerate, kGenerate);
   none("tallyrig_wallet_export", "Export the current wallet's WIF private key", &MCPServer::handleWalletExport);
+  // Last, so that the earlier tools keep their places in the list.
+  list("tallyrig_claims",
+       "Mint claims on the BSV chain \u2014 counts by status and each claim with its BSV block, newest first",
+       {limit, offset}, kMaxPageLimit, &MCPServer::handleClaims);
 }
 
 ToolResult MCPServer::handleStatus() const {
@@ -301,6 +305,36 @@ ToolResult MCPServer::handlePortfolio(int64_t limit, int64_t offset) const {
   out += "## Holdings\n\n";
   out += "| Token | Balance | Spent | Revenue | Serves |\n";
   out += "|-------|---------|-------|---------|--------|\n";
+  return Text(out + rows);
+}
+
+ToolResult MCPServer::handleClaims(int64_t limit, int64_t offset) const {
+  auto counts = db_.CountMintClaimsByStatus();
+  if (!counts.ok()) return Fail(fmt::format("failed to get claims: {}", counts.error().message()));
+  int64_t total = 0;
+  for (const auto& [_, n] : *counts) total += n;
+  std::string out = fmt::format("# Mint Claims ({})\n\n", total);
+  if (total == 0) {
+    out += "No mint claims tracked (only the native broadcaster's transactions are followed).\n";
+    return Text(std::move(out));
+  }
+  out += "## By status\n";
+  for (const char* status : claim_status::kAll) {
+    int64_t n = 0;
+    for (const auto& [s, count] : *counts) {
+      if (s == status) n = count;
+    }
+    out += fmt::format("- {}: {}\n", status, n);
+  }
+  std::string rows;
+  Status st = EachRow(*db_.MintClaimCursor(), limit, offset, [&](const MintClaim& c) {
+    rows += fmt::format("| `{}` | {} | {} | `{}` | {} |\n", CodeCell(Shorten(c.Txid, 16, "...")), Cell(c.Status),
+                        c.BSVBlockHeight ? std::to_string(*c.BSVBlockHeight) : "-",
+                        CodeCell(Shorten(c.BlockHash, 16, "...")), c.Attempts);
+  });
+  if (!st.ok()) return Fail(fmt::format("failed to get claims: {}", st.error().message()));
+  out += "\n| Txid | Status | BSV height | Block | Checks |\n";
+  out += "|------|--------|------------|-------|--------|\n";
   return Text(out + rows);
 }
 

@@ -141,6 +141,27 @@ void AddGossipFamilies(MetricsText& m, const NodeMetrics& node) {
   }
 }
 
+// The node's mint claims on the BSV chain, every status shown (a zero is a
+// fact here: the table is always there), and how long the oldest pending
+// claim has waited, 0 when none waits.
+void AddClaimFamilies(MetricsText& m, Database& db, SystemTime now) {
+  auto counts = db.CountMintClaimsByStatus();
+  auto oldest = db.OldestPendingMintClaim();
+  if (!counts.ok() || !oldest.ok()) return;
+  m.Family("tallyrig_claims", "gauge", "Mint claims of own blocks, by their status on the BSV chain.");
+  for (const char* status : claim_status::kAll) {
+    int64_t n = 0;
+    for (const auto& [s, count] : *counts) {
+      if (s == status) n = count;
+    }
+    m.Sample(static_cast<double>(n), {{"status", status}});
+  }
+  const int64_t age = oldest->has_value() ? std::max<int64_t>(0, UnixSeconds(now) - **oldest) : 0;
+  m.Family("tallyrig_claim_oldest_pending_age_seconds", "gauge",
+           "Seconds since the block of the oldest pending mint claim was stored; 0 when none is pending.")
+      .Sample(static_cast<double>(age));
+}
+
 void AddHttpFamilies(MetricsText& m, const ServerCounters& http) {
   m.Family("tallyrig_http_requests_total", "counter", "HTTP requests answered, by route and status.");
   for (const auto& [key, n] : http.requests)
@@ -176,6 +197,8 @@ void Server::handleMetrics(const Request&, Response& res) const {
         .Sample(static_cast<double>(*own), {{"source", "own"}})
         .Sample(static_cast<double>(*total - *own), {{"source", "peer"}});
   }
+
+  AddClaimFamilies(m, db_, SystemClock().Now());
 
   m.Family("tallyrig_peers", "gauge", "Peers connected on the gossip network.").Sample(info_.PeerCount());
   if (node.connections)

@@ -74,6 +74,7 @@ void Server::registerRoutes() {
   add("/api/blocks/latest", &Server::handleBlockLatest);
   add("/api/blocks/count", &Server::handleBlockCount);
   add("/api/blocks/{hash}", &Server::handleBlockByHash);
+  add("/api/claims", &Server::handleClaims);
   add("/api/p2p/mesh", &Server::handleP2PMesh);
   add("/api/p2p/dht", &Server::handleP2PDht);
 }
@@ -308,12 +309,47 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
   WriteJSON(res, w.Take());
 }
 
+namespace {
+
+// A claim belongs to the block that made it: a peer's block naming the same
+// transaction is not shown as ours.
+const MintClaim* ClaimOf(const PoIBlock& b, const std::vector<MintClaim>& claims) {
+  if (!b.MintTxid) return nullptr;
+  for (const MintClaim& c : claims) {
+    if (c.Txid == *b.MintTxid && c.BlockHash == b.Hash) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Server::handleBlocks(const Request& req, Response& res) const {
   int64_t limit = 50;
   if (auto v = ParseStrictInt(req.Query("limit")); v && *v >= 1 && *v <= 200) limit = *v;
   int64_t offset = 0;
   if (auto v = ParseStrictInt(req.Query("offset")); v && *v >= 0) offset = *v;
-  WriteRows(res, db_.GetRecentPoIBlocks(limit, offset));
+  auto blocks = db_.GetRecentPoIBlocks(limit, offset);
+  if (!blocks.ok()) return WriteError(res, 500, blocks.error().message());
+  std::vector<std::string> txids;
+  for (const auto& b : *blocks) {
+    if (b.MintTxid) txids.push_back(*b.MintTxid);
+  }
+  // The claims are an addition: blocks are still listed when they cannot
+  // be read.
+  auto claims = db_.GetMintClaims(txids);
+  const std::vector<MintClaim> none;
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& b : *blocks) WriteJson(w, b, ClaimOf(b, claims.ok() ? *claims : none));
+  w.EndArray();
+  WriteJSON(res, w.Take());
+}
+
+void Server::handleClaims(const Request& req, Response& res) const {
+  auto page = ParsePageRequest(req);
+  if (!page.ok()) return WriteError(res, 400, page.error().message());
+  if (!page->whole) return WriteRows(res, db_.GetMintClaimsPage(page->limit, page->offset));
+  StreamRows(res, db_.MintClaimCursor(), "", Nothing);
 }
 
 void Server::handleBlockLatest(const Request&, Response& res) const {
@@ -347,7 +383,13 @@ void Server::handleBlockByHash(const Request& req, Response& res) const {
     WriteError(res, 404, "block not found");
     return;
   }
-  WriteJSON(res, ToJson(*b));
+  std::vector<MintClaim> claims;
+  if (b->MintTxid) {
+    if (auto c = db_.GetMintClaim(*b->MintTxid); c.ok() && c->has_value()) claims.push_back(std::move(**c));
+  }
+  JsonWriter w;
+  WriteJson(w, *b, ClaimOf(*b, claims));
+  WriteJSON(res, w.Take());
 }
 
 // Without the router or the DHT the answer is {"enabled": false}, as for

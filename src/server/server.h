@@ -135,6 +135,7 @@ class Server {
   void handleHeadersTip(const Request&, Response&) const;
   void handleHeadersVerify(const Request&, Response&) const;
   void handleBlocks(const Request&, Response&) const;
+  void handleClaims(const Request&, Response&) const;
   void handleBlockLatest(const Request&, Response&) const;
   void handleBlockCount(const Request&, Response&) const;
   void handleBlockByHash(const Request&, Response&) const;

@@ -92,6 +92,40 @@ TEST_F(DaemonTest, StartAndStopInOrder) {
   EXPECT_EQ(FormatValue(ms["enabled"]), "false");
 }
 
+TEST_F(DaemonTest, ClaimTrackerRunsOnlyWithTheNativeBroadcaster) {
+  struct Case {
+    const char* mode;
+    const char* token;
+    bool tracked;
+  } cases[] = {{"native", "tok", true}, {"native", "", false}, {"http", "tok", false}, {"none", "tok", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + "/" + c.token);
+    ResetDir();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();
+    }
+    Config cfg = cfg_;
+    cfg.Mining.Enabled = true;
+    cfg.Mining.BroadcastMode = c.mode;
+    cfg.Mining.TokenID = c.token;
+    cfg.Mining.MintEndpoint = "http://127.0.0.1:9/mint";
+    cfg.Mining.ArcURL = "http://user:pw@127.0.0.1:9";
+    cfg.Mining.ArcAPIKey = "arc-secret";
+    cfg.Mining.HeartbeatInterval = 1h;
+    // The private key 1, a wallet the native broadcaster can sign with.
+    cfg.Wallet.Key = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+    Daemon d(cfg, std::stop_source());
+    ASSERT_TRUE(d.Start().ok());
+    d.Stop();
+    EXPECT_EQ(Find("[mining] Claim tracker started (ARC: http://***@127.0.0.1:9)") >= 0, c.tracked);
+    for (const auto& l : Lines()) {
+      EXPECT_EQ(l.find("arc-secret"), std::string::npos) << l;
+      EXPECT_EQ(l.find("user:pw"), std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
   fs::create_directories(dir_ / "tallyrig.db");  // a directory where the file belongs
   Daemon d(cfg_, std::stop_source());

@@ -78,9 +78,9 @@ class DbTest : public TempDirTest {
 };
 
 TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 13);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 14);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 26);  // with the three that serve the lists' order
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 29);  // with the four that serve the lists' order
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
   EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Status st = db_.WithConnection([](sqlite3* c) -> Status {
@@ -729,6 +729,107 @@ TEST_F(DbTest, BlocksStoreQueryAndLink) {
       << j1;
   EXPECT_TRUE(db_.GetPoIBlockByHash("zzz").error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(db_.GetLatestPoIBlock()->Hash, "h3");
+}
+
+TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
+  // Own blocks with and without a mint transaction, and a peer's block that
+  // names one: only the node's own claims are tracked.
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h1", 1)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h2", 2)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h3", 3)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("p4", 4, false)).ok());
+  Exec("UPDATE poi_blocks SET created_at = 100 WHERE hash = 'h1'");
+  Exec("UPDATE poi_blocks SET created_at = 200 WHERE hash = 'h2'");
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("h1", "tx1").ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("h2", "tx2").ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("p4", "tx4").ok());
+  const std::string blockBefore = ToJson(*db_.GetPoIBlockByHash("h1"));
+
+  EXPECT_EQ(*db_.TrackNewMintClaims(500, 60, 1), 1);  // the limit holds; oldest block first
+  EXPECT_EQ(db_.GetMintClaim("tx1")->value().CreatedAt, 100);
+  EXPECT_FALSE(db_.GetMintClaim("tx2")->has_value());
+  EXPECT_EQ(*db_.TrackNewMintClaims(600, 60, 10), 1);
+  EXPECT_EQ(*db_.TrackNewMintClaims(600, 60, 10), 0);  // each once
+  EXPECT_FALSE(db_.GetMintClaim("tx4")->has_value());
+  EXPECT_EQ(ToJson(*db_.GetPoIBlockByHash("h1")), blockBefore);
+
+  MintClaim c1 = db_.GetMintClaim("tx1")->value();
+  EXPECT_EQ(ToJson(c1),
+            "{\"txid\":\"tx1\",\"block_hash\":\"h1\",\"status\":\"pending\",\"bsv_block_height\":null,"
+            "\"bsv_block_hash\":null,\"created_at\":100,\"checked_at\":null,\"proved_at\":null,"
+            "\"next_check_at\":500,\"attempts\":0}");
+
+  // Due: by next_check_at, the longest due first, up to now only.
+  auto due = db_.GetDueMintClaims(550, 10);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].Txid, "tx1");
+  EXPECT_EQ(db_.GetDueMintClaims(600, 10)->size(), 2u);
+
+  c1.Status = claim_status::kConfirmed;
+  c1.BSVBlockHeight = 900001;
+  c1.BSVBlockHash = "bsvhash";
+  c1.CheckedAt = 560;
+  c1.ProvedAt = 560;
+  c1.NextCheckAt.reset();
+  c1.Attempts = 1;
+  ASSERT_TRUE(db_.UpdateMintClaim(c1).ok());
+  EXPECT_EQ(db_.GetMintClaim("tx1")->value().BSVBlockHeight, 900001);
+  EXPECT_EQ(db_.GetDueMintClaims(10000, 10)->size(), 1u);  // a claim no longer checked is never due
+  MintClaim ghost = c1;
+  ghost.Txid = "nope";
+  EXPECT_TRUE(db_.UpdateMintClaim(ghost).error().Is(ErrorKind::kNotFound));
+  MintClaim bad = c1;
+  bad.Status = "lost";  // not a status the table knows
+  EXPECT_FALSE(db_.UpdateMintClaim(bad).ok());
+
+  // An unproved claim waiting for a later check becomes due at once when
+  // the headers reach its block, not before.
+  MintClaim c2 = db_.GetMintClaim("tx2")->value();
+  c2.Status = claim_status::kUnproved;
+  c2.BSVBlockHeight = 800;
+  c2.NextCheckAt = 5000;
+  ASSERT_TRUE(db_.UpdateMintClaim(c2).ok());
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 799), 0);
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 800), 1);
+  EXPECT_EQ(db_.GetMintClaim("tx2")->value().NextCheckAt, 700);
+  EXPECT_EQ(*db_.MakeUnprovedMintClaimsDue(700, 900), 0);
+
+  // Newest first, in pages and through the cursor alike.
+  auto page = db_.GetMintClaimsPage(1, 0);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].Txid, "tx2");
+  EXPECT_EQ((*db_.GetMintClaimsPage(1, 1))[0].Txid, "tx1");
+  auto cursor = db_.MintClaimCursor();
+  EXPECT_EQ(cursor->Next(1)->at(0).Txid, "tx2");
+  EXPECT_EQ(cursor->Next(5)->at(0).Txid, "tx1");
+  EXPECT_TRUE(cursor->Next(5)->empty());
+
+  auto some = db_.GetMintClaims({"tx2", "missing", "tx1'; DROP TABLE mint_claims; --"});
+  ASSERT_TRUE(some.ok());
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].Txid, "tx2");
+  EXPECT_TRUE(db_.GetMintClaims({})->empty());
+  EXPECT_FALSE(db_.GetMintClaims(std::vector<std::string>(Database::kMaxClaimLookup + 1, "x")).ok());
+
+  auto counts = db_.CountMintClaimsByStatus();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (std::vector<std::pair<std::string, int64_t>>{{"confirmed", 1}, {"unproved", 1}}));
+  EXPECT_FALSE(db_.OldestPendingMintClaim()->has_value());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h5", 5)).ok());
+  Exec("UPDATE poi_blocks SET created_at = 300, mint_txid = 'tx5' WHERE hash = 'h5'");
+  ASSERT_EQ(*db_.TrackNewMintClaims(310, 60, 10), 1);
+  EXPECT_EQ(db_.GetMintClaim("tx5")->value().NextCheckAt, 360);  // a fresh block waits the first minute
+  EXPECT_EQ(*db_.OldestPendingMintClaim(), 300);
+}
+
+TEST_F(DbTest, ADatabaseFromBeforeClaimsGainsTheTableAtOpen) {
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("h1", 1)).ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid("h1", "tx1").ok());
+  Exec("DROP TABLE mint_claims");
+  db_.Close();
+  ASSERT_TRUE(db_.Open(path_).ok());
+  EXPECT_EQ(db_.GetPoIBlockByHash("h1")->MintTxid, "tx1");
+  EXPECT_EQ(*db_.TrackNewMintClaims(1, 60, 10), 1);
 }
 
 }  // namespace

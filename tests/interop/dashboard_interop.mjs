@@ -145,10 +145,13 @@ try {
   await page.reload()
   await waitFor('blocks table', async () => (await rows('#blocks-body')).length === 3 && (await txt('#uptime')) !== '--')
   assert.deepEqual(await rows('#blocks-body'), [
-    ['3', '000ccc333333...', '1MinerOwnAdd...', '1m ago', 'own'],
-    ['2', '000bbb222222...', '<img src=x o...', '2d ago', 'peer'],
-    ['1', '000aaa111111...', '1MinerOwnAdd...', '3h ago', 'own']
+    ['3', '000ccc333333...', '1MinerOwnAdd...', '1m ago', 'own', 'confirmed at height 900001'],
+    ['2', '000bbb222222...', '<img src=x o...', '2d ago', 'peer', '--'],
+    ['1', '000aaa111111...', '1MinerOwnAdd...', '3h ago', 'own', 'pending']
   ])
+  assert.deepEqual(await page.$$eval('#blocks-body td.claim', (tds) => tds.map((td) => [td.className, td.title])),
+    [['claim confirmed', 'confirmed'], ['claim pending', 'pending']])
+  assert.equal(await page.$eval('#blocks-body td.claim.confirmed', (e) => getComputedStyle(e).color), 'rgb(34, 197, 94)')
   const peerRows = (await rows('#peers-body')).sort((a, b) => (a[0] < b[0] ? -1 : 1))
   assert.deepEqual(peerRows, [['12D3KooWSecondPe...', 'active', '50'], ['<b id="pwn">bold...', 'active', '77']])
   // Markup from the node stayed text.
@@ -204,10 +207,16 @@ try {
       hr: [999, 1500, 2345678].map((r) => { const x = t.hashRate(r); return x.value + ' ' + x.unit }),
       up: [59999, 3600000, 90061000].map(t.uptime),
       bt: [600, 45].map(t.blockTime),
-      age: t.age(Date.now() - 90000)
+      age: t.age(Date.now() - 90000),
+      claim: [{ status: 'confirmed', bsv_block_height: 7 }, { status: 'unproved', bsv_block_height: 7 },
+        { status: 'mismatch' }, { status: 'rejected' }, { status: 'double_spent' }, { status: 'pending' }, null]
+        .map((c) => t.claim(c).text)
     }
   })
-  assert.deepEqual(f, { hr: ['999 H/s', '1.5 KH/s', '2.3 MH/s'], up: ['59s', '1h 0m', '1d 1h 1m'], bt: ['10min', '45s'], age: '1m ago' })
+  assert.deepEqual(f, {
+    hr: ['999 H/s', '1.5 KH/s', '2.3 MH/s'], up: ['59s', '1h 0m', '1d 1h 1m'], bt: ['10min', '45s'], age: '1m ago',
+    claim: ['confirmed at height 7', 'pending', 'failed', 'failed', 'failed', 'pending', '--']
+  })
 
   mkdirSync(dirname(shot), { recursive: true })
   // On a phone the page fits its width: nothing scrolls sideways (the

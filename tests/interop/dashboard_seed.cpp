@@ -1,5 +1,6 @@
 // Seeds a node database for the dashboard test: peers and blocks, some with
-// markup in their texts. Usage: interop_dashboard_seed <db path> <now ms> [n]
+// markup in their texts, and the mint claims of two own blocks (one
+// confirmed, one pending). Usage: interop_dashboard_seed <db path> <now ms> [n]
 // With n, n further plain blocks are added above them (for benchmarks).
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const std::string confirmedTx(64, 'c'), pendingTx(64, 'a');
+  if (!db.UpdateBlockMintTxid(blocks[2].hash, confirmedTx).ok() ||
+      !db.UpdateBlockMintTxid(blocks[0].hash, pendingTx).ok() || !db.TrackNewMintClaims(now / 1000, 60, 10).ok()) {
+    std::fprintf(stderr, "seed claims\n");
+    return 1;
+  }
+  auto claim = db.GetMintClaim(confirmedTx);
+  if (!claim.ok() || !claim->has_value()) return 1;
+  MintClaim c = **claim;
+  c.Status = claim_status::kConfirmed;
+  c.BSVBlockHeight = 900001;
+  c.BSVBlockHash = std::string(64, 'b');
+  c.NextCheckAt.reset();
+  if (!db.UpdateMintClaim(c).ok()) return 1;
   const int extra = argc == 4 ? std::atoi(argv[3]) : 0;
   for (int i = 0; i < extra; i++) {
     PoIBlock p;

@@ -1,5 +1,5 @@
 // The official MCP TypeScript SDK client against `tallyrigd -mcp`: the
-// handshake, the eleven tools with their schemas, every tool called and its
+// handshake, the twelve tools with their schemas, every tool called and its
 // text checked, invalid params for a missing required field, a wallet
 // generated, exported (the WIF checked by the BSV SDK), replaced by an import
 // and recovered from the key history, the tools' annotations, and the
@@ -65,7 +65,7 @@ try {
   const { tools } = await client.listTools()
   assert.deepEqual(tools.map(t => t.name), ['tallyrig_status', 'tallyrig_mining', 'tallyrig_wallet', 'tallyrig_peers',
     'tallyrig_tokens', 'tallyrig_portfolio', 'tallyrig_headers', 'tallyrig_verify_merkle', 'tallyrig_wallet_import',
-    'tallyrig_wallet_generate', 'tallyrig_wallet_export'])
+    'tallyrig_wallet_generate', 'tallyrig_wallet_export', 'tallyrig_claims'])
   const byName = Object.fromEntries(tools.map(t => [t.name, t]))
   assert.equal(byName.tallyrig_wallet_import.description, 'Import a wallet from WIF \u2014 hot-swaps without restart, persists to DB')
   assert.deepEqual(byName.tallyrig_tokens.inputSchema, {
@@ -96,7 +96,8 @@ try {
     tallyrig_verify_merkle: hints(true, false, true, true),
     tallyrig_wallet_import: hints(false, true, true, false),
     tallyrig_wallet_generate: hints(false, true, false, false),
-    tallyrig_wallet_export: reads
+    tallyrig_wallet_export: reads,
+    tallyrig_claims: reads
   })
 
   const call = async (name, args = {}) => {

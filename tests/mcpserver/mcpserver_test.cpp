@@ -143,7 +143,8 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
   EXPECT_EQ(names, (std::vector<std::string>{"tallyrig_status", "tallyrig_mining", "tallyrig_wallet",
                                              "tallyrig_peers", "tallyrig_tokens", "tallyrig_portfolio",
                                              "tallyrig_headers", "tallyrig_verify_merkle", "tallyrig_wallet_import",
-                                             "tallyrig_wallet_generate", "tallyrig_wallet_export"}));
+                                             "tallyrig_wallet_generate", "tallyrig_wallet_export",
+                                             "tallyrig_claims"}));
   const json& verify = list["result"]["tools"][7];
   EXPECT_EQ(verify["description"], "Validate a merkle root against the synced header chain");
   EXPECT_EQ(verify["inputSchema"],
@@ -373,6 +374,42 @@ TEST_F(McpTest, ListToolsPage) {
     EXPECT_TRUE(is_error) << b.tool << " " << b.args.dump();
     EXPECT_EQ(text, b.text) << b.tool << " " << b.args.dump();
   }
+}
+
+// The claims tool reads only the node's own records: counts for every
+// status in a fixed order, then the claims newest first, paged.
+TEST_F(McpTest, ClaimsToolCountsEveryStatusAndListsClaimsNewestFirst) {
+  EXPECT_EQ(Text("tallyrig_claims").first,
+            "# Mint Claims (0)\n\nNo mint claims tracked (only the native broadcaster's transactions are followed).\n");
+  for (int i = 1; i <= 3; i++) {
+    Exec(fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
+                     "nonce, is_own, mint_txid, created_at) VALUES ('{0:064x}', {0}, 'p', 'r', '1M', 1, 3, 1, 1, "
+                     "'{1}', {2})",
+                     i, std::string(64, static_cast<char>('a' + i)), 100 * i));
+  }
+  ASSERT_EQ(*db_.TrackNewMintClaims(1000, 60, 10), 3);
+  // A transaction ID as ARC gave it could hold anything: it stays in its cell.
+  Exec("UPDATE mint_claims SET txid = 'x`|y', status = 'confirmed', bsv_block_height = 900001 WHERE created_at = 300");
+  Exec("UPDATE mint_claims SET status = 'mismatch', attempts = 4 WHERE created_at = 200");
+  const std::string all = Text("tallyrig_claims").first;
+  EXPECT_EQ(all,
+            "# Mint Claims (3)\n\n## By status\n- pending: 1\n- confirmed: 1\n- unproved: 0\n- mismatch: 1\n"
+            "- rejected: 0\n- double_spent: 0\n\n"
+            "| Txid | Status | BSV height | Block | Checks |\n"
+            "|------|--------|------------|-------|--------|\n"
+            "| `x'\\|y` | confirmed | 900001 | `0000000000000000...` | 0 |\n"
+            "| `cccccccccccccccc...` | mismatch | - | `0000000000000000...` | 4 |\n"
+            "| `bbbbbbbbbbbbbbbb...` | pending | - | `0000000000000000...` | 0 |\n");
+  std::string page = Text("tallyrig_claims", {{"limit", 1}, {"offset", 1}}).first;
+  EXPECT_NE(page.find("| `cccccccccccccccc...` | mismatch |"), std::string::npos) << page;
+  EXPECT_EQ(page.find("pending |"), std::string::npos) << page;
+  EXPECT_EQ(Text("tallyrig_claims", {{"limit", 0}}), std::make_pair(std::string("limit must be from 1 to 1000"), true));
+
+  json list = json::parse(srv_.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
+  const json& tool = list["result"]["tools"].back();
+  ASSERT_EQ(tool["name"], "tallyrig_claims");
+  EXPECT_EQ(tool["annotations"], (json{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true},
+                                       {"openWorldHint", false}}));
 }
 
 // Names, hosts and IDs come from the network: none of them may end a cell,

@@ -215,7 +215,7 @@ TEST_F(ApiTest, HealthAndStatusBodies) {
 }
 
 TEST_F(ApiTest, ListsAndEmptyLists) {
-  for (const char* path : {"/api/tokens", "/api/peers", "/api/blocks"}) {
+  for (const char* path : {"/api/tokens", "/api/peers", "/api/blocks", "/api/claims", "/api/claims?limit=5"}) {
     Response r = Get(path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "[]\n") << path;
@@ -273,7 +273,7 @@ TEST_F(ApiTest, ListPagesAndTheirErrors) {
   } bad[] = {{"limit=0", limit_error},     {"limit=1001", limit_error}, {"limit=", limit_error},
              {"limit=1.5", limit_error},   {"limit=x&offset=1", limit_error},
              {"offset=-1", offset_error},  {"offset=", offset_error},   {"limit=5&offset=ten", offset_error}};
-  for (const char* route : {"/api/tokens", "/api/peers", "/api/portfolio"}) {
+  for (const char* route : {"/api/tokens", "/api/peers", "/api/portfolio", "/api/claims"}) {
     for (const auto& b : bad) {
       Response r = Get(std::string(route) + "?" + b.query);
       EXPECT_EQ(r.status, 400) << route << "?" << b.query;
@@ -373,6 +373,49 @@ TEST_F(ApiTest, BlocksPagingAndLookups) {
   EXPECT_EQ(byhash.status, 200);
   EXPECT_EQ(byhash.body.rfind("{\"hash\":\"" + h + "\",\"height\":17,", 0), 0u) << byhash.body;
   EXPECT_EQ(byhash.body.back(), '\n');
+}
+
+// Claims are listed newest first, paged like the other lists, and shown on
+// the blocks that made them as one key added after the block's own.
+TEST_F(ApiTest, ClaimsListedPagedAndShownOnTheirBlocks) {
+  SeedBlocks(4);  // 2 and 4 are own blocks
+  const std::string h2 = fmt::format("{:064x}", 2), h3 = fmt::format("{:064x}", 3), h4 = fmt::format("{:064x}", 4);
+  const std::string tx2(64, '2'), tx4(64, '4');
+  ASSERT_TRUE(db_.UpdateBlockMintTxid(h2, tx2).ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid(h4, tx4).ok());
+  // A peer's block naming our transaction is not shown with our claim.
+  ASSERT_TRUE(db_.UpdateBlockMintTxid(h3, tx4).ok());
+  Exec("UPDATE poi_blocks SET created_at = 100 WHERE hash = '" + h2 + "'");
+  Exec("UPDATE poi_blocks SET created_at = 200 WHERE hash = '" + h4 + "'");
+  // The blocks as they were before any claim was tracked.
+  std::map<std::string, std::string> before;
+  for (const auto& h : {h2, h3, h4}) before[h] = ToJson(*db_.GetPoIBlockByHash(h));
+  ASSERT_EQ(*db_.TrackNewMintClaims(300, 60, 10), 2);
+  MintClaim c4 = db_.GetMintClaim(tx4)->value();
+  c4.Status = claim_status::kConfirmed;
+  c4.BSVBlockHeight = 900001;
+  c4.BSVBlockHash = std::string(64, 'b');
+  c4.CheckedAt = c4.ProvedAt = 400;
+  c4.NextCheckAt.reset();
+  c4.Attempts = 1;
+  ASSERT_TRUE(db_.UpdateMintClaim(c4).ok());
+  const std::string j4 = ToJson(c4), j2 = ToJson(db_.GetMintClaim(tx2)->value());
+  auto withClaim = [&](const std::string& h, const std::string& claim) {
+    std::string b = before[h];
+    b.pop_back();
+    return b + ",\"claim\":" + claim + "}";
+  };
+
+  EXPECT_EQ(Get("/api/blocks/" + h4).body, withClaim(h4, j4) + "\n");
+  EXPECT_EQ(Get("/api/blocks/" + h3).body, before[h3] + "\n");
+  EXPECT_EQ(Get("/api/blocks/" + h2).body, withClaim(h2, j2) + "\n");
+  std::string list = Get("/api/blocks?limit=3").body;
+  EXPECT_EQ(list, "[" + withClaim(h4, j4) + "," + before[h3] + "," + withClaim(h2, j2) + "]\n");
+
+  EXPECT_EQ(Get("/api/claims").body, "[" + j4 + "," + j2 + "]\n");
+  EXPECT_EQ(Get("/api/claims?limit=1").body, "[" + j4 + "]\n");
+  EXPECT_EQ(Get("/api/claims?offset=1").body, "[" + j2 + "]\n");
+  EXPECT_EQ(Get("/api/claims?offset=2&limit=5").body, "[]\n");
 }
 
 // ---- over the network (private namespace) ----
@@ -1113,6 +1156,13 @@ std::map<std::pair<std::string, std::map<std::string, std::string>>, double> Par
 TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
   SeedBlocks(5);  // 2 own, 3 from peers
+  // Two own blocks' claims, one pending since 100 s ago, one confirmed.
+  const int64_t now = UnixSeconds(SystemClock().Now());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid(fmt::format("{:064x}", 2), std::string(64, '2')).ok());
+  ASSERT_TRUE(db_.UpdateBlockMintTxid(fmt::format("{:064x}", 4), std::string(64, '4')).ok());
+  Exec(fmt::format("UPDATE poi_blocks SET created_at = {} WHERE is_own = 1", now - 100));
+  ASSERT_EQ(*db_.TrackNewMintClaims(now, 60, 10), 2);
+  Exec("UPDATE mint_claims SET status = 'confirmed' WHERE txid = '" + std::string(64, '4') + "'");
   info_.mining = ValueMap{{"hash_rate", 1234.5}, {"mempool_size", 7}, {"is_mining", true},
                           {"difficulty", 3},     {"blocks_mined", 2}, {"miner_address", "1x"}};
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}, {"total_headers", 10},
@@ -1184,6 +1234,12 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
       {"tallyrig_http_requests_total", {{"route", "/api/blocks/{hash}"}, {"status", "404"}}, 1},
       {"tallyrig_http_requests_total", {{"route", "unmatched"}, {"status", "414"}}, 1},
       {"tallyrig_http_connections", {}, 1},
+      {"tallyrig_claims", {{"status", "pending"}}, 1},
+      {"tallyrig_claims", {{"status", "confirmed"}}, 1},
+      {"tallyrig_claims", {{"status", "unproved"}}, 0},
+      {"tallyrig_claims", {{"status", "mismatch"}}, 0},
+      {"tallyrig_claims", {{"status", "rejected"}}, 0},
+      {"tallyrig_claims", {{"status", "double_spent"}}, 0},
   };
   for (const auto& w : wants) {
     auto it = m.find({w.name, w.labels});
@@ -1191,6 +1247,9 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
     EXPECT_DOUBLE_EQ(it->second, w.value) << w.name;
   }
   EXPECT_GT((m[{"process_resident_memory_bytes", L{}}]), 1e6);
+  const double age = m[{"tallyrig_claim_oldest_pending_age_seconds", L{}}];
+  EXPECT_GE(age, 100);
+  EXPECT_LT(age, 160);
   EXPECT_GE((m[{"tallyrig_http_connections_accepted_total", L{}}]), 3);
 
   // Without mining, header sync or a peer-to-peer host the figures of
