@@ -188,7 +188,13 @@ minutes=$(( (SECONDS_FLOOD + 59) / 60 ))
 ((stored == HONEST)) || fail "$stored of $HONEST honest tokens stored"
 ((db_growth < 50 * 1024 * 1024 * minutes / 10 + 4 * 1024 * 1024)) || fail "the database grew by $db_growth bytes"
 ((log_growth < 5 * 1024 * 1024 * minutes / 10 + 512 * 1024)) || fail "the log grew by $log_growth bytes"
-((peak_rss < 64 * 1024)) || fail "peak RSS $peak_rss kB"
+# A sanitizer build keeps freed memory in quarantine and shadows all of it:
+# its RSS says nothing of the node's, so only a plain build is held to it.
+if ldd "$BIN" | grep -q libasan; then
+  echo "  (sanitizer build: peak RSS not judged)"
+else
+  ((peak_rss < 64 * 1024)) || fail "peak RSS $peak_rss kB"
+fi
 ((throttled > 0)) || fail "nothing was throttled"
 ((${throttled_peers:-0} >= FLOODERS)) || fail "only ${throttled_peers:-0} of $FLOODERS flooding peers were throttled"
 grep -q '^CONNECTED .*honest=1' "$WORK/peer.out" || fail "the honest peer lost its connection"
