@@ -1,6 +1,5 @@
 #include "gossip/protocol.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "p2p/crypto.h"
 #include "util/encoding.h"
 
 namespace tallyrig::gossip {
@@ -24,39 +24,6 @@ constexpr std::array<std::string_view, 16> kValidTypes = {
     msgtype::kAnnounceToken, msgtype::kRequestToken,   msgtype::kTokenData,       msgtype::kTransferEvent,
     msgtype::kHolderUpdate,  msgtype::kContentRequest, msgtype::kContentOffer,    msgtype::kTicketStamp,
     msgtype::kChatMessage,   msgtype::kBlockAnnounce,  msgtype::kPing,            msgtype::kPong,
-};
-
-// One digest context per thread: fetching the algorithm on every call costs
-// more than hashing a few hundred bytes.
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !ctx_) std::abort();
-  }
-  ~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void Begin() { EVP_DigestInit_ex2(ctx_, md_, nullptr); }
-  void Update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::array<uint8_t, 32> Finish() {
-    std::array<uint8_t, 32> out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &len);
-    return out;
-  }
-
-  static Sha256& ForThread() {
-    thread_local Sha256 h;
-    return h;
-  }
-
- private:
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
 };
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] "; the
@@ -621,7 +588,7 @@ Validation ValidateMessage(const GossipMessage& m, const Clock& clock) {
 }
 
 MessageDigest HashMessageDigest(const GossipMessage& m) {
-  Sha256& h = Sha256::ForThread();
+  p2p::Sha256Hasher& h = p2p::Sha256Hasher::ForThread();
   h.Begin();
   h.Update("{\"type\":\"");
   h.Update(m.Type);

@@ -5,8 +5,10 @@
 // signatures verified, and such private keys can be loaded and used too.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "util/encoding.h"
 #include "util/error.h"
@@ -63,6 +65,27 @@ class PrivateKey {
   Bytes raw_;
   PublicKey pub_;
   std::shared_ptr<const KeyImpl> impl_;
+};
+
+// A SHA-256 context kept per thread, for hashes on a hot path (message IDs,
+// message digests): fetching the algorithm on every call costs more than
+// hashing a few hundred bytes.
+class Sha256Hasher {
+ public:
+  static Sha256Hasher& ForThread();
+  void Begin();
+  void Update(std::span<const uint8_t> data);
+  void Update(std::string_view s) { Update(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
+  std::array<uint8_t, 32> Finish();
+
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  ~Sha256Hasher();
+
+ private:
+  Sha256Hasher();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // SHA-256 of data.

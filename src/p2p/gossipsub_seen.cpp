@@ -1,7 +1,6 @@
 #include "p2p/gossipsub_seen.h"
 
 #include <cstring>
-#include <vector>
 
 #include "p2p/crypto.h"
 
@@ -14,9 +13,11 @@ SeenIDs::SeenIDs(std::chrono::seconds ttl, size_t maxEntries) : ttl_(ttl), max_(
 }
 
 uint64_t SeenIDs::digest(std::string_view id) const {
-  std::vector<uint8_t> in(salt_.begin(), salt_.end());
-  in.insert(in.end(), id.begin(), id.end());
-  const Bytes h = Sha256(in);
+  Sha256Hasher& hasher = Sha256Hasher::ForThread();
+  hasher.Begin();
+  hasher.Update(salt_);
+  hasher.Update(id);
+  const auto h = hasher.Finish();
   uint64_t v = 0;
   std::memcpy(&v, h.data(), sizeof(v));
   return v;
