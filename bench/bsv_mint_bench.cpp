@@ -27,10 +27,10 @@ const Wallet& BenchWallet() {
 }
 
 std::vector<UTXO> Coins(size_t n) {
-  std::string lock = HexEncode(*P2PKHLockingScript(Hash160(BenchWallet().PublicKey())));
+  std::string lock = HexEncode(*P2PKHLockingScript(crypto::Hash160(BenchWallet().PublicKey())));
   std::vector<UTXO> out;
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(UTXO{HexEncode(Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000, lock});
+    out.push_back(UTXO{HexEncode(crypto::Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000, lock});
   }
   return out;
 }
@@ -49,7 +49,7 @@ void BM_BuildMint(benchmark::State& state) {
 BENCHMARK(BM_BuildMint)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_SignDigest(benchmark::State& state) {
-  Hash256 d = Sha256(AsBytes("digest"));
+  crypto::Digest32 d = crypto::Sha256(AsBytes("digest"));
   for (auto _ : state) {
     auto sig = BenchWallet().PrivateKey().SignDigest(d);
     benchmark::DoNotOptimize(sig);
@@ -73,7 +73,7 @@ void PrintSummary() {
     for (int i = 0; i < reps; ++i) fn();
     return (ThreadCPUMicros() - t0) / reps;
   };
-  Hash256 d = Sha256(AsBytes("digest"));
+  crypto::Digest32 d = crypto::Sha256(AsBytes("digest"));
   double sign = time([&] { benchmark::DoNotOptimize(BenchWallet().PrivateKey().SignDigest(d)); }, 2000);
   std::printf("\nthread CPU time; one signature: %.1f us\n", sign);
   for (size_t n : {1, 10, 100}) {

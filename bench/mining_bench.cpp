@@ -23,7 +23,7 @@
 
 #include "mining/block.h"
 #include "mining/pow.h"
-#include "mining/sha256.h"
+#include "crypto/sha256.h"
 
 namespace tallyrig {
 namespace {

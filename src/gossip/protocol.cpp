@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.h"
 #include "p2p/crypto.h"
 #include "util/encoding.h"
 
@@ -588,7 +589,7 @@ Validation ValidateMessage(const GossipMessage& m, const Clock& clock) {
 }
 
 MessageDigest HashMessageDigest(const GossipMessage& m) {
-  p2p::Sha256Hasher& h = p2p::Sha256Hasher::ForThread();
+  crypto::Sha256Hasher& h = crypto::Sha256Hasher::ForThread();
   h.Begin();
   h.Update("{\"type\":\"");
   h.Update(m.Type);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mining/sha256.h"
+#include "crypto/sha256.h"
 #include "util/json_writer.h"
 
 namespace tallyrig {
@@ -16,10 +16,10 @@ std::string SerializeHeader(const BlockHeader& h) {
                      h.Nonce, h.MinerAddress);
 }
 
-std::string CalculateBlockHash(const BlockHeader& h) { return DigestHex(Sha256d(SerializeHeader(h))); }
+std::string CalculateBlockHash(const BlockHeader& h) { return crypto::DigestHex(crypto::Sha256d(SerializeHeader(h))); }
 
 std::string CalculateMerkleRoot(const std::vector<WorkItem>& items) {
-  if (items.empty()) return DigestHex(Sha256("empty"));
+  if (items.empty()) return crypto::DigestHex(crypto::Sha256("empty"));
   std::vector<std::string_view> ids;
   ids.reserve(items.size());
   size_t total = 0;
@@ -36,7 +36,7 @@ std::string CalculateMerkleRoot(const std::vector<WorkItem>& items) {
     if (i > 0) joined.push_back('|');
     joined.append(ids[i]);
   }
-  return DigestHex(Sha256(joined));
+  return crypto::DigestHex(crypto::Sha256(joined));
 }
 
 std::string EncodeWorkItemsJSON(const std::vector<WorkItem>& items) {

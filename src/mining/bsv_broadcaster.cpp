@@ -89,7 +89,7 @@ Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::ve
   }
 
   tx.Outputs.push_back(TxOutput{0, MintInscriptionScript(tokenID, merkleRoot, minerAddress)});
-  auto change = P2PKHLockingScript(Hash160(*pub));
+  auto change = P2PKHLockingScript(crypto::Hash160(*pub));
   if (!change.ok()) return Error::Wrap("change script", std::move(change).error());
   tx.Outputs.push_back(TxOutput{0, std::move(*change)});
 
@@ -105,7 +105,7 @@ Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::ve
 
   ForkIDSigHasher hasher(tx);
   for (size_t i = 0; i < tx.Inputs.size(); ++i) {
-    Hash256 digest = hasher.Digest(i, kSigHashAllForkID);
+    crypto::Digest32 digest = hasher.Digest(i, kSigHashAllForkID);
     auto sig = key.SignDigest(digest);
     if (!sig.ok()) return Error::Wrap("sign tx", std::move(sig).error());
     sig->push_back(static_cast<uint8_t>(kSigHashAllForkID));
@@ -117,7 +117,7 @@ Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::ve
   }
 
   m.Raw = tx.Serialize();
-  Hash256 h = DoubleSha256(m.Raw);
+  crypto::Digest32 h = crypto::Sha256d(m.Raw);
   std::reverse(h.begin(), h.end());
   m.TxID = HexEncode(h);
   return m;
@@ -141,7 +141,7 @@ Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const SecretKey& privK
   auto pub = privKey.PublicKey();
   if (!pub.ok()) return Error::Wrap("derive address", std::move(pub).error());
   std::unique_ptr<BSVBroadcaster> b(new BSVBroadcaster(privKey));
-  b->pubKeyHash_ = Hash160(*pub);
+  b->pubKeyHash_ = crypto::Hash160(*pub);
   b->address_ = P2PKHAddressFromHash(b->pubKeyHash_);
   b->minerAddress_ = minerAddress.empty() ? b->address_ : std::move(minerAddress);
   b->arcURL_ = arcURL.empty() ? std::string(kDefaultArcURL) : std::move(arcURL);

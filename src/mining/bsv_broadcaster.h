@@ -69,7 +69,7 @@ class BSVBroadcaster : public MintBroadcaster {
 
   SecretKey privKey_;
   std::string address_;
-  Hash160Bytes pubKeyHash_{};
+  crypto::Hash160Bytes pubKeyHash_{};
   std::string minerAddress_;
   std::string arcURL_;
   std::string arcAPIKey_;

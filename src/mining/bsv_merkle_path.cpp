@@ -35,7 +35,7 @@ class Reader {
     pos_ += n;
     return true;
   }
-  bool Hash(Hash256& out) {
+  bool Hash(crypto::Digest32& out) {
     if (Remaining() < out.size()) return false;
     std::memcpy(out.data(), b_.data() + pos_, out.size());
     pos_ += out.size();
@@ -47,11 +47,11 @@ class Reader {
   size_t pos_ = 0;
 };
 
-Hash256 Parent(const Hash256& left, const Hash256& right) {
+crypto::Digest32 Parent(const crypto::Digest32& left, const crypto::Digest32& right) {
   uint8_t buf[64];
   std::memcpy(buf, left.data(), 32);
   std::memcpy(buf + 32, right.data(), 32);
-  return DoubleSha256(buf);
+  return crypto::Sha256d(buf);
 }
 
 const MerklePathLeaf* Find(const std::vector<MerklePathLeaf>& level, uint64_t offset) {
@@ -132,7 +132,7 @@ Result<MerklePath> ParseMerklePathHex(std::string_view hex) {
   return ParseMerklePath(*raw);
 }
 
-Result<Hash256> MerklePathRoot(const MerklePath& path, const Hash256& txid) {
+Result<crypto::Digest32> MerklePathRoot(const MerklePath& path, const crypto::Digest32& txid) {
   if (path.Levels.empty()) return Invalid("empty");
   const MerklePathLeaf* self = nullptr;
   for (const MerklePathLeaf& l : path.Levels[0]) {
@@ -145,7 +145,7 @@ Result<Hash256> MerklePathRoot(const MerklePath& path, const Hash256& txid) {
   // A block of one transaction: its ID is the root.
   if (path.Levels.size() == 1 && path.Levels[0].size() == 1) return txid;
 
-  Hash256 working = txid;
+  crypto::Digest32 working = txid;
   const uint64_t index = self->Offset;
   for (size_t h = 0; h < path.Levels.size(); ++h) {
     const uint64_t sibling = (index >> h) ^ 1;

@@ -18,7 +18,7 @@
 
 #include "util/encoding.h"
 #include "util/error.h"
-#include "wallet/hash.h"
+#include "crypto/hash.h"
 
 namespace tallyrig {
 
@@ -30,7 +30,7 @@ struct MerklePathLeaf {
 
   uint64_t Offset = 0;
   uint8_t Flags = 0;
-  Hash256 Hash{};  // all zero for a duplicate
+  crypto::Digest32 Hash{};  // all zero for a duplicate
 
   bool Duplicate() const { return (Flags & kDuplicate) != 0; }
 };
@@ -52,6 +52,6 @@ Result<MerklePath> ParseMerklePathHex(std::string_view hex);
 // byte order). Fails (kind kInvalid) unless txid is a leaf of the lowest
 // level, or when a sibling on its way up is neither given nor computable
 // from the levels below.
-Result<Hash256> MerklePathRoot(const MerklePath& path, const Hash256& txid);
+Result<crypto::Digest32> MerklePathRoot(const MerklePath& path, const crypto::Digest32& txid);
 
 }  // namespace tallyrig

@@ -76,11 +76,11 @@ Result<Bytes> P2PKHLockingScript(std::span<const uint8_t> pubKeyHash) {
   return s;
 }
 
-Result<Hash256> TxIDFromDisplayHex(const std::string& hex) {
+Result<crypto::Digest32> TxIDFromDisplayHex(const std::string& hex) {
   auto b = HexDecode(hex);
   if (!b.ok()) return std::move(b).error();
   if (b->size() != 32) return Error::Format("transaction ID must be 32 bytes, got {}", b->size());
-  Hash256 id{};
+  crypto::Digest32 id{};
   std::reverse_copy(b->begin(), b->end(), id.begin());
   return id;
 }
@@ -105,7 +105,7 @@ Bytes Transaction::Serialize() const {
 }
 
 std::string Transaction::TxID() const {
-  Hash256 h = DoubleSha256(Serialize());
+  crypto::Digest32 h = crypto::Sha256d(Serialize());
   std::reverse(h.begin(), h.end());
   return HexEncode(h);
 }
@@ -113,13 +113,13 @@ std::string Transaction::TxID() const {
 ForkIDSigHasher::ForkIDSigHasher(const Transaction& tx) : tx_(tx) {
   Bytes buf;
   for (const auto& in : tx.Inputs) AppendOutpoint(buf, in);
-  hashPrevouts_ = DoubleSha256(buf);
+  hashPrevouts_ = crypto::Sha256d(buf);
   buf.clear();
   for (const auto& in : tx.Inputs) AppendLE(buf, in.Sequence, 4);
-  hashSequence_ = DoubleSha256(buf);
+  hashSequence_ = crypto::Sha256d(buf);
   buf.clear();
   for (const auto& o : tx.Outputs) AppendOutput(buf, o);
-  hashOutputs_ = DoubleSha256(buf);
+  hashOutputs_ = crypto::Sha256d(buf);
 }
 
 Bytes ForkIDSigHasher::Preimage(size_t i, uint32_t sigHashType) const {
@@ -139,8 +139,8 @@ Bytes ForkIDSigHasher::Preimage(size_t i, uint32_t sigHashType) const {
   return p;
 }
 
-Hash256 ForkIDSigHasher::Digest(size_t i, uint32_t sigHashType) const {
-  return DoubleSha256(Preimage(i, sigHashType));
+crypto::Digest32 ForkIDSigHasher::Digest(size_t i, uint32_t sigHashType) const {
+  return crypto::Sha256d(Preimage(i, sigHashType));
 }
 
 }  // namespace tallyrig

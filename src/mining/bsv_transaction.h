@@ -10,7 +10,7 @@
 
 #include "util/encoding.h"
 #include "util/error.h"
-#include "wallet/hash.h"
+#include "crypto/hash.h"
 
 namespace tallyrig {
 
@@ -22,7 +22,7 @@ inline constexpr uint8_t kOpFalse = 0x00;
 inline constexpr uint8_t kOpReturn = 0x6a;
 
 struct TxInput {
-  Hash256 PrevTxID{};  // internal byte order (the reverse of the display hex)
+  crypto::Digest32 PrevTxID{};  // internal byte order (the reverse of the display hex)
   uint32_t PrevIndex = 0;
   Bytes UnlockingScript;
   uint32_t Sequence = 0xffffffff;
@@ -61,7 +61,7 @@ void AppendPushData(Bytes& script, std::span<const uint8_t> data);
 Result<Bytes> P2PKHLockingScript(std::span<const uint8_t> pubKeyHash);
 
 // "a1b2..." (display order) to internal byte order; 64 hex digits required.
-Result<Hash256> TxIDFromDisplayHex(const std::string& hex);
+Result<crypto::Digest32> TxIDFromDisplayHex(const std::string& hex);
 
 // Computes signature digests for the inputs of one transaction. The hashes
 // of all outpoints, sequences and outputs are computed once, so signing n
@@ -72,14 +72,14 @@ class ForkIDSigHasher {
   explicit ForkIDSigHasher(const Transaction& tx);
   // Double SHA-256 of the BIP143 preimage for input i, whose scriptCode is
   // the spent output's locking script. i must be a valid index.
-  Hash256 Digest(size_t i, uint32_t sigHashType) const;
+  crypto::Digest32 Digest(size_t i, uint32_t sigHashType) const;
   Bytes Preimage(size_t i, uint32_t sigHashType) const;
 
  private:
   const Transaction& tx_;
-  Hash256 hashPrevouts_{};
-  Hash256 hashSequence_{};
-  Hash256 hashOutputs_{};
+  crypto::Digest32 hashPrevouts_{};
+  crypto::Digest32 hashSequence_{};
+  crypto::Digest32 hashOutputs_{};
 };
 
 }  // namespace tallyrig

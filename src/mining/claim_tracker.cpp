@@ -26,7 +26,7 @@ bool IsTxID(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string DisplayHex(Hash256 h) {
+std::string DisplayHex(crypto::Digest32 h) {
   std::reverse(h.begin(), h.end());
   return HexEncode(h);
 }

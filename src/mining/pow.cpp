@@ -130,7 +130,7 @@ std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold
     if (hashed != nullptr) *hashed += r.hashed;
     if (r.found) {
       header.Nonce = static_cast<int64_t>(start + i + static_cast<uint64_t>(r.found->index));
-      return PoWSolution{header, DigestHex(r.found->hash)};
+      return PoWSolution{header, crypto::DigestHex(r.found->hash)};
     }
     if (r.hashed < n) {
       header.Nonce = static_cast<int64_t>(start + i + (r.hashed > 0 ? r.hashed - 1 : 0));

@@ -15,7 +15,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "mining/block.h"
-#include "mining/sha256.h"
+#include "crypto/sha256.h"
 #include "mining/sha256_search.h"
 #include "util/clock.h"
 
@@ -77,7 +77,7 @@ class HeaderNonceHasher {
  public:
   explicit HeaderNonceHasher(SearchKernel kernel = BestSearchKernel()) : kernel_(kernel) {}
   void SetHeader(const BlockHeader& header);
-  Digest32 Hash(int64_t nonce) const { return search_->Hash(nonce); }
+  crypto::Digest32 Hash(int64_t nonce) const { return search_->Hash(nonce); }
   const NonceSearch& Search() const { return *search_; }
 
  private:

@@ -225,11 +225,11 @@ NonceSearch::Result NonceSearch::findRun(int64_t first, uint64_t count, const Ha
   return r;
 }
 
-Digest32 NonceSearch::Hash(int64_t nonce) const {
+crypto::Digest32 NonceSearch::Hash(int64_t nonce) const {
   HashThreshold all;
   all.mode = HashThreshold::kAll;
   Result r = findRun(nonce, 1, all, nullptr);
-  return r.found ? r.found->hash : Digest32{};
+  return r.found ? r.found->hash : crypto::Digest32{};
 }
 
 }  // namespace tallyrig

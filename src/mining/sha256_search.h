@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mining/sha256.h"
+#include "crypto/sha256.h"
 
 namespace tallyrig {
 
@@ -37,7 +37,7 @@ const char* SearchKernelName(SearchKernel k);
 struct HashThreshold {
   enum Mode { kNone, kSome, kAll };
   Mode mode = kNone;
-  Digest32 bytes{};
+  crypto::Digest32 bytes{};
 
   bool Passes(const uint8_t* digest) const;
 };
@@ -49,7 +49,7 @@ class NonceSearch {
 
   struct Found {
     int64_t index;  // position within the searched range
-    Digest32 hash;
+    crypto::Digest32 hash;
   };
   struct Result {
     std::optional<Found> found;
@@ -63,7 +63,7 @@ class NonceSearch {
               const std::atomic<bool>* abort = nullptr) const;
 
   // The double hash at one nonce.
-  Digest32 Hash(int64_t nonce) const;
+  crypto::Digest32 Hash(int64_t nonce) const;
 
  private:
   Result findRun(int64_t first, uint64_t count, const HashThreshold& threshold, const std::atomic<bool>* abort) const;

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <secp256k1.h>
 
+#include "crypto/sha256.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
@@ -278,39 +279,8 @@ Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> msg) const {
   return Error("unknown key type");
 }
 
-struct Sha256Hasher::Impl {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-};
-
-Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->md || !impl_->ctx) std::abort();
-}
-Sha256Hasher::~Sha256Hasher() = default;
-
-Sha256Hasher& Sha256Hasher::ForThread() {
-  thread_local Sha256Hasher h;
-  return h;
-}
-
-void Sha256Hasher::Begin() { EVP_DigestInit_ex2(impl_->ctx, impl_->md, nullptr); }
-void Sha256Hasher::Update(std::span<const uint8_t> data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
-std::array<uint8_t, 32> Sha256Hasher::Finish() {
-  std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
-  return out;
-}
-
 Bytes Sha256(std::span<const uint8_t> data) {
-  Sha256Hasher& h = Sha256Hasher::ForThread();
-  h.Begin();
-  h.Update(data);
-  const auto d = h.Finish();
+  const crypto::Digest32 d = crypto::Sha256(data);
   return Bytes(d.begin(), d.end());
 }
 

@@ -67,28 +67,7 @@ class PrivateKey {
   std::shared_ptr<const KeyImpl> impl_;
 };
 
-// A SHA-256 context kept per thread, for hashes on a hot path (message IDs,
-// message digests): fetching the algorithm on every call costs more than
-// hashing a few hundred bytes.
-class Sha256Hasher {
- public:
-  static Sha256Hasher& ForThread();
-  void Begin();
-  void Update(std::span<const uint8_t> data);
-  void Update(std::string_view s) { Update(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
-  std::array<uint8_t, 32> Finish();
-
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-  ~Sha256Hasher();
-
- private:
-  Sha256Hasher();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// SHA-256 of data.
+// SHA-256 of data, as the bytes a multihash or a key carries.
 Bytes Sha256(std::span<const uint8_t> data);
 // Fills out from the OS's secure random source; false on failure.
 bool SecureRandom(std::span<uint8_t> out);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/sha256.h"
 #include "p2p/crypto.h"
 
 namespace tallyrig::p2p {
@@ -13,7 +14,7 @@ SeenIDs::SeenIDs(std::chrono::seconds ttl, size_t maxEntries) : ttl_(ttl), max_(
 }
 
 uint64_t SeenIDs::digest(std::string_view id) const {
-  Sha256Hasher& hasher = Sha256Hasher::ForThread();
+  crypto::Sha256Hasher& hasher = crypto::Sha256Hasher::ForThread();
   hasher.Begin();
   hasher.Update(salt_);
   hasher.Update(id);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 
+#include "crypto/hash.h"
 #include "p2p/wire.h"
 
 // Seeded handshake keys make a fuzz input replay exactly; a build that can
@@ -39,23 +39,14 @@ constexpr size_t kMaxPayload = 8192;
 using Hash = std::array<uint8_t, 32>;
 
 Hash Sha256Cat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Hash out;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int n = 32;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, a.data(), a.size());
-  EVP_DigestUpdate(ctx, b.data(), b.size());
-  EVP_DigestFinal_ex(ctx, out.data(), &n);
-  EVP_MD_CTX_free(ctx);
-  return out;
+  crypto::Sha256Hasher& h = crypto::Sha256Hasher::ForThread();
+  h.Begin();
+  h.Update(a);
+  h.Update(b);
+  return h.Finish();
 }
 
-Hash HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Hash out;
-  unsigned int n = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-  return out;
-}
+Hash HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) { return crypto::HmacSha256(key, data); }
 
 // Noise's HKDF: two outputs from chaining key ck and input key material.
 std::pair<Hash, Hash> Hkdf2(const Hash& ck, std::span<const uint8_t> ikm) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/address.h"
+#include "crypto/address.h"
 
 namespace tallyrig {
 namespace {
@@ -88,7 +88,7 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& 
   // A bad rewards address is a flag error too, but the listing would only
   // bury the one line that says what is wrong with it.
   if (!out.address.empty()) {
-    if (Status st = CheckRewardsAddress(out.address); !st.ok()) {
+    if (Status st = crypto::CheckRewardsAddress(out.address); !st.ok()) {
       err << "invalid value " << Quote(out.address) << " for flag -address: " << st.error().message() << "\n";
       return FlagOutcome::kError;
     }
@@ -163,7 +163,7 @@ void RunAddressDialogue(Config& cfg, std::istream& in, std::ostream& out) {
       if (is_project) dim("  Donating rewards to drevon project. Thank you!");
       break;
     }
-    Status valid = CheckRewardsAddress(entered);
+    Status valid = crypto::CheckRewardsAddress(entered);
     if (valid.ok()) {
       cfg.Wallet.Address = entered;
       out << "\n" << kDim << "  Mining rewards \u2192 " << entered << "\n" << kReset;

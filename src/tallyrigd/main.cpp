@@ -22,7 +22,7 @@
 #include "daemon/daemon.h"
 #include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
-#include "util/address.h"
+#include "crypto/address.h"
 #include "util/http_client.h"
 #include "util/log.h"
 #include "util/wake_pipe.h"
@@ -129,7 +129,7 @@ Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
   // The -address flag was checked with the flags; the file's or the
   // environment's address is checked here, where it is known.
   if (!p.cfg.Wallet.Address.empty() && flags.address.empty()) {
-    if (Status st = CheckRewardsAddress(p.cfg.Wallet.Address); !st.ok()) {
+    if (Status st = crypto::CheckRewardsAddress(p.cfg.Wallet.Address); !st.ok()) {
       const char* env = std::getenv("TALLYRIG_WALLET_ADDRESS");
       const char* source = env != nullptr && env[0] != '\0' ? "TALLYRIG_WALLET_ADDRESS" : "wallet.address";
       FatalExit(fmt::format("{} Failed to load config: {}: invalid rewards address {}: {}", tag, source,

@@ -104,18 +104,18 @@ Result<Bytes> SecretKey::SignDigest(std::span<const uint8_t, 32> digest) const {
 
 std::string Base58CheckEncode(std::span<const uint8_t> payload) {
   Bytes buf(payload.begin(), payload.end());
-  Hash256 check = DoubleSha256(payload);
+  crypto::Digest32 check = crypto::Sha256d(payload);
   buf.insert(buf.end(), check.begin(), check.begin() + 4);
   return Base58Encode(buf);
 }
 
-std::string P2PKHAddressFromHash(const Hash160Bytes& pkh) {
+std::string P2PKHAddressFromHash(const crypto::Hash160Bytes& pkh) {
   std::array<uint8_t, 21> payload{};
   payload[0] = 0x00;  // mainnet P2PKH
   std::copy(pkh.begin(), pkh.end(), payload.begin() + 1);
   return Base58CheckEncode(payload);
 }
 
-std::string P2PKHAddress(const CompressedPubKey& pub) { return P2PKHAddressFromHash(Hash160(pub)); }
+std::string P2PKHAddress(const CompressedPubKey& pub) { return P2PKHAddressFromHash(crypto::Hash160(pub)); }
 
 }  // namespace tallyrig

@@ -12,7 +12,7 @@
 
 #include "util/encoding.h"
 #include "util/error.h"
-#include "wallet/hash.h"
+#include "crypto/hash.h"
 
 namespace tallyrig {
 
@@ -50,7 +50,7 @@ std::string Base58CheckEncode(std::span<const uint8_t> payload);
 
 // Base58Check of 0x00 and the HASH160 of the key.
 std::string P2PKHAddress(const CompressedPubKey& pub);
-std::string P2PKHAddressFromHash(const Hash160Bytes& pkh);
+std::string P2PKHAddressFromHash(const crypto::Hash160Bytes& pkh);
 
 // Overwrites memory that held key material, in a way the compiler keeps.
 void WipeBytes(void* data, size_t len);

@@ -38,7 +38,7 @@ Result<DecodedWIF> DecodeWIF(std::string_view wif) {
     return Error("malformed private key", ErrorKind::kInvalid);
   }
   size_t body = b.size() - 4;
-  Hash256 check = DoubleSha256(std::span<const uint8_t>(b.data(), body));
+  crypto::Digest32 check = crypto::Sha256d(std::span<const uint8_t>(b.data(), body));
   if (!std::equal(check.begin(), check.begin() + 4, b.begin() + static_cast<std::ptrdiff_t>(body))) {
     return Error("checksum mismatch", ErrorKind::kInvalid);
   }
@@ -99,7 +99,7 @@ Result<Wallet> Wallet::Generate() {
 }
 
 Result<Bytes> Wallet::Sign(std::span<const uint8_t> data) const {
-  Hash256 digest = DoubleSha256(data);
+  crypto::Digest32 digest = crypto::Sha256d(data);
   auto sig = privateKey_.SignDigest(digest);
   if (!sig.ok()) return Error::Wrap("sign", std::move(sig).error());
   return sig;

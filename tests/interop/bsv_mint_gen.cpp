@@ -15,7 +15,7 @@ using namespace tallyrig;
 
 std::string FakeTxID(size_t i) {
   // Distinct, deterministic IDs in display hex.
-  return HexEncode(Sha256(AsBytes("coin " + std::to_string(i))));
+  return HexEncode(crypto::Sha256(AsBytes("coin " + std::to_string(i))));
 }
 
 }  // namespace
@@ -26,9 +26,9 @@ int main() {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;
   }
-  const std::string lock = HexEncode(*P2PKHLockingScript(Hash160(w->PublicKey())));
+  const std::string lock = HexEncode(*P2PKHLockingScript(crypto::Hash160(w->PublicKey())));
   const std::string token66 = "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9566125b7610c_0";
-  const std::string merkle = HexEncode(Sha256(AsBytes("merkle")));
+  const std::string merkle = HexEncode(crypto::Sha256(AsBytes("merkle")));
   const std::string miner = "1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB";
 
   struct Case {

@@ -11,8 +11,8 @@
 namespace tallyrig {
 namespace {
 
-Hash256 Internal(const std::string& display) { return *TxIDFromDisplayHex(display); }
-std::string Display(Hash256 h) {
+crypto::Digest32 Internal(const std::string& display) { return *TxIDFromDisplayHex(display); }
+std::string Display(crypto::Digest32 h) {
   std::reverse(h.begin(), h.end());
   return HexEncode(h);
 }
@@ -40,7 +40,7 @@ TEST(MerklePath, TransactionMustBeALeafOfTheLowestLevel) {
   ASSERT_TRUE(p.ok());
   // Another transaction of the block, and a hash the path holds only above
   // the lowest level: neither is proved by this path.
-  for (const Hash256& txid : {Internal(kTxIDs[0]), p->Levels[1][0].Hash}) {
+  for (const crypto::Digest32& txid : {Internal(kTxIDs[0]), p->Levels[1][0].Hash}) {
     auto root = MerklePathRoot(*p, txid);
     ASSERT_FALSE(root.ok());
     EXPECT_EQ(root.error().kind(), ErrorKind::kInvalid);
@@ -130,7 +130,7 @@ TEST(MerklePath, SixtyFourLevelsParseAndAMissingSiblingIsAnError) {
   for (int i = 1; i < 64; ++i) levels.push_back(0);
   auto p = ParseMerklePath(Path(64, levels));
   ASSERT_TRUE(p.ok()) << p.error().message();
-  Hash256 tx;
+  crypto::Digest32 tx;
   tx.fill(7);
   // A single leaf in a one-level tree is a block of one transaction.
   auto one = ParseMerklePath(Path(1, Cat({{1}, Leaf(0, 2, 7)})));

@@ -95,7 +95,7 @@ TEST(BSVTransaction, InscriptionPushesInOrder) {
 Wallet KeyOne() { return *Wallet::Load("KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"); }
 
 std::vector<UTXO> Utxos(const Wallet& w, std::vector<uint64_t> amounts) {
-  std::string script = Hex(*P2PKHLockingScript(Hash160(w.PublicKey())));
+  std::string script = Hex(*P2PKHLockingScript(crypto::Hash160(w.PublicKey())));
   std::vector<UTXO> out;
   for (size_t i = 0; i < amounts.size(); ++i) {
     std::string id(64, '0');
@@ -163,7 +163,7 @@ TEST(BSVTransaction, EveryInputCarriesAValidDeterministicForkIDSignature) {
   EXPECT_EQ(m->Raw, again->Raw);
   EXPECT_EQ(m->Raw, m->Tx.Serialize());
   EXPECT_EQ(m->TxID, m->Tx.TxID());
-  Hash256 h = DoubleSha256(m->Raw);
+  crypto::Digest32 h = crypto::Sha256d(m->Raw);
   EXPECT_EQ(m->TxID.substr(0, 2), Hex(std::span<const uint8_t>(h).last(1)));
 
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
@@ -184,7 +184,7 @@ TEST(BSVTransaction, EveryInputCarriesAValidDeterministicForkIDSignature) {
     EXPECT_TRUE(std::equal(w.PublicKey().begin(), w.PublicKey().end(), u.begin() + 2 + static_cast<long>(sigLen)));
     secp256k1_ecdsa_signature sig;
     ASSERT_EQ(secp256k1_ecdsa_signature_parse_der(ctx, &sig, u.data() + 1, sigLen - 1), 1);
-    Hash256 d = hasher.Digest(i, kSigHashAllForkID);
+    crypto::Digest32 d = hasher.Digest(i, kSigHashAllForkID);
     EXPECT_EQ(secp256k1_ecdsa_verify(ctx, &sig, d.data(), &pub), 1);
   }
   secp256k1_context_destroy(ctx);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mining/sha256.h"
+#include "crypto/sha256.h"
 
 namespace tallyrig {
 namespace {
@@ -63,7 +63,7 @@ TEST(PowTest, NonceHasherMatchesSerializedHeader) {
   hasher.SetHeader(h);
   auto check = [&](int64_t n) {
     h.Nonce = n;
-    ASSERT_EQ(DigestHex(hasher.Hash(n)), CalculateBlockHash(h)) << n;
+    ASSERT_EQ(crypto::DigestHex(hasher.Hash(n)), CalculateBlockHash(h)) << n;
   };
   for (int64_t n = -1005; n <= 10005; ++n) check(n);
   for (int64_t n : {int64_t{99999}, int64_t{100000}, int64_t{999999999}, int64_t{1000000000},

@@ -11,7 +11,7 @@
 namespace tallyrig {
 namespace {
 
-HashThreshold Exactly(const Digest32& d) {
+HashThreshold Exactly(const crypto::Digest32& d) {
   HashThreshold t;
   t.mode = HashThreshold::kSome;
   t.bytes = d;
@@ -74,11 +74,11 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
       HeaderNonceHasher hasher(kernel);
       hasher.SetHeader(base);
       for (const Range& r : kRanges) {
-        std::vector<Digest32> want;
+        std::vector<crypto::Digest32> want;
         BlockHeader h = base;
         for (uint64_t i = 0; i < r.count; ++i) {
           h.Nonce = static_cast<int64_t>(static_cast<uint64_t>(r.first) + i);
-          want.push_back(Sha256d(SerializeHeader(h)));
+          want.push_back(crypto::Sha256d(SerializeHeader(h)));
           ASSERT_EQ(hasher.Hash(h.Nonce), want.back()) << SearchKernelName(kernel) << " nonce " << h.Nonce;
         }
         for (size_t j = 0; j < want.size(); ++j) {
@@ -128,7 +128,7 @@ TEST(SearchKernelTest, ThresholdsNoneAllAndAbort) {
 // digests at and around each threshold.
 TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
   auto digestOf = [](const std::string& hex) {
-    Digest32 d{};
+    crypto::Digest32 d{};
     for (size_t i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return d;
   };
@@ -142,7 +142,7 @@ TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
       std::string(64, 'f'),
   };
   for (const auto& hex : hashes) {
-    const Digest32 d = digestOf(hex);
+    const crypto::Digest32 d = digestOf(hex);
     for (int64_t bits : {-1, 0, 1, 2, 3, 4, 62, 63, 64, 65}) {
       EXPECT_EQ(ThresholdFromDifficulty(bits).Passes(d.data()), CheckDifficulty(hex, bits)) << hex << " " << bits;
     }

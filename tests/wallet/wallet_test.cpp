@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/log.h"
-#include "wallet/hash.h"
+#include "crypto/hash.h"
 
 namespace tallyrig {
 namespace {
@@ -47,16 +47,16 @@ std::string Hex(std::span<const uint8_t> b) { return HexEncode(b); }
 std::string Check(const std::string& hex) { return Base58CheckEncode(*HexDecode(hex)); }
 
 TEST(Hash, KnownDigests) {
-  EXPECT_EQ(Hex(Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Hex(DoubleSha256(AsBytes(""))), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
+  EXPECT_EQ(Hex(crypto::Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(crypto::Sha256d(AsBytes(""))), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
   // HASH160 of key 1's compressed public key is the payload of its address.
-  EXPECT_EQ(Hex(Hash160(*HexDecode(kKeyOnePub))), "751e76e8199196d454941c45d1b3a323f1433bd6");
-  Sha256Writer w;
+  EXPECT_EQ(Hex(crypto::Hash160(*HexDecode(kKeyOnePub))), "751e76e8199196d454941c45d1b3a323f1433bd6");
+  crypto::Sha256Writer w;
   w.Write(AsBytes("a")).Write(AsBytes("bc"));
-  EXPECT_EQ(Hex(w.Finish()), Hex(Sha256(AsBytes("abc"))));
+  EXPECT_EQ(Hex(w.Finish()), Hex(crypto::Sha256(AsBytes("abc"))));
   // The writer starts afresh after Finish.
   w.Write(AsBytes(""));
-  EXPECT_EQ(Hex(w.FinishDouble()), Hex(DoubleSha256(AsBytes(""))));
+  EXPECT_EQ(Hex(w.FinishDouble()), Hex(crypto::Sha256d(AsBytes(""))));
 }
 
 TEST(Wallet, LoadsEveryWIFFormToTheCompressedAddress) {
@@ -179,7 +179,7 @@ TEST(Wallet, SignaturesAreDeterministicLowSAndVerify) {
   auto w = Wallet::Load(kKeyOneWIF);
   ASSERT_TRUE(w.ok());
   // RFC 6979 vector for key 1 over SHA-256("Satoshi Nakamoto").
-  auto known = w->SignHash(Sha256(AsBytes("Satoshi Nakamoto")));
+  auto known = w->SignHash(crypto::Sha256(AsBytes("Satoshi Nakamoto")));
   ASSERT_TRUE(known.ok());
   EXPECT_EQ(Hex(*known),
             "3045022100934b1ea10a4b3c1757e2b0c017d0b6143ce3c9a7e6a4a49860d7a6ab210ee3d8"
@@ -199,7 +199,7 @@ TEST(Wallet, SignaturesAreDeterministicLowSAndVerify) {
     ASSERT_EQ(secp256k1_ecdsa_signature_parse_der(ctx, &sig, s1->data(), s1->size()), 1);
     // normalize returns 1 when S was high.
     EXPECT_EQ(secp256k1_ecdsa_signature_normalize(ctx, &normal, &sig), 0);
-    Hash256 digest = DoubleSha256(AsBytes(msg));
+    crypto::Digest32 digest = crypto::Sha256d(AsBytes(msg));
     EXPECT_EQ(secp256k1_ecdsa_verify(ctx, &sig, digest.data(), &pub), 1);
   }
   secp256k1_context_destroy(ctx);

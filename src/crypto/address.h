@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace tallyrig {
+namespace tallyrig::crypto {
 
 // Succeeds for Base58Check text of version byte 0x00 followed by a 20-byte
 // public-key hash (34 characters or fewer, starting with "1"). The error
@@ -19,4 +19,4 @@ namespace tallyrig {
 // decide what empty means before asking.
 Status CheckRewardsAddress(std::string_view address);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::crypto

@@ -1,13 +1,12 @@
-#include "util/address.h"
-
-#include <openssl/evp.h>
+#include "crypto/address.h"
 
 #include <algorithm>
 #include <array>
 
+#include "crypto/sha256.h"
 #include "util/encoding.h"
 
-namespace tallyrig {
+namespace tallyrig::crypto {
 namespace {
 
 constexpr uint8_t kMainnetP2PKH = 0x00;
@@ -19,11 +18,6 @@ constexpr size_t kDecodedSize = 1 + 20 + 4;
 // Base58 of 25 bytes is 26 to 34 characters (a leading zero byte gives one
 // "1"); 35 leaves room to say "wrong length" rather than "too long".
 constexpr size_t kMaxChars = 35;
-
-bool Sha256(const uint8_t* data, size_t len, uint8_t out[32]) {
-  unsigned int n = 0;
-  return EVP_Digest(data, len, out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
-}
 
 }  // namespace
 
@@ -44,9 +38,8 @@ Status CheckRewardsAddress(std::string_view address) {
   if (b.size() != kDecodedSize) {
     return invalid(fmt::format("wrong length (decodes to {} bytes, a P2PKH address to 25)", b.size()));
   }
-  uint8_t h1[32], h2[32];
-  if (!Sha256(b.data(), kDecodedSize - 4, h1) || !Sha256(h1, 32, h2)) return invalid("cannot compute checksum");
-  if (!std::equal(h2, h2 + 4, b.end() - 4)) return invalid("checksum mismatch (a character is mistyped)");
+  const Digest32 check = Sha256d(std::span(b.data(), kDecodedSize - 4));
+  if (!std::equal(check.begin(), check.begin() + 4, b.end() - 4)) return invalid("checksum mismatch (a character is mistyped)");
   switch (b[0]) {
     case kMainnetP2PKH:
       return Ok();
@@ -60,4 +53,4 @@ Status CheckRewardsAddress(std::string_view address) {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::crypto

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/address.h"
+#include "crypto/address.h"
 #include "util/encoding.h"
 
 namespace tallyrig {
@@ -36,7 +36,7 @@ TEST(RewardsAddress, OnlyMainnetP2PKHPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.substr(0, 40));
-    Status st = CheckRewardsAddress(c.address);
+    Status st = crypto::CheckRewardsAddress(c.address);
     if (*c.error_contains == '\0') {
       EXPECT_TRUE(st.ok()) << st.error().message();
     } else {
