@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "server/server.h"
 
 namespace tallyrig::server {
@@ -38,11 +39,9 @@ std::vector<std::string> InlineHashes(const std::string& page, const std::string
     if (body == std::string::npos) break;
     size_t end = page.find(close, ++body);
     if (end == std::string::npos) break;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(page.data() + body, end - body, digest, &len, EVP_sha256(), nullptr);
-    unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    const crypto::Digest32 digest = crypto::Sha256(std::string_view(page).substr(body, end - body));
+    unsigned char b64[4 * ((digest.size() + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest.data(), static_cast<int>(digest.size()));
     out.push_back("'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
     at = end + close.size();
   }
