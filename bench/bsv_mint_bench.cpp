@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mining/bsv_broadcaster.h"
+#include "mint/bsv/broadcaster.h"
 #include "wallet/wallet.h"
 
 namespace tallyrig {

@@ -21,8 +21,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "mining/block.h"
-#include "mining/pow.h"
+#include "chain/block.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 #include "crypto/sha256.h"
 
 namespace tallyrig {

@@ -30,9 +30,9 @@
 #include "gossip/node.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "mining/block.h"
-#include "mining/difficulty.h"
-#include "mining/pow.h"
+#include "chain/block.h"
+#include "chain/difficulty.h"
+#include "chain/pow.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "mining/bsv_merkle_path.h"
-#include "mining/claim_tracker.h"
+#include "mint/bsv/merkle_path.h"
+#include "mint/claim_tracker.h"
 #include "util/log.h"
 
 using namespace tallyrig;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mining/bsv_broadcaster.h"
-#include "mining/bsv_utxo.h"
-#include "mining/claim.h"
+#include "mint/bsv/broadcaster.h"
+#include "mint/bsv/utxo.h"
+#include "mint/claim.h"
 #include "util/log.h"
 
 using namespace tallyrig;

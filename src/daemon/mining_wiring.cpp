@@ -2,10 +2,10 @@
 // restored chain, the callbacks that store and link its blocks, the mint
 // broadcaster and, with the native one, the tracker of its claims.
 #include "daemon/daemon.h"
-#include "mining/bsv_broadcaster.h"
-#include "mining/bsv_utxo.h"
+#include "mint/bsv/broadcaster.h"
+#include "mint/bsv/utxo.h"
 #include "mining/chain.h"
-#include "mining/claim.h"
+#include "mint/claim.h"
 #include "util/log.h"
 #include "util/textfmt.h"
 

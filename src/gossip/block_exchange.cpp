@@ -4,7 +4,7 @@
 
 #include "gossip/handler.h"
 #include "gossip/receive_log.h"
-#include "mining/pow.h"
+#include "chain/pow.h"
 #include "util/log.h"
 #include "util/textfmt.h"
 

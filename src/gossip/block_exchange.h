@@ -15,8 +15,8 @@
 #include "db/db.h"
 #include "gossip/node.h"
 #include "gossip/protocol.h"
-#include "mining/block.h"
-#include "mining/difficulty.h"
+#include "chain/block.h"
+#include "chain/difficulty.h"
 
 namespace tallyrig::gossip {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "util/http_pool.h"
+#include "http/pool.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::headers {

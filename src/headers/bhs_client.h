@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/stop.h"
 
 namespace tallyrig::headers {

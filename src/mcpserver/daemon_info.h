@@ -6,7 +6,7 @@
 #include <string>
 
 #include "util/error.h"
-#include "util/node_queries.h"
+#include "interfaces/node_queries.h"
 #include "util/value.h"
 
 namespace tallyrig::mcpserver {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "db/db.h"
-#include "mining/difficulty.h"
+#include "chain/difficulty.h"
 #include "mining/service.h"
 #include "util/clock.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mining/block.h"
+#include "chain/block.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig {

@@ -31,12 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "mining/block.h"
-#include "mining/broadcaster.h"
-#include "mining/claim.h"
-#include "mining/difficulty.h"
+#include "chain/block.h"
+#include "mint/broadcaster.h"
+#include "mint/claim.h"
+#include "chain/difficulty.h"
 #include "mining/mempool.h"
-#include "mining/pow.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 #include "util/clock.h"
 #include "util/log_limit.h"
 #include "util/stop.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/node_queries.h"
+#include "interfaces/node_queries.h"
 
 namespace tallyrig::server {
 

@@ -23,7 +23,7 @@
 #include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
 #include "crypto/address.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/log.h"
 #include "util/wake_pipe.h"
 

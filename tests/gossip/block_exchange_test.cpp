@@ -8,7 +8,8 @@
 #include "db/statement.h"
 #include "gossip/handler.h"
 #include "gossip/local_pubsub.h"
-#include "mining/pow.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 #include "mining/service.h"
 #include "test_support.h"
 

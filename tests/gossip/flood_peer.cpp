@@ -26,7 +26,8 @@
 #include "gossip/block_exchange.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "mining/pow.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 #include "p2p/gossipsub.h"
 
 using namespace tallyrig;

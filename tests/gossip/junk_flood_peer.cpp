@@ -25,7 +25,8 @@
 #include "gossip/payload_check.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "mining/pow.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 #include "p2p/gossipsub.h"
 
 using namespace tallyrig;

@@ -30,7 +30,7 @@
 
 #include "fake_bhs.h"
 #include "headers/sync.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/log.h"
 
 using namespace tallyrig;

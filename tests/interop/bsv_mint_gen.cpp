@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mining/bsv_broadcaster.h"
+#include "mint/bsv/broadcaster.h"
 #include "wallet/wallet.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mining/sha256_search.h"
+#include "mining/search/sha256_search.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mining/pow.h"
+#include "chain/pow.h"
+#include "mining/search/mine.h"
 
 namespace tallyrig {
 namespace {

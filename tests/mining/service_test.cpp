@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "log_capture.h"
-#include "mining/pow.h"
+#include "support/log_capture.h"
+#include "chain/pow.h"
 
 namespace tallyrig {
 namespace {

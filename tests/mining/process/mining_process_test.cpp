@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
-#include "mining/block.h"
-#include "mining/pow.h"
+#include "chain/block.h"
+#include "chain/pow.h"
 
 namespace tallyrig {
 namespace {
