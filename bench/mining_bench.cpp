@@ -31,14 +31,14 @@ namespace {
 
 constexpr int64_t kNonces = 1000000;
 
-BlockHeader BenchHeader() {
-  return BlockHeader{1, std::string(64, 'a'), std::string(64, 'b'), 1700000000000, 3, 0,
+chain::BlockHeader BenchHeader() {
+  return chain::BlockHeader{1, std::string(64, 'a'), std::string(64, 'b'), 1700000000000, 3, 0,
                      "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
 }
 
 // Compressions for one nonce at the given nonce digit count.
-double CompressionsPerNonce(const BlockHeader& h, size_t nonceDigits) {
-  std::string text = SerializeHeader(h);
+double CompressionsPerNonce(const chain::BlockHeader& h, size_t nonceDigits) {
+  std::string text = chain::SerializeHeader(h);
   size_t prefix = text.rfind(':', text.size() - h.MinerAddress.size() - 2) + 1;  // up to the nonce
   size_t tail = nonceDigits + 1 + h.MinerAddress.size();
   size_t total = (prefix + tail + 9 + 63) / 64;
@@ -62,9 +62,9 @@ BENCHMARK(BM_Sha256Compressions)->Unit(benchmark::kMillisecond);
 
 void BM_MineBlockWithTarget(benchmark::State& state) {
   for (auto _ : state) {
-    BlockHeader h = BenchHeader();
+    chain::BlockHeader h = BenchHeader();
     // A target of 0 is met by no hash: every nonce is tried.
-    auto sol = MineBlockWithTarget(h, Target(0), kNonces);
+    auto sol = MineBlockWithTarget(h, chain::Target(0), kNonces);
     benchmark::DoNotOptimize(sol);
   }
   state.counters["hashes_per_s"] =
@@ -76,9 +76,9 @@ BENCHMARK(BM_MineBlockWithTarget)->Unit(benchmark::kMillisecond);
 // SHA extensions gets).
 void BM_PortableKernel(benchmark::State& state) {
   FakeClock clock;
-  const HashThreshold none = ThresholdFromTarget(Target(0));
+  const HashThreshold none = ThresholdFromTarget(chain::Target(0));
   for (auto _ : state) {
-    BlockHeader h = BenchHeader();
+    chain::BlockHeader h = BenchHeader();
     auto sol = SearchNonces(h, none, kNonces / 10, clock, nullptr, SearchKernel::kPortable);
     benchmark::DoNotOptimize(sol);
   }
@@ -91,10 +91,10 @@ BENCHMARK(BM_PortableKernel)->Unit(benchmark::kMillisecond);
 // calls for every nonce.
 void BM_StraightforwardSearch(benchmark::State& state) {
   for (auto _ : state) {
-    BlockHeader h = BenchHeader();
+    chain::BlockHeader h = BenchHeader();
     for (int64_t i = 0; i < kNonces / 10; ++i) {
       h.Nonce = i;
-      std::string text = SerializeHeader(h);
+      std::string text = chain::SerializeHeader(h);
       unsigned char h1[32], h2[32];
       SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), h1);
       SHA256(h1, 32, h2);
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   if (comp > 0) std::printf("\nsingle-core SHA-256 compressions per CPU second: %.6g\n", comp);
   if (comp <= 0 || mine <= 0) return 0;  // filtered run
   // Nonces 0..999999: weight each digit count by how many nonces have it.
-  BlockHeader h = BenchHeader();
+  chain::BlockHeader h = BenchHeader();
   double perNonce = 0;
   int64_t lo = 0;
   for (size_t digits = 1, hi = 10; lo < kNonces; ++digits, hi *= 10) {

@@ -48,7 +48,7 @@ constexpr std::chrono::seconds kAdvance[8] = {
 // Grinds the nonce until the hash meets the claimed difficulty; false when
 // it did not within the budget.
 bool solve(BlockAnnouncePayload& p) {
-  BlockHeader h;
+  chain::BlockHeader h;
   h.Version = p.Version;
   h.PrevHash = p.PrevHash;
   h.MerkleRoot = p.MerkleRoot;
@@ -57,8 +57,8 @@ bool solve(BlockAnnouncePayload& p) {
   h.MinerAddress = p.MinerAddress;
   for (int i = 0; i < 4096; i++) {
     h.Nonce = p.Nonce + i;
-    std::string hash = CalculateBlockHash(h);
-    if (CheckDifficulty(hash, p.Bits)) {
+    std::string hash = chain::CalculateBlockHash(h);
+    if (chain::CheckDifficulty(hash, p.Bits)) {
       p.Nonce = h.Nonce;
       p.Hash = hash;
       return true;
@@ -91,7 +91,7 @@ Database& freshDatabase() {
   return *db;
 }
 
-int64_t totalBlocks(const DifficultyAdjuster& adj) {
+int64_t totalBlocks(const chain::DifficultyAdjuster& adj) {
   auto s = adj.Stats();
   auto it = s.find("total_network_blocks");
   if (it == s.end()) std::abort();
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Database& db = freshDatabase();
   // Difficulty 2, retargeting every four blocks: a few accepted blocks move
   // the floor.
-  auto adj = std::make_shared<DifficultyAdjuster>(2, 4, std::chrono::seconds(10));
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(2, 4, std::chrono::seconds(10));
   DatabaseRecordStore store(db);
   Handler handler("fuzz-node", store);
   std::set<std::string> observed;

@@ -7,7 +7,7 @@
 #include "crypto/sha256.h"
 #include "util/json_writer.h"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 const std::string kZeroHash(64, '0');
 
@@ -54,4 +54,4 @@ std::string EncodeWorkItemsJSON(const std::vector<WorkItem>& items) {
   return w.Take();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

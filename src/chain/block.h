@@ -12,7 +12,7 @@
 
 #include "util/value.h"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 // One unit of indexing work. IDs are unique within the mempool.
 struct WorkItem {
@@ -60,4 +60,4 @@ std::string CalculateMerkleRoot(const std::vector<WorkItem>& items);
 // objects in block order, with "<", ">" and "&" escaped as \u003c etc.
 std::string EncodeWorkItemsJSON(const std::vector<WorkItem>& items);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

@@ -4,7 +4,7 @@
 
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 bool PlausibleBlockTime(int64_t unixMillis, SystemTime now) {
   constexpr int64_t kAheadMillis = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBlockTimeAhead).count();
@@ -212,4 +212,4 @@ ValueMap DifficultyAdjuster::Stats() const {
   };
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

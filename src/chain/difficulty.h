@@ -18,7 +18,7 @@
 #include "util/thread_annotations.h"
 #include "util/value.h"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 // How far ahead of this node's clock a block's header time may lie. Honest
 // clocks drift by seconds; anything further out would let a peer stretch
@@ -129,4 +129,4 @@ class BlockTimeClock : public Clock {
   const Clock& base_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

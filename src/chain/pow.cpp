@@ -5,7 +5,7 @@
 // temporary.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 bool CheckDifficulty(std::string_view hash, int64_t difficulty) {
   if (difficulty <= 0) return true;
@@ -68,4 +68,4 @@ std::optional<Target> ParseTargetHex(std::string_view text) {
   return t;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

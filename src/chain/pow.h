@@ -15,7 +15,7 @@
 
 #include "chain/block.h"
 
-namespace tallyrig {
+namespace tallyrig::chain {
 
 // Never negative in practice; unbounded so that a retarget's multiplication
 // (up to x40000) cannot overflow.
@@ -42,4 +42,4 @@ std::string FormatTargetHex(const Target& target);
 // none for anything else, the empty text included.
 std::optional<Target> ParseTargetHex(std::string_view text);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::chain

@@ -123,8 +123,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // mining start: step 9.4's block announcer for the miner (publishes every
   // own block) and peer-block observer on the handler (verifies, records
   // with the adjuster, stores), and step 9.7's work submitter.
-  std::function<void(const IndexerBlock&, int64_t)> gossipBlockAnnouncer(std::shared_ptr<DifficultyAdjuster> adj);
-  void attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj);
+  std::function<void(const chain::IndexerBlock&, int64_t)> gossipBlockAnnouncer(std::shared_ptr<chain::DifficultyAdjuster> adj);
+  void attachPeerBlockObserver(std::shared_ptr<chain::DifficultyAdjuster> adj);
   void attachWorkSubmitter(gossip::WorkSubmitter submit);
   // Start step 11 and Stop step 3 (api_wiring.cpp).
   void startHTTPAPI();
@@ -174,9 +174,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::string apiTokenPath;
   // Present only when mining is enabled; declared after db_ so that the
   // miner is stopped and gone before the database.
-  std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
+  std::shared_ptr<chain::DifficultyAdjuster> difficultyAdjuster;
   // The miner's clock keeps its blocks after the recorded median time.
-  std::unique_ptr<BlockTimeClock> minerClock;
+  std::unique_ptr<chain::BlockTimeClock> minerClock;
   // Present only with the native broadcaster. Declared after headerStore,
   // which claimHeaders reads, and before miner, whose claim tasks wake the
   // tracker until CloseClaims.

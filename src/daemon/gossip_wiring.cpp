@@ -42,14 +42,14 @@ void Daemon::stopGossip() {
   if (gossipNode) gossipNode->Stop();
 }
 
-std::function<void(const IndexerBlock&, int64_t)> Daemon::gossipBlockAnnouncer(
-    std::shared_ptr<DifficultyAdjuster> adj) {
-  return [this, adj = std::move(adj)](const IndexerBlock& block, int64_t height) {
+std::function<void(const chain::IndexerBlock&, int64_t)> Daemon::gossipBlockAnnouncer(
+    std::shared_ptr<chain::DifficultyAdjuster> adj) {
+  return [this, adj = std::move(adj)](const chain::IndexerBlock& block, int64_t height) {
     gossip::AnnounceBlock(gossipNode.get(), nodeID, *adj, block, height);
   };
 }
 
-void Daemon::attachPeerBlockObserver(std::shared_ptr<DifficultyAdjuster> adj) {
+void Daemon::attachPeerBlockObserver(std::shared_ptr<chain::DifficultyAdjuster> adj) {
   if (!gossipHandler) return;
   auto ownHeight = [this] { return miner ? miner->BlocksMined() : 0; };
   // The router asks before it relays: a block that is wrong or outside the

@@ -36,8 +36,8 @@ void Daemon::startMining() {
   const MiningConfig& m = cfg.Mining;
   const int64_t period = m.AdjustmentPeriod < 1 ? 144 : m.AdjustmentPeriod;
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
-  difficultyAdjuster = std::make_shared<DifficultyAdjuster>(m.Difficulty, period, blockTime);
-  minerClock = std::make_unique<BlockTimeClock>(*difficultyAdjuster, SystemClock());
+  difficultyAdjuster = std::make_shared<chain::DifficultyAdjuster>(m.Difficulty, period, blockTime);
+  minerClock = std::make_unique<chain::BlockTimeClock>(*difficultyAdjuster, SystemClock());
   miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
                                                    m.BatchSize, *minerClock);
   miner->SetSearchThreads(m.Threads);

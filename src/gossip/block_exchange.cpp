@@ -18,11 +18,11 @@ constexpr int64_t kMaxHeight = int64_t{1} << 53;
 
 }  // namespace
 
-int64_t DifficultyFloor(const DifficultyAdjuster& adjuster) {
+int64_t DifficultyFloor(const chain::DifficultyAdjuster& adjuster) {
   return std::max<int64_t>(1, adjuster.Difficulty() - 1);
 }
 
-BlockAnnouncePayload MakeBlockAnnouncePayload(const IndexerBlock& block, int64_t height,
+BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, int64_t height,
                                               const std::string& targetHex) {
   BlockAnnouncePayload p;
   p.Hash = block.Hash;
@@ -39,8 +39,8 @@ BlockAnnouncePayload MakeBlockAnnouncePayload(const IndexerBlock& block, int64_t
   return p;
 }
 
-void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjuster& adjuster,
-                   const IndexerBlock& block, int64_t height) {
+void AnnounceBlock(Node* node, const std::string& nodeID, const chain::DifficultyAdjuster& adjuster,
+                   const chain::IndexerBlock& block, int64_t height) {
   if (node == nullptr) return;
   // Read now: when this block completed a retarget window, peers learn the
   // new target.
@@ -52,9 +52,9 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjust
   LogItemf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
 }
 
-Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
+Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
                        int64_t ownHeight, SystemTime now) {
-  BlockHeader h;
+  chain::BlockHeader h;
   h.Version = p.Version;
   h.PrevHash = p.PrevHash;
   h.MerkleRoot = p.MerkleRoot;
@@ -62,7 +62,7 @@ Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& se
   h.Bits = p.Bits;
   h.Nonce = p.Nonce;
   h.MinerAddress = p.MinerAddress;
-  const std::string hash = CalculateBlockHash(h);
+  const std::string hash = chain::CalculateBlockHash(h);
 
   const std::string sender = Shorten(senderID, 16);
   if (hash != p.Hash) {
@@ -78,7 +78,7 @@ Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& se
     ReceiveLogf("[daemon] REJECTED block from {}: difficulty below floor (bits={}, floor={})", sender, p.Bits, floor);
     return Verdict::kReject;
   }
-  if (!CheckDifficulty(hash, p.Bits)) {
+  if (!chain::CheckDifficulty(hash, p.Bits)) {
     ReceiveLogf("[daemon] REJECTED block from {}: difficulty not met (bits={})", sender, p.Bits);
     return Verdict::kReject;
   }
@@ -87,8 +87,8 @@ Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& se
     return Verdict::kReject;
   }
   // Judged on this node's clock and history, which the sender cannot know.
-  if (BlockTimeVerdict v = adjuster.CheckBlockTime(p.Timestamp, now); v != BlockTimeVerdict::kOk) {
-    if (v == BlockTimeVerdict::kNotAfterMedian) {
+  if (chain::BlockTimeVerdict v = adjuster.CheckBlockTime(p.Timestamp, now); v != chain::BlockTimeVerdict::kOk) {
+    if (v == chain::BlockTimeVerdict::kNotAfterMedian) {
       ReceiveLogf("[daemon] REJECTED block from {}: {} (timestamp={}, median={})", sender, BlockTimeVerdictText(v),
                   p.Timestamp, UnixMillis(adjuster.MedianTimePast()));
     } else {
@@ -108,7 +108,7 @@ Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& se
   return Verdict::kAccept;
 }
 
-void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
+void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
                      const BlockAnnouncePayload& p, const Clock& clock, int64_t ownHeight) {
   if (CheckPeerBlock(adjuster, senderID, p, ownHeight, clock.Now()) != Verdict::kAccept) return;
   const std::string sender = Shorten(senderID, 16);

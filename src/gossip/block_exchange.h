@@ -22,16 +22,16 @@ namespace tallyrig::gossip {
 
 // The announcement of one own block; targetHex is the adjuster's target at
 // announcement time.
-BlockAnnouncePayload MakeBlockAnnouncePayload(const IndexerBlock& block, int64_t height, const std::string& targetHex);
+BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, int64_t height, const std::string& targetHex);
 
 // Publishes the announcement (TTL 300) from nodeID; does nothing without a
 // node. Runs on the mining task after the block was stored.
-void AnnounceBlock(Node* node, const std::string& nodeID, const DifficultyAdjuster& adjuster,
-                   const IndexerBlock& block, int64_t height);
+void AnnounceBlock(Node* node, const std::string& nodeID, const chain::DifficultyAdjuster& adjuster,
+                   const chain::IndexerBlock& block, int64_t height);
 
 // The least difficulty a peer block may claim here: one below the
 // adjuster's current difficulty, never below 1.
-int64_t DifficultyFloor(const DifficultyAdjuster& adjuster);
+int64_t DifficultyFloor(const chain::DifficultyAdjuster& adjuster);
 
 // How far a peer block's height may run ahead of this node's own height.
 // Heights are each miner's own-block ordinals, so an honest peer may be far
@@ -47,13 +47,13 @@ inline constexpr int64_t kMaxHeightAhead = 1'000'000;
 // header time outside the adjuster's window (CheckBlockTime), a height
 // beyond 2^53 or more than kMaxHeightAhead above ownHeight. Logs the
 // REJECTED line of every refusal.
-Verdict CheckPeerBlock(const DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
+Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
                        int64_t ownHeight, SystemTime now);
 
 // Verifies (CheckPeerBlock) and stores a peer's block and, when its row is
 // new, records it with the adjuster. Runs on the gossip reader tasks,
 // concurrently with mining and with other acceptances.
-void AcceptPeerBlock(DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
+void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
                      const BlockAnnouncePayload& p, const Clock& clock = SystemClock(), int64_t ownHeight = 0);
 
 }  // namespace tallyrig::gossip

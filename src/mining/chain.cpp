@@ -5,7 +5,7 @@
 
 namespace tallyrig {
 
-void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjuster& adjuster, int64_t period,
+void RestoreChain(Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock) {
   auto totalCount = db.GetPoIBlockCount();
   if (!totalCount.ok() || *totalCount == 0) return;
@@ -21,8 +21,8 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
   service.SetBlocksMined(own);
 
   auto stored = db.GetConfig(kDifficultyTargetKey);
-  std::optional<Target> target;
-  if (stored.ok() && !stored->empty()) target = ParseTargetHex(*stored);
+  std::optional<chain::Target> target;
+  if (stored.ok() && !stored->empty()) target = chain::ParseTargetHex(*stored);
   if (target) {
     const int64_t total = *totalCount;
     // period x blockTime, saturated: absurd settings must not wrap into the
@@ -42,18 +42,18 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, DifficultyAdjus
     std::vector<SystemTime> window;
     if (times.ok()) {
       for (SystemTime t : *times)
-        if (PlausibleBlockTime(UnixMillis(t), now)) window.push_back(t);
+        if (chain::PlausibleBlockTime(UnixMillis(t), now)) window.push_back(t);
     }
     // Rows stored before the median rule: the times it would have refused
     // stay out too.
-    adjuster.RestoreState(*target, total, KeepAfterMedian(window));
+    adjuster.RestoreState(*target, total, chain::KeepAfterMedian(window));
   }
   Logf("[daemon] Restored chain: height={}, tip={}, own_blocks={}, difficulty={}", tip.height, Shorten(tip.hash, 16),
        own, adjuster.Difficulty());
 }
 
-BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
-  return [&db, adjuster](const IndexerBlock& block, int64_t height, bool own) {
+BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
+  return [&db, adjuster](const chain::IndexerBlock& block, int64_t height, bool own) {
     PoIBlock row;
     if (adjuster) row.TargetHex = adjuster->TargetHex();
     row.Hash = block.Hash;
@@ -67,13 +67,13 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAd
     row.Version = block.Header.Version;
     row.ItemCount = static_cast<int64_t>(block.Items.size());
     row.IsOwn = own;
-    if (own && !block.Items.empty()) row.ItemsJSON = EncodeWorkItemsJSON(block.Items);
+    if (own && !block.Items.empty()) row.ItemsJSON = chain::EncodeWorkItemsJSON(block.Items);
     auto st = db.InsertPoIBlock(row);
     if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
   };
 }
 
-BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuster> adjuster) {
+BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
   return [&db, adjuster](const BlockMinedEvent& e) {
     LogItemf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;

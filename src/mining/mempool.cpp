@@ -8,7 +8,7 @@
 
 namespace tallyrig {
 
-size_t IndexerMempool::Cost(const WorkItem& item) {
+size_t IndexerMempool::Cost(const chain::WorkItem& item) {
   // The vector slot, the set node and the map's own nodes, roughly.
   constexpr size_t kOverhead = 128;
   return kOverhead + 2 * item.ID.size() + item.Type.size() + ToJson(Value(item.Data)).size();
@@ -18,7 +18,7 @@ bool IndexerMempool::fits(size_t cost) const {
   return items.size() < limits_.max_items && bytes_ + cost <= limits_.max_bytes;
 }
 
-IndexerMempool::AddResult IndexerMempool::Add(WorkItem item) {
+IndexerMempool::AddResult IndexerMempool::Add(chain::WorkItem item) {
   size_t cost = Cost(item);
   MutexLock lock(mu);
   if (ids_.count(item.ID) > 0) return AddResult::kDuplicate;
@@ -46,18 +46,18 @@ IndexerMempool::AddResult IndexerMempool::Add(WorkItem item) {
   return AddResult::kAdded;
 }
 
-std::vector<WorkItem> IndexerMempool::GetItems(int64_t n) const {
+std::vector<chain::WorkItem> IndexerMempool::GetItems(int64_t n) const {
   MutexLock lock(mu);
   if (n <= 0) return {};
   size_t k = std::min(items.size(), static_cast<size_t>(n));
-  return std::vector<WorkItem>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k));
+  return std::vector<chain::WorkItem>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 void IndexerMempool::RemoveItems(const std::vector<std::string>& ids) {
   std::unordered_set<std::string> drop(ids.begin(), ids.end());
   MutexLock lock(mu);
   items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const WorkItem& it) REQUIRES(mu) {
+                             [&](const chain::WorkItem& it) REQUIRES(mu) {
                                if (drop.count(it.ID) == 0) return false;
                                bytes_ -= Cost(it);
                                return true;

@@ -42,9 +42,9 @@ class IndexerMempool {
   // flood cannot push out work that arrived before it. A heartbeat is the
   // exception: it evicts the newest other items until it fits, so the
   // node's own keep-alive always gets in.
-  AddResult Add(WorkItem item);
+  AddResult Add(chain::WorkItem item);
   // A copy of the first min(n, size) items; n <= 0 gives none.
-  std::vector<WorkItem> GetItems(int64_t n) const;
+  std::vector<chain::WorkItem> GetItems(int64_t n) const;
   // Removes every item whose ID is listed, keeping the others' order.
   void RemoveItems(const std::vector<std::string>& ids);
   int64_t Size() const;
@@ -55,14 +55,14 @@ class IndexerMempool {
 
   // What an item is counted as against max_bytes: its texts, its data as
   // JSON and a fixed overhead for the record and the index entry.
-  static size_t Cost(const WorkItem& item);
+  static size_t Cost(const chain::WorkItem& item);
 
  private:
   bool fits(size_t cost) const REQUIRES(mu);
 
   const MempoolLimits limits_;
   mutable Mutex mu;
-  std::vector<WorkItem> items GUARDED_BY(mu);
+  std::vector<chain::WorkItem> items GUARDED_BY(mu);
   std::unordered_set<std::string> ids_ GUARDED_BY(mu);  // the IDs in items, for O(1) duplicate checks
   size_t bytes_ GUARDED_BY(mu) = 0;
   uint64_t dropped_ GUARDED_BY(mu) = 0;

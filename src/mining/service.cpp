@@ -137,7 +137,7 @@ void ProofOfIndexingService::CloseClaims() {
 
 void ProofOfIndexingService::SubmitWork(const std::string& id, const std::string& type, ValueMap data) {
   if (itemLog.Allow("work")) Logf("[mining] Work submitted: {} {}", type, id);
-  mempool.Add(WorkItem{id, type, std::move(data), UnixMillis(clock.Now())});
+  mempool.Add(chain::WorkItem{id, type, std::move(data), UnixMillis(clock.Now())});
   if (isMining.load()) return;
   if (mempool.Size() < minItems) return;
   requestMining();
@@ -194,23 +194,23 @@ void ProofOfIndexingService::mineLoop() {
   const auto& adjuster = difficultyAdjuster;
   while (mempool.Size() > 0) {
     if (tasks.Token().stop_requested()) break;
-    std::vector<WorkItem> items = mempool.GetItems(config.BatchSize);
+    std::vector<chain::WorkItem> items = mempool.GetItems(config.BatchSize);
     if (items.empty()) break;
     const int64_t difficulty = adjuster ? adjuster->Difficulty() : config.Difficulty;
-    BlockHeader header;
+    chain::BlockHeader header;
     header.Version = 1;
     {
       MutexLock lock(mu);
       header.PrevHash = lastBlockHash;
     }
-    header.MerkleRoot = CalculateMerkleRoot(items);
+    header.MerkleRoot = chain::CalculateMerkleRoot(items);
     header.Timestamp = 0;
     header.Bits = difficulty;
     header.Nonce = 0;
     header.MinerAddress = config.MinerAddress;
     if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
-    std::optional<PoWSolution> sol =
+    std::optional<chain::PoWSolution> sol =
         searchThreads > 0 ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
     if (sol) {
       const bool blockLogged = itemLog.Allow("found");
@@ -229,17 +229,17 @@ void ProofOfIndexingService::mineLoop() {
   if (runLogged) Log("[mining] Miner stopped (waiting for more work)");
 }
 
-std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& header, size_t nitems) {
+std::optional<chain::PoWSolution> ProofOfIndexingService::searchPaced(chain::BlockHeader& header, size_t nitems) {
   const auto& adjuster = difficultyAdjuster;
-  std::optional<PoWSolution> sol;
+  std::optional<chain::PoWSolution> sol;
   for (int chunk = 0; chunk < 1000; ++chunk) {
     if (adjuster) {
-      Target target = adjuster->GetTarget();
+      chain::Target target = adjuster->GetTarget();
       // Peers check a block only against the difficulty its header
       // claims, so the claim must be the difficulty of the target searched:
       // when a retarget (a peer block, on another task) has moved the target
       // across a digit, the attempt goes on with a fresh header.
-      if (const int64_t now = DifficultyFromTarget(target); now != header.Bits) {
+      if (const int64_t now = chain::DifficultyFromTarget(target); now != header.Bits) {
         header.Bits = now;
         header.Nonce = 0;
         header.Timestamp = 0;
@@ -258,7 +258,7 @@ std::optional<PoWSolution> ProofOfIndexingService::searchPaced(BlockHeader& head
   return sol;
 }
 
-std::optional<PoWSolution> ProofOfIndexingService::searchFullSpeed(BlockHeader& header, size_t nitems) {
+std::optional<chain::PoWSolution> ProofOfIndexingService::searchFullSpeed(chain::BlockHeader& header, size_t nitems) {
   auto a = std::make_shared<Attempt>();
   a->header = header;
   a->deadline = clock.SteadyNow() + kFullSpeedAttempt;
@@ -318,7 +318,7 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
   const auto& adjuster = difficultyAdjuster;
   // The target is read for every chunk; converting it only when it changed
   // keeps the big-number work out of the loop.
-  std::optional<Target> lastTarget;
+  std::optional<chain::Target> lastTarget;
   int64_t targetBits = a.header.Bits;
   HashThreshold threshold = ThresholdFromDifficulty(a.header.Bits);
   for (;;) {
@@ -328,10 +328,10 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
       return;
     }
     if (adjuster) {
-      Target t = adjuster->GetTarget();
+      chain::Target t = adjuster->GetTarget();
       if (!lastTarget || t != *lastTarget) {
         threshold = ThresholdFromTarget(t);
-        targetBits = DifficultyFromTarget(t);
+        targetBits = chain::DifficultyFromTarget(t);
         lastTarget = std::move(t);
       }
       if (targetBits != a.header.Bits) {
@@ -346,9 +346,9 @@ void ProofOfIndexingService::searchChunks(Attempt& a) {
       a.over.store(true);
       return;
     }
-    BlockHeader h = a.header;
+    chain::BlockHeader h = a.header;
     h.Nonce = k * kChunk;
-    std::optional<PoWSolution> sol = SearchNonces(h, threshold, kChunk, clock, &a.over);
+    std::optional<chain::PoWSolution> sol = SearchNonces(h, threshold, kChunk, clock, &a.over);
     countChunk();
     if (sol) {
       MutexLock lock(a.mu);
@@ -372,7 +372,7 @@ void ProofOfIndexingService::countChunk() {
   }
 }
 
-void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items) {
+void ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items) {
   int64_t height;
   {
     MutexLock lock(mu);
@@ -384,7 +384,7 @@ void ProofOfIndexingService::handleBlockFound(const PoWSolution& sol, const std:
   for (const auto& it : items) ids.push_back(it.ID);
   mempool.RemoveItems(ids);
 
-  IndexerBlock block{sol.Header, items, sol.Hash};
+  chain::IndexerBlock block{sol.Header, items, sol.Hash};
   if (difficultyAdjuster) difficultyAdjuster->RecordBlock(clock.Now());
   if (blockStorage) blockStorage(block, height, true);
   if (blockAnnouncer) blockAnnouncer(block, height);

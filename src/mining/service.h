@@ -60,14 +60,14 @@ struct ServiceConfig {
 };
 
 struct BlockMinedEvent {
-  IndexerBlock Block;
+  chain::IndexerBlock Block;
   SystemTime Timestamp;
 };
 
 using BlockHandler = std::function<void(const BlockMinedEvent&)>;
 using MintClaimedHandler = std::function<void(const MintClaimedEvent&)>;
-using BlockAnnouncer = std::function<void(const IndexerBlock&, int64_t height)>;
-using BlockStorageCallback = std::function<void(const IndexerBlock&, int64_t height, bool own)>;
+using BlockAnnouncer = std::function<void(const chain::IndexerBlock&, int64_t height)>;
+using BlockStorageCallback = std::function<void(const chain::IndexerBlock&, int64_t height, bool own)>;
 
 class ProofOfIndexingService {
  public:
@@ -83,7 +83,7 @@ class ProofOfIndexingService {
 
   // Wiring, before Start and without locking.
   void SetBroadcaster(std::shared_ptr<MintBroadcaster> b) { broadcaster = std::move(b); }
-  void SetDifficultyAdjuster(std::shared_ptr<DifficultyAdjuster> a) { difficultyAdjuster = std::move(a); }
+  void SetDifficultyAdjuster(std::shared_ptr<chain::DifficultyAdjuster> a) { difficultyAdjuster = std::move(a); }
   void SetBlockAnnouncer(BlockAnnouncer a) { blockAnnouncer = std::move(a); }
   void SetBlockStorage(BlockStorageCallback s) { blockStorage = std::move(s); }
   void OnBlock(BlockHandler h) { onBlock = std::move(h); }
@@ -162,9 +162,9 @@ class ProofOfIndexingService {
   void heartbeatLoop(std::stop_token stop);
   void workerLoop(std::stop_token stop);
   void mineLoop();
-  void handleBlockFound(const PoWSolution& sol, const std::vector<WorkItem>& items);
-  std::optional<PoWSolution> searchPaced(BlockHeader& header, size_t nitems);
-  std::optional<PoWSolution> searchFullSpeed(BlockHeader& header, size_t nitems);
+  void handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items);
+  std::optional<chain::PoWSolution> searchPaced(chain::BlockHeader& header, size_t nitems);
+  std::optional<chain::PoWSolution> searchFullSpeed(chain::BlockHeader& header, size_t nitems);
   void searcherLoop();
   struct Attempt;
   void searchChunks(Attempt& a);
@@ -188,7 +188,7 @@ class ProofOfIndexingService {
   IndexerMempool mempool;
   std::atomic<bool> isMining{false};  // written under mu; read unlocked as a hint
   mutable Mutex mu;
-  std::string lastBlockHash GUARDED_BY(mu) = kZeroHash;
+  std::string lastBlockHash GUARDED_BY(mu) = chain::kZeroHash;
   int64_t blocksMined GUARDED_BY(mu) = 0;
   int64_t totalHashes GUARDED_BY(mu) = 0;
   SteadyTime startTime;
@@ -197,7 +197,7 @@ class ProofOfIndexingService {
   std::shared_ptr<MintBroadcaster> broadcaster;
   ClaimConfig claimConfig;
   int claimConcurrency = kDefaultClaimConcurrency;
-  std::shared_ptr<DifficultyAdjuster> difficultyAdjuster;
+  std::shared_ptr<chain::DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;
 
@@ -209,14 +209,14 @@ class ProofOfIndexingService {
 
   // Full-speed search: the threads and the attempt they work on.
   struct Attempt {
-    BlockHeader header;          // Nonce and Timestamp unused
+    chain::BlockHeader header;          // Nonce and Timestamp unused
     SteadyTime deadline;
     int64_t chunkLimit = 0;
     std::atomic<int64_t> nextChunk{0};
     std::atomic<bool> over{false};  // found, stopped, out of time or retargeted
     // How the attempt ended, set by the thread that ended it.
     Mutex mu;
-    std::optional<PoWSolution> winner GUARDED_BY(mu);
+    std::optional<chain::PoWSolution> winner GUARDED_BY(mu);
     int64_t retargetBits GUARDED_BY(mu) = -1;  // -1: none
   };
   int64_t searchThreads = 0;  // effective count; 0 for the paced search

@@ -19,15 +19,15 @@ namespace {
 using testing::LogCapture;
 using testing::TempDatabase;
 
-int64_t TotalBlocks(const DifficultyAdjuster& a) { return *a.Stats().at("total_network_blocks").AsInt(); }
+int64_t TotalBlocks(const chain::DifficultyAdjuster& a) { return *a.Stats().at("total_network_blocks").AsInt(); }
 
 // A block of difficulty `bits`, mined for real.
-IndexerBlock Mine(int64_t bits, const std::string& prev = kZeroHash) {
-  IndexerBlock b;
-  b.Items = {WorkItem{"token:t1", "validation", {}, 1}, WorkItem{"heartbeat:1", "heartbeat", {}, 2}};
+chain::IndexerBlock Mine(int64_t bits, const std::string& prev = chain::kZeroHash) {
+  chain::IndexerBlock b;
+  b.Items = {chain::WorkItem{"token:t1", "validation", {}, 1}, chain::WorkItem{"heartbeat:1", "heartbeat", {}, 2}};
   b.Header.Version = 1;
   b.Header.PrevHash = prev;
-  b.Header.MerkleRoot = CalculateMerkleRoot(b.Items);
+  b.Header.MerkleRoot = chain::CalculateMerkleRoot(b.Items);
   b.Header.Bits = bits;
   b.Header.MinerAddress = "1MinerAddressxxxxxxxxxxxxxxxxxxxx";
   auto sol = MineBlock(b.Header, 1'000'000);
@@ -40,13 +40,13 @@ IndexerBlock Mine(int64_t bits, const std::string& prev = kZeroHash) {
 // An announcement of difficulty `bits` with a header time of the caller's
 // choice, searched from nonce `from` on.
 BlockAnnouncePayload Forge(int64_t bits, int64_t timestamp, int64_t from) {
-  BlockHeader h{1, kZeroHash, std::string(64, 'e'), timestamp, bits, from, "1MinerAddressxxxxxxxxxxxxxxxxxxxx"};
-  std::string hash = CalculateBlockHash(h);
-  while (!CheckDifficulty(hash, bits)) {
+  chain::BlockHeader h{1, chain::kZeroHash, std::string(64, 'e'), timestamp, bits, from, "1MinerAddressxxxxxxxxxxxxxxxxxxxx"};
+  std::string hash = chain::CalculateBlockHash(h);
+  while (!chain::CheckDifficulty(hash, bits)) {
     h.Nonce++;
-    hash = CalculateBlockHash(h);
+    hash = chain::CalculateBlockHash(h);
   }
-  IndexerBlock b;
+  chain::IndexerBlock b;
   b.Header = h;
   b.Hash = hash;
   return MakeBlockAnnouncePayload(b, 1, "00ff");
@@ -86,7 +86,7 @@ struct Peer {
   TempDatabase tdb;
   DatabaseRecordStore store;
   Handler handler;
-  DifficultyAdjuster adjuster;
+  chain::DifficultyAdjuster adjuster;
   Node node;
   std::mutex mu;
   std::condition_variable cv;
@@ -122,7 +122,7 @@ TEST_F(BlockExchange, AnnouncedTokenBecomesStoredTokenAndWorkElsewhere) {
 }
 
 TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
-  IndexerBlock b = Mine(2);
+  chain::IndexerBlock b = Mine(2);
   AnnounceBlock(&peers[0]->node, peers[0]->id, peers[0]->adjuster, b, 1);
   EXPECT_EQ(logs.Count("[daemon] Block announced to network: " + b.Hash.substr(0, 16) + " (height 1)"), 1u);
   const std::string accepted =
@@ -158,7 +158,7 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
   p.Nonce++;
   ASSERT_TRUE(peers[2]->node.Publish(NewBlockAnnounce(peers[2]->id, p)).ok());
   ASSERT_TRUE(logs.WaitFor("[daemon] REJECTED block from node-2-012345678: hash mismatch (got " +
-                               CalculateBlockHash(BlockHeader{1, kZeroHash, b.Header.MerkleRoot, b.Header.Timestamp, 2,
+                               chain::CalculateBlockHash(chain::BlockHeader{1, chain::kZeroHash, b.Header.MerkleRoot, b.Header.Timestamp, 2,
                                                               b.Header.Nonce + 1, b.Header.MinerAddress})
                                    .substr(0, 16) +
                                ", claimed " + b.Hash.substr(0, 16) + ")",
@@ -169,13 +169,13 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
 // Blocks from a full-speed miner (three search threads) travel like any
 // other: every peer recomputes and accepts them, in the order mined.
 TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
-  auto adj = std::make_shared<DifficultyAdjuster>(2, 144, std::chrono::minutes(10));
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(2, 144, std::chrono::minutes(10));
   ProofOfIndexingService s("1MinerAddressxxxxxxxxxxxxxxxxxxxx", 2, Nanos::zero(), 1, 1);
   s.SetSearchThreads(3);
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;
-  std::vector<IndexerBlock> mined;
-  s.SetBlockAnnouncer([&](const IndexerBlock& b, int64_t height) {
+  std::vector<chain::IndexerBlock> mined;
+  s.SetBlockAnnouncer([&](const chain::IndexerBlock& b, int64_t height) {
     AnnounceBlock(&peers[0]->node, peers[0]->id, *adj, b, height);
     std::lock_guard<std::mutex> l(mu);
     mined.push_back(b);
@@ -187,8 +187,8 @@ TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(mined.size(), 3u);
   for (size_t i = 0; i < mined.size(); ++i) {
-    const IndexerBlock& b = mined[i];
-    EXPECT_EQ(b.Header.PrevHash, i == 0 ? kZeroHash : mined[i - 1].Hash);
+    const chain::IndexerBlock& b = mined[i];
+    EXPECT_EQ(b.Header.PrevHash, i == 0 ? chain::kZeroHash : mined[i - 1].Hash);
     EXPECT_TRUE(logs.WaitFor(
         "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) + " from node-0-012345678 (difficulty 2)", 2));
     for (int p : {1, 2}) {
@@ -208,8 +208,8 @@ TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
 TEST(AcceptPeerBlock, Verdicts) {
   LogCapture logs;
   TempDatabase tdb;
-  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
-  IndexerBlock b = Mine(2);
+  chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  chain::IndexerBlock b = Mine(2);
   const std::string sender = "sender-node-id-0123456789";
   const BlockAnnouncePayload good = MakeBlockAnnouncePayload(b, 4, "00ffff");
   int zeros = static_cast<int>(b.Hash.find_first_not_of('0'));
@@ -247,12 +247,12 @@ TEST(AcceptPeerBlock, Verdicts) {
 
   // A correct hash with fewer leading zeros than claimed: rejected, nothing
   // recorded or stored.
-  BlockHeader greedyHeader = b.Header;
+  chain::BlockHeader greedyHeader = b.Header;
   greedyHeader.Bits = 20;
   BlockAnnouncePayload greedy = good;
   greedy.Bits = 20;
-  greedy.Hash = CalculateBlockHash(greedyHeader);
-  ASSERT_FALSE(CheckDifficulty(greedy.Hash, 20));
+  greedy.Hash = chain::CalculateBlockHash(greedyHeader);
+  ASSERT_FALSE(chain::CheckDifficulty(greedy.Hash, 20));
   int64_t before = TotalBlocks(adj);
   AcceptPeerBlock(adj, tdb.db, sender, greedy);
   EXPECT_EQ(logs.Count("[daemon] REJECTED block from sender-node-id-0: difficulty not met (bits=20)"), 1u);
@@ -297,7 +297,7 @@ TEST(AcceptPeerBlock, SteeringTimesLeaveTheTargetToHonestBlocks) {
   auto run = [](bool attacked) {
     TempDatabase tdb;
     FakeClock clock(FromUnixMillis(1'800'000'000'000));
-    DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+    chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
     int64_t nonce = 0;
     auto announce = [&](int64_t timestamp) {
       BlockAnnouncePayload p = Forge(DifficultyFloor(adj), timestamp, nonce);
@@ -318,7 +318,7 @@ TEST(AcceptPeerBlock, SteeringTimesLeaveTheTargetToHonestBlocks) {
     }
     return std::pair{adj.GetTarget(), attackers};
   };
-  const Target honest = run(false).first;
+  const chain::Target honest = run(false).first;
   const auto [attacked, entered] = run(true);
   // Only the few fixed-time blocks that came before the median reached
   // them entered; the one stamped 1 did not.
@@ -333,7 +333,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
   FakeClock clock(FromUnixMillis(1'800'000'000'000));
   const int64_t now = UnixMillis(clock.Now());
   const int64_t hour = 3'600'000;
-  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
   ASSERT_EQ(DifficultyFloor(adj), 2);
 
   struct Case {
@@ -370,7 +370,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
   int64_t nonce = 0;
   for (const auto& c : cases) {
     if (c.height == 5)
-      while (TotalBlocks(adj) < static_cast<int64_t>(kMedianTimeSpan)) adj.RecordBlock(FromUnixMillis(now));
+      while (TotalBlocks(adj) < static_cast<int64_t>(chain::kMedianTimeSpan)) adj.RecordBlock(FromUnixMillis(now));
     BlockAnnouncePayload p = Forge(c.bits, c.timestamp, nonce);
     nonce = p.Nonce + 1;
     p.Height = c.height;
@@ -393,7 +393,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
 
   // The floor follows the adjuster but never drops below 1.
   for (auto [initial, floor] : {std::pair{1, 1}, {2, 1}, {5, 4}, {16, 15}}) {
-    DifficultyAdjuster a(initial, 144, std::chrono::minutes(10));
+    chain::DifficultyAdjuster a(initial, 144, std::chrono::minutes(10));
     EXPECT_EQ(DifficultyFloor(a), floor) << initial;
   }
 }
@@ -403,7 +403,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
 TEST(AcceptPeerBlock, FreeBlocksCannotRaiseTheDifficulty) {
   LogCapture logs;
   TempDatabase tdb;
-  DifficultyAdjuster adj(3, 4, std::chrono::minutes(10));
+  chain::DifficultyAdjuster adj(3, 4, std::chrono::minutes(10));
   const std::string target = adj.TargetHex();
   const int64_t now = UnixMillis(SystemClock().Now());
   for (int i = 0; i < 50; i++) AcceptPeerBlock(adj, tdb.db, "flooder", Forge(0, now - 1000 + i, i));
@@ -426,7 +426,7 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   // A full-speed search starts a digit higher, so that it cannot find its
   // first block before the peer blocks below arrive.
   const int64_t start = GetParam() > 0 ? 6 : 5;
-  auto adj = std::make_shared<DifficultyAdjuster>(start, 2, std::chrono::seconds(1));
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(start, 2, std::chrono::seconds(1));
   // Two retargets by the largest step (blocks 25 minutes apart where a
   // second was planned, all within the two hours a peer block's time may
   // lie behind): 16 times easier, one digit down. Searched beforehand.
@@ -439,8 +439,8 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<IndexerBlock> mined;
-  s.SetBlockStorage([&](const IndexerBlock& b, int64_t, bool) {
+  std::vector<chain::IndexerBlock> mined;
+  s.SetBlockStorage([&](const chain::IndexerBlock& b, int64_t, bool) {
     std::lock_guard<std::mutex> l(mu);
     mined.push_back(b);
     cv.notify_all();
@@ -457,8 +457,8 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   s.Stop();
   std::lock_guard<std::mutex> l(mu);
   for (const auto& b : mined) {
-    EXPECT_TRUE(CheckDifficulty(b.Hash, b.Header.Bits)) << b.Hash << " bits " << b.Header.Bits;
-    EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
+    EXPECT_TRUE(chain::CheckDifficulty(b.Hash, b.Header.Bits)) << b.Hash << " bits " << b.Header.Bits;
+    EXPECT_EQ(b.Hash, chain::CalculateBlockHash(b.Header));
   }
   // The search took up the eased target. Its own blocks retarget it in
   // turn: two found more than the planned second apart (a busy machine)
@@ -468,8 +468,8 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
 
 TEST(AnnounceBlock, NoNodeOrUnstartedNode) {
   LogCapture logs;
-  DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
-  IndexerBlock b = Mine(1);
+  chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
+  chain::IndexerBlock b = Mine(1);
   AnnounceBlock(nullptr, "n", adj, b, 1);
   EXPECT_TRUE(logs.Lines().empty());
   auto hub = LocalHub::Create();

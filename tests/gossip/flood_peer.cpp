@@ -69,8 +69,8 @@ bool KnowsNode(const FloodPeer& p) {
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string FreeBlock(int64_t i) {
-  BlockHeader h{1, kZeroHash, std::string(64, 'f'), UnixMillis(SystemClock().Now()), 0, i, "1FloodFloodFloodFloodFloodFlood1"};
-  IndexerBlock b{h, {}, CalculateBlockHash(h)};
+  chain::BlockHeader h{1, chain::kZeroHash, std::string(64, 'f'), UnixMillis(SystemClock().Now()), 0, i, "1FloodFloodFloodFloodFloodFlood1"};
+  chain::IndexerBlock b{h, {}, chain::CalculateBlockHash(h)};
   return EncodeEnvelope(NewBlockAnnounce("flood-sender-" + std::to_string(i % 1000), MakeBlockAnnouncePayload(b, 1, "00")));
 }
 
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
   const int64_t nHonest = std::stoll(argv[5]), seconds = std::stoll(argv[6]), bits = std::stoll(argv[7]);
 
   // The genuine block, searched before the clock starts.
-  BlockHeader gh{1, kZeroHash, std::string(64, 'a'), UnixMillis(SystemClock().Now()), bits, 0, "1ReplayReplayReplayReplayReplay1"};
+  chain::BlockHeader gh{1, chain::kZeroHash, std::string(64, 'a'), UnixMillis(SystemClock().Now()), bits, 0, "1ReplayReplayReplayReplayReplay1"};
   auto sol = MineBlock(gh, INT64_MAX);
-  IndexerBlock genuine{sol->Header, {}, sol->Hash};
+  chain::IndexerBlock genuine{sol->Header, {}, sol->Hash};
   const std::string replay = EncodeEnvelope(NewBlockAnnounce("replay-sender", MakeBlockAnnouncePayload(genuine, 7, "00")));
   Say("REPLAYED " + genuine.Hash);
 

@@ -105,10 +105,10 @@ struct Junk {
     return EncodeEnvelope(NewMessage(msgtype::kTransferEvent, Hex(rng, 64), t, 300));
   }
   std::string Block(int64_t bits) {
-    BlockHeader h{1, kZeroHash, Hex(rng, 64), UnixMillis(SystemClock().Now()), bits, 0,
+    chain::BlockHeader h{1, chain::kZeroHash, Hex(rng, 64), UnixMillis(SystemClock().Now()), bits, 0,
                   "1JunkJunkJunkJunkJunkJunkJunkJunk"};
     auto sol = MineBlock(h, INT64_MAX);
-    IndexerBlock b{sol->Header, {}, sol->Hash};
+    chain::IndexerBlock b{sol->Header, {}, sol->Hash};
     return EncodeEnvelope(NewBlockAnnounce(Hex(rng, 64), MakeBlockAnnouncePayload(b, 1 + rng() % 1000, "00")));
   }
 };

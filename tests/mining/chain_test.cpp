@@ -36,8 +36,8 @@ class ChainTest : public TempDirTest {
     PoIBlock b;
     b.Hash = fmt::format("{:064x}", height * 1000 + (own ? 1 : 2));
     b.Height = height;
-    b.PrevHash = kZeroHash;
-    b.MerkleRoot = kZeroHash;
+    b.PrevHash = chain::kZeroHash;
+    b.MerkleRoot = chain::kZeroHash;
     b.MinerAddress = "1Peer";
     b.Timestamp = ts;
     b.Bits = 3;
@@ -54,7 +54,7 @@ TEST_F(ChainTest, FreshDatabaseRestoresNothing) {
   LogCapture logs;
   ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, std::string(64, '0')).ok());  // without a tip: ignored
   ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
-  DifficultyAdjuster adj(3, 144, minutes(10));
+  chain::DifficultyAdjuster adj(3, 144, minutes(10));
   RestoreChain(db_, s, adj, 144, minutes(10), clock_);
   EXPECT_EQ(logs.Count("Restored chain"), 0);
   EXPECT_EQ(*s.Status()["last_block"].AsString(), "0000000000000000");
@@ -66,7 +66,7 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
   for (int h = 1; h <= 3; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, 1700000000000 - h)).ok());
   ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, "not-hex").ok());
   ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
-  auto adj = std::make_shared<DifficultyAdjuster>(3, 144, minutes(10));
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(3, 144, minutes(10));
   RestoreChain(db_, s, *adj, 144, minutes(10), clock_);
   // Peer heights are the peers' claims: without an own block the chain
   // starts afresh.
@@ -92,7 +92,7 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
     if (!b.IsOwn) continue;
     ++found;
     EXPECT_EQ(b.Height, 1);
-    EXPECT_EQ(b.PrevHash, kZeroHash);
+    EXPECT_EQ(b.PrevHash, chain::kZeroHash);
   }
   EXPECT_EQ(found, 1);
 }
@@ -108,7 +108,7 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
   const std::string hex = "00000" + std::string(59, 'f');
   ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
   ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
-  DifficultyAdjuster adj(3, 144, minutes(10));
+  chain::DifficultyAdjuster adj(3, 144, minutes(10));
   RestoreChain(db_, s, adj, 144, minutes(10), clock_);
   EXPECT_EQ(adj.TargetHex(), hex);
   ValueMap st = adj.Stats();
@@ -137,7 +137,7 @@ TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
   const std::string hex = "0000" + std::string(60, 'f');
   ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
   ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
-  DifficultyAdjuster adj(3, 5, minutes(10));
+  chain::DifficultyAdjuster adj(3, 5, minutes(10));
   RestoreChain(db_, s, adj, 5, minutes(10), clock_);
   ValueMap st = adj.Stats();
   EXPECT_EQ(*st["total_network_blocks"].AsInt(), 6);
@@ -148,24 +148,24 @@ TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
   adj.RecordBlock(clock_.Now() + minutes(1));
   EXPECT_THAT(logs.Lines(),
               Contains("[difficulty] ADJUSTMENT: 5 blocks in 4m0s (expected 40m0s). Ratio: 0.25x. Difficulty: 4 \u2192 4"));
-  EXPECT_EQ(adj.GetTarget(), *ParseTargetHex(hex) / 4);
+  EXPECT_EQ(adj.GetTarget(), *chain::ParseTargetHex(hex) / 4);
 }
 
 TEST_F(ChainTest, StorageTargetAndMintLink) {
   LogCapture logs;
-  auto adj = std::make_shared<DifficultyAdjuster>(4, 144, minutes(10));
-  IndexerBlock block;
-  block.Header = BlockHeader{1, kZeroHash, std::string(64, 'e'), 1700000000123, 4, 77, "1Miner"};
-  block.Hash = CalculateBlockHash(block.Header);
-  block.Items = {WorkItem{"ping-1", "heartbeat", {{"ts", 5}, {"msg", "Keeping the chain alive"}}, 9}};
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(4, 144, minutes(10));
+  chain::IndexerBlock block;
+  block.Header = chain::BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), 1700000000123, 4, 77, "1Miner"};
+  block.Hash = chain::CalculateBlockHash(block.Header);
+  block.Items = {chain::WorkItem{"ping-1", "heartbeat", {{"ts", 5}, {"msg", "Keeping the chain alive"}}, 9}};
   auto store = MakeBlockStorage(db_, adj);
   store(block, 8, true);
-  adj->SetTarget(TargetFromDifficulty(6));
+  adj->SetTarget(chain::TargetFromDifficulty(6));
   store(block, 9, true);  // same hash: ignored, first row kept, nothing logged
   auto row = db_.GetPoIBlockByHash(block.Hash);
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Height, 8);
-  EXPECT_EQ(row->PrevHash, kZeroHash);
+  EXPECT_EQ(row->PrevHash, chain::kZeroHash);
   EXPECT_EQ(row->MerkleRoot, std::string(64, 'e'));
   EXPECT_EQ(row->MinerAddress, "1Miner");
   EXPECT_EQ(row->Timestamp, 1700000000123);
@@ -174,22 +174,22 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   EXPECT_EQ(row->Version, 1);
   EXPECT_EQ(row->ItemCount, 1);
   EXPECT_TRUE(row->IsOwn);
-  EXPECT_EQ(row->TargetHex, FormatTargetHex(TargetFromDifficulty(4)));
+  EXPECT_EQ(row->TargetHex, chain::FormatTargetHex(chain::TargetFromDifficulty(4)));
   EXPECT_EQ(row->ItemsJSON,
             R"([{"id":"ping-1","type":"heartbeat","data":{"msg":"Keeping the chain alive","ts":5},"timestamp":9}])");
   EXPECT_FALSE(row->MintTxid.has_value());
   EXPECT_FALSE(row->SourcePeer.has_value());
 
   // A block without items stores no items JSON.
-  IndexerBlock empty = block;
+  chain::IndexerBlock empty = block;
   empty.Items.clear();
   empty.Header.Nonce = 78;
-  empty.Hash = CalculateBlockHash(empty.Header);
+  empty.Hash = chain::CalculateBlockHash(empty.Header);
   store(empty, 10, true);
   EXPECT_FALSE(db_.GetPoIBlockByHash(empty.Hash)->ItemsJSON.has_value());
 
   MakeTargetPersister(db_, adj)(BlockMinedEvent{block, clock_.Now()});
-  EXPECT_EQ(*db_.GetConfig(kDifficultyTargetKey), FormatTargetHex(TargetFromDifficulty(6)));
+  EXPECT_EQ(*db_.GetConfig(kDifficultyTargetKey), chain::FormatTargetHex(chain::TargetFromDifficulty(6)));
   EXPECT_THAT(logs.Lines(), Contains(fmt::format("[daemon] Block mined: {} (1 items)", block.Hash.substr(0, 16))));
 
   auto link = MakeMintLinker(db_);
@@ -202,7 +202,7 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   // A closed database: every failure is logged and nothing crashes.
   db_.Close();
   empty.Header.Nonce = 79;
-  empty.Hash = CalculateBlockHash(empty.Header);
+  empty.Hash = chain::CalculateBlockHash(empty.Header);
   store(empty, 11, true);
   MakeTargetPersister(db_, adj)(BlockMinedEvent{empty, clock_.Now()});
   link(MintClaimedEvent{"txid3", 0, "", empty.Hash});

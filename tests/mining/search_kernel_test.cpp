@@ -28,18 +28,18 @@ std::string KernelNames() {
 // Headers whose nonce lands at different places of a 64-byte block (the
 // whole blocks before it are hashed once, the digits may straddle a block
 // edge) and whose padding needs one or two more blocks as the nonce grows.
-std::vector<BlockHeader> Headers() {
+std::vector<chain::BlockHeader> Headers() {
   const std::string root = "2e1cfa82b035c26cbbbdae632cea070514eb8b773f616aaeaf668e2f0be8f10d";
-  std::vector<BlockHeader> hs;
-  hs.push_back({1, kZeroHash, root, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"});
-  hs.push_back({1, kZeroHash, root, 0, 1, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"});
+  std::vector<chain::BlockHeader> hs;
+  hs.push_back({1, chain::kZeroHash, root, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"});
+  hs.push_back({1, chain::kZeroHash, root, 0, 1, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"});
   hs.push_back({-7, "", "", 0, 0, 0, ""});
   hs.push_back({1, "ab", "", 12345678901, 62, 0, "x"});
   for (size_t extra = 0; extra < 64; extra += 7) {
-    hs.push_back({1, kZeroHash, root, 1700000000000, 5, 0, std::string(20 + extra, 'q')});
+    hs.push_back({1, chain::kZeroHash, root, 1700000000000, 5, 0, std::string(20 + extra, 'q')});
     hs.push_back({1, std::string(extra, 'p'), root, 1700000000000, 5, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"});
   }
-  hs.push_back({1, kZeroHash, root, 1700000000000, 3, 0, std::string(300, 'z')});
+  hs.push_back({1, chain::kZeroHash, root, 1700000000000, 3, 0, std::string(300, 'z')});
   return hs;
 }
 
@@ -71,15 +71,15 @@ const Range kRanges[] = {
 TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
   SCOPED_TRACE("kernels: " + KernelNames());
   for (SearchKernel kernel : AvailableSearchKernels()) {
-    for (const BlockHeader& base : Headers()) {
+    for (const chain::BlockHeader& base : Headers()) {
       HeaderNonceHasher hasher(kernel);
       hasher.SetHeader(base);
       for (const Range& r : kRanges) {
         std::vector<crypto::Digest32> want;
-        BlockHeader h = base;
+        chain::BlockHeader h = base;
         for (uint64_t i = 0; i < r.count; ++i) {
           h.Nonce = static_cast<int64_t>(static_cast<uint64_t>(r.first) + i);
-          want.push_back(crypto::Sha256d(SerializeHeader(h)));
+          want.push_back(crypto::Sha256d(chain::SerializeHeader(h)));
           ASSERT_EQ(hasher.Hash(h.Nonce), want.back()) << SearchKernelName(kernel) << " nonce " << h.Nonce;
         }
         for (size_t j = 0; j < want.size(); ++j) {
@@ -87,7 +87,7 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
             if (s < j && !(want[j] < want[s])) break;
             auto res = hasher.Search().Find(static_cast<int64_t>(static_cast<uint64_t>(r.first) + s), r.count - s,
                                             Exactly(want[j]));
-            ASSERT_TRUE(res.found.has_value()) << SearchKernelName(kernel) << " " << SerializeHeader(base) << " j=" << j
+            ASSERT_TRUE(res.found.has_value()) << SearchKernelName(kernel) << " " << chain::SerializeHeader(base) << " j=" << j
                                                << " s=" << s;
             EXPECT_EQ(res.found->index, static_cast<int64_t>(j - s)) << SearchKernelName(kernel) << " first "
                                                                      << r.first << " j=" << j << " s=" << s;
@@ -101,7 +101,7 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
 }
 
 TEST(SearchKernelTest, ThresholdsNoneAllAndAbort) {
-  BlockHeader h{1, kZeroHash, kZeroHash, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
+  chain::BlockHeader h{1, chain::kZeroHash, chain::kZeroHash, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
   for (SearchKernel kernel : AvailableSearchKernels()) {
     SCOPED_TRACE(SearchKernelName(kernel));
     HeaderNonceHasher hasher(kernel);
@@ -145,11 +145,11 @@ TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
   for (const auto& hex : hashes) {
     const crypto::Digest32 d = digestOf(hex);
     for (int64_t bits : {-1, 0, 1, 2, 3, 4, 62, 63, 64, 65}) {
-      EXPECT_EQ(ThresholdFromDifficulty(bits).Passes(d.data()), CheckDifficulty(hex, bits)) << hex << " " << bits;
+      EXPECT_EQ(ThresholdFromDifficulty(bits).Passes(d.data()), chain::CheckDifficulty(hex, bits)) << hex << " " << bits;
     }
-    for (const Target& t : {Target(0), Target(1), TargetFromDifficulty(3), TargetFromDifficulty(2) - 1,
-                            (Target(1) << 256) - 1, Target(1) << 256, Target(-1)}) {
-      EXPECT_EQ(ThresholdFromTarget(t).Passes(d.data()), CheckTarget(hex, t)) << hex << " " << FormatTargetHex(t);
+    for (const chain::Target& t : {chain::Target(0), chain::Target(1), chain::TargetFromDifficulty(3), chain::TargetFromDifficulty(2) - 1,
+                            (chain::Target(1) << 256) - 1, chain::Target(1) << 256, chain::Target(-1)}) {
+      EXPECT_EQ(ThresholdFromTarget(t).Passes(d.data()), chain::CheckTarget(hex, t)) << hex << " " << chain::FormatTargetHex(t);
     }
   }
 }
@@ -160,16 +160,16 @@ TEST(SearchKernelTest, SearchNoncesMatchesNonceByNonceSearch) {
   FakeClock clock;
   for (SearchKernel kernel : AvailableSearchKernels()) {
     for (int64_t start : {int64_t{0}, int64_t{7}, int64_t{90}, int64_t{985}}) {
-      BlockHeader h{1, kZeroHash, std::string(64, '1'), 0, 1, start, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
-      BlockHeader probe = h;
+      chain::BlockHeader h{1, chain::kZeroHash, std::string(64, '1'), 0, 1, start, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
+      chain::BlockHeader probe = h;
       probe.Timestamp = UnixMillis(clock.Now());
       // Difficulty 1 passes about one hash in 16: expect a few finds.
       for (int round = 0; round < 5; ++round) {
         int64_t want = -1;
         for (int64_t n = probe.Nonce; n < probe.Nonce + 2000; ++n) {
-          BlockHeader c = probe;
+          chain::BlockHeader c = probe;
           c.Nonce = n;
-          if (CheckDifficulty(CalculateBlockHash(c), 1)) {
+          if (chain::CheckDifficulty(chain::CalculateBlockHash(c), 1)) {
             want = n;
             break;
           }
@@ -179,7 +179,7 @@ TEST(SearchKernelTest, SearchNoncesMatchesNonceByNonceSearch) {
         auto sol = SearchNonces(h, ThresholdFromDifficulty(1), 2000, clock, nullptr, kernel, &hashed);
         ASSERT_TRUE(sol.has_value());
         EXPECT_EQ(sol->Header.Nonce, want) << SearchKernelName(kernel);
-        EXPECT_EQ(sol->Hash, CalculateBlockHash(sol->Header));
+        EXPECT_EQ(sol->Hash, chain::CalculateBlockHash(sol->Header));
         EXPECT_EQ(hashed, static_cast<uint64_t>(want - probe.Nonce + 1));
         h.Nonce = want + 1;
         probe.Nonce = want + 1;

@@ -16,9 +16,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing::ElementsAre;
 
-WorkItem Item(const std::string& id) { return WorkItem{id, "validation", {}, 0}; }
+chain::WorkItem Item(const std::string& id) { return chain::WorkItem{id, "validation", {}, 0}; }
 
-std::vector<std::string> Ids(const std::vector<WorkItem>& items) {
+std::vector<std::string> Ids(const std::vector<chain::WorkItem>& items) {
   std::vector<std::string> ids;
   for (const auto& it : items) ids.push_back(it.ID);
   return ids;
@@ -43,7 +43,7 @@ TEST(MempoolTest, OrderDedupeAndRemoval) {
 // heartbeat still gets in, in place of the newest other work.
 TEST(MempoolTest, CapInItemsAndBytes) {
   using R = IndexerMempool::AddResult;
-  WorkItem beat{"ping-1", IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
+  chain::WorkItem beat{"ping-1", IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
   IndexerMempool by_items(MempoolLimits{3, 1u << 20});
   EXPECT_EQ(by_items.Add(Item("a")), R::kAdded);
   EXPECT_EQ(by_items.Add(Item("b")), R::kAdded);
@@ -57,11 +57,11 @@ TEST(MempoolTest, CapInItemsAndBytes) {
   // to make room, even a heartbeat waits its turn.
   by_items.RemoveItems({"a", "b"});
   for (const char* id : {"ping-2", "ping-3"}) {
-    WorkItem more = beat;
+    chain::WorkItem more = beat;
     more.ID = id;
     EXPECT_EQ(by_items.Add(more), R::kAdded);
   }
-  WorkItem fourth = beat;
+  chain::WorkItem fourth = beat;
   fourth.ID = "ping-4";
   EXPECT_EQ(by_items.Add(fourth), R::kFull);
   EXPECT_EQ(by_items.Dropped(), 3u);  // d, c evicted, ping-4
@@ -75,14 +75,14 @@ TEST(MempoolTest, CapInItemsAndBytes) {
   EXPECT_EQ(by_bytes.Add(Item("x4")), R::kFull);
   by_bytes.RemoveItems({"x2"});
   EXPECT_EQ(by_bytes.Bytes(), 2 * one);
-  WorkItem big = Item("big");
+  chain::WorkItem big = Item("big");
   big.Data["blob"] = Value(std::string(one, 'z'));
   EXPECT_EQ(by_bytes.Add(big), R::kFull);
   EXPECT_EQ(by_bytes.Add(Item("x5")), R::kAdded);
   EXPECT_THAT(Ids(by_bytes.GetItems(10)), ElementsAre("x1", "x3", "x5"));
   // A heartbeat larger than one item evicts as many as it needs, newest
   // first.
-  WorkItem fat_beat = beat;
+  chain::WorkItem fat_beat = beat;
   fat_beat.Data["pad"] = Value(std::string(one / 2, 'p'));  // costs between one and two items
   EXPECT_EQ(by_bytes.Add(fat_beat), R::kAdded);
   EXPECT_THAT(Ids(by_bytes.GetItems(10)), ElementsAre("x1", "ping-1"));
@@ -94,11 +94,11 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> calls;
-  std::vector<std::pair<IndexerBlock, int64_t>> stored;
+  std::vector<std::pair<chain::IndexerBlock, int64_t>> stored;
   std::function<void(int64_t)> onStore;  // runs on the mining task, outside mu
 
   void Wire(ProofOfIndexingService& s) {
-    s.SetBlockStorage([this](const IndexerBlock& b, int64_t h, bool own) {
+    s.SetBlockStorage([this](const chain::IndexerBlock& b, int64_t h, bool own) {
       {
         std::lock_guard l(mu);
         calls.push_back(fmt::format("store {} {}", h, own));
@@ -107,7 +107,7 @@ struct Recorder {
       }
       if (onStore) onStore(h);
     });
-    s.SetBlockAnnouncer([this](const IndexerBlock&, int64_t h) {
+    s.SetBlockAnnouncer([this](const chain::IndexerBlock&, int64_t h) {
       std::lock_guard l(mu);
       calls.push_back(fmt::format("announce {}", h));
     });
@@ -137,7 +137,7 @@ TEST(ServiceTest, StatusAfterConstruction) {
   EXPECT_EQ(*st["recent_hash_rate"].AsDouble(), 0.0);
   EXPECT_EQ(st.size(), 8u);
 
-  s.SetDifficultyAdjuster(std::make_shared<DifficultyAdjuster>(2, 144, std::chrono::minutes(10)));
+  s.SetDifficultyAdjuster(std::make_shared<chain::DifficultyAdjuster>(2, 144, std::chrono::minutes(10)));
   st = s.Status();
   EXPECT_EQ(*st["difficulty"].AsInt(), 2);
   ASSERT_NE(st["network"].AsMap(), nullptr);
@@ -186,17 +186,17 @@ TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
   EXPECT_EQ(rec.stored[1].first.Items.size(), 10u);
   EXPECT_EQ(rec.stored[1].first.Items.front().ID, "w05");
   EXPECT_THAT(Ids(rec.stored[2].first.Items), ElementsAre("w15", "w16"));
-  std::string prev = kZeroHash;
+  std::string prev = chain::kZeroHash;
   for (size_t i = 0; i < rec.stored.size(); ++i) {
-    const IndexerBlock& b = rec.stored[i].first;
+    const chain::IndexerBlock& b = rec.stored[i].first;
     EXPECT_EQ(rec.stored[i].second, static_cast<int64_t>(i + 1));
     EXPECT_EQ(b.Header.PrevHash, prev);
     EXPECT_EQ(b.Header.Version, 1);
     EXPECT_EQ(b.Header.Bits, 1);
     EXPECT_EQ(b.Header.MinerAddress, "1Addr");
-    EXPECT_EQ(b.Header.MerkleRoot, CalculateMerkleRoot(b.Items));
-    EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
-    EXPECT_TRUE(CheckDifficulty(b.Hash, 1));
+    EXPECT_EQ(b.Header.MerkleRoot, chain::CalculateMerkleRoot(b.Items));
+    EXPECT_EQ(b.Hash, chain::CalculateBlockHash(b.Header));
+    EXPECT_TRUE(chain::CheckDifficulty(b.Hash, 1));
     prev = b.Hash;
   }
   EXPECT_EQ(FormatValue(rec.stored[0].first.Items[1].Data), "map[i:1]");
@@ -249,7 +249,7 @@ TEST(ServiceTest, ManyBlocksASecondLogThirtyWholeBlocksPerTenSeconds) {
 TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   LogCapture logs;
   ProofOfIndexingService s("1Addr", 9, Nanos::zero(), 1, 10);
-  auto adj = std::make_shared<DifficultyAdjuster>(1, 144, std::chrono::minutes(10));
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(1, 144, std::chrono::minutes(10));
   s.SetDifficultyAdjuster(adj);
   s.SetBlocksMined(7);
   const std::string tip(64, 'a');
@@ -264,7 +264,7 @@ TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   EXPECT_EQ(rec.stored[0].first.Header.PrevHash, tip);
   // Bits follow the adjuster (difficulty 1), not the configured 9.
   EXPECT_EQ(rec.stored[0].first.Header.Bits, 1);
-  EXPECT_TRUE(CheckTarget(rec.stored[0].first.Hash, TargetFromDifficulty(1)));
+  EXPECT_TRUE(chain::CheckTarget(rec.stored[0].first.Hash, chain::TargetFromDifficulty(1)));
   EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 1);
 }
 
@@ -295,7 +295,7 @@ TEST(ServiceTest, HeartbeatItemsAreMined) {
   s.Start();
   ASSERT_TRUE(rec.WaitBlocks(2));
   s.Stop();
-  const WorkItem& it = rec.stored[0].first.Items[0];
+  const chain::WorkItem& it = rec.stored[0].first.Items[0];
   EXPECT_EQ(it.Type, "heartbeat");
   EXPECT_EQ(it.ID.rfind("ping-", 0), 0u);
   EXPECT_EQ(FormatEntry(it.Data, "msg"), "Keeping the chain alive");
@@ -394,19 +394,19 @@ TEST(FullSpeedTest, HashesCountedAcrossThreads) {
   s.Stop();
 
   int64_t low = 0, high = 0;
-  std::string prev = kZeroHash;
+  std::string prev = chain::kZeroHash;
   for (const auto& [b, height] : rec.stored) {
-    EXPECT_EQ(b.Hash, CalculateBlockHash(b.Header));
-    EXPECT_TRUE(CheckDifficulty(b.Hash, 4)) << b.Hash;
+    EXPECT_EQ(b.Hash, chain::CalculateBlockHash(b.Header));
+    EXPECT_TRUE(chain::CheckDifficulty(b.Hash, 4)) << b.Hash;
     EXPECT_EQ(b.Header.PrevHash, prev);
     prev = b.Hash;
     // The winning thread searched its chunk in order: no earlier nonce of
     // that chunk passes (the clock stands still, so the timestamp is the
     // same for all of them).
     const int64_t chunk = b.Header.Nonce / 1000;
-    BlockHeader probe = b.Header;
+    chain::BlockHeader probe = b.Header;
     for (probe.Nonce = chunk * 1000; probe.Nonce < b.Header.Nonce; ++probe.Nonce)
-      ASSERT_FALSE(CheckDifficulty(CalculateBlockHash(probe), 4)) << probe.Nonce;
+      ASSERT_FALSE(chain::CheckDifficulty(chain::CalculateBlockHash(probe), 4)) << probe.Nonce;
     low += (chunk + 1) * 1000;
     high += (chunk + 1 + 2 * (kThreads - 1)) * 1000;
   }

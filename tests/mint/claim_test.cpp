@@ -147,14 +147,14 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
     s.SetBroadcaster(b);
     s.SetClaimConfig(kFast);
     std::promise<MintClaimedEvent> claimed;
-    std::promise<IndexerBlock> mined;
+    std::promise<chain::IndexerBlock> mined;
     s.OnMintClaimed([&](const MintClaimedEvent& e) { claimed.set_value(e); });
     s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
     s.Start();
     s.SubmitWork("item", "validation", {});
     auto minedF = mined.get_future();
     ASSERT_EQ(minedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    IndexerBlock block = minedF.get();
+    chain::IndexerBlock block = minedF.get();
     auto claimedF = claimed.get_future();
     if (c.linked) {
       ASSERT_EQ(claimedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -196,13 +196,13 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   s.SetBroadcaster(b);
   std::promise<MintClaimedEvent> linked;
-  std::promise<IndexerBlock> mined;
+  std::promise<chain::IndexerBlock> mined;
   s.OnMintClaimed([&](const MintClaimedEvent& e) { linked.set_value(e); });
   s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
   s.Start();
   s.SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  IndexerBlock block = mined.get_future().get();
+  chain::IndexerBlock block = mined.get_future().get();
   s.Stop();
   b->release.set_value();
   auto f = linked.get_future();

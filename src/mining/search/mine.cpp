@@ -9,7 +9,7 @@
 
 namespace tallyrig {
 
-void HeaderNonceHasher::SetHeader(const BlockHeader& h) {
+void HeaderNonceHasher::SetHeader(const chain::BlockHeader& h) {
   search_.emplace(fmt::format("{}:{}:{}:{}:{}:", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits),
                   ":" + h.MinerAddress, kernel_);
 }
@@ -31,15 +31,15 @@ HashThreshold ThresholdFromDifficulty(int64_t difficulty) {
   return t;
 }
 
-HashThreshold ThresholdFromTarget(const Target& target) {
+HashThreshold ThresholdFromTarget(const chain::Target& target) {
   HashThreshold t;
   if (target < 0) {
     t.mode = HashThreshold::kNone;
-  } else if (target >= (Target(1) << 256)) {
+  } else if (target >= (chain::Target(1) << 256)) {
     t.mode = HashThreshold::kAll;
   } else {
     t.mode = HashThreshold::kSome;
-    Target v = target;
+    chain::Target v = target;
     for (int i = 31; i >= 0; --i) {
       t.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<unsigned>(v & 0xff));
       v >>= 8;
@@ -48,7 +48,7 @@ HashThreshold ThresholdFromTarget(const Target& target) {
   return t;
 }
 
-std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
+std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
                                         const Clock& clock, const std::atomic<bool>* abort, SearchKernel kernel,
                                         uint64_t* hashed) {
   if (hashed != nullptr) *hashed = 0;
@@ -69,7 +69,7 @@ std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold
     if (hashed != nullptr) *hashed += r.hashed;
     if (r.found) {
       header.Nonce = static_cast<int64_t>(start + i + static_cast<uint64_t>(r.found->index));
-      return PoWSolution{header, crypto::DigestHex(r.found->hash)};
+      return chain::PoWSolution{header, crypto::DigestHex(r.found->hash)};
     }
     if (r.hashed < n) {
       header.Nonce = static_cast<int64_t>(start + i + (r.hashed > 0 ? r.hashed - 1 : 0));
@@ -80,11 +80,11 @@ std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold
   return std::nullopt;
 }
 
-std::optional<PoWSolution> MineBlock(BlockHeader& header, int64_t maxIterations, const Clock& clock) {
+std::optional<chain::PoWSolution> MineBlock(chain::BlockHeader& header, int64_t maxIterations, const Clock& clock) {
   return SearchNonces(header, ThresholdFromDifficulty(header.Bits), maxIterations, clock);
 }
 
-std::optional<PoWSolution> MineBlockWithTarget(BlockHeader& header, const Target& target, int64_t maxIterations,
+std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header, const chain::Target& target, int64_t maxIterations,
                                                const Clock& clock) {
   return SearchNonces(header, ThresholdFromTarget(target), maxIterations, clock);
 }

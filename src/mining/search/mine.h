@@ -23,21 +23,21 @@ namespace tallyrig {
 // the winning nonce and the solution holds a copy of it as hashed; otherwise
 // the header is left at the last nonce tried. maxIterations <= 0 hashes
 // nothing and changes nothing.
-std::optional<PoWSolution> MineBlock(BlockHeader& header, int64_t maxIterations,
+std::optional<chain::PoWSolution> MineBlock(chain::BlockHeader& header, int64_t maxIterations,
                                      const Clock& clock = SystemClock());
-std::optional<PoWSolution> MineBlockWithTarget(BlockHeader& header, const Target& target,
+std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header, const chain::Target& target,
                                                int64_t maxIterations, const Clock& clock = SystemClock());
 
 // The tests of MineBlock (leading "0" digits) and MineBlockWithTarget (a
 // target) as one digest threshold each.
 HashThreshold ThresholdFromDifficulty(int64_t difficulty);
-HashThreshold ThresholdFromTarget(const Target& target);
+HashThreshold ThresholdFromTarget(const chain::Target& target);
 
 // The search both run, with the test given as a threshold. When `abort`
 // is raised the search ends within a few hundred nonces, without a
 // solution, the header left at the last nonce it tried. `hashed`, when
 // given, receives the number of nonces hashed.
-std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
+std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
                                         const Clock& clock, const std::atomic<bool>* abort = nullptr,
                                         SearchKernel kernel = BestSearchKernel(), uint64_t* hashed = nullptr);
 
@@ -47,7 +47,7 @@ std::optional<PoWSolution> SearchNonces(BlockHeader& header, const HashThreshold
 class HeaderNonceHasher {
  public:
   explicit HeaderNonceHasher(SearchKernel kernel = BestSearchKernel()) : kernel_(kernel) {}
-  void SetHeader(const BlockHeader& header);
+  void SetHeader(const chain::BlockHeader& header);
   crypto::Digest32 Hash(int64_t nonce) const { return search_->Hash(nonce); }
   const NonceSearch& Search() const { return *search_; }
 

@@ -98,20 +98,20 @@ std::map<int64_t, PoIBlock> OwnBlocks(const std::string& dbPath) {
   std::map<int64_t, PoIBlock> out;
   for (const auto& b : rows.ok() ? *rows : std::vector<PoIBlock>{}) {
     if (!b.IsOwn) continue;
-    BlockHeader h{b.Version, b.PrevHash, b.MerkleRoot, b.Timestamp, b.Bits, b.Nonce, b.MinerAddress};
-    EXPECT_EQ(CalculateBlockHash(h), b.Hash) << b.Height;
-    EXPECT_TRUE(CheckDifficulty(b.Hash, b.Bits)) << b.Height;
+    chain::BlockHeader h{b.Version, b.PrevHash, b.MerkleRoot, b.Timestamp, b.Bits, b.Nonce, b.MinerAddress};
+    EXPECT_EQ(chain::CalculateBlockHash(h), b.Hash) << b.Height;
+    EXPECT_TRUE(chain::CheckDifficulty(b.Hash, b.Bits)) << b.Height;
     EXPECT_EQ(b.Bits, 1);
     EXPECT_EQ(b.MinerAddress, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT");
     EXPECT_TRUE(b.TargetHex.has_value());
     EXPECT_TRUE(b.ItemsJSON.has_value());
     if (b.ItemsJSON) {
       auto items = nlohmann::json::parse(*b.ItemsJSON);
-      std::vector<WorkItem> ws;
+      std::vector<chain::WorkItem> ws;
       // The commitment covers the IDs alone.
-      for (const auto& it : items) ws.push_back(WorkItem{it["id"], it["type"], {}, it["timestamp"]});
+      for (const auto& it : items) ws.push_back(chain::WorkItem{it["id"], it["type"], {}, it["timestamp"]});
       EXPECT_EQ(static_cast<int64_t>(ws.size()), b.ItemCount);
-      EXPECT_EQ(CalculateMerkleRoot(ws), b.MerkleRoot);
+      EXPECT_EQ(chain::CalculateMerkleRoot(ws), b.MerkleRoot);
       EXPECT_EQ(ws.at(0).Type, "heartbeat");
     }
     EXPECT_TRUE(out.emplace(b.Height, b).second) << "two own blocks at height " << b.Height;
@@ -151,7 +151,7 @@ TEST(MiningProcess, MinesStoresAndContinuesAfterRestart) {
     first = OwnBlocks(dbPath);
   }
   ASSERT_GE(first.size(), 3u);
-  std::string prev = kZeroHash;
+  std::string prev = chain::kZeroHash;
   int64_t h = 1;
   for (const auto& [height, b] : first) {
     EXPECT_EQ(height, h++);
