@@ -1,26 +1,11 @@
 #include "gossip/block_exchange.h"
 
-#include <algorithm>
-
 #include "gossip/handler.h"
 #include "gossip/receive_log.h"
-#include "chain/pow.h"
 #include "util/log.h"
 #include "util/textfmt.h"
 
 namespace tallyrig::gossip {
-
-namespace {
-
-// Heights are own-block ordinals; beyond 2^53 they no longer survive a trip
-// through a JSON number of a double-based peer.
-constexpr int64_t kMaxHeight = int64_t{1} << 53;
-
-}  // namespace
-
-int64_t DifficultyFloor(const chain::DifficultyAdjuster& adjuster) {
-  return std::max<int64_t>(1, adjuster.Difficulty() - 1);
-}
 
 BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, int64_t height,
                                               const std::string& targetHex) {
@@ -54,58 +39,20 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const chain::Difficult
 
 Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
                        int64_t ownHeight, SystemTime now) {
-  chain::BlockHeader h;
-  h.Version = p.Version;
-  h.PrevHash = p.PrevHash;
-  h.MerkleRoot = p.MerkleRoot;
-  h.Timestamp = p.Timestamp;
-  h.Bits = p.Bits;
-  h.Nonce = p.Nonce;
-  h.MinerAddress = p.MinerAddress;
-  const std::string hash = chain::CalculateBlockHash(h);
-
-  const std::string sender = Shorten(senderID, 16);
-  if (hash != p.Hash) {
-    ReceiveLogf("[daemon] REJECTED block from {}: hash mismatch (got {}, claimed {})", sender, Shorten(hash, 16),
-                Shorten(p.Hash, 16));
-    return Verdict::kReject;
-  }
-  // A block moves this node's difficulty, so it must have cost about as
-  // much work as this node's own blocks: one digit of slack lets a node that
-  // started lower (or lags one retarget behind) still be heard.
-  const int64_t floor = DifficultyFloor(adjuster);
-  if (p.Bits < floor) {
-    ReceiveLogf("[daemon] REJECTED block from {}: difficulty below floor (bits={}, floor={})", sender, p.Bits, floor);
-    return Verdict::kReject;
-  }
-  if (!chain::CheckDifficulty(hash, p.Bits)) {
-    ReceiveLogf("[daemon] REJECTED block from {}: difficulty not met (bits={})", sender, p.Bits);
-    return Verdict::kReject;
-  }
-  if (p.Height < 1) {
-    ReceiveLogf("[daemon] REJECTED block from {}: height out of range (height={})", sender, p.Height);
-    return Verdict::kReject;
-  }
-  // Judged on this node's clock and history, which the sender cannot know.
-  if (chain::BlockTimeVerdict v = adjuster.CheckBlockTime(p.Timestamp, now); v != chain::BlockTimeVerdict::kOk) {
-    if (v == chain::BlockTimeVerdict::kNotAfterMedian) {
-      ReceiveLogf("[daemon] REJECTED block from {}: {} (timestamp={}, median={})", sender, BlockTimeVerdictText(v),
-                  p.Timestamp, UnixMillis(adjuster.MedianTimePast()));
-    } else {
-      ReceiveLogf("[daemon] REJECTED block from {}: {} (timestamp={})", sender, BlockTimeVerdictText(v), p.Timestamp);
-    }
-    return Verdict::kIgnore;
-  }
-  if (p.Height > kMaxHeight) {
-    ReceiveLogf("[daemon] REJECTED block from {}: height out of range (height={})", sender, p.Height);
-    return Verdict::kIgnore;
-  }
-  if (p.Height - std::max<int64_t>(ownHeight, 0) > kMaxHeightAhead) {
-    ReceiveLogf("[daemon] REJECTED block from {}: height too far ahead (height={}, own={})", sender, p.Height,
-                ownHeight);
-    return Verdict::kIgnore;
-  }
-  return Verdict::kAccept;
+  chain::PeerBlockClaim claim;
+  claim.Header.Version = p.Version;
+  claim.Header.PrevHash = p.PrevHash;
+  claim.Header.MerkleRoot = p.MerkleRoot;
+  claim.Header.Timestamp = p.Timestamp;
+  claim.Header.Bits = p.Bits;
+  claim.Header.Nonce = p.Nonce;
+  claim.Header.MinerAddress = p.MinerAddress;
+  claim.Hash = p.Hash;
+  claim.Height = p.Height;
+  const chain::BlockVerdict v = chain::JudgePeerBlock(adjuster, claim, ownHeight, now);
+  if (v.outcome == chain::BlockVerdict::Outcome::kAccept) return Verdict::kAccept;
+  ReceiveLogf("[daemon] REJECTED block from {}: {}", Shorten(senderID, 16), v.reason);
+  return v.outcome == chain::BlockVerdict::Outcome::kReject ? Verdict::kReject : Verdict::kIgnore;
 }
 
 void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "gossip/node.h"
 #include "gossip/protocol.h"
+#include "chain/accept.h"
 #include "chain/block.h"
 #include "chain/difficulty.h"
 
@@ -29,24 +30,9 @@ BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, 
 void AnnounceBlock(Node* node, const std::string& nodeID, const chain::DifficultyAdjuster& adjuster,
                    const chain::IndexerBlock& block, int64_t height);
 
-// The least difficulty a peer block may claim here: one below the
-// adjuster's current difficulty, never below 1.
-int64_t DifficultyFloor(const chain::DifficultyAdjuster& adjuster);
-
-// How far a peer block's height may run ahead of this node's own height.
-// Heights are each miner's own-block ordinals, so an honest peer may be far
-// ahead of a young node; at the planned 144 blocks a day a node needs 19
-// years to mine a million blocks. Only this node's own height counts as
-// known, so no peer can move the bound.
-inline constexpr int64_t kMaxHeightAhead = 1'000'000;
-
-// The verdict on an announced peer block before anything is stored. Reject
-// (held against the peer) what is wrong whatever the clock: a hash that
-// differs from the claim, a claimed difficulty below DifficultyFloor or not
-// met by the hash, a height below 1. Ignore what an honest peer may send: a
-// header time outside the adjuster's window (CheckBlockTime), a height
-// beyond 2^53 or more than kMaxHeightAhead above ownHeight. Logs the
-// REJECTED line of every refusal.
+// The verdict on an announced peer block before anything is stored: the
+// chain's (chain::JudgePeerBlock) on the announced header. Logs the REJECTED
+// line of every refusal.
 Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
                        int64_t ownHeight, SystemTime now);
 

@@ -300,7 +300,7 @@ TEST(AcceptPeerBlock, SteeringTimesLeaveTheTargetToHonestBlocks) {
     chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
     int64_t nonce = 0;
     auto announce = [&](int64_t timestamp) {
-      BlockAnnouncePayload p = Forge(DifficultyFloor(adj), timestamp, nonce);
+      BlockAnnouncePayload p = Forge(chain::DifficultyFloor(adj), timestamp, nonce);
       nonce = p.Nonce + 1;
       AcceptPeerBlock(adj, tdb.db, "sender-node-id-0123456789", p, clock);
     };
@@ -334,7 +334,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
   const int64_t now = UnixMillis(clock.Now());
   const int64_t hour = 3'600'000;
   chain::DifficultyAdjuster adj(3, 144, std::chrono::minutes(10));
-  ASSERT_EQ(DifficultyFloor(adj), 2);
+  ASSERT_EQ(chain::DifficultyFloor(adj), 2);
 
   struct Case {
     int64_t bits, timestamp, height;
@@ -394,7 +394,7 @@ TEST(AcceptPeerBlock, RefusesCheapOrImplausibleBlocks) {
   // The floor follows the adjuster but never drops below 1.
   for (auto [initial, floor] : {std::pair{1, 1}, {2, 1}, {5, 4}, {16, 15}}) {
     chain::DifficultyAdjuster a(initial, 144, std::chrono::minutes(10));
-    EXPECT_EQ(DifficultyFloor(a), floor) << initial;
+    EXPECT_EQ(chain::DifficultyFloor(a), floor) << initial;
   }
 }
 
