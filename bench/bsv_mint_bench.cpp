@@ -26,11 +26,11 @@ const Wallet& BenchWallet() {
   return w;
 }
 
-std::vector<UTXO> Coins(size_t n) {
-  std::string lock = HexEncode(*P2PKHLockingScript(crypto::Hash160(BenchWallet().PublicKey())));
-  std::vector<UTXO> out;
+std::vector<mint::UTXO> Coins(size_t n) {
+  std::string lock = HexEncode(*mint::P2PKHLockingScript(crypto::Hash160(BenchWallet().PublicKey())));
+  std::vector<mint::UTXO> out;
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(UTXO{HexEncode(crypto::Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000, lock});
+    out.push_back(mint::UTXO{HexEncode(crypto::Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000, lock});
   }
   return out;
 }
@@ -38,7 +38,7 @@ std::vector<UTXO> Coins(size_t n) {
 void BM_BuildMint(benchmark::State& state) {
   auto coins = Coins(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto m = BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle, kMiner);
+    auto m = mint::BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle, kMiner);
     if (!m.ok()) state.SkipWithError(m.error().message().c_str());
     benchmark::DoNotOptimize(m);
   }
@@ -80,7 +80,7 @@ void PrintSummary() {
     auto coins = Coins(n);
     int reps = n == 100 ? 20 : 200;
     double total = time([&] {
-      benchmark::DoNotOptimize(BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle, kMiner));
+      benchmark::DoNotOptimize(mint::BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle, kMiner));
     }, reps);
     double per = total / static_cast<double>(n);
     std::printf("%3zu inputs: %.1f us total, %.1f us per input = %.3f of the 1 ms limit, %.2fx one signature\n", n,

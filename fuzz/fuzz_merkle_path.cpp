@@ -15,7 +15,7 @@ using namespace tallyrig;
 
 namespace {
 
-class OneHeader : public HeaderRoots {
+class OneHeader : public mint::HeaderRoots {
  public:
   Result<std::optional<Header>> HeaderAt(int64_t height) override {
     if (height != 900001) return std::optional<Header>();
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  auto path = ParseMerklePath(std::span<const uint8_t>(data, split));
+  auto path = mint::ParseMerklePath(std::span<const uint8_t>(data, split));
   if (path.ok()) {
-    if (path->Levels.empty() || path->Levels.size() > kMaxMerklePathLevels || path->Levels[0].empty()) abort();
+    if (path->Levels.empty() || path->Levels.size() > mint::kMaxMerklePathLevels || path->Levels[0].empty()) abort();
     for (const auto& level : path->Levels) {
       for (size_t i = 1; i < level.size(); ++i) {
         if (level[i - 1].Offset >= level[i].Offset) abort();  // sorted, no offset twice
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& leaf : path->Levels[0]) {
       if (leaf.Duplicate()) continue;
       // Every leaf given at level 0 is a transaction the path may prove.
-      auto root = MerklePathRoot(*path, leaf.Hash);
+      auto root = mint::MerklePathRoot(*path, leaf.Hash);
       if (!root.ok() && root.error().message().find("not among the leaves") != std::string::npos) abort();
       if (++tried == 4) break;
     }
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer = split + 2 <= size
                                  ? std::string(reinterpret_cast<const char*>(data + split + 2), size - split - 2)
                                  : std::string();
-  if (auto arc = DecodeArcTxStatus(answer); arc.ok()) {
+  if (auto arc = mint::DecodeArcTxStatus(answer); arc.ok()) {
     OneHeader headers;
-    ClaimVerdict v = JudgeArcStatus(std::string(64, 'a'), *arc, headers);
+    mint::ClaimVerdict v = mint::JudgeArcStatus(std::string(64, 'a'), *arc, headers);
     if (!KnownStatus(v.Status)) abort();
     if (v.Final != (v.Status == claim_status::kConfirmed || v.Status == claim_status::kRejected)) abort();
   }

@@ -49,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string arc = nextPart(p, end);
   std::string mint = nextPart(p, end);
 
-  if (auto list = DecodeWocUnspent(unspent); list.ok()) {
-    std::vector<UTXO> utxos;
+  if (auto list = mint::DecodeWocUnspent(unspent); list.ok()) {
+    std::vector<mint::UTXO> utxos;
     for (const auto& e : *list) {
       if (e.tx_pos > UINT32_MAX) abort();  // the decoder promised the bound
       auto vout = static_cast<uint32_t>(e.tx_pos);
-      auto script = WocLockingScript(lookup, e.tx_hash, vout);
+      auto script = mint::WocLockingScript(lookup, e.tx_hash, vout);
       if (!script.ok()) continue;
-      utxos.push_back(UTXO{e.tx_hash, vout, e.value, *script});
+      utxos.push_back(mint::UTXO{e.tx_hash, vout, e.value, *script});
       if (utxos.size() == 4) break;  // signing dominates; a few inputs show every path
     }
     // The broadcaster asks for a transaction only when there is something to spend.
-    auto m = utxos.empty() ? Result<MintTransaction>(Error("none")) : BuildMintTransaction(fundingKey(), utxos, "tok", "00", "");
+    auto m = utxos.empty() ? Result<mint::MintTransaction>(Error("none")) : mint::BuildMintTransaction(fundingKey(), utxos, "tok", "00", "");
     if (m.ok()) {
       uint64_t in = 0, out = 0;
       for (const auto& i : m->Tx.Inputs) in += i.SourceSatoshis;
@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  MintBroadcasterResult r = ArcOutcome(arc);
+  mint::MintBroadcasterResult r = mint::ArcOutcome(arc);
   if (r.Action != "done" && r.Action != "retry") abort();
   if (r.Success && r.Txid.empty()) abort();
 
-  (void)DecodeMintResult(mint);
+  (void)mint::DecodeMintResult(mint);
   return 0;
 }

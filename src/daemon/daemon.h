@@ -136,9 +136,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void startMining();
   void stopMining();
   // The mint broadcaster chosen by mining.broadcast_mode; never empty.
-  std::shared_ptr<MintBroadcaster> selectBroadcaster();
+  std::shared_ptr<mint::MintBroadcaster> selectBroadcaster();
   // The native BSV broadcaster, or empty (logged) when it cannot be made.
-  std::shared_ptr<MintBroadcaster> makeNativeBroadcaster();
+  std::shared_ptr<mint::MintBroadcaster> makeNativeBroadcaster();
   // Part of the mining start when the native broadcaster is in use: follows
   // its mint transactions into BSV blocks against our header store
   // (mining_wiring.cpp). Stopped after the miner, before the database goes.
@@ -180,8 +180,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Present only with the native broadcaster. Declared after headerStore,
   // which claimHeaders reads, and before miner, whose claim tasks wake the
   // tracker until CloseClaims.
-  std::unique_ptr<HeaderRoots> claimHeaders;
-  std::unique_ptr<ClaimTracker> claimTracker;
+  std::unique_ptr<mint::HeaderRoots> claimHeaders;
+  std::unique_ptr<mint::ClaimTracker> claimTracker;
   std::unique_ptr<ProofOfIndexingService> miner;
   std::stop_source stopCh;
   std::jthread statusThread;

@@ -15,7 +15,7 @@ namespace {
 // The header store as the claim tracker reads it; without a store (its
 // table could not be made) no height is known, so every proof stays
 // unproved.
-class StoreHeaderRoots : public HeaderRoots {
+class StoreHeaderRoots : public mint::HeaderRoots {
  public:
   explicit StoreHeaderRoots(headers::HeaderStore* store) : store_(store) {}
   Result<std::optional<Header>> HeaderAt(int64_t height) override {
@@ -50,16 +50,16 @@ void Daemon::startMining() {
   miner->SetBlockAnnouncer(gossipBlockAnnouncer(difficultyAdjuster));
   attachPeerBlockObserver(difficultyAdjuster);
 
-  std::shared_ptr<MintBroadcaster> broadcaster = selectBroadcaster();
+  std::shared_ptr<mint::MintBroadcaster> broadcaster = selectBroadcaster();
   // Only the native broadcaster's transactions are ours to follow: the
   // HTTP mint service's and the no-op's leave nothing on the chain we made.
-  if (auto* native = dynamic_cast<BSVBroadcaster*>(broadcaster.get())) startClaimTracker(native->ArcURL());
+  if (auto* native = dynamic_cast<mint::BSVBroadcaster*>(broadcaster.get())) startClaimTracker(native->ArcURL());
   miner->SetBroadcaster(std::move(broadcaster));
 
   miner->OnBlock(MakeTargetPersister(db_, difficultyAdjuster));
   MintClaimedHandler link = MakeMintLinker(db_);
   if (claimTracker) {
-    miner->OnMintClaimed([link, tracker = claimTracker.get()](const MintClaimedEvent& e) {
+    miner->OnMintClaimed([link, tracker = claimTracker.get()](const mint::MintClaimedEvent& e) {
       link(e);
       tracker->Wake();
     });
@@ -82,7 +82,7 @@ void Daemon::stopMining() {
 
 void Daemon::startClaimTracker(const std::string& arcURL) {
   claimHeaders = std::make_unique<StoreHeaderRoots>(headerStore.get());
-  claimTracker = std::make_unique<ClaimTracker>(db_, *claimHeaders, arcURL, cfg.Mining.ArcAPIKey);
+  claimTracker = std::make_unique<mint::ClaimTracker>(db_, *claimHeaders, arcURL, cfg.Mining.ArcAPIKey);
   claimTracker->Start();
 }
 
@@ -90,13 +90,13 @@ void Daemon::stopClaimTracker() {
   if (claimTracker) claimTracker->Stop();
 }
 
-std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {
+std::shared_ptr<mint::MintBroadcaster> Daemon::selectBroadcaster() {
   const MiningConfig& m = cfg.Mining;
   if (m.BroadcastMode == "http") {
     if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
       Logf("[daemon] HTTP mint broadcaster configured: {}", RedactURL(m.MintEndpoint));
       // Requests in flight end when the node stops.
-      return std::make_shared<HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh.get_token());
+      return std::make_shared<mint::HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh.get_token());
     }
     Log("[daemon] HTTP broadcast requires mint_endpoint + token_id");
   } else if (m.BroadcastMode == "native") {
@@ -104,10 +104,10 @@ std::shared_ptr<MintBroadcaster> Daemon::selectBroadcaster() {
   } else {
     Log("[daemon] No broadcaster configured \u2014 blocks mined locally only");
   }
-  return std::make_shared<NoopBroadcaster>();
+  return std::make_shared<mint::NoopBroadcaster>();
 }
 
-std::shared_ptr<MintBroadcaster> Daemon::makeNativeBroadcaster() {
+std::shared_ptr<mint::MintBroadcaster> Daemon::makeNativeBroadcaster() {
   const MiningConfig& m = cfg.Mining;
   std::shared_ptr<const Wallet> w = CurrentWallet();
   if (!w || m.TokenID.empty()) {
@@ -116,15 +116,15 @@ std::shared_ptr<MintBroadcaster> Daemon::makeNativeBroadcaster() {
   }
   // One client serves WhatsOnChain and ARC; its requests end when the node
   // stops, so no claim task is left waiting on a silent service.
-  auto client = std::make_shared<BSVHttpClient>(stopCh.get_token());
-  auto provider = std::make_shared<WocUTXOProvider>("main", kWhatsOnChainBaseURL, client);
-  auto b = NewBSVBroadcaster(w->PrivateKey(), rewardsAddress, m.ArcURL, m.ArcAPIKey, m.TokenID, provider, client);
+  auto client = std::make_shared<mint::BSVHttpClient>(stopCh.get_token());
+  auto provider = std::make_shared<mint::WocUTXOProvider>("main", mint::kWhatsOnChainBaseURL, client);
+  auto b = mint::NewBSVBroadcaster(w->PrivateKey(), rewardsAddress, m.ArcURL, m.ArcAPIKey, m.TokenID, provider, client);
   if (!b.ok()) {
     Logf("[daemon] Native broadcaster failed to init: {} (falling back to noop)", b.error().message());
     return nullptr;
   }
   Logf("[daemon] Native BSV broadcaster configured (ARC: {})", RedactURL(m.ArcURL));
-  return std::shared_ptr<MintBroadcaster>(std::move(*b));
+  return std::shared_ptr<mint::MintBroadcaster>(std::move(*b));
 }
 
 ValueMap Daemon::MiningStatus() const {

@@ -83,7 +83,7 @@ BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::Difficulty
 }
 
 MintClaimedHandler MakeMintLinker(Database& db) {
-  return [&db](const MintClaimedEvent& e) {
+  return [&db](const mint::MintClaimedEvent& e) {
     Logf("[daemon] Mint claimed! txid={} amount={}", e.Txid, e.Amount);
     if (e.BlockHash.empty()) return;
     auto st = db.UpdateBlockMintTxid(e.BlockHash, e.Txid);

@@ -45,7 +45,7 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
       clock(c),
       itemLog(ItemLogSettings(), c),
       startTime(c.SteadyNow()),
-      broadcaster(std::make_shared<NoopBroadcaster>()),
+      broadcaster(std::make_shared<mint::NoopBroadcaster>()),
       minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {
   rateSamples[0] = RateSample{startTime, 0};
   rateNext = 1;
@@ -76,7 +76,7 @@ void ProofOfIndexingService::Start() {
   if (started) return;
   started = true;
   claims = std::make_shared<ClaimContext>();
-  claims->broadcaster = broadcaster ? broadcaster : std::make_shared<NoopBroadcaster>();
+  claims->broadcaster = broadcaster ? broadcaster : std::make_shared<mint::NoopBroadcaster>();
   claims->onMintClaimed = onMintClaimed;
   claims->config = claimConfig;
   claims->stop = tasks.Token();
@@ -437,13 +437,13 @@ void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ct
 
 void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                                        const std::string& merkleRoot) {
-  MintBroadcasterResult result = ClaimMint(*ctx->broadcaster, merkleRoot, ctx->config, ctx->stop);
+  mint::MintBroadcasterResult result = mint::ClaimMint(*ctx->broadcaster, merkleRoot, ctx->config, ctx->stop);
   ReaderLock gate(ctx->gate);
   // The node stopped while this claim ran: what it uses may be gone.
   if (ctx->closed) return;
   if (result.Success && !result.Txid.empty()) {
     Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Shorten(merkleRoot, 16));
-    if (ctx->onMintClaimed) ctx->onMintClaimed(MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
+    if (ctx->onMintClaimed) ctx->onMintClaimed(mint::MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
   } else if (!result.Success && !result.Error.empty() && !ctx->stop.stop_requested()) {
     // A claim cut short by shutdown is no failure worth a line.
     Logf("[mining] Mint claim failed: {}", result.Error);

@@ -65,7 +65,7 @@ struct BlockMinedEvent {
 };
 
 using BlockHandler = std::function<void(const BlockMinedEvent&)>;
-using MintClaimedHandler = std::function<void(const MintClaimedEvent&)>;
+using MintClaimedHandler = std::function<void(const mint::MintClaimedEvent&)>;
 using BlockAnnouncer = std::function<void(const chain::IndexerBlock&, int64_t height)>;
 using BlockStorageCallback = std::function<void(const chain::IndexerBlock&, int64_t height, bool own)>;
 
@@ -82,14 +82,14 @@ class ProofOfIndexingService {
   ProofOfIndexingService& operator=(const ProofOfIndexingService&) = delete;
 
   // Wiring, before Start and without locking.
-  void SetBroadcaster(std::shared_ptr<MintBroadcaster> b) { broadcaster = std::move(b); }
+  void SetBroadcaster(std::shared_ptr<mint::MintBroadcaster> b) { broadcaster = std::move(b); }
   void SetDifficultyAdjuster(std::shared_ptr<chain::DifficultyAdjuster> a) { difficultyAdjuster = std::move(a); }
   void SetBlockAnnouncer(BlockAnnouncer a) { blockAnnouncer = std::move(a); }
   void SetBlockStorage(BlockStorageCallback s) { blockStorage = std::move(s); }
   void OnBlock(BlockHandler h) { onBlock = std::move(h); }
   void OnMintClaimed(MintClaimedHandler h) { onMintClaimed = std::move(h); }
   // The claim retry policy is fixed (3 retries, 2-5 s); tests shorten it.
-  void SetClaimConfig(ClaimConfig c) { claimConfig = c; }
+  void SetClaimConfig(mint::ClaimConfig c) { claimConfig = c; }
   // Claims run at most this many at once (each may be a paid transaction
   // and holds a thread through its retries); the others wait in the order
   // their blocks were found. At most kMaxWaitingClaims wait; a block found
@@ -145,9 +145,9 @@ class ProofOfIndexingService {
   };
   // Shared with the claim tasks, which may outlive Stop.
   struct ClaimContext {
-    std::shared_ptr<MintBroadcaster> broadcaster;
+    std::shared_ptr<mint::MintBroadcaster> broadcaster;
     MintClaimedHandler onMintClaimed;
-    ClaimConfig config;
+    mint::ClaimConfig config;
     std::stop_token stop;
     SharedMutex gate;                  // held shared while a result is reported
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
@@ -194,8 +194,8 @@ class ProofOfIndexingService {
   SteadyTime startTime;
   BlockHandler onBlock;
   MintClaimedHandler onMintClaimed;
-  std::shared_ptr<MintBroadcaster> broadcaster;
-  ClaimConfig claimConfig;
+  std::shared_ptr<mint::MintBroadcaster> broadcaster;
+  mint::ClaimConfig claimConfig;
   int claimConcurrency = kDefaultClaimConcurrency;
   std::shared_ptr<chain::DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;

@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 struct MintBroadcasterResult {
   bool Success = false;
@@ -27,4 +27,4 @@ class MintBroadcaster {
   virtual Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) = 0;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

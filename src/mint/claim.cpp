@@ -9,7 +9,7 @@
 #include "util/log.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 Nanos DrawBackoff(const ClaimConfig& cfg) {
@@ -153,4 +153,4 @@ Result<std::optional<MintBroadcasterResult>> HTTPBroadcaster::BroadcastMint(cons
   return std::optional<MintBroadcasterResult>(std::move(r));
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -15,7 +15,7 @@
 #include "util/textfmt.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 struct ClaimConfig {
   int64_t MaxRetries = 3;
@@ -74,4 +74,4 @@ class HTTPBroadcaster : public MintBroadcaster {
 // their types; other keys are ignored, missing ones keep their zero values.
 Result<MintBroadcasterResult> DecodeMintResult(const std::string& body);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

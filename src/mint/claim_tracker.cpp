@@ -11,7 +11,7 @@
 #include "http/client.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 int64_t Seconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -255,4 +255,4 @@ ClaimTracker::Checked ClaimTracker::check(MintClaim c, std::stop_token stop) {
   return resp.ok() ? Checked::kDone : Checked::kUnreachable;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -37,7 +37,7 @@
 #include "util/stop.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 // What the tracker needs of the node's header chain. Hash texts are 64 hex
 // digits in internal byte order, as the header store keeps them.
@@ -137,4 +137,4 @@ class ClaimTracker {
   std::jthread task_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -26,7 +26,7 @@ int main() {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;
   }
-  const std::string lock = HexEncode(*P2PKHLockingScript(crypto::Hash160(w->PublicKey())));
+  const std::string lock = HexEncode(*mint::P2PKHLockingScript(crypto::Hash160(w->PublicKey())));
   const std::string token66 = "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9566125b7610c_0";
   const std::string merkle = HexEncode(crypto::Sha256(AsBytes("merkle")));
   const std::string miner = "1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB";
@@ -47,17 +47,17 @@ int main() {
 
   nlohmann::json out = nlohmann::json::array();
   for (Case& c : cases) {
-    std::vector<UTXO> utxos;
+    std::vector<mint::UTXO> utxos;
     for (size_t i = 0; i < c.amounts.size(); ++i) {
-      utxos.push_back(UTXO{FakeTxID(out.size() * 1000 + i), static_cast<uint32_t>(i * 3 % 7), c.amounts[i], lock});
+      utxos.push_back(mint::UTXO{FakeTxID(out.size() * 1000 + i), static_cast<uint32_t>(i * 3 % 7), c.amounts[i], lock});
     }
     if (c.exactFee) {
       // Learn the fee from a first build, then fund exactly that much.
-      auto probe = BuildMintTransaction(w->PrivateKey(), utxos, c.token, c.merkle, miner);
+      auto probe = mint::BuildMintTransaction(w->PrivateKey(), utxos, c.token, c.merkle, miner);
       if (!probe.ok()) return 1;
       utxos.back().Satoshis = probe->Fee - utxos.front().Satoshis;
     }
-    auto m = BuildMintTransaction(w->PrivateKey(), utxos, c.token, c.merkle, miner);
+    auto m = mint::BuildMintTransaction(w->PrivateKey(), utxos, c.token, c.merkle, miner);
     if (!m.ok()) {
       std::fprintf(stderr, "%s: %s\n", c.name.c_str(), m.error().message().c_str());
       return 1;

@@ -193,8 +193,8 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   EXPECT_THAT(logs.Lines(), Contains(fmt::format("[daemon] Block mined: {} (1 items)", block.Hash.substr(0, 16))));
 
   auto link = MakeMintLinker(db_);
-  link(MintClaimedEvent{"txid1", 25, block.Header.MerkleRoot, block.Hash});
-  link(MintClaimedEvent{"txid2", 0, "", ""});  // no block: nothing linked
+  link(mint::MintClaimedEvent{"txid1", 25, block.Header.MerkleRoot, block.Hash});
+  link(mint::MintClaimedEvent{"txid2", 0, "", ""});  // no block: nothing linked
   EXPECT_EQ(db_.GetPoIBlockByHash(block.Hash)->MintTxid, "txid1");
   EXPECT_THAT(logs.Lines(), Contains("[daemon] Mint claimed! txid=txid1 amount=25"));
   EXPECT_EQ(logs.Count("Failed"), 0);
@@ -205,7 +205,7 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   empty.Hash = chain::CalculateBlockHash(empty.Header);
   store(empty, 11, true);
   MakeTargetPersister(db_, adj)(BlockMinedEvent{empty, clock_.Now()});
-  link(MintClaimedEvent{"txid3", 0, "", empty.Hash});
+  link(mint::MintClaimedEvent{"txid3", 0, "", empty.Hash});
   EXPECT_EQ(logs.Count("[daemon] Failed to store block " + empty.Hash.substr(0, 16) + ": "), 1);
   EXPECT_EQ(logs.Count("[daemon] Failed to persist difficulty target: "), 1);
   EXPECT_EQ(logs.Count("[daemon] Failed to link mint txid to block: "), 1);

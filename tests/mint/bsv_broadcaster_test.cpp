@@ -101,13 +101,13 @@ struct Services {
     return {404, "Not Found"};
   }
 
-  std::shared_ptr<WocUTXOProvider> Provider() {
-    return std::make_shared<WocUTXOProvider>("main", http.URL(), std::make_shared<BSVHttpClient>());
+  std::shared_ptr<mint::WocUTXOProvider> Provider() {
+    return std::make_shared<mint::WocUTXOProvider>("main", http.URL(), std::make_shared<mint::BSVHttpClient>());
   }
-  std::unique_ptr<BSVBroadcaster> Broadcaster(const std::string& apiKey) {
+  std::unique_ptr<mint::BSVBroadcaster> Broadcaster(const std::string& apiKey) {
     Wallet w = *Wallet::Load(kWIF);
-    auto b = NewBSVBroadcaster(w.PrivateKey(), kMiner, http.URL(), apiKey, kToken, Provider(),
-                               std::make_shared<BSVHttpClient>());
+    auto b = mint::NewBSVBroadcaster(w.PrivateKey(), kMiner, http.URL(), apiKey, kToken, Provider(),
+                               std::make_shared<mint::BSVHttpClient>());
     EXPECT_TRUE(b.ok());
     return std::move(*b);
   }
@@ -169,7 +169,7 @@ TEST(WocUTXOProvider, ListFailures) {
     Services gone;
     url = gone.http.URL();
   }
-  WocUTXOProvider p("main", url, std::make_shared<BSVHttpClient>());
+  mint::WocUTXOProvider p("main", url, std::make_shared<mint::BSVHttpClient>());
   auto r = p.GetUTXOs(kAddr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("WOC request: ", 0), 0u) << r.error().message();
@@ -196,8 +196,8 @@ TEST(BSVBroadcaster, PostsTheSignedMintToARC) {
   EXPECT_EQ(arc[0].header("authorization"), "Bearer secret-arc-key");
   // The posted transaction is the one the builder makes from the same coins.
   Wallet w = *Wallet::Load(kWIF);
-  std::vector<UTXO> coins = {{TxHash(1), 0, 5000, kP2PKH}, {TxHash(2), 2, 7000, kP2PKH}};
-  auto m = BuildMintTransaction(w.PrivateKey(), coins, kToken, kMerkle, kMiner);
+  std::vector<mint::UTXO> coins = {{TxHash(1), 0, 5000, kP2PKH}, {TxHash(2), 2, 7000, kP2PKH}};
+  auto m = mint::BuildMintTransaction(w.PrivateKey(), coins, kToken, kMerkle, kMiner);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(arc[0].body, "{\"rawTx\":\"" + HexEncode(m->Raw) + "\"}");
 
@@ -333,14 +333,14 @@ TEST(BSVBroadcaster, ARCUnreachableIsAnError) {
     deadURL = gone.URL();
   }
   Wallet w = *Wallet::Load(kWIF);
-  auto b = NewBSVBroadcaster(w.PrivateKey(), "", deadURL, "k", kToken, s.Provider());
+  auto b = mint::NewBSVBroadcaster(w.PrivateKey(), "", deadURL, "k", kToken, s.Provider());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->MinerAddress(), kAddr);  // an empty miner address is the funding address
   auto r = (*b)->BroadcastMint(kMerkle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("ARC POST: ", 0), 0u) << r.error().message();
 
-  auto d = NewBSVBroadcaster(w.PrivateKey(), kMiner, "", "", kToken, s.Provider());
+  auto d = mint::NewBSVBroadcaster(w.PrivateKey(), kMiner, "", "", kToken, s.Provider());
   ASSERT_TRUE(d.ok());
   EXPECT_EQ((*d)->ArcURL(), kDefaultArcURL);
   EXPECT_EQ((*d)->FundingAddress(), kAddr);
@@ -353,7 +353,7 @@ TEST(BSVBroadcaster, RequestsInFlightEndWhenStopIsRaised) {
     return FakeHttp::Answer{200, "[]"};
   });
   std::stop_source stop;
-  WocUTXOProvider p("main", slow.URL(), std::make_shared<BSVHttpClient>(stop.get_token()));
+  mint::WocUTXOProvider p("main", slow.URL(), std::make_shared<mint::BSVHttpClient>(stop.get_token()));
   std::thread stopper([&] {
     for (int i = 0; i < 1000 && slow.CountPrefix("/v1/bsv/") == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -375,10 +375,10 @@ TEST(BSVBroadcaster, RequestsInFlightEndWhenStopIsRaised) {
 TEST(BSVBroadcaster, ContentionTexts) {
   for (const char* t : {"utxo_spent", "UTXO_SPENT", "txn-mempool-conflict", "Missing Inputs", "MISSING INPUTS",
                         "x: double spend detected"}) {
-    EXPECT_TRUE(isUTXOContention(t)) << t;
+    EXPECT_TRUE(mint::isUTXOContention(t)) << t;
   }
   for (const char* t : {"", "Malformed: REJECTED", "missing input", "double-spend", "mempool conflict"}) {
-    EXPECT_FALSE(isUTXOContention(t)) << t;
+    EXPECT_FALSE(mint::isUTXOContention(t)) << t;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace tallyrig {
 namespace {
 
-crypto::Digest32 Internal(const std::string& display) { return *TxIDFromDisplayHex(display); }
+crypto::Digest32 Internal(const std::string& display) { return *mint::TxIDFromDisplayHex(display); }
 std::string Display(crypto::Digest32 h) {
   std::reverse(h.begin(), h.end());
   return HexEncode(h);
@@ -25,29 +25,29 @@ TEST(MerklePath, RootOfTheSDKPathsIsTheSDKRoot) {
   } cases[] = {{kPath2, 2}, {kPath4, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tx);
-    auto p = ParseMerklePathHex(c.path);
+    auto p = mint::ParseMerklePathHex(c.path);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ(p->BlockHeight, 900001u);
     ASSERT_EQ(p->Levels.size(), 3u);
-    auto root = MerklePathRoot(*p, Internal(kTxIDs[c.tx]));
+    auto root = mint::MerklePathRoot(*p, Internal(kTxIDs[c.tx]));
     ASSERT_TRUE(root.ok()) << root.error().message();
     EXPECT_EQ(Display(*root), kRoot);
   }
 }
 
 TEST(MerklePath, TransactionMustBeALeafOfTheLowestLevel) {
-  auto p = ParseMerklePathHex(kPath2);
+  auto p = mint::ParseMerklePathHex(kPath2);
   ASSERT_TRUE(p.ok());
   // Another transaction of the block, and a hash the path holds only above
   // the lowest level: neither is proved by this path.
   for (const crypto::Digest32& txid : {Internal(kTxIDs[0]), p->Levels[1][0].Hash}) {
-    auto root = MerklePathRoot(*p, txid);
+    auto root = mint::MerklePathRoot(*p, txid);
     ASSERT_FALSE(root.ok());
     EXPECT_EQ(root.error().kind(), ErrorKind::kInvalid);
     EXPECT_NE(root.error().message().find("not among the leaves"), std::string::npos);
   }
   // The sibling at level 0 is a leaf too, and the same path proves it.
-  auto sib = MerklePathRoot(*p, Internal(kTxIDs[3]));
+  auto sib = mint::MerklePathRoot(*p, Internal(kTxIDs[3]));
   ASSERT_TRUE(sib.ok());
   EXPECT_EQ(Display(*sib), kRoot);
 }
@@ -55,9 +55,9 @@ TEST(MerklePath, TransactionMustBeALeafOfTheLowestLevel) {
 TEST(MerklePath, OneChangedByteChangesTheRoot) {
   Bytes raw = Unhex(kPath2);
   raw.back() ^= 0x01;  // the level-2 sibling's last byte
-  auto p = ParseMerklePath(raw);
+  auto p = mint::ParseMerklePath(raw);
   ASSERT_TRUE(p.ok());
-  auto root = MerklePathRoot(*p, Internal(kTxIDs[2]));
+  auto root = mint::MerklePathRoot(*p, Internal(kTxIDs[2]));
   ASSERT_TRUE(root.ok());
   EXPECT_NE(Display(*root), kRoot);
 }
@@ -65,14 +65,14 @@ TEST(MerklePath, OneChangedByteChangesTheRoot) {
 TEST(MerklePath, EveryTruncationAndTrailingBytesAreRefused) {
   const Bytes raw = Unhex(kPath4);
   for (size_t n = 0; n < raw.size(); ++n) {
-    auto p = ParseMerklePath(std::span<const uint8_t>(raw.data(), n));
+    auto p = mint::ParseMerklePath(std::span<const uint8_t>(raw.data(), n));
     ASSERT_FALSE(p.ok()) << n;
     EXPECT_EQ(p.error().kind(), ErrorKind::kInvalid);
   }
   Bytes longer = raw;
   longer.push_back(0);
-  EXPECT_FALSE(ParseMerklePath(longer).ok());
-  EXPECT_FALSE(ParseMerklePathHex(kPath4 + "0").ok());  // not hex bytes
+  EXPECT_FALSE(mint::ParseMerklePath(longer).ok());
+  EXPECT_FALSE(mint::ParseMerklePathHex(kPath4 + "0").ok());  // not hex bytes
 }
 
 // Builds a path's bytes: height 1, then the tree height and levels given as
@@ -116,7 +116,7 @@ TEST(MerklePath, PathsBeyondABlocksTreeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = ParseMerklePath(c.bump);
+    auto p = mint::ParseMerklePath(c.bump);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().kind(), ErrorKind::kInvalid);
     EXPECT_NE(p.error().message().find(c.message), std::string::npos) << p.error().message();
@@ -128,17 +128,17 @@ TEST(MerklePath, SixtyFourLevelsParseAndAMissingSiblingIsAnError) {
   // climb fails for want of a sibling rather than running on.
   Bytes levels = Cat({{1}, Leaf(0, 2, 7)});
   for (int i = 1; i < 64; ++i) levels.push_back(0);
-  auto p = ParseMerklePath(Path(64, levels));
+  auto p = mint::ParseMerklePath(Path(64, levels));
   ASSERT_TRUE(p.ok()) << p.error().message();
   crypto::Digest32 tx;
   tx.fill(7);
   // A single leaf in a one-level tree is a block of one transaction.
-  auto one = ParseMerklePath(Path(1, Cat({{1}, Leaf(0, 2, 7)})));
+  auto one = mint::ParseMerklePath(Path(1, Cat({{1}, Leaf(0, 2, 7)})));
   ASSERT_TRUE(one.ok());
-  auto root1 = MerklePathRoot(*one, tx);
+  auto root1 = mint::MerklePathRoot(*one, tx);
   ASSERT_TRUE(root1.ok());
   EXPECT_EQ(*root1, tx);
-  auto root = MerklePathRoot(*p, tx);
+  auto root = mint::MerklePathRoot(*p, tx);
   ASSERT_FALSE(root.ok());
   EXPECT_NE(root.error().message().find("no sibling at level 0"), std::string::npos);
 }
@@ -147,13 +147,13 @@ TEST(MerklePath, SiblingsLeftOutAreComputedFromTheLevelsBelow) {
   // The path of transactions 0 and 1 together with 2 and 3, in the form a
   // path proving several transactions takes: level 1 omits what level 0
   // already gives.
-  auto full = ParseMerklePathHex(kPath2);
+  auto full = mint::ParseMerklePathHex(kPath2);
   ASSERT_TRUE(full.ok());
-  MerklePath p = *full;
-  MerklePathLeaf t0{0, 0, Internal(kTxIDs[0])}, t1{1, 0, Internal(kTxIDs[1])};
+  mint::MerklePath p = *full;
+  mint::MerklePathLeaf t0{0, 0, Internal(kTxIDs[0])}, t1{1, 0, Internal(kTxIDs[1])};
   p.Levels[0].insert(p.Levels[0].begin(), {t0, t1});
   p.Levels[1].clear();
-  auto root = MerklePathRoot(p, Internal(kTxIDs[2]));
+  auto root = mint::MerklePathRoot(p, Internal(kTxIDs[2]));
   ASSERT_TRUE(root.ok()) << root.error().message();
   EXPECT_EQ(Display(*root), kRoot);
 }

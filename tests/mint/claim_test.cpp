@@ -22,9 +22,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 // Answers from a script; the last answer repeats.
-class ScriptedBroadcaster : public MintBroadcaster {
+class ScriptedBroadcaster : public mint::MintBroadcaster {
  public:
-  using Answer = Result<std::optional<MintBroadcasterResult>>;
+  using Answer = Result<std::optional<mint::MintBroadcasterResult>>;
   explicit ScriptedBroadcaster(std::vector<Answer> script) : script_(std::move(script)) {}
   Answer BroadcastMint(const std::string& root) override {
     std::lock_guard l(mu_);
@@ -40,18 +40,18 @@ class ScriptedBroadcaster : public MintBroadcaster {
   std::vector<Answer> script_;
 };
 
-MintBroadcasterResult R(bool ok, std::string txid, std::string err, std::string action, int64_t amount = 0) {
-  return MintBroadcasterResult{ok, std::move(txid), amount, std::move(err), std::move(action)};
+mint::MintBroadcasterResult R(bool ok, std::string txid, std::string err, std::string action, int64_t amount = 0) {
+  return mint::MintBroadcasterResult{ok, std::move(txid), amount, std::move(err), std::move(action)};
 }
 
-ScriptedBroadcaster::Answer A(MintBroadcasterResult r) { return std::optional<MintBroadcasterResult>(std::move(r)); }
+ScriptedBroadcaster::Answer A(mint::MintBroadcasterResult r) { return std::optional<mint::MintBroadcasterResult>(std::move(r)); }
 
-const ClaimConfig kFast{3, milliseconds(1), milliseconds(3)};
+const mint::ClaimConfig kFast{3, milliseconds(1), milliseconds(3)};
 
 TEST(ClaimMintTest, ErrorsAreRetriedThenReported) {
   LogCapture logs;
   ScriptedBroadcaster b({Error("connection refused")});
-  MintBroadcasterResult r = ClaimMint(b, "root", kFast);
+  mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", kFast);
   EXPECT_EQ(b.calls, 4u);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Error, "connection refused");
@@ -66,7 +66,7 @@ TEST(ClaimMintTest, RetryActionsAndWaitRange) {
   LogCapture logs;
   ScriptedBroadcaster b({A(R(false, "", "utxo spent", "retry"))});
   auto t0 = std::chrono::steady_clock::now();
-  MintBroadcasterResult r = ClaimMint(b, "root", ClaimConfig{3, milliseconds(20), milliseconds(25)});
+  mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", mint::ClaimConfig{3, milliseconds(20), milliseconds(25)});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(b.calls, 4u);
   EXPECT_EQ(r.Action, "retry");  // the last answer comes back unchanged
@@ -82,7 +82,7 @@ TEST(ClaimMintTest, RetryActionsAndWaitRange) {
 
 TEST(ClaimMintTest, StopDoneAndCaseSensitivity) {
   struct Case {
-    MintBroadcasterResult answer;
+    mint::MintBroadcasterResult answer;
     size_t calls;
     int exhausted;
   } cases[] = {
@@ -95,7 +95,7 @@ TEST(ClaimMintTest, StopDoneAndCaseSensitivity) {
   for (const auto& c : cases) {
     LogCapture logs;
     ScriptedBroadcaster b({A(c.answer)});
-    MintBroadcasterResult r = ClaimMint(b, "root", kFast);
+    mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", kFast);
     EXPECT_EQ(b.calls, c.calls) << c.answer.Action;
     EXPECT_EQ(r.Action, c.answer.Action);
     EXPECT_EQ(r.Txid, c.answer.Txid);
@@ -105,12 +105,12 @@ TEST(ClaimMintTest, StopDoneAndCaseSensitivity) {
 
 TEST(ClaimMintTest, EdgePolicies) {
   // A broadcaster answering neither result nor error counts as an error.
-  ScriptedBroadcaster none({std::optional<MintBroadcasterResult>()});
-  EXPECT_EQ(ClaimMint(none, "root", ClaimConfig{0, milliseconds(1), milliseconds(2)}).Error,
+  ScriptedBroadcaster none({std::optional<mint::MintBroadcasterResult>()});
+  EXPECT_EQ(mint::ClaimMint(none, "root", mint::ClaimConfig{0, milliseconds(1), milliseconds(2)}).Error,
             "broadcaster returned no result");
   // No attempt at all.
   ScriptedBroadcaster b({A(R(true, "tx", "", "done"))});
-  MintBroadcasterResult r = ClaimMint(b, "root", ClaimConfig{-1, milliseconds(1), milliseconds(2)});
+  mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", mint::ClaimConfig{-1, milliseconds(1), milliseconds(2)});
   EXPECT_EQ(b.calls, 0u);
   EXPECT_EQ(r.Error, "max retries exceeded");
   EXPECT_EQ(r.Action, "done");
@@ -118,7 +118,7 @@ TEST(ClaimMintTest, EdgePolicies) {
   std::stop_source stop;
   ScriptedBroadcaster failing({Error("down")});
   auto fut = std::async(std::launch::async, [&] {
-    return ClaimMint(failing, "root", ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, stop.get_token());
+    return mint::ClaimMint(failing, "root", mint::ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, stop.get_token());
   });
   stop.request_stop();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -146,9 +146,9 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
     ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
     s.SetBroadcaster(b);
     s.SetClaimConfig(kFast);
-    std::promise<MintClaimedEvent> claimed;
+    std::promise<mint::MintClaimedEvent> claimed;
     std::promise<chain::IndexerBlock> mined;
-    s.OnMintClaimed([&](const MintClaimedEvent& e) { claimed.set_value(e); });
+    s.OnMintClaimed([&](const mint::MintClaimedEvent& e) { claimed.set_value(e); });
     s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
     s.Start();
     s.SubmitWork("item", "validation", {});
@@ -158,7 +158,7 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
     auto claimedF = claimed.get_future();
     if (c.linked) {
       ASSERT_EQ(claimedF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      MintClaimedEvent e = claimedF.get();
+      mint::MintClaimedEvent e = claimedF.get();
       EXPECT_EQ(e.Txid, "abc123");
       EXPECT_EQ(e.Amount, 50);
       EXPECT_EQ(e.BlockHash, block.Hash);
@@ -178,12 +178,12 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
 }
 
 // A broadcaster that blocks until released.
-class BlockingBroadcaster : public MintBroadcaster {
+class BlockingBroadcaster : public mint::MintBroadcaster {
  public:
-  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string&) override {
+  Result<std::optional<mint::MintBroadcasterResult>> BroadcastMint(const std::string&) override {
     entered.set_value();
     release.get_future().wait();
-    return std::optional<MintBroadcasterResult>(R(true, "late", "", "done"));
+    return std::optional<mint::MintBroadcasterResult>(R(true, "late", "", "done"));
   }
   std::promise<void> entered, release;
 };
@@ -195,9 +195,9 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   auto b = std::make_shared<BlockingBroadcaster>();
   ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   s.SetBroadcaster(b);
-  std::promise<MintClaimedEvent> linked;
+  std::promise<mint::MintClaimedEvent> linked;
   std::promise<chain::IndexerBlock> mined;
-  s.OnMintClaimed([&](const MintClaimedEvent& e) { linked.set_value(e); });
+  s.OnMintClaimed([&](const mint::MintClaimedEvent& e) { linked.set_value(e); });
   s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
   s.Start();
   s.SubmitWork("item", "validation", {});
@@ -207,7 +207,7 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   b->release.set_value();
   auto f = linked.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "success dropped at shutdown";
-  MintClaimedEvent e = f.get();
+  mint::MintClaimedEvent e = f.get();
   EXPECT_EQ(e.Txid, "late");
   EXPECT_EQ(e.BlockHash, block.Hash);
   EXPECT_EQ(logs.Count("[mining] Mint claimed! txid=late"), 1);
@@ -216,9 +216,9 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
 
 // Holds every claim until a permit lets it end, counting how many run at
 // once and the order they began in.
-class GateBroadcaster : public MintBroadcaster {
+class GateBroadcaster : public mint::MintBroadcaster {
  public:
-  Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
+  Result<std::optional<mint::MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
     std::unique_lock l(mu);
     started.push_back(root);
     maxRunning = std::max(maxRunning, ++running);
@@ -226,7 +226,7 @@ class GateBroadcaster : public MintBroadcaster {
     cv_.wait(l, [this] { return permits_ > 0; });
     --permits_;
     --running;
-    return std::optional<MintBroadcasterResult>(R(true, "", "", "done"));
+    return std::optional<mint::MintBroadcasterResult>(R(true, "", "", "done"));
   }
   void Release(int n) {
     std::lock_guard l(mu);
@@ -317,16 +317,16 @@ TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
   for (auto& c : cases) {
     std::stop_source stop;
     ScriptedBroadcaster inner({c.answer, c.answer});
-    struct Raising : MintBroadcaster {
+    struct Raising : mint::MintBroadcaster {
       ScriptedBroadcaster& inner;
       std::stop_source& stop;
       Raising(ScriptedBroadcaster& i, std::stop_source& s) : inner(i), stop(s) {}
-      Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
+      Result<std::optional<mint::MintBroadcasterResult>> BroadcastMint(const std::string& root) override {
         stop.request_stop();  // the node stops while the request is out
         return inner.BroadcastMint(root);
       }
     } b(inner, stop);
-    MintBroadcasterResult r = ClaimMint(b, "root", kFast, stop.get_token());
+    mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", kFast, stop.get_token());
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(inner.calls, 1u);
     if (c.success) {
@@ -341,7 +341,7 @@ TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
   auto s = std::make_unique<ProofOfIndexingService>("1Addr", 1, Nanos::zero(), 1, 10);
   s->SetBroadcaster(b);
   std::atomic<int> linked{0};
-  s->OnMintClaimed([&](const MintClaimedEvent&) { ++linked; });
+  s->OnMintClaimed([&](const mint::MintClaimedEvent&) { ++linked; });
   s->Start();
   s->SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);

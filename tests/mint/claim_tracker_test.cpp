@@ -29,7 +29,7 @@ std::string Reverse(const std::string& hex) {
 }
 
 // The header store as the tracker sees it, internal byte order.
-class FakeHeaders : public HeaderRoots {
+class FakeHeaders : public mint::HeaderRoots {
  public:
   Result<std::optional<Header>> HeaderAt(int64_t height) override {
     std::lock_guard l(mu_);
@@ -95,8 +95,8 @@ class ClaimTrackerTest : public TempDirTest {
     answers_[txid] = FakeHttp::Answer{status, std::move(body)};
   }
   MintClaim Claim(const std::string& txid) { return db_.GetMintClaim(txid)->value(); }
-  ClaimTracker& Tracker() {
-    if (!tracker_) tracker_ = std::make_unique<ClaimTracker>(db_, headers_, arc_.URL(), "sekrit-key", clock_);
+  mint::ClaimTracker& Tracker() {
+    if (!tracker_) tracker_ = std::make_unique<mint::ClaimTracker>(db_, headers_, arc_.URL(), "sekrit-key", clock_);
     return *tracker_;
   }
   // Takes the claims stored so far into tracking: due in a minute.
@@ -123,7 +123,7 @@ class ClaimTrackerTest : public TempDirTest {
   std::mutex mu_;
   std::map<std::string, FakeHttp::Answer> answers_;
   FakeHttp arc_{[this](const FakeHttp::Request& r) { return answer(r); }};
-  std::unique_ptr<ClaimTracker> tracker_;
+  std::unique_ptr<mint::ClaimTracker> tracker_;
   int64_t height_ = 0;
   LogCapture logs_;
 };
@@ -272,7 +272,7 @@ TEST_F(ClaimTrackerTest, AnARCThatDoesNotAnswerEndsThePassWithOneLine) {
     FakeHttp gone([](const FakeHttp::Request&) { return FakeHttp::Answer{}; });
     url = gone.URL();
   }
-  tracker_ = std::make_unique<ClaimTracker>(db_, headers_, url, "", clock_);
+  tracker_ = std::make_unique<mint::ClaimTracker>(db_, headers_, url, "", clock_);
   for (int i = 0; i < 3; i++) Claimed("b" + std::to_string(i), std::string(64, static_cast<char>('a' + i)));
   Track();
   EXPECT_EQ(Pass(), 1);
@@ -305,10 +305,10 @@ TEST_F(ClaimTrackerTest, StopEndsTheTaskWhileARCHoldsTheRequest) {
   });
   ASSERT_TRUE(slow.ok());
   Claimed("b1", kTxIDs[2]);
-  ClaimTrackerConfig cfg;
+  mint::ClaimTrackerConfig cfg;
   cfg.FirstCheck = std::chrono::seconds(0);
   cfg.Tick = std::chrono::milliseconds(20);
-  ClaimTracker t(db_, headers_, slow.URL(), "", SystemClock(), cfg);
+  mint::ClaimTracker t(db_, headers_, slow.URL(), "", SystemClock(), cfg);
   t.Start();
   for (int i = 0; i < 200 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(asked, 1);
@@ -322,12 +322,12 @@ TEST_F(ClaimTrackerTest, StopEndsTheTaskWhileARCHoldsTheRequest) {
 }
 
 TEST_F(ClaimTrackerTest, WakeLooksAtANewClaimWithoutWaitingForTheTick) {
-  ClaimTrackerConfig cfg;
+  mint::ClaimTrackerConfig cfg;
   cfg.FirstCheck = std::chrono::seconds(0);
   cfg.Tick = std::chrono::hours(1);
   Answer(kTxIDs[2], 200, Mined(kPath2));
   HeaderWithRoot(kRoot);
-  ClaimTracker t(db_, headers_, arc_.URL(), "", SystemClock(), cfg);
+  mint::ClaimTracker t(db_, headers_, arc_.URL(), "", SystemClock(), cfg);
   t.Start();
   ASSERT_TRUE(logs_.WaitFor("Claim tracker started"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,7 +17,7 @@ using testing::FakeHttp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const ClaimConfig kFast{3, std::chrono::milliseconds(1), std::chrono::milliseconds(3)};
+const mint::ClaimConfig kFast{3, std::chrono::milliseconds(1), std::chrono::milliseconds(3)};
 
 TEST(HTTPBroadcasterTest, RequestAndAnswers) {
   struct Case {
@@ -25,7 +25,7 @@ TEST(HTTPBroadcasterTest, RequestAndAnswers) {
     int status;
     std::string body;
     bool ok;
-    MintBroadcasterResult want;  // when ok
+    mint::MintBroadcasterResult want;  // when ok
     std::string errPrefix;       // when not ok
   } cases[] = {
       {"success", 200, R"({"success":true,"txid":"ab12","amount":1000,"action":"done","extra":{"x":1}})", true,
@@ -43,12 +43,12 @@ TEST(HTTPBroadcasterTest, RequestAndAnswers) {
   for (const auto& c : cases) {
     FakeHttp fake([&](const FakeHttp::Request&) { return FakeHttp::Answer{c.status, c.body}; });
     ASSERT_TRUE(fake.ok());
-    HTTPBroadcaster b(fake.URL() + "/mint", "1Miner", "tok<1>");
+    mint::HTTPBroadcaster b(fake.URL() + "/mint", "1Miner", "tok<1>");
     auto r = b.BroadcastMint("merkle");
     ASSERT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : r.error().message());
     if (c.ok) {
       ASSERT_TRUE(r->has_value());
-      const MintBroadcasterResult& got = **r;
+      const mint::MintBroadcasterResult& got = **r;
       EXPECT_EQ(got.Success, c.want.Success) << c.name;
       EXPECT_EQ(got.Txid, c.want.Txid) << c.name;
       EXPECT_EQ(got.Amount, c.want.Amount) << c.name;
@@ -86,8 +86,8 @@ TEST(HTTPBroadcasterTest, ClaimPolicyAgainstService) {
     LogCapture logs;
     std::atomic<size_t> n{0};
     FakeHttp fake([&](const FakeHttp::Request&) { return c.answers[std::min(n++, c.answers.size() - 1)]; });
-    HTTPBroadcaster b(fake.URL(), "1Miner", "tok");
-    MintBroadcasterResult r = ClaimMint(b, "root", kFast);
+    mint::HTTPBroadcaster b(fake.URL(), "1Miner", "tok");
+    mint::MintBroadcasterResult r = mint::ClaimMint(b, "root", kFast);
     EXPECT_EQ(fake.Requests().size(), c.calls) << c.name;
     EXPECT_EQ(r.Success, c.success) << c.name;
     if (c.calls == 4) {
@@ -131,7 +131,7 @@ class Slammer {
 TEST(HTTPBroadcasterTest, TransportFailures) {
   {
     Slammer s;
-    HTTPBroadcaster b(s.URL(), "1Miner", "tok");
+    mint::HTTPBroadcaster b(s.URL(), "1Miner", "tok");
     auto r = b.BroadcastMint("root");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith("HTTP post: "));
@@ -142,7 +142,7 @@ TEST(HTTPBroadcasterTest, TransportFailures) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       return FakeHttp::Answer{200, R"({"success":true})"};
     });
-    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", {}, std::chrono::milliseconds(100));
+    mint::HTTPBroadcaster b(slow.URL(), "1Miner", "tok", {}, std::chrono::milliseconds(100));
     auto r = b.BroadcastMint("root");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith("HTTP post: "));
@@ -155,7 +155,7 @@ TEST(HTTPBroadcasterTest, TransportFailures) {
       return FakeHttp::Answer{200, R"({"success":true})"};
     });
     std::stop_source stop;
-    HTTPBroadcaster b(slow.URL(), "1Miner", "tok", stop.get_token());
+    mint::HTTPBroadcaster b(slow.URL(), "1Miner", "tok", stop.get_token());
     std::thread raiser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stop.request_stop();

@@ -8,7 +8,7 @@
 #include "util/log.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 // P2PKH unlocking script at its largest: push(72-byte DER + sighash byte)
@@ -206,4 +206,4 @@ MintBroadcasterResult ArcOutcome(const std::string& body) {
   return r;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -18,7 +18,7 @@
 #include "mint/bsv/utxo.h"
 #include "wallet/keys.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 // The OP_FALSE OP_RETURN script with the pushes "$KVX", "poi", the token ID,
 // the merkle root (32 raw bytes when it is hex, else its text) and the miner
@@ -87,4 +87,4 @@ Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
     std::string tokenID, std::shared_ptr<UTXOProvider> utxoProvider,
     std::shared_ptr<BSVHttpClient> client = nullptr);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

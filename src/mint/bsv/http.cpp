@@ -1,6 +1,6 @@
 #include "mint/bsv/http.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   std::unique_ptr<HttpClient> c;
@@ -19,4 +19,4 @@ Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
   return resp;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

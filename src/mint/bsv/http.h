@@ -15,7 +15,7 @@
 #include "util/stop.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 class BSVHttpClient {
  public:
@@ -36,4 +36,4 @@ class BSVHttpClient {
   std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -1,6 +1,6 @@
 #include "mint/bsv/json.h"
 
-namespace tallyrig::bsvjson {
+namespace tallyrig::mint::bsvjson {
 
 Result<nlohmann::json> Parse(const std::string& text) {
   try {
@@ -60,4 +60,4 @@ Status ExpectObject(const nlohmann::json& v, const char* what) {
   return Error(fmt::format("cannot read {} into {}", v.type_name(), what), ErrorKind::kInvalid);
 }
 
-}  // namespace tallyrig::bsvjson
+}  // namespace tallyrig::mint::bsvjson

@@ -10,7 +10,7 @@
 
 #include "util/error.h"
 
-namespace tallyrig::bsvjson {
+namespace tallyrig::mint::bsvjson {
 
 // Parses text; a syntax error becomes an Error with the parser's message.
 Result<nlohmann::json> Parse(const std::string& text);
@@ -22,4 +22,4 @@ Status ReadInt(const nlohmann::json& obj, const char* key, int64_t& out);
 // Fails unless v is an object (or null, which reads as an empty object).
 Status ExpectObject(const nlohmann::json& v, const char* what);
 
-}  // namespace tallyrig::bsvjson
+}  // namespace tallyrig::mint::bsvjson

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 Error Invalid(std::string msg) { return Error("merkle path: " + std::move(msg), ErrorKind::kInvalid); }
@@ -162,4 +162,4 @@ Result<crypto::Digest32> MerklePathRoot(const MerklePath& path, const crypto::Di
   return working;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

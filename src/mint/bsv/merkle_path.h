@@ -20,7 +20,7 @@
 #include "util/error.h"
 #include "crypto/hash.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 inline constexpr size_t kMaxMerklePathLevels = 64;
 
@@ -54,4 +54,4 @@ Result<MerklePath> ParseMerklePathHex(std::string_view hex);
 // from the levels below.
 Result<crypto::Digest32> MerklePathRoot(const MerklePath& path, const crypto::Digest32& txid);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

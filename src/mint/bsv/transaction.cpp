@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 void AppendLE(Bytes& out, uint64_t v, int bytes) {
@@ -143,4 +143,4 @@ crypto::Digest32 ForkIDSigHasher::Digest(size_t i, uint32_t sigHashType) const {
   return crypto::Sha256d(Preimage(i, sigHashType));
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

@@ -12,7 +12,7 @@
 #include "util/error.h"
 #include "crypto/hash.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 inline constexpr uint32_t kSigHashAll = 0x01;
 inline constexpr uint32_t kSigHashForkID = 0x40;
@@ -82,4 +82,4 @@ class ForkIDSigHasher {
   crypto::Digest32 hashOutputs_{};
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

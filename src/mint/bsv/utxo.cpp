@@ -6,7 +6,7 @@
 #include "util/log.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 namespace {
 
 // A transaction ID goes into a request path: only 64 hex digits may, so
@@ -117,4 +117,4 @@ Result<std::string> WocLockingScript(const std::string& body, const std::string&
   return Error(fmt::format("vout {} not found in tx {}", vout, txid), ErrorKind::kNotFound);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint

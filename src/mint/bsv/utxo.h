@@ -11,7 +11,7 @@
 #include "mint/bsv/http.h"
 #include "util/error.h"
 
-namespace tallyrig {
+namespace tallyrig::mint {
 
 inline constexpr const char* kWhatsOnChainBaseURL = "https://api.whatsonchain.com";
 
@@ -65,4 +65,4 @@ class WocUTXOProvider : public UTXOProvider {
   std::shared_ptr<BSVHttpClient> client_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mint
