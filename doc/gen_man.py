@@ -82,6 +82,10 @@ def main():
         sys.exit("gen_man.py: first line must be '% name section'")
     name, section = m.groups()
     out.append('.TH %s %s "" "%s %s" "User Commands"' % (name.upper(), section, name, version))
+    # Keys, paths and addresses must read as written: no hyphenation, and
+    # ragged right so that a long one does not stretch its line.
+    out.append(".nh")
+    out.append(".ad l")
     i, para = 1, False
     while i < len(lines):
         line = lines[i]
