@@ -50,6 +50,60 @@ Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
   return data;
 }
 
+#define TR_FIELD(expr) [](Config& c) -> ConfigField { return &c.expr; }
+const std::vector<ConfigKey> kKeys = {
+    {"data_dir", TR_FIELD(DataDir), "TALLYRIG_DATA_DIR"},
+    {"gossip.port", TR_FIELD(Gossip.Port), nullptr, true},
+    {"gossip.bootstrap_peers", TR_FIELD(Gossip.BootstrapPeers)},
+    {"gossip.max_peers", TR_FIELD(Gossip.MaxPeers)},
+    {"gossip.enable_dht", TR_FIELD(Gossip.EnableDHT)},
+    {"gossip.autonat_boot_delay", TR_FIELD(Gossip.AutoNATBootDelay)},
+    {"gossip.autonat_retry_interval", TR_FIELD(Gossip.AutoNATRetryInterval)},
+    {"gossip.autonat_confidence", TR_FIELD(Gossip.AutoNATConfidence)},
+    {"api.port", TR_FIELD(API.Port), nullptr, true},
+    {"api.bind", TR_FIELD(API.Bind)},
+    {"api.allowed_hosts", TR_FIELD(API.AllowedHosts)},
+    {"api.token", TR_FIELD(API.Token)},
+    {"wallet.key", TR_FIELD(Wallet.Key), "TALLYRIG_WALLET_KEY"},
+    {"wallet.address", TR_FIELD(Wallet.Address), "TALLYRIG_WALLET_ADDRESS"},
+    {"mining.enabled", TR_FIELD(Mining.Enabled)},
+    {"mining.difficulty", TR_FIELD(Mining.Difficulty)},
+    {"mining.heartbeat_interval", TR_FIELD(Mining.HeartbeatInterval)},
+    {"mining.min_items", TR_FIELD(Mining.MinItems)},
+    {"mining.batch_size", TR_FIELD(Mining.BatchSize)},
+    {"mining.token_id", TR_FIELD(Mining.TokenID), "ZOR_TOKEN_ID"},
+    {"mining.mint_endpoint", TR_FIELD(Mining.MintEndpoint), "TALLYRIG_MINT_ENDPOINT"},
+    {"mining.arc_url", TR_FIELD(Mining.ArcURL), "TALLYRIG_ARC_URL"},
+    {"mining.arc_api_key", TR_FIELD(Mining.ArcAPIKey), "TALLYRIG_ARC_API_KEY"},
+    {"mining.broadcast_mode", TR_FIELD(Mining.BroadcastMode)},
+    {"mining.target_block_time", TR_FIELD(Mining.TargetBlockTime)},
+    {"mining.adjustment_period", TR_FIELD(Mining.AdjustmentPeriod)},
+    {"mining.threads", TR_FIELD(Mining.Threads)},
+    {"headers.bhs_url", TR_FIELD(Headers.BHSURL), "TALLYRIG_BHS_URL"},
+    {"headers.bhs_api_key", TR_FIELD(Headers.BHSAPIKey), "TALLYRIG_BHS_API_KEY"},
+    {"headers.sync_on_boot", TR_FIELD(Headers.SyncOnBoot)},
+    {"headers.poll_interval", TR_FIELD(Headers.PollInterval)},
+    {"headers.batch_size", TR_FIELD(Headers.BatchSize)},
+    {"headers.heights_in_flight", TR_FIELD(Headers.HeightsInFlight)},
+    {"log.level", TR_FIELD(Log.Level)},
+    {"log.format", TR_FIELD(Log.Format)},
+};
+#undef TR_FIELD
+
+const ConfigKey* FindKey(std::string_view name) {
+  for (const ConfigKey& k : kKeys)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+bool IsSection(std::string_view name) {
+  for (const ConfigKey& k : kKeys) {
+    std::string_view full = k.name;
+    if (full.size() > name.size() && full.starts_with(name) && full[name.size()] == '.') return true;
+  }
+  return false;
+}
+
 // Applies one YAML document onto cfg. Errors name the line and the key.
 class Decoder {
  public:
@@ -62,64 +116,18 @@ class Decoder {
     for (auto it = root.begin(); it != root.end(); ++it) {
       std::string key = it->first.Scalar();
       YAML::Node v = it->second;
-      if (key == "data_dir") TR_TRY(Text(v, key, cfg.DataDir));
-      else if (key == "gossip") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "port") return Port(n, key + "." + k, cfg.Gossip.Port);
-        if (k == "bootstrap_peers") return List(n, key + "." + k, cfg.Gossip.BootstrapPeers);
-        if (k == "max_peers") return Int(n, key + "." + k, cfg.Gossip.MaxPeers);
-        if (k == "enable_dht") return Bool(n, key + "." + k, cfg.Gossip.EnableDHT);
-        if (k == "autonat_boot_delay") return Duration(n, key + "." + k, cfg.Gossip.AutoNATBootDelay);
-        if (k == "autonat_retry_interval") return Duration(n, key + "." + k, cfg.Gossip.AutoNATRetryInterval);
-        if (k == "autonat_confidence") return Int(n, key + "." + k, cfg.Gossip.AutoNATConfidence);
-        return unknown(key + "." + k);
-      }));
-      else if (key == "api") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "port") return Port(n, key + "." + k, cfg.API.Port);
-        if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
-        if (k == "allowed_hosts") return List(n, key + "." + k, cfg.API.AllowedHosts);
-        if (k == "token") return Text(n, key + "." + k, cfg.API.Token);
-        return unknown(key + "." + k);
-      }));
-      else if (key == "wallet") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "key") return Text(n, key + "." + k, cfg.Wallet.Key);
-        if (k == "address") return Text(n, key + "." + k, cfg.Wallet.Address);
-        return unknown(key + "." + k);
-      }));
-      else if (key == "mining") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        std::string full = key + "." + k;
-        MiningConfig& m = cfg.Mining;
-        if (k == "enabled") return Bool(n, full, m.Enabled);
-        if (k == "difficulty") return Int(n, full, m.Difficulty);
-        if (k == "heartbeat_interval") return Duration(n, full, m.HeartbeatInterval);
-        if (k == "min_items") return Int(n, full, m.MinItems);
-        if (k == "batch_size") return Int(n, full, m.BatchSize);
-        if (k == "token_id") return Text(n, full, m.TokenID);
-        if (k == "mint_endpoint") return Text(n, full, m.MintEndpoint);
-        if (k == "arc_url") return Text(n, full, m.ArcURL);
-        if (k == "arc_api_key") return Text(n, full, m.ArcAPIKey);
-        if (k == "broadcast_mode") return Text(n, full, m.BroadcastMode);
-        if (k == "target_block_time") return Duration(n, full, m.TargetBlockTime);
-        if (k == "adjustment_period") return Int(n, full, m.AdjustmentPeriod);
-        if (k == "threads") return Int(n, full, m.Threads);
-        return unknown(key + "." + k);
-      }));
-      else if (key == "headers") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        std::string full = key + "." + k;
-        HeadersConfig& h = cfg.Headers;
-        if (k == "bhs_url") return Text(n, full, h.BHSURL);
-        if (k == "bhs_api_key") return Text(n, full, h.BHSAPIKey);
-        if (k == "sync_on_boot") return Bool(n, full, h.SyncOnBoot);
-        if (k == "poll_interval") return Duration(n, full, h.PollInterval);
-        if (k == "batch_size") return Int(n, full, h.BatchSize);
-        if (k == "heights_in_flight") return Int(n, full, h.HeightsInFlight);
-        return unknown(key + "." + k);
-      }));
-      else if (key == "log") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
-        if (k == "level") return Text(n, key + "." + k, cfg.Log.Level);
-        if (k == "format") return Text(n, key + "." + k, cfg.Log.Format);
-        return unknown(key + "." + k);
-      }));
-      else TR_TRY(unknown(key));
+      const ConfigKey* k = key.find('.') == std::string::npos ? FindKey(key) : nullptr;
+      if (k != nullptr) {
+        TR_TRY(Decode(*k, v, cfg));
+      } else if (IsSection(key)) {
+        TR_TRY(Section(v, key, [&](const std::string& sub, const YAML::Node& n) -> Status {
+          std::string full = key + "." + sub;
+          if (const ConfigKey* k = FindKey(full)) return Decode(*k, n, cfg);
+          return unknown(full);
+        }));
+      } else {
+        TR_TRY(unknown(key));
+      }
     }
     return Ok();
   }
@@ -133,6 +141,16 @@ class Decoder {
   }
 
   std::vector<std::string>* unknownKeys_;
+
+  Status Decode(const ConfigKey& k, const YAML::Node& n, Config& cfg) {
+    const std::string key = k.name;
+    ConfigField f = k.field(cfg);
+    if (auto* p = std::get_if<std::string*>(&f)) return Text(n, key, **p);
+    if (auto* p = std::get_if<int64_t*>(&f)) return k.port ? Port(n, key, **p) : Int(n, key, **p);
+    if (auto* p = std::get_if<bool*>(&f)) return Bool(n, key, **p);
+    if (auto* p = std::get_if<Nanos*>(&f)) return Duration(n, key, **p);
+    return List(n, key, *std::get<std::vector<std::string>*>(f));
+  }
 
   using EntryFn = std::function<Status(const std::string&, const YAML::Node&)>;
 
@@ -313,20 +331,15 @@ Config DefaultConfig() {
   return c;
 }
 
+const std::vector<ConfigKey>& KnownConfigKeys() { return kKeys; }
+
 void Config::applyEnv() {
-  auto set = [](const char* name, std::string& field) {
-    std::string v = Getenv(name);
-    if (!v.empty()) field = v;
-  };
-  set("TALLYRIG_WALLET_KEY", Wallet.Key);
-  set("TALLYRIG_WALLET_ADDRESS", Wallet.Address);
-  set("ZOR_TOKEN_ID", Mining.TokenID);
-  set("TALLYRIG_DATA_DIR", DataDir);
-  set("TALLYRIG_MINT_ENDPOINT", Mining.MintEndpoint);
-  set("TALLYRIG_ARC_URL", Mining.ArcURL);
-  set("TALLYRIG_ARC_API_KEY", Mining.ArcAPIKey);
-  set("TALLYRIG_BHS_URL", Headers.BHSURL);
-  set("TALLYRIG_BHS_API_KEY", Headers.BHSAPIKey);
+  // Every variable sets a text; each field has at most one.
+  for (const ConfigKey& k : kKeys) {
+    if (k.env == nullptr) continue;
+    std::string v = Getenv(k.env);
+    if (!v.empty()) *std::get<std::string*>(k.field(*this)) = v;
+  }
 }
 
 std::string Config::DBPath() const { return JoinPath(DataDir, "tallyrig.db"); }
@@ -341,6 +354,12 @@ Status ApplyYAML(const std::string& text, Config& cfg, std::vector<std::string>*
     if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
   } catch (const YAML::Exception& e) {
     return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::kInvalid);
+  }
+  // A shipper fed text where it expects JSON loses every line: a format
+  // this build cannot write is refused rather than replaced.
+  if (parsed.Log.Format != "text" && parsed.Log.Format != "json") {
+    return Error(fmt::format("yaml: log.format: unknown format {} (text or json)", Quote(parsed.Log.Format)),
+                 ErrorKind::kInvalid);
   }
   if (!parsed.DataDir.empty() && parsed.DataDir[0] == '~') {
     // ~/x and ~x both mean HOME/x; a lone ~ means HOME. Without a home

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "util/error.h"
@@ -108,6 +109,19 @@ struct Config {
   // DataDir joined with "tallyrig.db".
   std::string DBPath() const;
 };
+
+// One key the configuration file knows ("data_dir", "gossip.port", ...),
+// the field it sets and, where the environment may set it too, the
+// variable. The decoder, applyEnv() and the checks of the manual page and
+// the example configuration all read this one table, in file order.
+using ConfigField = std::variant<std::string*, int64_t*, bool*, Nanos*, std::vector<std::string>*>;
+struct ConfigKey {
+  const char* name;
+  ConfigField (*field)(Config&);
+  const char* env = nullptr;
+  bool port = false;  // an integer held to 0..65535
+};
+const std::vector<ConfigKey>& KnownConfigKeys();
 
 // The value of HOME, empty when unset.
 std::string HomeDir();

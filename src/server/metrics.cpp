@@ -9,6 +9,7 @@
 
 #include "server/metrics.h"
 #include "server/server.h"
+#include "util/build_info.h"
 
 namespace tallyrig::server {
 
@@ -187,6 +188,8 @@ void Server::handleMetrics(const Request&, Response& res) const {
 
   m.Family("tallyrig_uptime_seconds", "gauge", "Seconds since the node started.")
       .Sample(static_cast<double>(info_.Uptime().count()) / 1e9);
+  m.Family("tallyrig_build_info", "gauge", "The running build: version, source commit and build type.")
+      .Sample(1, {{"version", BuildVersion()}, {"commit", BuildCommit()}, {"build_type", BuildType()}});
   m.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample(ResidentBytes());
 
   AddMiningFamilies(m, mining, node);

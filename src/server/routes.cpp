@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/server.h"
+#include "util/build_info.h"
 #include "util/json_writer.h"
 #include "util/textfmt.h"
 
@@ -89,8 +90,14 @@ void Server::handleDashboard(const Request&, Response& res) const {
 
 void Server::handleHealth(const Request&, Response& res) const {
   JsonWriter w;
-  w.BeginObject()
-      .Field("node_id", Shorten(info_.NodeID(), 16))
+  w.BeginObject();
+  w.Key("build")
+      .BeginObject()
+      .Field("build_type", BuildType())
+      .Field("commit", BuildCommit())
+      .Field("version", BuildVersion())
+      .EndObject();
+  w.Field("node_id", Shorten(info_.NodeID(), 16))
       .Field("peers", info_.PeerCount())
       .Field("status", "ok")
       .Field("uptime_ms", static_cast<int64_t>(info_.Uptime().count() / 1000000))

@@ -1,10 +1,12 @@
 #include "tallyrigd/cli.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "crypto/address.h"
+#include "util/build_info.h"
 
 namespace tallyrig {
 namespace {
@@ -15,14 +17,20 @@ constexpr const char* kReset = "\x1b[0m";
 // Answers the dialogue takes before it keeps the current address.
 constexpr int kAddressAttempts = 3;
 
+// Sorted by name: the usage listing shows them in this order.
+const std::vector<FlagSpec> kFlags = {
+    {"address", "BSV address for mining rewards", nullptr, &Flags::address},
+    {"config", "path to tallyrig.yaml", nullptr, &Flags::config},
+    {"mcp", "run as MCP tool server on stdio (JSON-RPC)", &Flags::mcp, nullptr},
+    {"version", "print the version, commit and build type, then exit", &Flags::version, nullptr},
+};
+
 void PrintUsage(const std::string& prog, std::ostream& err) {
-  err << "Usage of " << prog << ":\n"
-      << "  -address string\n"
-      << "    \tBSV address for mining rewards\n"
-      << "  -config string\n"
-      << "    \tpath to tallyrig.yaml\n"
-      << "  -mcp\n"
-      << "    \trun as MCP tool server on stdio (JSON-RPC)\n";
+  err << "Usage of " << prog << ":\n";
+  for (const FlagSpec& f : kFlags) {
+    err << "  -" << f.name << (f.text != nullptr ? " string" : "") << "\n"
+        << "    \t" << f.help << "\n";
+  }
 }
 
 bool ParseBool(const std::string& s, bool& out) {
@@ -42,6 +50,12 @@ std::string Trim(const std::string& s) {
 }
 
 }  // namespace
+
+const std::vector<FlagSpec>& KnownFlags() { return kFlags; }
+
+std::string VersionLine() {
+  return fmt::format("tallyrigd {} (commit {}, build type {})", BuildVersion(), BuildCommit(), BuildType());
+}
 
 FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out,
                        std::ostream& err) {
@@ -64,19 +78,20 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& 
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "mcp") {
-      if (has_value && !ParseBool(value, out.mcp)) {
-        return fail("invalid boolean value \"" + value + "\" for -mcp: parse error");
+    auto spec = std::find_if(kFlags.begin(), kFlags.end(), [&](const FlagSpec& f) { return name == f.name; });
+    if (spec != kFlags.end() && spec->boolean != nullptr) {
+      if (has_value && !ParseBool(value, out.*spec->boolean)) {
+        return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       }
-      if (!has_value) out.mcp = true;
+      if (!has_value) out.*spec->boolean = true;
       continue;
     }
-    if (name == "config" || name == "address") {
+    if (spec != kFlags.end()) {
       if (!has_value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      (name == "config" ? out.config : out.address) = value;
+      out.*spec->text = value;
       continue;
     }
     if (name == "h" || name == "help") {

@@ -16,7 +16,19 @@ struct Flags {
   std::string config;
   std::string address;
   bool mcp = false;
+  bool version = false;
 };
+
+// One flag the command line knows. A boolean flag stands alone (or takes
+// =true/=false); a text flag takes a value. The usage listing, the parser
+// and the manual's check all read this table.
+struct FlagSpec {
+  const char* name;
+  const char* help;
+  bool Flags::*boolean = nullptr;
+  std::string Flags::*text = nullptr;
+};
+const std::vector<FlagSpec>& KnownFlags();
 
 enum class FlagOutcome { kRun, kHelp, kError };
 
@@ -26,6 +38,10 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& 
                        std::ostream& err);
 
 void PrintBanner(std::ostream& out);
+
+// The -version answer: one line with the version, the commit and the build
+// type.
+std::string VersionLine();
 
 // Whether the dialogue runs: no -address flag, no TALLYRIG_WALLET_ADDRESS,
 // and no wallet key after the environment.

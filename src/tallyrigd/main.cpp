@@ -113,6 +113,7 @@ Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
   auto cfg = Load(p.config_path, &notes);
   if (!cfg.ok()) FatalExit(fmt::format("{} Failed to load config: {}", tag, cfg.error().message()));
   p.cfg = std::move(cfg).value();
+  if (p.cfg.Log.Format == "json") SetLogFormat(LogFormat::kJSON);
   // Neither is fatal, but an operator who named a file, or spelt a key
   // wrong, would otherwise run on defaults without knowing it.
   if (notes.FileMissing && !flags.config.empty()) {
@@ -285,6 +286,10 @@ int main(int argc, char** argv) {
       return 2;
     case tallyrig::FlagOutcome::kRun:
       break;
+  }
+  if (flags.version) {
+    std::cout << tallyrig::VersionLine() << "\n";
+    return 0;
   }
   return flags.mcp ? tallyrig::runMCP(flags) : tallyrig::runDaemon(flags);
 }

@@ -54,6 +54,16 @@ void LogItemf(fmt::format_string<Args...> f, Args&&... args) {
   if (LogItemScope::Writing()) Log(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Text is the plain line above. JSON is one object per line for journald
+// and log shippers: {"time", "level", "area", "message", "fields"} with the
+// time in RFC 3339 (local, milliseconds), the level "info", "warning" (a
+// message that begins "WARNING") or "error" (LogFinal), the tag without its
+// brackets as the area (left out when the message has none), the rest as
+// the message, and the key=value pairs the message carries (txid=...,
+// height=...) as texts in "fields", left out when there are none.
+enum class LogFormat { kText, kJSON };
+void SetLogFormat(LogFormat format);
+
 // Replaces the destination of whole formatted lines (date and time included);
 // an empty function restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view line)> sink);

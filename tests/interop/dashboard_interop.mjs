@@ -75,7 +75,7 @@ try {
   assert.deepEqual(Object.keys(blocks[1]), ['hash', 'height', 'prev_hash', 'merkle_root', 'miner_address', 'timestamp',
     'bits', 'nonce', 'version', 'item_count', 'is_own', 'source_peer', 'created_at'])
   const routeCases = [
-    ['/health', 200, new RegExp(`^\\{"node_id":"${status.node_id.slice(0, 16)}","peers":0,"status":"ok","uptime_ms":\\d+,"version":"0.1.0"\\}\n$`)],
+    ['/health', 200, new RegExp(`^\\{"build":\\{"build_type":"[^"]+","commit":"[^"]+","version":"0\\.2\\.0"\\},"node_id":"${status.node_id.slice(0, 16)}","peers":0,"status":"ok","uptime_ms":\\d+,"version":"0.1.0"\\}\n$`)],
     ['/api/blocks/count', 200, /^\{"own":2,"total":3\}\n$/],
     ['/api/blocks/latest', 200, /^\{"hash":"000ccc3{58}","height":3,/],
     ['/api/blocks/000bbb' + '2'.repeat(58), 200, /"miner_address":"\\u003cimg src=x onerror=\\"window.__pwned=2\\"\\u003e"/],

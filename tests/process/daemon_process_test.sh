@@ -651,6 +651,81 @@ data_dir_safety)
   grep -qF "[db]" "$LOG" && fail "opened the database in another user's directory"
   chown "$(id -u)" "$D"
   ;;
+build_info)
+  # -version answers alone; the running node reports the same build on
+  # /health (beside the API's own version) and as a metric.
+  "$BIN" -version > "$OUT" 2> "$LOG"; rc=$?
+  [[ $rc == 0 ]] || fail "-version exit $rc"
+  [[ -s $LOG ]] && fail "-version wrote to stderr"
+  line=$(cat "$OUT")
+  [[ $line =~ ^tallyrigd\ 0\.2\.0\ \(commit\ ([0-9a-f]{12}(-dirty)?|unknown),\ build\ type\ ([A-Za-z]+)\)$ ]] ||
+    fail "-version printed: $line"
+  commit=${BASH_REMATCH[1]} type=${BASH_REMATCH[3]}
+  if git -C "$(dirname "$0")" rev-parse HEAD >/dev/null 2>&1; then
+    [[ $commit == $(git -C "$(dirname "$0")" rev-parse --short=12 HEAD)* ]] || fail "commit $commit is not HEAD"
+  fi
+  write_config ""
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  port=$(grep -oE '\[api\] HTTP API listening on 127\.0\.0\.1:[0-9]+' "$LOG" | grep -oE '[0-9]+$')
+  health=$(curl -sf "http://127.0.0.1:$port/health") || fail "no /health"
+  want="{\"build\":{\"build_type\":\"$type\",\"commit\":\"$commit\",\"version\":\"0.2.0\"},\"node_id\":"
+  [[ $health == "$want"* ]] || fail "/health: $health"
+  [[ $health == *'"status":"ok","uptime_ms":'*',"version":"0.1.0"}' ]] || fail "/health lost a key: $health"
+  curl -sf "http://127.0.0.1:$port/metrics" > "$WORK/m" || fail "no /metrics"
+  grep -qxF "tallyrig_build_info{version=\"0.2.0\",commit=\"$commit\",build_type=\"$type\"} 1" "$WORK/m" ||
+    fail "no build info metric: $(grep build_info "$WORK/m")"
+  kill -TERM "$PID"; finish 0
+  ;;
+example_config)
+  # The example configuration as shipped (every key commented out) and with
+  # every key switched on: the node starts on both, and knows every key.
+  # Its defaults reach nothing here: the namespace has only loopback.
+  ex=$(dirname "$0")/../../contrib/tallyrig.yaml.example
+  cp "$ex" "$WORK/shipped.yaml"
+  sed -E 's/^( *)#([a-z_]+:|- )/\1\2/' "$ex" > "$WORK/on.yaml"
+  grep -qE '^  port: 4020$' "$WORK/on.yaml" || fail "example keys not switched on"
+  for f in shipped on; do
+    start -config "$WORK/$f.yaml" -address $ADDR
+    wait_for "[daemon] All systems online"
+    kill -TERM "$PID"; finish 0
+    grep -qF "Unknown config key" "$LOG" && fail "$f: $(grep -F 'Unknown config key' "$LOG")"
+    grep -qF "[main] Data dir: $HOME/.tallyrig" "$LOG" || fail "$f: not the default data dir"
+    log_format_ok
+  done
+  ;;
+log_json)
+  # log.format json: every line one JSON object with time, level, area and
+  # message, the fields a line carries among them; a format the node cannot
+  # write is refused naming the key.
+  write_config "log:
+  format: json"
+  start -address $ADDR
+  wait_for '"message":"All systems online"'
+  kill -TERM "$PID"; finish 0
+  /usr/bin/python3 - "$LOG" <<'PY' || fail "bad JSON log"
+import json, re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+assert len(lines) > 10, len(lines)
+areas = set()
+for line in lines:
+    j = json.loads(line)
+    assert list(j)[:4] == ["time", "level", "area", "message"], line
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", j["time"]), line
+    assert j["level"] in ("info", "warning"), line
+    assert not j["message"].startswith("["), line
+    areas.add(j["area"])
+assert {"main", "daemon", "db", "api"} <= areas, areas
+assert any(json.loads(l)["message"] == "Goodbye." for l in lines)
+PY
+  grep -qE '^[0-9]{4}/' "$LOG" && fail "a text line among the JSON ones"
+  write_config "log:
+  format: xml"
+  start -address $ADDR
+  finish 1
+  grep -qF '[main] Failed to load config: yaml: log.format: unknown format "xml" (text or json)' "$LOG" ||
+    fail "format xml accepted"
+  ;;
 *)
   fail "unknown case"
   ;;

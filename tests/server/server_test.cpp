@@ -25,6 +25,7 @@
 
 #include "db/db.h"
 #include "server/server.h"
+#include "util/build_info.h"
 #include "support/temp_dir_test.h"
 #include "util/asio.h"
 #include "util/log.h"
@@ -163,7 +164,7 @@ TEST_F(ApiTest, RoutingMethodsAndFallbacks) {
       {"PUT", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"POST", "/dashboard", 404, "404 page not found\n", ""},
       // The absolute form is served as its path and query.
-      {"GET", "http://127.0.0.1:8402/health", 200, "{\"node_id\"", ""},
+      {"GET", "http://127.0.0.1:8402/health", 200, "{\"build\"", ""},
       {"GET", "HTTP://node/api/blocks/count?x=1", 200, "{\"own\":0,\"total\":0}\n", ""},
       {"GET", "http://node", 200, "<!DOCTYPE html>", ""},
       {"GET", "http://node?x=1", 200, "<!DOCTYPE html>", ""},
@@ -184,9 +185,12 @@ TEST_F(ApiTest, RoutingMethodsAndFallbacks) {
 }
 
 TEST_F(ApiTest, HealthAndStatusBodies) {
+  // The API's version stays beside the build's own.
   EXPECT_EQ(Get("/health").body,
-            "{\"node_id\":\"0123456789abcdef\",\"peers\":3,\"status\":\"ok\",\"uptime_ms\":61234,"
-            "\"version\":\"0.1.0\"}\n");
+            fmt::format("{{\"build\":{{\"build_type\":\"{}\",\"commit\":\"{}\",\"version\":\"0.2.0\"}},"
+                        "\"node_id\":\"0123456789abcdef\",\"peers\":3,\"status\":\"ok\",\"uptime_ms\":61234,"
+                        "\"version\":\"0.1.0\"}}\n",
+                        BuildType(), BuildCommit()));
   Exec("INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','10.0.0.1',4020,'active'),"
        "('p2','10.0.0.2',4020,'banned');"
        "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
@@ -1211,6 +1215,10 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
     double value;
   } wants[] = {
       {"tallyrig_uptime_seconds", {}, 61.23456789},
+      {"tallyrig_build_info",
+       {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())},
+        {"build_type", std::string(BuildType())}},
+       1},
       {"tallyrig_mining_enabled", {}, 1},
       {"tallyrig_mining_active", {}, 1},
       {"tallyrig_hash_rate", {}, 1234.5},

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +138,55 @@ TEST(Log, WholeLinesWithDateTimeAndNewline) {
   EXPECT_EQ(lines[2].substr(20), "[x] has newline\n");
   // Peer text can neither start a line of its own nor break UTF-8.
   EXPECT_EQ(lines[3].substr(20), "[gossip] Bad message on t: forged\\x0a2026/12/16 10:00:00 [daemon] fake \\xff\n");
+}
+
+
+// JSON lines parse as one object each; peer text stays inside its string,
+// the key=value pairs of a message become fields, and the text format is
+// back once asked for.
+TEST(Log, JsonLinesCarryAreaLevelMessageAndFields) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  SetLogFormat(LogFormat::kJSON);
+  Log("[mining] Mint claimed! txid=ab12 amount=1000 merkle=ff00");
+  Log("[daemon] REJECTED block from p: difficulty below floor (bits=2, floor=3)");
+  Log("[api] WARNING: Using fallback port 8403 (primary 8402 was in use)");
+  Logf("[gossip] Bad message on t: {}", "forged\n{\"a\":1} \xff");
+  Log("no tag a=1 a=2");
+  SetLogFormat(LogFormat::kText);
+  Log("[db] Closed");
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 6u);
+  struct Want {
+    std::string level, area, message;
+    nlohmann::json fields;
+  } wants[] = {
+      {"info", "mining", "Mint claimed! txid=ab12 amount=1000 merkle=ff00",
+       {{"txid", "ab12"}, {"amount", "1000"}, {"merkle", "ff00"}}},
+      {"info", "daemon", "REJECTED block from p: difficulty below floor (bits=2, floor=3)",
+       {{"bits", "2"}, {"floor", "3"}}},
+      {"warning", "api", "WARNING: Using fallback port 8403 (primary 8402 was in use)", nullptr},
+      {"info", "gossip", "Bad message on t: forged\\x0a{\"a\":1} \\xff", nullptr},
+      {"info", "", "no tag a=1 a=2", {{"a", "1"}}},
+  };
+  for (size_t i = 0; i < std::size(wants); i++) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_EQ(lines[i].back(), '\n');
+    ASSERT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1);
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j.value("level", ""), wants[i].level);
+    EXPECT_EQ(j.value("area", ""), wants[i].area);
+    EXPECT_EQ(j.contains("area"), !wants[i].area.empty());
+    EXPECT_EQ(j.value("message", ""), wants[i].message);
+    EXPECT_EQ(j.contains("fields") ? j["fields"] : nlohmann::json(), wants[i].fields);
+    // "2027-01-04T02:10:00.123+01:00"
+    std::string t = j.value("time", "");
+    ASSERT_EQ(t.size(), 29u) << t;
+    EXPECT_EQ(t[10], 'T');
+    EXPECT_EQ(t[19], '.');
+    EXPECT_TRUE(t[23] == '+' || t[23] == '-') << t;
+  }
+  EXPECT_EQ(lines[5].substr(20), "[db] Closed\n");
 }
 
 }  // namespace
