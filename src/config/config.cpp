@@ -78,6 +78,7 @@ class Decoder {
         if (k == "bind") return Text(n, key + "." + k, cfg.API.Bind);
         if (k == "allowed_hosts") return List(n, key + "." + k, cfg.API.AllowedHosts);
         if (k == "token") return Text(n, key + "." + k, cfg.API.Token);
+        if (k == "history_interval") return Duration(n, key + "." + k, cfg.API.HistoryInterval);
         return unknown(key + "." + k);
       }));
       else if (key == "wallet") TR_TRY(Section(v, key, [&](const std::string& k, const YAML::Node& n) -> Status {
