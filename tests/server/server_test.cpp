@@ -1250,6 +1250,9 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   info_.metrics.header_sync_errors = 2;
   // A label value that needs every escape survives the round trip.
   info_.metrics.gossip = {{"$KVX/tokens/v1", 10, 6, 3}, {"odd \"topic\"\\\n", 1, 0, 1}};
+  // With the log folded in, the file on disk is the size the node reports.
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const double db_file = static_cast<double>(fs::file_size(dir_ / "tallyrig.db"));
   auto port = srv_->Start();
   ASSERT_TRUE(port.ok()) << port.error().message();
   int fd = Dial(*port);
@@ -1317,6 +1320,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
       {"tallyrig_claims", {{"status", "mismatch"}}, 0},
       {"tallyrig_claims", {{"status", "rejected"}}, 0},
       {"tallyrig_claims", {{"status", "double_spent"}}, 0},
+      {"tallyrig_database_bytes", {}, db_file},
   };
   for (const auto& w : wants) {
     auto it = m.find({w.name, w.labels});
