@@ -64,6 +64,7 @@ const std::vector<ConfigKey> kKeys = {
     {"api.bind", TR_FIELD(API.Bind)},
     {"api.allowed_hosts", TR_FIELD(API.AllowedHosts)},
     {"api.token", TR_FIELD(API.Token)},
+    {"api.history_interval", TR_FIELD(API.HistoryInterval)},
     {"wallet.key", TR_FIELD(Wallet.Key), "TALLYRIG_WALLET_KEY"},
     {"wallet.address", TR_FIELD(Wallet.Address), "TALLYRIG_WALLET_ADDRESS"},
     {"mining.enabled", TR_FIELD(Mining.Enabled)},

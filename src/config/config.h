@@ -54,6 +54,9 @@ struct APIConfig {
   // Bearer token required on a non-loopback bind; empty: the node makes one
   // at start and writes it to a file in the data directory.
   std::string Token;
+  // Between two samples of the dashboard's history (which keeps 1440 of
+  // them: a day at the default); tests shorten it.
+  Nanos HistoryInterval = std::chrono::minutes(1);
 };
 
 struct WalletConfig {

@@ -48,6 +48,7 @@ Status Daemon::Start() {
 
   // 10. status task
   statusThread = std::jthread([this] { statusLoop(); });
+  startHistory();
 
   // 11. HTTP API
   startHTTPAPI();
@@ -64,6 +65,7 @@ void Daemon::Stop() {
   // The status task may be inside a tick; it must be gone before the
   // database closes.
   if (statusThread.joinable()) statusThread.join();
+  if (historyThread.joinable()) historyThread.join();
   stopMining();
   stopClaimTracker();
   stopGossip();

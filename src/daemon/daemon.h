@@ -66,6 +66,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   server::NodeMetrics Metrics() const override;
   std::optional<server::MeshStatus> P2PMesh() const override;
   std::optional<server::DhtStatus> P2PDht() const override;
+  server::HistoryView History() const override;
   // (valid, error). A request to the header service ends at the node's
   // shutdown (stopCh) or when stop is requested on cancel.
   std::pair<bool, Status> ValidateMerkleRoot(const std::string& merkle_root, int64_t height,
@@ -107,6 +108,11 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
 
  private:
   void statusLoop();
+  // One history sample per api.history_interval until the stop signal
+  // (history.cpp).
+  void startHistory();
+  void historyLoop();
+  server::HistorySample takeHistorySample();
   // Start step 5 and Stop step 6 (headers_wiring.cpp).
   void startHeaderSync();
   void stopHeaderSync();
@@ -185,6 +191,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::unique_ptr<ProofOfIndexingService> miner;
   std::stop_source stopCh;
   std::jthread statusThread;
+  server::HistoryRing history;
+  Nanos historyInterval{0};
+  std::jthread historyThread;
   // The persistent network identity (start step 6); none runs the host under
   // a fresh random key.
   std::optional<p2p::PrivateKey> networkIdentity;

@@ -101,6 +101,10 @@ Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const
   return fn(db_);
 }
 
+Result<int64_t> Database::FileBytes() {
+  return SelectInt(*this, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()", 0);
+}
+
 Result<std::string> Database::GetConfig(const std::string& key) {
   auto read = [&key](const Statement& s) -> Result<std::string> {
     if (s.IsNull(0)) return Error("config key has no value: " + key, ErrorKind::kNotFound);

@@ -47,6 +47,9 @@ class Database {
   // Logs "[db] Closed" when it closed something.
   void Close();
   bool IsOpen() const;
+  // The main file's size in bytes (pages in use and free; the write-ahead
+  // log not counted): what the file holds after a checkpoint.
+  Result<int64_t> FileBytes();
 
   // Runs fn with the connection held exclusively. Fails with kClosed and
   // message closed_text when not open.

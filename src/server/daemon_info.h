@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interfaces/node_queries.h"
+#include "server/history.h"
 
 namespace tallyrig::server {
 
@@ -75,6 +76,8 @@ class DaemonInfo : public virtual NodeQueries {
   // or without the DHT.
   virtual std::optional<MeshStatus> P2PMesh() const { return std::nullopt; }
   virtual std::optional<DhtStatus> P2PDht() const { return std::nullopt; }
+  // The samples kept of the last day; none by default.
+  virtual HistoryView History() const { return {}; }
 };
 
 }  // namespace tallyrig::server

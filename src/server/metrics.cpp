@@ -202,6 +202,9 @@ void Server::handleMetrics(const Request&, Response& res) const {
   }
 
   AddClaimFamilies(m, db_, SystemClock().Now());
+  if (auto bytes = db_.FileBytes(); bytes.ok())
+    m.Family("tallyrig_database_bytes", "gauge", "Size of the database file, free pages included, without its log.")
+        .Sample(static_cast<double>(*bytes));
 
   m.Family("tallyrig_peers", "gauge", "Peers connected on the gossip network.").Sample(info_.PeerCount());
   if (node.connections)

@@ -134,6 +134,12 @@ void Router::Handle(std::string method, std::string_view pattern, Handler h, boo
   routes_.push_back(std::move(r));
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+  return out;
+}
+
 std::vector<const Router::Route*> Router::Matching(const std::vector<std::string>& segs,
                                                    bool is_root) const {
   std::vector<const Route*> out;

@@ -73,6 +73,9 @@ class Router {
   // The same answer when the route that would answer does not block;
   // nothing (and no handler run) when it does.
   std::optional<Response> ServeNonBlocking(std::string_view method, std::string_view target) const;
+  // Every (method, pattern) registered, in registration order: the API's
+  // description is checked against it.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Segment {

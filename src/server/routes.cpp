@@ -78,6 +78,8 @@ void Server::registerRoutes() {
   add("/api/claims", &Server::handleClaims);
   add("/api/p2p/mesh", &Server::handleP2PMesh);
   add("/api/p2p/dht", &Server::handleP2PDht);
+  add("/api/history", &Server::handleHistory, false);
+  add("/openapi.json", &Server::handleOpenAPI, false);
 }
 
 void Server::handleDashboard(const Request&, Response& res) const {

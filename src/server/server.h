@@ -111,6 +111,8 @@ class Server {
   Response Serve(std::string_view method, std::string_view target) const;
 
   ServerCounters Counters() const;
+  // Every (method, pattern) the server routes.
+  std::vector<std::pair<std::string, std::string>> Routes() const { return router_.Routes(); }
 
  private:
   struct Impl;
@@ -142,6 +144,8 @@ class Server {
   void handleMetrics(const Request&, Response&) const;
   void handleP2PMesh(const Request&, Response&) const;
   void handleP2PDht(const Request&, Response&) const;
+  void handleHistory(const Request&, Response&) const;
+  void handleOpenAPI(const Request&, Response&) const;
 
   Router router_;
   DaemonInfo& info_;
@@ -187,5 +191,7 @@ std::optional<int64_t> ParseStrictInt(const std::string& s);
 // Policy it is served with (hashes of its inline script and style).
 const std::string& DashboardPage();
 const std::string& DashboardPolicy();
+// The OpenAPI description of every route, served unchanged at /openapi.json.
+const std::string& APIDescription();
 
 }  // namespace tallyrig::server

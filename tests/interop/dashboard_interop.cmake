@@ -8,4 +8,9 @@ if(TARGET tallyrigd)
     COMMAND unshare -n sh -c "ip link set lo up && exec node --import ./polyfill.mjs dashboard_interop.mjs $<TARGET_FILE:tallyrigd> $<TARGET_FILE:interop_dashboard_seed> ${CMAKE_BINARY_DIR}/interop-artifacts/dashboard.png"
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(interop.dashboard PROPERTIES LABELS interop TIMEOUT 180)
+  # The history charts against a node that samples every 300 ms.
+  add_test(NAME interop.dashboard_history
+    COMMAND unshare -n sh -c "ip link set lo up && exec node --import ./polyfill.mjs dashboard_history.mjs $<TARGET_FILE:tallyrigd> $<TARGET_FILE:interop_dashboard_seed> ${CMAKE_BINARY_DIR}/interop-artifacts/dashboard-history.png"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(interop.dashboard_history PROPERTIES LABELS interop TIMEOUT 180)
 endif()

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <cstring>
 #include <thread>
@@ -63,6 +64,8 @@ class FakeInfo : public DaemonInfo {
   NodeMetrics Metrics() const override { return metrics; }
   std::optional<MeshStatus> P2PMesh() const override { return mesh; }
   std::optional<DhtStatus> P2PDht() const override { return dht; }
+  HistoryView History() const override { return history; }
+  HistoryView history;
   std::optional<MeshStatus> mesh;
   std::optional<DhtStatus> dht;
 
@@ -1157,6 +1160,80 @@ std::map<std::pair<std::string, std::map<std::string, std::string>>, double> Par
   return out;
 }
 
+TEST(HistoryRingTest, KeepsTheNewestSamplesOldestFirstInFixedRoom) {
+  struct Case {
+    size_t capacity;
+    int added;
+    std::vector<int64_t> want;  // time_ms of what is kept
+  } cases[] = {
+      {4, 0, {}},
+      {4, 3, {1, 2, 3}},
+      {4, 4, {1, 2, 3, 4}},
+      {4, 10, {7, 8, 9, 10}},
+      {1, 5, {5}},
+  };
+  for (const auto& c : cases) {
+    HistoryRing ring(c.capacity);
+    for (int i = 1; i <= c.added; i++) ring.Add(HistorySample{.time_ms = i});
+    std::vector<int64_t> got;
+    for (const auto& s : ring.Samples()) got.push_back(s.time_ms);
+    EXPECT_EQ(got, c.want) << c.capacity << " " << c.added;
+  }
+  // A day and a half of minutes in the default ring: the last day stays.
+  HistoryRing day;
+  for (int i = 0; i < 2160; i++) day.Add(HistorySample{.time_ms = i * 60000LL});
+  auto kept = day.Samples();
+  ASSERT_EQ(kept.size(), 1440u);
+  EXPECT_EQ(kept.front().time_ms, 720 * 60000LL);
+  EXPECT_EQ(kept.back().time_ms, 2159 * 60000LL);
+}
+
+TEST_F(ApiTest, HistoryRouteListsTheSamplesWithNullsForAbsentServices) {
+  EXPECT_EQ(Get("/api/history").body, "{\"capacity\":0,\"interval_ms\":0,\"samples\":[]}\n");
+  info_.history.interval = 60000ms;
+  info_.history.capacity = 1440;
+  info_.history.samples = {
+      HistorySample{.time_ms = 1000, .hash_rate = 2.5, .peers = 3, .blocks_mined = 7, .blocks_received = 2,
+                    .mempool = 4, .header_height = 900000},
+      HistorySample{.time_ms = 61000, .peers = 1, .blocks_received = 5},
+  };
+  Response r = Get("/api/history");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"capacity\":1440,\"interval_ms\":60000,\"samples\":["
+            "{\"blocks_mined\":7,\"blocks_received\":2,\"hash_rate\":2.5,\"header_height\":900000,\"mempool\":4,"
+            "\"peers\":3,\"time_ms\":1000},"
+            "{\"blocks_mined\":null,\"blocks_received\":5,\"hash_rate\":null,\"header_height\":null,"
+            "\"mempool\":null,\"peers\":1,\"time_ms\":61000}]}\n");
+}
+
+// The description served at /openapi.json names exactly the routes the
+// router has, so a route added without one fails here.
+TEST_F(ApiTest, TheDescriptionNamesEveryRouteAndNoOther) {
+  Response r = Get("/openapi.json");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body, APIDescription());
+  auto doc = nlohmann::json::parse(r.body);
+  EXPECT_EQ(doc.at("openapi").get<std::string>().substr(0, 4), "3.1.");
+  std::set<std::string> routed, described;
+  for (const auto& [method, pattern] : srv_->Routes()) {
+    std::string path = pattern == "/{$}" ? "/" : pattern;
+    std::string lower = method;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    routed.insert(lower + " " + path);
+  }
+  for (const auto& [path, item] : doc.at("paths").items()) {
+    for (const auto& [method, op] : item.items()) {
+      described.insert(method + " " + path);
+      EXPECT_TRUE(op.contains("responses") && op["responses"].contains("200")) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(routed, described);
+  EXPECT_GE(routed.size(), 20u);
+}
+
 TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   if (!InNetns()) GTEST_SKIP() << "needs a private network namespace";
   SeedBlocks(5);  // 2 own, 3 from peers
@@ -1177,6 +1254,9 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   info_.metrics.header_sync_errors = 2;
   // A label value that needs every escape survives the round trip.
   info_.metrics.gossip = {{"$KVX/tokens/v1", 10, 6, 3}, {"odd \"topic\"\\\n", 1, 0, 1}};
+  // With the log folded in, the file on disk is the size the node reports.
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const double db_file = static_cast<double>(fs::file_size(dir_ / "tallyrig.db"));
   auto port = srv_->Start();
   ASSERT_TRUE(port.ok()) << port.error().message();
   int fd = Dial(*port);
@@ -1248,6 +1328,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
       {"tallyrig_claims", {{"status", "mismatch"}}, 0},
       {"tallyrig_claims", {{"status", "rejected"}}, 0},
       {"tallyrig_claims", {{"status", "double_spent"}}, 0},
+      {"tallyrig_database_bytes", {}, db_file},
   };
   for (const auto& w : wants) {
     auto it = m.find({w.name, w.labels});
