@@ -413,7 +413,7 @@ void KadDHT::SetReachability(Reachability r) {
         co_return;
       }
       Busy busy(activity_);
-      co_await handleStream(std::move(s));
+      co_await ServeStream(std::move(s));
     });
   } else {
     host_.RemoveStreamHandler(kKadProtocol);
@@ -518,7 +518,12 @@ Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& 
   return Error("unknown message type", ErrorKind::kInvalid);
 }
 
-Task<void> KadDHT::handleStream(std::shared_ptr<Stream> s) {
+bool KadDHT::AddPeer(const PeerID& p, const std::vector<Multiaddr>& addrs) {
+  if (!addrs.empty()) host_.PeerStoreAddAddrs(p, addrs);
+  return rt_.Add(p);
+}
+
+Task<void> KadDHT::ServeStream(std::shared_ptr<Stream> s) {
   for (int i = 0; i < settings_.max_requests_per_stream && !closed_; i++) {
     Deadline dl(s->strand(), std::chrono::seconds(30), s);
     auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);

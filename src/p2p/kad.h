@@ -164,6 +164,18 @@ class KadDHT {
   Host& host() { return host_; }
   const kad::RoutingTable& RoutingTable() const { return rt_; }
   std::vector<PeerID> RoutingTablePeers() const { return rt_.ListPeers(); }
+  // A peer known to serve the DHT, from outside identify (a bootstrap list,
+  // a test's fixture): its addresses go to the peer store and it joins the
+  // routing table when its bucket has room. False when it stayed out.
+  bool AddPeer(const PeerID& p, const std::vector<Multiaddr>& addrs);
+
+  // Serves the requests a peer sends on a stream it opened to us: up to
+  // max_requests_per_stream length-prefixed messages, each answered from the
+  // routing table, the provider store and the peer store, each read bounded
+  // by a deadline. This is what the protocol handler runs in server mode;
+  // it is public so that a stream from elsewhere (a fuzzer's, a test's) is
+  // served by the same code. On the stream's strand.
+  Task<void> ServeStream(std::shared_ptr<Stream> s);
 
   // An iterative FIND_NODE lookup; returns up to k closest peers that
   // answered, nearest first. Bounded by timeout.
@@ -208,7 +220,6 @@ class KadDHT {
 
  private:
   KadDHT(Host& host, DhtSettings s);
-  Task<void> handleStream(std::shared_ptr<Stream> s);
   Result<kad::Message> handleRequest(const PeerID& from, const Multiaddr& from_addr, const kad::Message& req);
   std::vector<kad::Peer> closestPeerRecords(const Bytes& key, const PeerID& exclude) const;
   kad::Peer peerRecord(const PeerID& p) const;
