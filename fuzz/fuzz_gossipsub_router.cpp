@@ -1,9 +1,10 @@
 // A GossipSub router receiving whole RPC frames from two fake peers on their
-// inbound streams, through the handler it registered on the host: the
-// length-prefixed read, message validation (author, key, signature, sequence
-// number, topic validator) and the handling of subscriptions, IHAVE, IWANT,
-// GRAFT, PRUNE with peer exchange and IDONTWANT, then optionally one
-// heartbeat. The router and its host are new for every input.
+// inbound streams, read by the router's own inbound reader (what its
+// registered handlers run, GossipSub::HandleInbound): the length-prefixed
+// read, message validation (author, key, signature, sequence number, topic
+// validator) and the handling of subscriptions, IHAVE, IWANT, GRAFT, PRUNE
+// with peer exchange and IDONTWANT, then optionally one heartbeat. The
+// router and its host are new for every input.
 //
 // Input: frames of [flags][length: 2 bytes, little endian][RPC]. flags bit 0
 // picks the peer, bit 1 on any frame runs a heartbeat after all frames are read. Before a
@@ -15,6 +16,7 @@
 // in those forms (see the end).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,58 +26,10 @@
 #include "p2p/pubsub_rpc.h"
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
-#include "private_access.h"
 #include "structure_mutator.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
-
-namespace tallyrig::fuzz {
-using OutMap = std::map<PeerID, RpcPB>;
-struct HostHandlers {
-  using type = std::map<std::string, StreamHandler> Host::*;
-  friend type member(HostHandlers);
-};
-template struct Reach<HostHandlers, &Host::handlers_>;
-struct HostMutex {
-  using type = Mutex Host::*;
-  friend type member(HostMutex);
-};
-template struct Reach<HostMutex, &Host::mu_>;
-struct RouterMutex {
-  using type = Mutex GossipSub::*;
-  friend type member(RouterMutex);
-};
-template struct Reach<RouterMutex, &GossipSub::mu_>;
-struct RouterHeartbeat {
-  using type = void (GossipSub::*)(OutMap&, std::vector<PeerID>&);
-  friend type member(RouterHeartbeat);
-};
-template struct Reach<RouterHeartbeat, &GossipSub::heartbeatLocked>;
-struct RouterFlush {
-  using type = void (GossipSub::*)(OutMap&);
-  friend type member(RouterFlush);
-};
-template struct Reach<RouterFlush, &GossipSub::flushLocked>;
-}  // namespace tallyrig::fuzz
-
-// The handler the router registered on the host for proto.
-__attribute__((no_thread_safety_analysis)) StreamHandler registeredHandler(Host& h, const std::string& proto) {
-  MutexLock lk(h.*member(fuzz::HostMutex{}));
-  const auto& handlers = h.*member(fuzz::HostHandlers{});
-  auto it = handlers.find(proto);
-  return it == handlers.end() ? StreamHandler{} : it->second;
-}
-
-// One heartbeat, as the router's timer would run it; peers it would
-// disconnect are left alone (there is no connection to close).
-__attribute__((no_thread_safety_analysis)) void runHeartbeat(GossipSub& g) {
-  std::vector<PeerID> disconnect;
-  fuzz::OutMap out;
-  MutexLock lk(g.*member(fuzz::RouterMutex{}));
-  (g.*member(fuzz::RouterHeartbeat{}))(out, disconnect);
-  (g.*member(fuzz::RouterFlush{}))(out);
-}
 
 namespace {
 
@@ -189,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* protos[2] = {kMeshsub12, kMeshsub11};
     for (int i = 0; i < 2; i++) {
       if (payload[i].empty()) continue;
-      auto handler = registeredHandler(*host, protos[i]);
-      if (!handler) abort();
+      auto registered = host->Protocols();
+      if (std::find(registered.begin(), registered.end(), protos[i]) == registered.end()) abort();
       auto conn = std::make_shared<BufferedConn>(
           std::make_shared<MemConn>(PeerStreamFrames(payload[i], 16384), 65536));
       YamuxOptions opts;
@@ -198,20 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto session = std::make_shared<YamuxSession>(conn, false, asio::make_strand(io), opts);
       PeerID remote = k.id[i];
       std::string proto = protos[i];
-      session->SetInboundHandler([handler, remote, proto](std::shared_ptr<YamuxStream> ys) {
+      session->SetInboundHandler([&router, remote, proto](std::shared_ptr<YamuxStream> ys) {
         auto st = std::make_shared<Stream>(ys, remote, *Multiaddr::Parse("/ip4/10.0.0.1/tcp/4001"));
         st->SetProtocol(proto);
-        // As the host does: the handler's copy lives in the frame that
-        // awaits it (its coroutine reads the captures through it).
-        auto run = [](StreamHandler h, std::shared_ptr<Stream> s) -> Task<void> { co_await h(std::move(s)); };
-        asio::co_spawn(ys->strand(), run(handler, st), asio::detached);
+        asio::co_spawn(ys->strand(), router->HandleInbound(st), asio::detached);
       });
       session->Start();
       sessions.push_back(session);
     }
     io.run();
   }
-  if (heartbeat) runHeartbeat(*router);
+  if (heartbeat) router->Heartbeat();
 
   // FUZZ_STATS=1 shows what an input reached (replaying one seed shows
   // that held-key messages are accepted and others rejected).

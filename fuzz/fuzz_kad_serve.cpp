@@ -1,9 +1,10 @@
 // A node serving Kademlia requests from a peer: the bytes are what the peer
 // sends on a "/ipfs/kad/1.0.0" stream it opened (cut into yamux data frames
-// of an input-chosen size), read by the DHT's own stream handler as
-// length-prefixed requests and answered from a routing table of known peers
-// with addresses, the provider store and the peer store. Providers the peer
-// announces stay in the store between inputs, as they would on a node.
+// of an input-chosen size), read by the DHT's own stream server
+// (KadDHT::ServeStream) as length-prefixed requests and answered from a
+// routing table of known peers with addresses, the provider store and the
+// peer store. Providers the peer announces stay in the store between
+// inputs, as they would on a node.
 // A custom mutator changes the requests field by field (see the end).
 #include <cstdlib>
 
@@ -11,24 +12,10 @@
 #include "p2p/kad.h"
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
-#include "private_access.h"
 #include "structure_mutator.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
-
-namespace tallyrig::fuzz {
-struct KadServe {
-  using type = Task<void> (KadDHT::*)(std::shared_ptr<Stream>);
-  friend type member(KadServe);
-};
-template struct Reach<KadServe, &KadDHT::handleStream>;
-struct KadTable {
-  using type = kad::RoutingTable KadDHT::*;
-  friend type member(KadTable);
-};
-template struct Reach<KadTable, &KadDHT::rt_>;
-}  // namespace tallyrig::fuzz
 
 namespace {
 
@@ -59,10 +46,11 @@ Node& node() {
       Bytes d = Sha256(seed);
       mh.insert(mh.end(), d.begin(), d.end());
       PeerID p = *PeerID::FromBytes(mh);
-      ((*n.dht).*member(fuzz::KadTable{})).Add(p);
-      if (i % 2 == 0) n.host->PeerStoreAddAddrs(p, {*Multiaddr::Parse(fmt::format("/ip4/10.0.0.{}/tcp/4001", i))});
+      std::vector<Multiaddr> addrs;
+      if (i % 2 == 0) addrs.push_back(*Multiaddr::Parse(fmt::format("/ip4/10.0.0.{}/tcp/4001", i)));
+      n.dht->AddPeer(p, addrs);
     }
-    ((*n.dht).*member(fuzz::KadTable{})).Add(n.asker);
+    n.dht->AddPeer(n.asker, {});
     return n;
   }();
   return n;
@@ -84,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto session = std::make_shared<YamuxSession>(conn, false, strand, opts);
   session->SetInboundHandler([&n](std::shared_ptr<YamuxStream> ys) {
     auto st = std::make_shared<Stream>(ys, n.asker, *Multiaddr::Parse("/ip4/10.1.1.1/tcp/4001"));
-    asio::co_spawn(ys->strand(), ((*n.dht).*member(fuzz::KadServe{}))(st), asio::detached);
+    asio::co_spawn(ys->strand(), n.dht->ServeStream(st), asio::detached);
   });
   session->Start();
   io.run();

@@ -1,4 +1,5 @@
-// An identify push from a peer, through the host's own handler: the bytes
+// An identify push from a peer, through the host's own identify service
+// (IdentifyService::HandlePush, the handler of "/ipfs/id/push/1.0.0"): the bytes
 // arrive as the payload of a yamux stream the peer opens (cut into data
 // frames of an input-chosen size), are read as one length-prefixed message,
 // decoded, and recorded in the peer store when the key they carry is the
@@ -6,18 +7,9 @@
 // naming it passes the key check and one naming another key fails it.
 #include "p2p/host.h"
 #include "p2p_fuzz_conn.h"
-#include "private_access.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
-
-namespace tallyrig::fuzz {
-struct IdentifyPush {
-  using type = Task<void> (Host::*)(std::shared_ptr<Stream>);
-  friend type member(IdentifyPush);
-};
-template struct Reach<IdentifyPush, &Host::identifyPushHandler>;
-}  // namespace tallyrig::fuzz
 
 namespace {
 
@@ -57,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto session = std::make_shared<YamuxSession>(conn, false, strand, opts);
   session->SetInboundHandler([&h](std::shared_ptr<YamuxStream> ys) {
     auto st = std::make_shared<Stream>(ys, remote(), Multiaddr{});
-    asio::co_spawn(ys->strand(), (h.*member(fuzz::IdentifyPush{}))(st), asio::detached);
+    asio::co_spawn(ys->strand(), h.Identify().HandlePush(st), asio::detached);
   });
   session->Start();
   io.run();

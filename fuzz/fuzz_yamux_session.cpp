@@ -16,23 +16,9 @@
 #include <set>
 
 #include "p2p/yamux.h"
-#include "private_access.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
-
-namespace tallyrig::fuzz {
-struct KeepAliveTimer {
-  using type = asio::steady_timer YamuxSession::*;
-  friend type member(KeepAliveTimer);
-};
-template struct Reach<KeepAliveTimer, &YamuxSession::keepalive_timer_>;
-struct PingId {
-  using type = uint32_t YamuxSession::*;
-  friend type member(PingId);
-};
-template struct Reach<PingId, &YamuxSession::ping_id_>;
-}  // namespace tallyrig::fuzz
 
 namespace {
 
@@ -235,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t len = in.u16();
         // Lengths up to 256 KiB, the whole initial window.
         if (type == kTypeData) len = std::min<uint32_t>(len * 4 + (tf >> 6), kInitialWindow + 1);
-        if (type == kTypePing && (tf & 0x40)) len = session.get()->*member(fuzz::PingId{});
+        if (type == kTypePing && (tf & 0x40)) len = session->LastPingId();
         // The body may stop short: the rest arrives with later steps.
         size_t body = type == kTypeData ? len : 0;
         if (type == kTypeData && (tf & 0x80)) body = std::min<size_t>(body, in.u8());
@@ -295,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto s = pick(in.u8())) s->Reset();
         break;
       case 7:  // a keep-alive interval passes
-        (session.get()->*member(fuzz::KeepAliveTimer{})).cancel();
+        session->ExpireKeepAlive();
         break;
       case 8: {  // back-pressure on or off, or one write completes
         uint8_t b = in.u8();

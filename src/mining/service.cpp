@@ -6,16 +6,9 @@
 namespace tallyrig {
 namespace {
 
+// A paced attempt is 1000 chunks, each followed by a 1 ms pause: a little
+// over a second, as long as a full-speed one (search_pool.h).
 constexpr int64_t kChunk = 1000;
-// A paced attempt (1000 chunks, each followed by a 1 ms pause) takes a
-// little over a second; a full-speed attempt takes as long, so the batch is
-// re-read and the retry line written at the same pace (1000 chunks at full
-// speed would take a tenth of that and fill the log).
-constexpr auto kFullSpeedAttempt = std::chrono::seconds(1);
-// The nonce range one full-speed attempt may cover, whatever the clock.
-constexpr int64_t kFullSpeedChunkLimit = 1'000'000;
-// "recent_hash_rate" looks back this far.
-constexpr auto kRateWindow = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -44,13 +37,9 @@ ProofOfIndexingService::ProofOfIndexingService(std::string minerAddress, int64_t
     : config{std::move(minerAddress), difficulty, heartbeatInterval, minItemsSetting, batchSize},
       clock(c),
       itemLog(ItemLogSettings(), c),
-      startTime(c.SteadyNow()),
+      hashRate(c),
       broadcaster(std::make_shared<mint::NoopBroadcaster>()),
-      minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {
-  rateSamples[0] = RateSample{startTime, 0};
-  rateNext = 1;
-  rateCount = 1;
-}
+      minItems(minItemsSetting < 1 ? 1 : minItemsSetting) {}
 
 ProofOfIndexingService::~ProofOfIndexingService() {
   if (started && !stopped) Stop();
@@ -93,9 +82,8 @@ void ProofOfIndexingService::Start() {
       Logf("[mining] threads {} is above {}; using {}", n, kMaxSearchThreads, kMaxSearchThreads);
       n = kMaxSearchThreads;
     }
-    searchThreads = n;
     Logf("[mining] Full-speed search: {} threads", n);
-    for (int64_t i = 0; i < n; ++i) searchers.Start([this](std::stop_token) { searcherLoop(); });
+    searchPool = std::make_unique<SearchPool>(n, clock, difficultyAdjuster, [this] { hashRate.Add(kChunk); });
   }
   tasks.Start([this](std::stop_token stop) { workerLoop(stop); });
   if (config.HeartbeatInterval > Nanos::zero()) {
@@ -110,21 +98,10 @@ void ProofOfIndexingService::Stop() {
   if (stopped) return;
   stopped = true;
   tasks.RequestStop();
-  {
-    // Ends the attempt in progress, and any attempt published later is born
-    // over (both under searchMu).
-    MutexLock lock(searchMu);
-    stopping.store(true);
-    if (attempt) attempt->over.store(true);
-  }
+  if (searchPool) searchPool->RequestStop();
   Log("[mining] Stopped");
   tasks.Join();
-  {
-    MutexLock lock(searchMu);
-    searchExit = true;
-  }
-  searchCv.notify_all();
-  searchers.Join();
+  if (searchPool) searchPool->Join();
 }
 
 void ProofOfIndexingService::CloseClaims() {
@@ -211,13 +188,13 @@ void ProofOfIndexingService::mineLoop() {
     if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
     std::optional<chain::PoWSolution> sol =
-        searchThreads > 0 ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
+        searchPool ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
     if (sol) {
       const bool blockLogged = itemLog.Allow("found");
       LogItemScope scope(blockLogged);
       LogItemf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
       handleBlockFound(*sol, items);
-    } else if (searchThreads == 0 || !stopping.load()) {
+    } else if (!searchPool || !searchPool->Stopping()) {
       // (A full-speed attempt cut short by the stop request is not retried.)
       Log("[mining] Block not found after max chunks, retrying...");
     }
@@ -249,7 +226,7 @@ std::optional<chain::PoWSolution> ProofOfIndexingService::searchPaced(chain::Blo
     } else {
       sol = MineBlock(header, 1000, clock);
     }
-    countChunk();
+    hashRate.Add(kChunk);
     if (sol) break;
     // The pause lets other work run; once the node stops, the attempt in
     // progress finishes without pausing.
@@ -259,117 +236,9 @@ std::optional<chain::PoWSolution> ProofOfIndexingService::searchPaced(chain::Blo
 }
 
 std::optional<chain::PoWSolution> ProofOfIndexingService::searchFullSpeed(chain::BlockHeader& header, size_t nitems) {
-  auto a = std::make_shared<Attempt>();
-  a->header = header;
-  a->deadline = clock.SteadyNow() + kFullSpeedAttempt;
-  a->chunkLimit = kFullSpeedChunkLimit;
-  for (;;) {
-    {
-      MutexLock lock(searchMu);
-      if (stopping.load()) a->over.store(true);
-      attempt = a;
-      ++attemptGen;
-      searchersBusy = static_cast<int>(searchThreads);
-    }
-    searchCv.notify_all();
-    int64_t retarget = -1;
-    {
-      MutexLock lock(searchMu);
-      lock.Wait(searchDoneCv, [this]() REQUIRES(searchMu) { return searchersBusy == 0; });
-      attempt.reset();
-      MutexLock outcome(a->mu);
-      if (a->winner) return a->winner;
-      if (!stopping.load()) retarget = a->retargetBits;
-    }
-    if (retarget < 0) return std::nullopt;
-    // As in the paced search: the claim must be the difficulty of the target
-    // searched, so a retarget across a digit goes on with a fresh header.
-    header.Bits = retarget;
-    header.Nonce = 0;
-    header.Timestamp = 0;
-    if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, retarget);
-    auto next = std::make_shared<Attempt>();
-    next->header = header;
-    next->deadline = a->deadline;
-    next->chunkLimit = std::max<int64_t>(0, a->chunkLimit - std::min(a->nextChunk.load(), a->chunkLimit));
-    a = std::move(next);
-  }
-}
-
-// A search thread: one pass over each attempt the mining task publishes.
-void ProofOfIndexingService::searcherLoop() {
-  uint64_t seen = 0;
-  for (;;) {
-    std::shared_ptr<Attempt> a;
-    {
-      MutexLock lock(searchMu);
-      lock.Wait(searchCv, [&]() REQUIRES(searchMu) { return searchExit || attemptGen != seen; });
-      if (searchExit) return;
-      seen = attemptGen;
-      a = attempt;
-    }
-    searchChunks(*a);
-    MutexLock lock(searchMu);
-    if (--searchersBusy == 0) searchDoneCv.notify_all();
-  }
-}
-
-void ProofOfIndexingService::searchChunks(Attempt& a) {
-  const auto& adjuster = difficultyAdjuster;
-  // The target is read for every chunk; converting it only when it changed
-  // keeps the big-number work out of the loop.
-  std::optional<chain::Target> lastTarget;
-  int64_t targetBits = a.header.Bits;
-  HashThreshold threshold = ThresholdFromDifficulty(a.header.Bits);
-  for (;;) {
-    if (a.over.load(std::memory_order_relaxed)) return;
-    if (clock.SteadyNow() >= a.deadline) {
-      a.over.store(true);
-      return;
-    }
-    if (adjuster) {
-      chain::Target t = adjuster->GetTarget();
-      if (!lastTarget || t != *lastTarget) {
-        threshold = ThresholdFromTarget(t);
-        targetBits = chain::DifficultyFromTarget(t);
-        lastTarget = std::move(t);
-      }
-      if (targetBits != a.header.Bits) {
-        MutexLock lock(a.mu);
-        if (a.retargetBits < 0) a.retargetBits = targetBits;
-        a.over.store(true);
-        return;
-      }
-    }
-    const int64_t k = a.nextChunk.fetch_add(1);
-    if (k >= a.chunkLimit) {
-      a.over.store(true);
-      return;
-    }
-    chain::BlockHeader h = a.header;
-    h.Nonce = k * kChunk;
-    std::optional<chain::PoWSolution> sol = SearchNonces(h, threshold, kChunk, clock, &a.over);
-    countChunk();
-    if (sol) {
-      MutexLock lock(a.mu);
-      // The first solution wins; the others abandon the attempt.
-      if (!a.winner) a.winner = std::move(sol);
-      a.over.store(true);
-      return;
-    }
-  }
-}
-
-void ProofOfIndexingService::countChunk() {
-  MutexLock lock(mu);
-  totalHashes += kChunk;
-  const SteadyTime now = clock.SteadyNow();
-  const RateSample& last = rateSamples[(rateNext + kRateSamples - 1) % kRateSamples];
-  if (now - last.at >= std::chrono::seconds(1)) {
-    rateSamples[rateNext] = RateSample{now, totalHashes};
-    rateNext = (rateNext + 1) % kRateSamples;
-    if (rateCount < kRateSamples) ++rateCount;
-  }
+  return searchPool->Search(header, [this, nitems](int64_t bits) {
+    if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", nitems, bits);
+  });
 }
 
 void ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items) {
@@ -450,28 +319,12 @@ void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx,
   }
 }
 
-// Hashes per second since the oldest sample at most kRateWindow old. An
-// idle miner takes no samples: once even the newest is older than that, the
-// rate is what was counted since it, over its age, and falls towards 0.
-double ProofOfIndexingService::recentRateLocked() const {
-  const SteadyTime now = clock.SteadyNow();
-  const RateSample* base = &rateSamples[(rateNext + kRateSamples - 1) % kRateSamples];
-  for (size_t i = 2; i <= rateCount; ++i) {
-    const RateSample& s = rateSamples[(rateNext + kRateSamples - i) % kRateSamples];
-    if (now - s.at > kRateWindow) break;
-    base = &s;
-  }
-  const double dt = std::chrono::duration<double>(now - base->at).count();
-  return dt > 0 ? static_cast<double>(totalHashes - base->hashes) / dt : 0.0;
-}
-
 ValueMap ProofOfIndexingService::Status() const {
   MutexLock lock(mu);
-  double elapsed = std::chrono::duration<double>(clock.SteadyNow() - startTime).count();
   ValueMap m{
       {"blocks_mined", blocksMined},
-      {"hash_rate", elapsed > 0 ? static_cast<double>(totalHashes) / elapsed : 0.0},
-      {"recent_hash_rate", recentRateLocked()},
+      {"hash_rate", hashRate.LifetimeRate()},
+      {"recent_hash_rate", hashRate.RecentRate()},
       {"mempool_size", mempool.Size()},
       {"is_mining", isMining.load()},
       {"last_block", Shorten(lastBlockHash, 16)},
@@ -482,15 +335,6 @@ ValueMap ProofOfIndexingService::Status() const {
   return m;
 }
 
-int64_t ProofOfIndexingService::TotalHashes() const {
-  MutexLock lock(mu);
-  return totalHashes;
-}
-
-std::string FormatHashRate(double r) {
-  if (r >= 1e6) return fmt::format("{:.1f} MH/s", r / 1e6);
-  if (r >= 1e3) return fmt::format("{:.1f} KH/s", r / 1e3);
-  return fmt::format("{:.0f} H/s", r);
-}
+int64_t ProofOfIndexingService::TotalHashes() const { return hashRate.Total(); }
 
 }  // namespace tallyrig

@@ -6,17 +6,14 @@
 // on the mining task and starts a background mint claim.
 //
 // Full speed (SetSearchThreads >= 0): the mining task still owns each block
-// attempt, but N search threads run its chunks without the pause. Chunk k
-// of an attempt covers nonces 1000k .. 1000k+999 of the same header, each
-// thread taking the next free k, so no nonce is searched twice. Every
-// thread reads the target anew for every chunk and counts 1000 hashes per
-// chunk; the first solution ends the attempt for all threads at once, and
-// so does a stop request. The block-found steps run once, on the mining
-// task. An attempt that finds nothing ends after one second (as long as a
-// paced attempt of 1000 chunks takes) and the batch gets a fresh header.
+// attempt, but the threads of a search pool (search_pool.h) run its chunks
+// without the pause, counting 1000 hashes per chunk. The block-found steps
+// run once, on the mining task. An attempt that finds nothing ends after one
+// second and the batch gets a fresh header. The hashes and their rates are
+// kept by a meter (hash_rate.h).
 //
-// Lock order: mu before the mempool's mutex and before the adjuster's lock,
-// searchMu before an attempt's own; no callback is called while mu is held.
+// Lock order: mu before the mempool's mutex and before the adjuster's lock;
+// no callback is called while mu is held.
 #pragma once
 
 #include <atomic>
@@ -35,9 +32,11 @@
 #include "mint/broadcaster.h"
 #include "mint/claim.h"
 #include "chain/difficulty.h"
+#include "mining/hash_rate.h"
 #include "mining/mempool.h"
 #include "chain/pow.h"
 #include "mining/search/mine.h"
+#include "mining/search_pool.h"
 #include "util/clock.h"
 #include "util/log_limit.h"
 #include "util/stop.h"
@@ -165,11 +164,6 @@ class ProofOfIndexingService {
   void handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items);
   std::optional<chain::PoWSolution> searchPaced(chain::BlockHeader& header, size_t nitems);
   std::optional<chain::PoWSolution> searchFullSpeed(chain::BlockHeader& header, size_t nitems);
-  void searcherLoop();
-  struct Attempt;
-  void searchChunks(Attempt& a);
-  void countChunk();
-  double recentRateLocked() const REQUIRES(mu);
   void requestMining();
   static void claimMint(const std::shared_ptr<ClaimContext>& ctx, const std::string& blockHash,
                         const std::string& merkleRoot);
@@ -190,8 +184,7 @@ class ProofOfIndexingService {
   mutable Mutex mu;
   std::string lastBlockHash GUARDED_BY(mu) = chain::kZeroHash;
   int64_t blocksMined GUARDED_BY(mu) = 0;
-  int64_t totalHashes GUARDED_BY(mu) = 0;
-  SteadyTime startTime;
+  HashRateMeter hashRate;
   BlockHandler onBlock;
   MintClaimedHandler onMintClaimed;
   std::shared_ptr<mint::MintBroadcaster> broadcaster;
@@ -207,37 +200,9 @@ class ProofOfIndexingService {
   std::condition_variable_any workerCv;
   bool runRequested GUARDED_BY(workerMu) = false;
 
-  // Full-speed search: the threads and the attempt they work on.
-  struct Attempt {
-    chain::BlockHeader header;          // Nonce and Timestamp unused
-    SteadyTime deadline;
-    int64_t chunkLimit = 0;
-    std::atomic<int64_t> nextChunk{0};
-    std::atomic<bool> over{false};  // found, stopped, out of time or retargeted
-    // How the attempt ended, set by the thread that ended it.
-    Mutex mu;
-    std::optional<chain::PoWSolution> winner GUARDED_BY(mu);
-    int64_t retargetBits GUARDED_BY(mu) = -1;  // -1: none
-  };
-  int64_t searchThreads = 0;  // effective count; 0 for the paced search
-  Mutex searchMu;
-  std::condition_variable_any searchCv;  // a new attempt, or exit
-  std::condition_variable_any searchDoneCv;
-  std::shared_ptr<Attempt> attempt GUARDED_BY(searchMu);
-  uint64_t attemptGen GUARDED_BY(searchMu) = 0;
-  int searchersBusy GUARDED_BY(searchMu) = 0;
-  bool searchExit GUARDED_BY(searchMu) = false;
-  std::atomic<bool> stopping{false};
-
-  // Recent rate: (time, totalHashes) taken at most once a second.
-  struct RateSample {
-    SteadyTime at;
-    int64_t hashes;
-  };
-  static constexpr size_t kRateSamples = 16;
-  RateSample rateSamples[kRateSamples] GUARDED_BY(mu);
-  size_t rateNext GUARDED_BY(mu) = 0;
-  size_t rateCount GUARDED_BY(mu) = 0;
+  // The full-speed search; none for the paced one. Made at Start, ended by
+  // Stop once the mining task has ended.
+  std::unique_ptr<SearchPool> searchPool;
 
   bool started = false;
   bool stopped = false;
@@ -246,15 +211,8 @@ class ProofOfIndexingService {
   // The mining worker and the heartbeat. Their group's stop is the
   // service's: the mining task, its waits and the claims' requests end on it.
   TaskGroup tasks;
-  // Run until searchExit, which is set only once the worker has ended (it
-  // waits for them to finish each attempt).
-  TaskGroup searchers;
   // The claim workers; Stop does not wait for them.
   TaskGroup claimTasks;
 };
-
-// A hash rate as the operator reads it: "%.1f MH/s" from a million on,
-// "%.1f KH/s" from a thousand on, else whole "H/s".
-std::string FormatHashRate(double perSecond);
 
 }  // namespace tallyrig

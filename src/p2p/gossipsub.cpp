@@ -74,9 +74,7 @@ void GossipSub::start() {
         s->Reset();
         co_return;
       }
-      self->active_.Add();
-      auto loop = self->inboundLoop(s);
-      co_await std::move(loop);
+      co_await self->HandleInbound(std::move(s));
     });
   }
   host_.AddConnectednessListener([weak](const PeerID& p, bool connected) {
@@ -295,16 +293,27 @@ Task<void> GossipSub::heartbeatLoop() {
     boost::system::error_code ec;
     co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     next = params_.HeartbeatInterval;
-    std::vector<PeerID> disconnect;
-    {
-      MutexLock lk(mu_);
-      if (stopped_) co_return;
-      OutMap out;
-      heartbeatLocked(out, disconnect);
-      flushLocked(out);
-    }
-    for (const auto& p : disconnect) host_.ClosePeer(p);
+    if (!Heartbeat()) co_return;
   }
+}
+
+bool GossipSub::Heartbeat() {
+  std::vector<PeerID> disconnect;
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return false;
+    OutMap out;
+    heartbeatLocked(out, disconnect);
+    flushLocked(out);
+  }
+  for (const auto& p : disconnect) host_.ClosePeer(p);
+  return true;
+}
+
+Task<void> GossipSub::HandleInbound(std::shared_ptr<Stream> s) {
+  active_.Add();  // inboundLoop's guard ends it
+  auto loop = inboundLoop(std::move(s));
+  co_await std::move(loop);
 }
 
 // ------------------------------------------------------------ messages

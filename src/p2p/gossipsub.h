@@ -99,6 +99,16 @@ class GossipSub : public std::enable_shared_from_this<GossipSub> {
   // The peer's score (gossipsub_score.h); 0 for a peer never seen.
   double Score(const PeerID& p) const;
 
+  // Reads the RPCs a peer sends on its stream to us until the stream ends:
+  // what the handler registered for each of Params().Protocols runs. The
+  // stream's protocol must be set. Public so that a stream from elsewhere
+  // (a fuzzer's, a test's) is read by the same code. On the stream's strand.
+  Task<void> HandleInbound(std::shared_ptr<Stream> s);
+  // One heartbeat now, as the timer runs it every HeartbeatInterval (mesh
+  // upkeep, gossip, scores; graylisted peers are disconnected). Any thread;
+  // false after Stop(), when it does nothing.
+  bool Heartbeat() EXCLUDES(mu_);
+
   // Ends the heartbeat, resets every stream and unregisters the handlers;
   // later operations fail or do nothing. Idempotent.
   void Stop();

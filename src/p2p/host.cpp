@@ -9,19 +9,12 @@
 #include "p2p/block_on.h"
 #include "p2p/dns.h"
 #include "p2p/multistream.h"
-#include "p2p/noise.h"
 #include "p2p/tcp.h"
-#include "p2p/tls.h"
+#include "p2p/upgrader.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
 namespace {
-
-constexpr size_t kMaxIdentifyMessage = 64 * 1024;
-constexpr size_t kMaxPeerStore = 4096;
-constexpr size_t kMaxAddrsPerPeer = 32;
-constexpr size_t kPingSize = 32;
-constexpr size_t kMaxObservedAddrs = 8;
 
 std::vector<std::string> InterfaceIPv4s() {
   std::vector<std::string> out;
@@ -39,16 +32,6 @@ std::vector<std::string> InterfaceIPv4s() {
 }
 
 }  // namespace
-
-struct Host::Connection {
-  Strand strand;
-  std::shared_ptr<TcpConn> tcp;
-  std::shared_ptr<YamuxSession> session;
-  PeerID remote;
-  Multiaddr remote_addr;
-  bool outbound = false;
-  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-};
 
 // ---------------------------------------------------------------- Stream
 
@@ -104,7 +87,13 @@ ConnManagerSettings ConnSettings(const HostSettings& s) {
 }  // namespace
 
 Host::Host(HostSettings s)
-    : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)), cm_(ConnSettings(settings_)) {}
+    : settings_(std::move(s)),
+      rm_(ResourceManager::New(settings_.limits)),
+      cm_(ConnSettings(settings_)),
+      peers_([this](const PeerID& p) {
+        MutexLock lk(mu_);
+        return conns_.count(p) > 0;
+      }) {}
 
 size_t Host::PendingInbound() const {
   MutexLock lk(mu_);
@@ -121,15 +110,12 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
     h->key_ = std::move(k).value();
   }
   h->id_ = PeerID::FromPublicKey(h->key_.GetPublic());
-  for (const auto& p : h->settings_.security)
-    if (p != kTlsProtocol && p != kNoiseProtocol) return Error("unsupported security protocol " + p);
-  auto tls = TlsContext::New(h->key_);
-  if (!tls.ok()) return Error::Wrap("tls", tls.error());
-  h->tls_ = std::move(tls).value();
-  h->SetStreamHandler(kIdentifyProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyHandler(s); });
-  h->SetStreamHandler(kIdentifyPushProtocol,
-                      [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyPushHandler(s); });
-  h->SetStreamHandler(kPingProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->pingHandler(s); });
+  UpgraderSettings us{h->settings_.security, h->settings_.handshake_timeout, h->settings_.yamux};
+  TR_ASSIGN(h->upgrader_, Upgrader::New(h->key_, std::move(us)));
+  h->identify_ = std::make_unique<IdentifyService>(
+      *h, h->peers_,
+      IdentifySettings{h->settings_.agent_version, h->settings_.protocol_version, h->settings_.negotiate_timeout});
+  h->ping_ = std::make_unique<PingService>(*h);
   TR_TRY(h->listen());
   h->work_.emplace(h->ioc_.get_executor());
   int n = std::max(1, h->settings_.threads);
@@ -221,7 +207,7 @@ std::vector<PeerID> Host::ConnectedPeers() const {
 
 bool Host::IsConnected(const PeerID& p) const { return connectionTo(p) != nullptr; }
 
-std::shared_ptr<Host::Connection> Host::connectionTo(const PeerID& p) const {
+std::shared_ptr<Connection> Host::connectionTo(const PeerID& p) const {
   MutexLock lk(mu_);
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
@@ -252,19 +238,18 @@ void Host::SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn) 
   on_connectedness_ = std::move(fn);
 }
 
-void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) {
-  MutexLock lk(mu_);
-  on_identified_ = std::move(fn);
-}
+void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) { identify_->SetIdentifiedHandler(std::move(fn)); }
 
-void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) {
-  MutexLock lk(mu_);
-  identified_listeners_.push_back(std::move(fn));
-}
+void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) { identify_->AddIdentifiedListener(std::move(fn)); }
 
 void Host::AddConnectednessListener(std::function<void(const PeerID&, bool)> fn) {
   MutexLock lk(mu_);
   connectedness_listeners_.push_back(std::move(fn));
+}
+
+void Host::AddConnectionObserver(ConnectionObserver* o) {
+  MutexLock lk(mu_);
+  observers_.push_back(o);
 }
 
 bool Host::IsOutbound(const PeerID& p) const {
@@ -286,34 +271,9 @@ void Host::ClosePeer(const PeerID& p) {
   for (auto& c : victims) c->session->Close();
 }
 
-std::optional<PeerInfo> Host::PeerStoreGet(const PeerID& p) const {
-  MutexLock lk(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<PeerInfo> Host::PeerStoreGet(const PeerID& p) const { return peers_.Get(p); }
 
-void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs) {
-  MutexLock lk(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) {
-    if (peers_.size() >= kMaxPeerStore) {
-      // Forget a peer we are not connected to.
-      for (auto j = peers_.begin(); j != peers_.end(); ++j)
-        if (!conns_.count(j->first)) {
-          peers_.erase(j);
-          break;
-        }
-      if (peers_.size() >= kMaxPeerStore) return;
-    }
-    it = peers_.emplace(p, PeerInfo{p, {}, {}, {}, {}}).first;
-  }
-  for (const auto& a : addrs) {
-    auto base = a.WithoutPeerID();
-    auto& v = it->second.addrs;
-    if (std::find(v.begin(), v.end(), base) == v.end() && v.size() < kMaxAddrsPerPeer) v.push_back(base);
-  }
-}
+void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs) { peers_.AddAddrs(p, addrs); }
 
 // ------------------------------------------------------------ connections
 
@@ -392,64 +352,19 @@ Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<Con
   addConnection(*res);
 }
 
-Task<Result<std::shared_ptr<Host::Connection>>> Host::upgrade(std::shared_ptr<TcpConn> tcp, Strand strand,
-                                                              bool outbound, std::optional<PeerID> expected,
-                                                              std::shared_ptr<ConnScope> scope) {
-  Deadline dl(strand, settings_.handshake_timeout, tcp);
-  auto fail = [&](Error e) -> Error {
-    tcp->Close();
-    if (dl.Expired()) return Error("handshake timed out", ErrorKind::kTimeout);
-    return e;
-  };
-  auto b1 = std::make_shared<BufferedConn>(tcp);
-  // TLS first, then Noise: a peer that speaks only one of them still connects.
-  const std::vector<std::string>& security = settings_.security;
-  const std::vector<std::string> muxers{kYamuxProtocol};
-  const std::function<bool(const std::string&)> accept_security = [&security](const std::string& p) {
-    return std::find(security.begin(), security.end(), p) != security.end();
-  };
-  const std::function<bool(const std::string&)> accept_yamux = [](const std::string& p) { return p == kYamuxProtocol; };
-  Result<std::string> sec = Error("unreached");
-  if (outbound) sec = co_await MultistreamSelect(*b1, security);
-  else sec = co_await MultistreamNegotiate(*b1, accept_security);
-  if (!sec.ok()) co_return fail(Error::Wrap("security negotiation", sec.error()));
-  std::shared_ptr<Conn> secured;
-  PeerID remote;
-  if (*sec == kTlsProtocol) {
-    auto tls = co_await TlsHandshake(b1, *tls_, outbound, expected);
-    if (!tls.ok()) co_return fail(Error::Wrap("tls handshake", tls.error()));
-    remote = (*tls)->RemotePeer();
-    secured = *tls;
-  } else if (*sec == kNoiseProtocol) {
-    auto noise = co_await NoiseHandshake(b1, key_, outbound, expected);
-    if (!noise.ok()) co_return fail(Error::Wrap("noise handshake", noise.error()));
-    remote = (*noise)->RemotePeer();
-    secured = *noise;
-  } else {
-    co_return fail(Error("security negotiation: unsupported protocol " + *sec));
-  }
-  if (remote == id_) co_return fail(Error("dial to self attempted", ErrorKind::kSelfDial));
-  if (auto st = scope->SetPeer(remote.ToString()); !st.ok()) co_return fail(st.error());
-  // Yamux parses its 12-byte headers and small frames out of this buffer
-  // and reads longer bodies past it, so a few KiB batch the small frames
-  // without every idle connection holding a full record's worth.
-  auto b2 = std::make_shared<BufferedConn>(secured, 4096);
-  Result<std::string> mux = Error("unreached");
-  if (outbound) mux = co_await MultistreamSelect(*b2, muxers);
-  else mux = co_await MultistreamNegotiate(*b2, accept_yamux);
-  if (!mux.ok()) co_return fail(Error::Wrap("muxer negotiation", mux.error()));
-  dl.Cancel();
-  if (dl.Expired()) co_return fail(Error("handshake timed out", ErrorKind::kTimeout));
-  auto c = std::make_shared<Connection>(Connection{strand, tcp, nullptr, remote, tcp->RemoteAddr(),
-                                                   outbound, std::chrono::steady_clock::now()});
-  c->session = std::make_shared<YamuxSession>(b2, outbound, strand, settings_.yamux, std::move(scope));
-  co_return c;
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<TcpConn> tcp, Strand strand, bool outbound,
+                                                        std::optional<PeerID> expected,
+                                                        std::shared_ptr<ConnScope> scope) {
+  TR_CO_ASSIGN(auto up, co_await upgrader_->Upgrade(tcp, strand, outbound, std::move(expected), std::move(scope)));
+  co_return std::make_shared<Connection>(Connection{strand, tcp, std::move(up.session), std::move(up.remote),
+                                                    tcp->RemoteAddr(), outbound, std::chrono::steady_clock::now()});
 }
 
 void Host::addConnection(const std::shared_ptr<Connection>& c) {
   bool first = false;
   std::function<void(const PeerID&, bool)> notify;
   std::vector<std::function<void(const PeerID&, bool)>> listeners;
+  std::vector<ConnectionObserver*> observers;
   {
     MutexLock lk(mu_);
     if (stopped_) {
@@ -463,6 +378,7 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
     num_conns_++;
     notify = on_connectedness_;
     listeners = connectedness_listeners_;
+    observers = observers_;
   }
   if (c->outbound) PeerStoreAddAddrs(c->remote, {c->remote_addr});
   std::weak_ptr<Connection> weak = c;
@@ -474,7 +390,7 @@ void Host::addConnection(const std::shared_ptr<Connection>& c) {
   if (first && notify) notify(c->remote, true);
   if (first)
     for (const auto& fn : listeners) fn(c->remote, true);
-  asio::co_spawn(c->strand, runIdentify(c), asio::detached);
+  for (auto* o : observers) o->Connected(c);
   auto ep = c->tcp->RemoteAddr().AsTcp();
   closeConnections(cm_.Add(c.get(), ConnManager::ConnInfo{c->remote, ep ? ep->ip : std::string(), c->outbound,
                                                           std::chrono::steady_clock::now()}));
@@ -488,6 +404,7 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
   bool last = false;
   std::function<void(const PeerID&, bool)> notify;
   std::vector<std::function<void(const PeerID&, bool)>> listeners;
+  std::vector<ConnectionObserver*> observers;
   {
     MutexLock lk(mu_);
     auto it = conns_.find(c->remote);
@@ -505,10 +422,12 @@ void Host::removeConnection(const std::shared_ptr<Connection>& c) {
     noteDrainedLocked();
     notify = on_connectedness_;
     listeners = connectedness_listeners_;
+    observers = observers_;
   }
   if (last && notify) notify(c->remote, false);
   if (last)
     for (const auto& fn : listeners) fn(c->remote, false);
+  for (auto* o : observers) o->Disconnected(c);
 }
 
 void Host::closeConnections(const std::vector<ConnManager::Key>& keys) {
@@ -584,7 +503,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
   co_return Error(fmt::format("failed to dial {}: {}", peer.ToString(), errors), kind);
 }
 
-Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
+Task<Result<std::shared_ptr<Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
                                                               std::chrono::steady_clock::duration timeout) {
   auto strand = asio::make_strand(ioc_);
   auto fn = [this, strand, peer, addr, keep, timeout]() -> Task<Result<std::shared_ptr<Connection>>> {
@@ -726,157 +645,11 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
 
 // ------------------------------------------------------ identify and ping
 
-IdentifyMessage Host::ourIdentify(const Multiaddr& observed) const {
-  IdentifyMessage m;
-  m.protocol_version = settings_.protocol_version;
-  m.agent_version = settings_.agent_version;
-  m.public_key = key_.GetPublic().Marshal();
-  for (const auto& a : Addrs()) m.listen_addrs.push_back(a.ToBytes());
-  if (!observed.empty()) m.observed_addr = observed.ToBytes();
-  m.protocols = Protocols();
-  return m;
-}
+std::vector<Multiaddr> Host::ObservedAddrs() const { return identify_->ObservedAddrs(); }
 
-void Host::recordIdentify(const PeerID& p, const IdentifyMessage& m) {
-  if (!m.public_key.empty()) {
-    auto k = PublicKey::Unmarshal(m.public_key);
-    if (!k.ok() || !p.MatchesKey(*k)) return;  // a peer lying about its key is ignored
-  }
-  std::vector<Multiaddr> addrs;
-  for (const auto& b : m.listen_addrs) {
-    auto a = Multiaddr::FromBytes(b);
-    if (a.ok()) addrs.push_back(std::move(a).value());
-  }
-  PeerStoreAddAddrs(p, addrs);
-  MutexLock lk(mu_);
-  auto it = peers_.find(p);
-  if (it == peers_.end()) return;
-  it->second.protocols = m.protocols;
-  it->second.agent_version = m.agent_version;
-  it->second.protocol_version = m.protocol_version;
-}
+void Host::PushIdentify() { identify_->Push(); }
 
-Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
-  auto ys = co_await c->session->OpenStream();
-  if (!ys.ok()) co_return;
-  auto st = std::make_shared<Stream>(*ys, c->remote, c->remote_addr);
-  Deadline dl(c->strand, settings_.negotiate_timeout, *ys);
-  const std::vector<std::string> protos{kIdentifyProtocol};
-  auto proto = co_await MultistreamSelect(st->buffered(), protos);
-  if (!proto.ok()) {
-    (*ys)->Reset();
-    co_return;
-  }
-  auto msg = co_await st->ReadDelimited(kMaxIdentifyMessage);
-  dl.Cancel();
-  if (!msg.ok()) {
-    (*ys)->Reset();
-    co_return;
-  }
-  co_await st->CloseWrite();
-  auto m = IdentifyMessage::Decode(*msg);
-  if (!m.ok()) co_return;
-  recordIdentify(c->remote, *m);
-  if (!m->observed_addr.empty()) recordObserved(m->observed_addr);
-  notifyIdentified(c->remote);
-}
-
-void Host::notifyIdentified(const PeerID& p) {
-  std::function<void(const PeerID&)> notify;
-  std::vector<std::function<void(const PeerID&)>> listeners;
-  {
-    MutexLock lk(mu_);
-    notify = on_identified_;
-    listeners = identified_listeners_;
-  }
-  if (notify) notify(p);
-  for (const auto& fn : listeners) fn(p);
-}
-
-void Host::recordObserved(const Bytes& observed) {
-  auto a = Multiaddr::FromBytes(observed);
-  if (!a.ok() || !a->AsTcp()) return;
-  MutexLock lk(mu_);
-  auto it = std::find(observed_.begin(), observed_.end(), *a);
-  if (it != observed_.end()) observed_.erase(it);
-  observed_.insert(observed_.begin(), std::move(a).value());
-  if (observed_.size() > kMaxObservedAddrs) observed_.resize(kMaxObservedAddrs);
-}
-
-std::vector<Multiaddr> Host::ObservedAddrs() const {
-  MutexLock lk(mu_);
-  return observed_;
-}
-
-void Host::PushIdentify() {
-  if (stopped_) return;
-  for (const auto& p : ConnectedPeers()) asio::co_spawn(ioc_, pushIdentifyTo(p), asio::detached);
-}
-
-Task<void> Host::pushIdentifyTo(PeerID p) {
-  // Only peers that take pushes are sent one; the rest learn at their next
-  // identify.
-  std::vector<std::string> protos{kIdentifyPushProtocol};
-  auto s = co_await NewStream(p, std::move(protos));
-  if (!s.ok()) co_return;
-  auto st = co_await (*s)->WriteDelimited(ourIdentify((*s)->RemoteAddr()).Encode());
-  if (!st.ok()) {
-    (*s)->Reset();
-    co_return;
-  }
-  co_await (*s)->CloseWrite();
-}
-
-Task<void> Host::identifyHandler(std::shared_ptr<Stream> s) {
-  Bytes msg = ourIdentify(s->RemoteAddr()).Encode();
-  auto st = co_await s->WriteDelimited(msg);
-  if (!st.ok()) co_return;
-  co_await s->CloseWrite();
-}
-
-Task<void> Host::identifyPushHandler(std::shared_ptr<Stream> s) {
-  auto msg = co_await s->ReadDelimited(kMaxIdentifyMessage);
-  if (!msg.ok()) {
-    s->Reset();
-    co_return;
-  }
-  auto m = IdentifyMessage::Decode(*msg);
-  if (m.ok()) {
-    recordIdentify(s->RemotePeer(), *m);
-    notifyIdentified(s->RemotePeer());
-  }
-  co_await s->CloseWrite();
-}
-
-Task<void> Host::pingHandler(std::shared_ptr<Stream> s) {
-  std::array<uint8_t, kPingSize> buf;
-  for (;;) {
-    auto st = co_await s->ReadExact(buf);
-    if (!st.ok()) break;
-    st = co_await s->Write(buf);
-    if (!st.ok()) break;
-  }
-  co_await s->CloseWrite();
-}
-
-Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) {
-  std::vector<std::string> protos;
-  protos.emplace_back(kPingProtocol);
-  TR_CO_ASSIGN(auto s, co_await NewStream(peer, std::move(protos)));
-  std::array<uint8_t, kPingSize> out, in;
-  if (!SecureRandom(out)) co_return Error("secure random source failed");
-  auto t0 = std::chrono::steady_clock::now();
-  TR_CO_TRY(co_await s->Write(out));
-  auto st = co_await s->ReadExact(in);
-  auto rtt = std::chrono::steady_clock::now() - t0;
-  if (!st.ok()) {
-    s->Reset();
-    co_return st.error();
-  }
-  co_await s->CloseWrite();
-  if (in != out) co_return Error("ping: wrong answer", ErrorKind::kInvalid);
-  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
-}
+Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) { return ping_->Ping(std::move(peer)); }
 
 // ---------------------------------------------------------------- stop
 

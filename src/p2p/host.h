@@ -1,8 +1,11 @@
 // The libp2p host: our presence on the peer-to-peer network. It listens on
-// TCP, upgrades every connection (multistream-select → TLS 1.3 or Noise →
-// multistream-select → yamux), runs identify and ping, keeps a peer store and a
-// connection manager, and routes inbound streams by protocol ID to the
-// handlers registered with SetStreamHandler.
+// TCP, has every connection upgraded (upgrader.h: multistream-select → TLS
+// 1.3 or Noise → multistream-select → yamux), keeps a peer store
+// (peer_store.h) and a connection manager, routes inbound streams by
+// protocol ID to the handlers registered with SetStreamHandler, and tells
+// the services that watch connections (ConnectionObserver) of each one
+// opening and closing. Identify (identify.h) and ping (ping.h) are such
+// services, made and owned by the host.
 //
 // Threads: the host owns an io_context run by a small pool of threads; each
 // connection lives on its own strand. Every public operation is safe from any
@@ -29,18 +32,20 @@
 
 #include "p2p/conn.h"
 #include "p2p/conn_manager.h"
+#include "p2p/connection.h"
 #include "p2p/crypto.h"
+#include "p2p/identify.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/peer_store.h"
+#include "p2p/ping.h"
 #include "p2p/resource_manager.h"
 #include "p2p/yamux.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
-inline constexpr const char* kIdentifyProtocol = "/ipfs/id/1.0.0";
-inline constexpr const char* kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
-inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
+class Upgrader;
 
 // A negotiated stream to one peer. Reads may return bytes the peer sent
 // together with its multistream answer.
@@ -118,27 +123,6 @@ struct HostSettings {
   std::vector<std::string> security = {"/tls/1.0.0", "/noise"};
 };
 
-struct PeerInfo {
-  PeerID id;
-  std::vector<Multiaddr> addrs;
-  std::vector<std::string> protocols;  // from identify
-  std::string agent_version;
-  std::string protocol_version;
-};
-
-// What identify learnt from a peer.
-struct IdentifyMessage {
-  std::string protocol_version;
-  std::string agent_version;
-  Bytes public_key;  // key protobuf
-  std::vector<Bytes> listen_addrs;
-  Bytes observed_addr;
-  std::vector<std::string> protocols;
-  Bytes signed_peer_record;
-  Bytes Encode() const;
-  static Result<IdentifyMessage> Decode(std::span<const uint8_t> b);
-};
-
 class Host {
  public:
   // Creates the host and starts listening. Errors name the failing step
@@ -181,7 +165,7 @@ class Host {
   // not connected) and negotiates the first protocol of the list it accepts.
   Task<Result<std::shared_ptr<Stream>>> NewStream(PeerID peer, std::vector<std::string> protocols);
 
-  // One ping round trip.
+  // One ping round trip (PingService::Ping).
   Task<Result<std::chrono::nanoseconds>> Ping(PeerID peer);
 
   // Sends our identify message to every connected peer (after our protocols
@@ -190,6 +174,7 @@ class Host {
   // Our addresses as connected peers reported them in identify, most recent
   // first, each at most once (a few).
   std::vector<Multiaddr> ObservedAddrs() const;
+  IdentifyService& Identify() { return *identify_; }
 
   std::optional<PeerInfo> PeerStoreGet(const PeerID& p) const;
   void PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addrs);
@@ -206,6 +191,9 @@ class Host {
   // Further connectedness callbacks (after the handler above), for protocols
   // that keep per-peer state (GossipSub). Not removable.
   void AddConnectednessListener(std::function<void(const PeerID&, bool)> fn);
+  // Watches every connection open and close (connection.h). Not owned: o
+  // must outlive the host's loop. Not removable.
+  void AddConnectionObserver(ConnectionObserver* o);
   // True when one of our connections to p was dialled by us.
   bool IsOutbound(const PeerID& p) const;
   // Closes every connection to p (a peer that broke a protocol).
@@ -229,7 +217,6 @@ class Host {
   size_t PendingInbound() const;
 
  private:
-  struct Connection;
   explicit Host(HostSettings s);
   Status listen();
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc);
@@ -237,9 +224,6 @@ class Host {
   void admitPendingLocked(const std::shared_ptr<class TcpConn>& tcp, const std::string& ip) REQUIRES(mu_);
   Task<Result<std::shared_ptr<Connection>>> dialOne(PeerID peer, Multiaddr addr, bool keep = true,
                                                     std::chrono::steady_clock::duration timeout = {});
-  Task<void> pushIdentifyTo(PeerID p);
-  void notifyIdentified(const PeerID& p);
-  void recordObserved(const Bytes& observed);
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<class TcpConn> tcp, Strand strand, bool outbound,
                                                     std::optional<PeerID> expected, std::shared_ptr<ConnScope> scope);
   void addConnection(const std::shared_ptr<Connection>& c);
@@ -250,12 +234,6 @@ class Host {
   Task<void> trimLoop();
   std::shared_ptr<Connection> connectionTo(const PeerID& p) const;
   Task<void> handleStream(std::shared_ptr<Connection> c, std::shared_ptr<YamuxStream> s);
-  Task<void> runIdentify(std::shared_ptr<Connection> c);
-  Task<void> identifyHandler(std::shared_ptr<Stream> s);
-  Task<void> identifyPushHandler(std::shared_ptr<Stream> s);
-  Task<void> pingHandler(std::shared_ptr<Stream> s);
-  IdentifyMessage ourIdentify(const Multiaddr& observed) const;
-  void recordIdentify(const PeerID& p, const IdentifyMessage& m);
 
   HostSettings settings_;
   std::shared_ptr<ResourceManager> rm_;
@@ -264,7 +242,7 @@ class Host {
   std::vector<std::thread> threads_;
   PrivateKey key_;
   PeerID id_;
-  std::shared_ptr<class TlsContext> tls_;
+  std::unique_ptr<Upgrader> upgrader_;
 
   // Guards the members below it; cm_ has its own lock.
   mutable Mutex mu_;
@@ -284,12 +262,14 @@ class Host {
   std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_ GUARDED_BY(mu_);
   ConnManager cm_;
   std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
-  std::unordered_map<PeerID, PeerInfo> peers_ GUARDED_BY(mu_);
-  std::vector<Multiaddr> observed_ GUARDED_BY(mu_);  // most recent first
   std::function<void(const PeerID&, bool)> on_connectedness_ GUARDED_BY(mu_);
-  std::function<void(const PeerID&)> on_identified_ GUARDED_BY(mu_);
-  std::vector<std::function<void(const PeerID&)>> identified_listeners_ GUARDED_BY(mu_);
   std::vector<std::function<void(const PeerID&, bool)>> connectedness_listeners_ GUARDED_BY(mu_);
+  std::vector<ConnectionObserver*> observers_ GUARDED_BY(mu_);
+  // Its own lock, taken before mu_ (its eviction asks who is connected): the
+  // host never calls it while holding mu_.
+  PeerStore peers_;
+  std::unique_ptr<IdentifyService> identify_;
+  std::unique_ptr<PingService> ping_;
 };
 
 }  // namespace tallyrig::p2p

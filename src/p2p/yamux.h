@@ -128,6 +128,14 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   size_t NumStreams() const { return num_streams_.load(); }
   const Strand& strand() const { return strand_; }
 
+  // Time for tests and fuzzers, on the strand: ends the current keep-alive
+  // wait at once, as if the interval had passed (a ping goes out, or the
+  // session ends when the last one stayed unanswered with nothing heard).
+  void ExpireKeepAlive() { keepalive_timer_.cancel(); }
+  // The ID our latest keep-alive ping carried (0 before the first); the
+  // answer that clears it echoes this ID. On the strand.
+  uint32_t LastPingId() const { return ping_id_; }
+
  private:
   friend class YamuxStream;
   Task<void> readLoop();

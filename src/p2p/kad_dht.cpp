@@ -1,4 +1,4 @@
-#include "p2p/kad.h"
+#include "p2p/kad_dht.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,250 +12,8 @@
 #include "p2p/wire.h"
 #include "util/log.h"
 
+
 namespace tallyrig::p2p {
-
-namespace kad {
-
-namespace {
-
-Bytes EncodePeer(const Peer& p) {
-  ProtoWriter w;
-  w.Bytes(1, p.id);
-  for (const auto& a : p.addrs) w.Bytes(2, a);
-  if (p.connection != 0) w.Varint(3, static_cast<uint64_t>(p.connection));
-  return w.Take();
-}
-
-Result<Peer> DecodePeer(std::span<const uint8_t> b) {
-  Peer p;
-  ProtoReader r(b);
-  for (;;) {
-    TR_ASSIGN(bool more, r.Next());
-    if (!more) break;
-    if (r.field() == 1 && r.type() == WireType::kBytes) {
-      p.id.assign(r.bytes().begin(), r.bytes().end());
-    } else if (r.field() == 2 && r.type() == WireType::kBytes) {
-      if (p.addrs.size() >= 64) return Error("kad peer: too many addresses", ErrorKind::kInvalid);
-      p.addrs.emplace_back(r.bytes().begin(), r.bytes().end());
-    } else if (r.field() == 3 && r.type() == WireType::kVarint) {
-      p.connection = static_cast<int>(r.varint() & 0xff);
-    }
-  }
-  return p;
-}
-
-}  // namespace
-
-Bytes Message::Encode() const {
-  ProtoWriter w;
-  w.Varint(1, static_cast<uint64_t>(type));
-  if (!key.empty()) w.Bytes(2, key);
-  if (record) {
-    ProtoWriter rw;
-    rw.Bytes(1, record->key);
-    rw.Bytes(2, record->value);
-    if (!record->time_received.empty()) rw.String(5, record->time_received);
-    w.Bytes(3, rw.data());
-  }
-  for (const auto& p : closer_peers) w.Bytes(8, EncodePeer(p));
-  for (const auto& p : provider_peers) w.Bytes(9, EncodePeer(p));
-  if (cluster_level_raw != 0) w.Varint(10, static_cast<uint64_t>(static_cast<uint32_t>(cluster_level_raw)));
-  return w.Take();
-}
-
-Result<Message> Message::Decode(std::span<const uint8_t> b) {
-  Message m;
-  ProtoReader r(b);
-  for (;;) {
-    auto more = r.Next();
-    if (!more.ok()) return Error::Wrap("kad message", more.error());
-    if (!*more) break;
-    switch (r.field()) {
-      case 1:
-        if (r.type() != WireType::kVarint) break;
-        if (r.varint() > 5) return Error("kad message: unknown type " + std::to_string(r.varint()), ErrorKind::kInvalid);
-        m.type = static_cast<MessageType>(r.varint());
-        break;
-      case 2:
-        if (r.type() == WireType::kBytes) m.key.assign(r.bytes().begin(), r.bytes().end());
-        break;
-      case 3: {
-        if (r.type() != WireType::kBytes) break;
-        Record rec;
-        ProtoReader rr(r.bytes());
-        for (;;) {
-          auto rm = rr.Next();
-          if (!rm.ok()) return Error::Wrap("kad record", rm.error());
-          if (!*rm) break;
-          if (rr.type() != WireType::kBytes) continue;
-          if (rr.field() == 1) rec.key.assign(rr.bytes().begin(), rr.bytes().end());
-          else if (rr.field() == 2) rec.value.assign(rr.bytes().begin(), rr.bytes().end());
-          else if (rr.field() == 5) rec.time_received.assign(rr.bytes().begin(), rr.bytes().end());
-        }
-        m.record = std::move(rec);
-        break;
-      }
-      case 8:
-      case 9: {
-        if (r.type() != WireType::kBytes) break;
-        auto& list = r.field() == 8 ? m.closer_peers : m.provider_peers;
-        if (list.size() >= 256) return Error("kad message: too many peers", ErrorKind::kInvalid);
-        auto p = DecodePeer(r.bytes());
-        if (!p.ok()) return Error::Wrap("kad message", p.error());
-        list.push_back(std::move(*p));
-        break;
-      }
-      case 10:
-        if (r.type() == WireType::kVarint) m.cluster_level_raw = static_cast<int32_t>(r.varint());
-        break;
-      default:
-        break;
-    }
-  }
-  return m;
-}
-
-Key KeyFor(std::span<const uint8_t> key_bytes) {
-  Bytes h = Sha256(key_bytes);
-  Key k{};
-  std::copy(h.begin(), h.end(), k.begin());
-  return k;
-}
-
-int CommonPrefixLen(const Key& a, const Key& b) {
-  for (size_t i = 0; i < a.size(); i++) {
-    uint8_t x = a[i] ^ b[i];
-    if (x != 0) return static_cast<int>(i * 8) + std::countl_zero(x);
-  }
-  return 256;
-}
-
-bool Closer(const Key& target, const Key& a, const Key& b) {
-  for (size_t i = 0; i < target.size(); i++) {
-    uint8_t da = a[i] ^ target[i], db = b[i] ^ target[i];
-    if (da != db) return da < db;
-  }
-  return false;
-}
-
-RoutingTable::RoutingTable(const PeerID& self, size_t bucket_size)
-    : self_(KeyFor(self.bytes())), bucket_size_(bucket_size), buckets_(256) {}
-
-bool RoutingTable::Add(const PeerID& p) {
-  Key k = KeyFor(p.bytes());
-  int cpl = CommonPrefixLen(self_, k);
-  if (cpl >= 256) return false;
-  MutexLock lk(mu_);
-  auto& b = buckets_[static_cast<size_t>(cpl)];
-  for (const auto& e : b)
-    if (e.id == p) return true;
-  if (b.size() >= bucket_size_) return false;
-  b.push_back(Entry{p, k});
-  return true;
-}
-
-void RoutingTable::Remove(const PeerID& p) {
-  int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
-  if (cpl >= 256) return;
-  MutexLock lk(mu_);
-  auto& b = buckets_[static_cast<size_t>(cpl)];
-  b.erase(std::remove_if(b.begin(), b.end(), [&](const Entry& e) { return e.id == p; }), b.end());
-}
-
-bool RoutingTable::Contains(const PeerID& p) const {
-  int cpl = CommonPrefixLen(self_, KeyFor(p.bytes()));
-  if (cpl >= 256) return false;
-  MutexLock lk(mu_);
-  for (const auto& e : buckets_[static_cast<size_t>(cpl)])
-    if (e.id == p) return true;
-  return false;
-}
-
-size_t RoutingTable::Size() const {
-  MutexLock lk(mu_);
-  size_t n = 0;
-  for (const auto& b : buckets_) n += b.size();
-  return n;
-}
-
-std::vector<PeerID> RoutingTable::ListPeers() const {
-  MutexLock lk(mu_);
-  std::vector<PeerID> out;
-  for (const auto& b : buckets_)
-    for (const auto& e : b) out.push_back(e.id);
-  return out;
-}
-
-std::vector<PeerID> RoutingTable::NearestPeers(const Key& target, size_t count) const {
-  std::vector<Entry> all;
-  {
-    MutexLock lk(mu_);
-    for (const auto& b : buckets_) all.insert(all.end(), b.begin(), b.end());
-  }
-  std::sort(all.begin(), all.end(), [&](const Entry& a, const Entry& b) { return Closer(target, a.key, b.key); });
-  std::vector<PeerID> out;
-  for (size_t i = 0; i < all.size() && i < count; i++) out.push_back(all[i].id);
-  return out;
-}
-
-ProviderStore::ProviderStore(std::chrono::steady_clock::duration ttl, size_t max_keys, size_t max_per_key)
-    : ttl_(ttl), max_keys_(max_keys), max_per_key_(max_per_key) {}
-
-void ProviderStore::Add(const Bytes& key, const PeerID& p, std::chrono::steady_clock::time_point now) {
-  MutexLock lk(mu_);
-  auto it = recs_.find(key);
-  if (it == recs_.end()) {
-    if (recs_.size() >= max_keys_) {
-      // Make room from expired records before refusing a new key.
-      for (auto j = recs_.begin(); j != recs_.end();) {
-        for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
-        j = j->second.empty() ? recs_.erase(j) : std::next(j);
-      }
-      if (recs_.size() >= max_keys_) return;
-    }
-    it = recs_.emplace(key, std::map<PeerID, std::chrono::steady_clock::time_point>{}).first;
-  }
-  auto& provs = it->second;
-  if (!provs.count(p) && provs.size() >= max_per_key_) {
-    // Replace the record that expires first.
-    auto oldest = std::min_element(provs.begin(), provs.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    provs.erase(oldest);
-  }
-  provs[p] = now + ttl_;
-}
-
-std::vector<PeerID> ProviderStore::Get(const Bytes& key, std::chrono::steady_clock::time_point now) {
-  MutexLock lk(mu_);
-  std::vector<PeerID> out;
-  auto it = recs_.find(key);
-  if (it == recs_.end()) return out;
-  for (auto e = it->second.begin(); e != it->second.end();) {
-    if (e->second <= now) {
-      e = it->second.erase(e);
-    } else {
-      out.push_back(e->first);
-      ++e;
-    }
-  }
-  if (it->second.empty()) recs_.erase(it);
-  return out;
-}
-
-void ProviderStore::Sweep(std::chrono::steady_clock::time_point now) {
-  MutexLock lk(mu_);
-  for (auto j = recs_.begin(); j != recs_.end();) {
-    for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
-    j = j->second.empty() ? recs_.erase(j) : std::next(j);
-  }
-}
-
-size_t ProviderStore::KeyCount() const {
-  MutexLock lk(mu_);
-  return recs_.size();
-}
-
-}  // namespace kad
 
 namespace {
 
@@ -413,7 +171,7 @@ void KadDHT::SetReachability(Reachability r) {
         co_return;
       }
       Busy busy(activity_);
-      co_await handleStream(std::move(s));
+      co_await ServeStream(std::move(s));
     });
   } else {
     host_.RemoveStreamHandler(kKadProtocol);
@@ -518,7 +276,12 @@ Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& 
   return Error("unknown message type", ErrorKind::kInvalid);
 }
 
-Task<void> KadDHT::handleStream(std::shared_ptr<Stream> s) {
+bool KadDHT::AddPeer(const PeerID& p, const std::vector<Multiaddr>& addrs) {
+  if (!addrs.empty()) host_.PeerStoreAddAddrs(p, addrs);
+  return rt_.Add(p);
+}
+
+Task<void> KadDHT::ServeStream(std::shared_ptr<Stream> s) {
   for (int i = 0; i < settings_.max_requests_per_stream && !closed_; i++) {
     Deadline dl(s->strand(), std::chrono::seconds(30), s);
     auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);
@@ -907,51 +670,6 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
     l.unlock();
     if (on_found) on_found(p);
   }
-}
-
-Bytes Sha256Multihash(std::span<const uint8_t> data) {
-  Bytes out{0x12, 0x20};
-  Bytes h = Sha256(data);
-  out.insert(out.end(), h.begin(), h.end());
-  return out;
-}
-
-Bytes CidV1Raw(const Bytes& multihash) {
-  // Sized first: g++ 12 warns falsely about inserting into a two-byte
-  // vector built from an initializer list (-Warray-bounds).
-  Bytes out(2 + multihash.size());
-  out[0] = 0x01;
-  out[1] = 0x55;
-  std::copy(multihash.begin(), multihash.end(), out.begin() + 2);
-  return out;
-}
-
-std::string CidToString(const Bytes& cid) {
-  static const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out = "b";
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t b : cid) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
-Bytes RoutingDiscovery::NamespaceKey(const std::string& ns) { return Sha256Multihash(AsBytes(ns)); }
-
-Status RoutingDiscovery::Advertise(const std::string& ns, Clock::duration timeout) {
-  return dht_.ProvideBlocking(NamespaceKey(ns), timeout);
-}
-
-void RoutingDiscovery::FindPeers(const std::string& ns, size_t limit, Clock::duration timeout,
-                                 std::function<void(const PeerInfo&)> on_found) {
-  dht_.FindProvidersBlocking(NamespaceKey(ns), limit, timeout, std::move(on_found));
 }
 
 }  // namespace tallyrig::p2p
