@@ -15,10 +15,10 @@
 #include <cstring>
 #include <future>
 
-#include "p2p/host.h"
-#include "p2p/noise.h"
-#include "p2p/tcp.h"
-#include "p2p/tls.h"
+#include "p2p/host/host.h"
+#include "p2p/security/noise.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/security/tls.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

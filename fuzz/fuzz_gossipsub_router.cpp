@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "p2p/gossipsub.h"
-#include "p2p/host.h"
-#include "p2p/pubsub_rpc.h"
+#include "p2p/gossipsub/router.h"
+#include "p2p/host/host.h"
+#include "p2p/gossipsub/rpc.h"
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
 #include "structure_mutator.h"

@@ -4,7 +4,7 @@
 // re-encode to bytes that decode to the same message.
 #include <cstdlib>
 
-#include "p2p/kad.h"
+#include "p2p/discovery/kad/kad.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

@@ -8,8 +8,8 @@
 // A custom mutator changes the requests field by field (see the end).
 #include <cstdlib>
 
-#include "p2p/host.h"
-#include "p2p/kad.h"
+#include "p2p/host/host.h"
+#include "p2p/discovery/kad/kad.h"
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
 #include "structure_mutator.h"

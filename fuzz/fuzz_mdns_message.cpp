@@ -4,7 +4,7 @@
 // again and encode to the same bytes.
 #include <cstdlib>
 
-#include "p2p/mdns.h"
+#include "p2p/discovery/mdns.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

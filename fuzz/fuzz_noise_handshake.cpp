@@ -27,7 +27,7 @@
 #include <deque>
 #include <functional>
 
-#include "p2p/noise.h"
+#include "p2p/security/noise.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

@@ -5,7 +5,7 @@
 // decoded, and recorded in the peer store when the key they carry is the
 // peer's. The remote peer's ID is a fixed Ed25519 key, so that a message
 // naming it passes the key check and one naming another key fails it.
-#include "p2p/host.h"
+#include "p2p/host/host.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

@@ -1,6 +1,6 @@
 // multistream-select as listener and as dialer against arbitrary peer bytes,
 // plus the message decoder on its own.
-#include "p2p/multistream.h"
+#include "p2p/host/multistream.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

@@ -3,7 +3,7 @@
 // input in frames of varying size and must read back exactly the input.
 #include <cstdlib>
 
-#include "p2p/noise.h"
+#include "p2p/security/noise.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

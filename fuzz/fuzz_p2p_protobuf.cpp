@@ -3,8 +3,8 @@
 // decoder; what decodes must re-encode consistently.
 #include <cstdlib>
 
-#include "p2p/host.h"
-#include "p2p/noise.h"
+#include "p2p/host/host.h"
+#include "p2p/security/noise.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

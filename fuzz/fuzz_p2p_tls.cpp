@@ -1,6 +1,6 @@
 // TLS: the identity extension's DER, whole certificates, and both ends of the
 // handshake reading arbitrary bytes from the network.
-#include "p2p/tls.h"
+#include "p2p/security/tls.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

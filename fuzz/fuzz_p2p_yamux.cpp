@@ -2,7 +2,7 @@
 // resets, data against windows, window updates, pings and go-away. Streams
 // the peer opens are read to their end. The session must end cleanly (the
 // io_context runs dry) whatever arrives.
-#include "p2p/yamux.h"
+#include "p2p/muxer/yamux.h"
 #include "p2p_fuzz_conn.h"
 
 using namespace tallyrig;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "p2p/pubsub_rpc.h"
+#include "p2p/gossipsub/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tallyrig::p2p;

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "p2p/yamux.h"
+#include "p2p/muxer/yamux.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

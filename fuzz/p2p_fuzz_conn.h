@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "p2p/conn.h"
-#include "p2p/yamux.h"
+#include "p2p/muxer/yamux.h"
 
 namespace tallyrig::p2p {
 

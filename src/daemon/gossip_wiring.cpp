@@ -7,8 +7,8 @@
 #include "daemon/daemon.h"
 #include "gossip/block_exchange.h"
 #include "gossip/libp2p_network.h"
-#include "p2p/host.h"
-#include "p2p/local_ip.h"
+#include "p2p/host/host.h"
+#include "p2p/host/local_ip.h"
 #include "util/log.h"
 
 namespace tallyrig {

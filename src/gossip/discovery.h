@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "p2p/autonat.h"
-#include "p2p/host.h"
-#include "p2p/kad.h"
-#include "p2p/mdns.h"
+#include "p2p/protocol/autonat.h"
+#include "p2p/host/host.h"
+#include "p2p/discovery/kad/kad.h"
+#include "p2p/discovery/mdns.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "gossip/pubsub.h"
-#include "p2p/gossipsub.h"
-#include "p2p/host.h"
+#include "p2p/gossipsub/router.h"
+#include "p2p/host/host.h"
 
 namespace tallyrig::gossip {
 

@@ -28,7 +28,7 @@
 #include "gossip/topics.h"
 #include "chain/pow.h"
 #include "mining/search/mine.h"
-#include "p2p/gossipsub.h"
+#include "p2p/gossipsub/router.h"
 
 using namespace tallyrig;
 using namespace tallyrig::gossip;

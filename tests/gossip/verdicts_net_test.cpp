@@ -14,7 +14,7 @@
 #include "gossip/libp2p_network.h"
 #include "gossip/node.h"
 #include "gossip/topics.h"
-#include "p2p/gossipsub.h"
+#include "p2p/gossipsub/router.h"
 
 namespace tallyrig::gossip {
 namespace {

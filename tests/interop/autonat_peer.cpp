@@ -10,8 +10,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "p2p/autonat.h"
-#include "p2p/host.h"
+#include "p2p/protocol/autonat.h"
+#include "p2p/host/host.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

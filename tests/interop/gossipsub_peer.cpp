@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "p2p/gossipsub.h"
+#include "p2p/gossipsub/router.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

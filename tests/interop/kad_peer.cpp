@@ -10,9 +10,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "p2p/host.h"
-#include "p2p/kad.h"
-#include "p2p/mdns.h"
+#include "p2p/host/host.h"
+#include "p2p/discovery/kad/kad.h"
+#include "p2p/discovery/mdns.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "p2p/host.h"
+#include "p2p/host/host.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "p2p/crypto.h"
-#include "p2p/host.h"
-#include "p2p/local_ip.h"
+#include "p2p/host/host.h"
+#include "p2p/host/local_ip.h"
 #include "p2p/multiaddr.h"
-#include "p2p/multistream.h"
-#include "p2p/noise.h"
+#include "p2p/host/multistream.h"
+#include "p2p/security/noise.h"
 #include "p2p/peer_id.h"
 #include "p2p/wire.h"
 

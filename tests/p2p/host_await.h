@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "p2p/host.h"
+#include "p2p/host/host.h"
 
 namespace tallyrig::p2p::testutil {
 

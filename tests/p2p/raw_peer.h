@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "p2p/multistream.h"
-#include "p2p/noise.h"
-#include "p2p/tcp.h"
-#include "p2p/yamux.h"
+#include "p2p/host/multistream.h"
+#include "p2p/security/noise.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/muxer/yamux.h"
 
 namespace tallyrig::p2p::testing {
 
