@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 
@@ -47,7 +48,10 @@ Status Daemon::Start() {
   if (cfg.Mining.Enabled) startMining();
 
   // 10. status task
-  statusThread = std::jthread([this] { statusLoop(); });
+  statusThread = std::jthread([this] {
+    SetThreadName("status");
+    statusLoop();
+  });
 
   // 11. HTTP API
   startHTTPAPI();

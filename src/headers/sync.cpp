@@ -9,6 +9,7 @@
 #include "headers/fetch_window.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::headers {
 namespace {
@@ -95,7 +96,10 @@ void SyncService::Start() {
     Log("[headers] No BHS URL configured \u2014 header sync disabled");
     return;
   }
-  task_ = std::jthread([this] { run(); });
+  task_ = std::jthread([this] {
+    SetThreadName("hdr-sync");
+    run();
+  });
 }
 
 void SyncService::Stop() {

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -95,11 +96,12 @@ void ProofOfIndexingService::Start() {
     }
     searchThreads = n;
     Logf("[mining] Full-speed search: {} threads", n);
-    for (int64_t i = 0; i < n; ++i) searchers.Start([this](std::stop_token) { searcherLoop(); });
+    for (int64_t i = 0; i < n; ++i)
+      searchers.Start(PoolThreadName("miner", static_cast<size_t>(i)), [this](std::stop_token) { searcherLoop(); });
   }
-  tasks.Start([this](std::stop_token stop) { workerLoop(stop); });
+  tasks.Start("mining", [this](std::stop_token stop) { workerLoop(stop); });
   if (config.HeartbeatInterval > Nanos::zero()) {
-    tasks.Start([this](std::stop_token stop) { heartbeatLoop(stop); });
+    tasks.Start("heartbeat", [this](std::stop_token stop) { heartbeatLoop(stop); });
   } else {
     Logf("[mining] Heartbeat disabled: heartbeat_interval {} is not positive",
          FormatDuration(config.HeartbeatInterval));
@@ -409,7 +411,7 @@ void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const st
       startWorker = true;
     }
   }
-  if (startWorker) claimTasks.Start([ctx = claims](std::stop_token) { claimWorker(ctx); });
+  if (startWorker) claimTasks.Start("claims", [ctx = claims](std::stop_token) { claimWorker(ctx); });
 }
 
 void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ctx) {

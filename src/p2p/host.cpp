@@ -13,6 +13,7 @@
 #include "p2p/tcp.h"
 #include "p2p/tls.h"
 #include "p2p/wire.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -138,7 +139,8 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
     h->loopThreads_ = n;
   }
   for (int i = 0; i < n; i++)
-    h->threads_.emplace_back([hp = h.get()] {
+    h->threads_.emplace_back([hp = h.get(), name = PoolThreadName("p2p", static_cast<size_t>(i))] {
+      SetThreadName(name);
       hp->ioc_.run();
       MutexLock lk(hp->mu_);
       hp->loopThreads_--;

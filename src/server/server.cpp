@@ -14,13 +14,14 @@
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "util/asio.h"
 #include "util/log.h"
 #include "util/task_group.h"
+#include "util/thread_name.h"
+#include "util/thread_pool.h"
 
 namespace tallyrig::server {
 
@@ -91,7 +92,7 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   TaskGroup ioThreads;  // run ioc until it is stopped
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<ThreadPool> pool;
   ServerLimits limits;
 
   mutable std::mutex mu;
@@ -276,9 +277,10 @@ Result<int> Server::Start() {
     impl_->limits = l;
     impl_->started = true;
   }
-  impl_->pool = std::make_unique<asio::thread_pool>(l.handler_threads);
+  impl_->pool = std::make_unique<ThreadPool>("api", l.handler_threads);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < l.io_threads; i++) impl_->ioThreads.Start([this](std::stop_token) { impl_->ioc.run(); });
+  for (int i = 0; i < l.io_threads; i++)
+    impl_->ioThreads.Start(PoolThreadName("api-io", static_cast<size_t>(i)), [this](std::stop_token) { impl_->ioc.run(); });
   return port_;
 }
 
@@ -359,7 +361,7 @@ asio::awaitable<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>
   // that point into themselves.
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, fn](auto handler) {
-        asio::post(*pool, [fn, handler = std::move(handler)]() mutable {
+        asio::post(pool->get_executor(), [fn, handler = std::move(handler)]() mutable {
           (*fn)();
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, std::move(handler));
@@ -624,7 +626,7 @@ void Server::stopServing(bool log) {
   }
   lk.unlock();
   if (log) Log("[api] HTTP server stopped");
-  im.pool->join();
+  im.pool->Join();
   im.ioc.stop();
   im.ioThreads.Join();
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -322,7 +323,10 @@ HttpMulti::HttpMulti(long max_connections) {
     ev.data.fd = wake_fd_;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   }
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    SetThreadName("http-multi");
+    loop();
+  });
   // Read by Submit only: a submission from the loop's own callbacks needs no
   // wake-up.
   loop_id_ = thread_.get_id();

@@ -12,6 +12,7 @@
 
 #include "util/asio.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -198,7 +199,10 @@ struct HttpPool::Impl {
 HttpPool::HttpPool(std::string_view base_url, size_t max_connections) {
   auto origin = ParsePlainHttpURL(base_url);
   impl_ = std::make_unique<Impl>(origin ? std::move(*origin) : PlainHttpURL{}, max_connections);
-  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+  impl_->thread = std::thread([io = &impl_->io] {
+    SetThreadName("http-pool");
+    io->run();
+  });
 }
 
 HttpPool::~HttpPool() {
