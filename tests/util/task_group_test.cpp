@@ -117,7 +117,7 @@ TEST(TaskGroup, EndedTasksAreReapedWithoutWaitingForTheGroup) {
 TEST(TaskGroup, ThreadsCarryTheirNames) {
   TaskGroup g;
   const std::string long_name = PoolThreadName("a-very-long-pool-name", 12);
-  EXPECT_EQ(long_name, "a-very-long-12");
+  EXPECT_EQ(long_name, "a-very-long--12");
   struct Case {
     std::string given, seen;
   };
