@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "util/asio.h"
+#include "util/coro.h"
 #include "util/log.h"
 #include "util/task_group.h"
 #include "util/thread_name.h"
@@ -107,31 +107,31 @@ struct Server::Impl {
   size_t open = 0;
   ServerCounters counters;
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(ConnPtr c);
+  Task<void> acceptLoop();
+  Task<void> session(ConnPtr c);
   using Parser = http::request_parser<http::string_body>;
   // One request into parser, after waiting for it without a buffer while the
   // connection is idle. False when the connection is to end instead (closed,
   // timed out, or refused a request it could not read).
-  asio::awaitable<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
+  Task<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
   // The router's answer to req, from the pool when it may block, unless
   // the access guard refuses it. local is the address c arrived on.
-  asio::awaitable<void> answer(const http::request<http::string_body>& req, const std::string& local, Response& r);
+  Task<void> answer(const http::request<http::string_body>& req, const std::string& local, Response& r);
   // Writes r as the answer to req; false when the connection ends after it.
-  asio::awaitable<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
+  Task<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
   struct Job {
     std::string method, target;
     Response res;
   };
-  asio::awaitable<void> runHandler(std::shared_ptr<Job> job);
+  Task<void> runHandler(std::shared_ptr<Job> job);
   // Runs fn on the pool; the session resumes on its own strand.
-  asio::awaitable<void> onPool(std::shared_ptr<std::function<void()>> fn);
+  Task<void> onPool(std::shared_ptr<std::function<void()>> fn);
   // The rest of a streamed answer after its header: body, then every piece
   // of stream, as chunks (or, for an HTTP/1.0 client, as they are, the end
   // of the connection ending the answer). False when the connection must
   // end (a write failed, or the stream did, leaving the answer unfinished).
-  asio::awaitable<bool> writeChunks(Conn& c, Response& r, bool chunked);
-  asio::awaitable<void> refuse(Conn& c, Refusal r);
+  Task<bool> writeChunks(Conn& c, Response& r, bool chunked);
+  Task<void> refuse(Conn& c, Refusal r);
 
   // Moves c between the lists (no-ops once c was shed). toIdle returns false
   // when the server is stopping and the connection should end.
@@ -284,11 +284,11 @@ Result<int> Server::Start() {
   return port_;
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+Task<void> Server::Impl::acceptLoop() {
   asio::steady_timer backoff(acceptStrand);
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), AwaitEc(ec));
     if (ec) {
       if (stoppingNow() || ec == asio::error::operation_aborted) co_return;
       if (!TransientAcceptError(ec)) {
@@ -313,7 +313,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         if (victim) close(victim);
       }
       backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff.async_wait(AwaitEc(ec));
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(sock));
@@ -355,22 +355,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
-  // Only the function's pointer travels through the lambdas: g++ 12 moves
-  // objects captured inside coroutines byte by byte, which breaks strings
-  // that point into themselves.
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, fn](auto handler) {
-        asio::post(pool->get_executor(), [fn, handler = std::move(handler)]() mutable {
-          (*fn)();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+Task<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
+  return RunOnPool(pool->get_executor(), std::move(fn));
 }
 
-asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
+Task<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
   return onPool(std::make_shared<std::function<void()>>([this, job] {
     try {
       job->res = srv.router_.Serve(job->method, job->target);
@@ -380,7 +369,7 @@ asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
   }));
 }
 
-asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
+Task<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
   error_code ec;
   auto piece = std::make_shared<Result<std::string>>(std::move(r.body));
   auto pull = std::make_shared<std::function<void()>>([piece, stream = r.stream] {
@@ -396,20 +385,20 @@ asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunk
     c.stream.expires_after(limits.write_timeout);
     if (chunked) {
       co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                 AwaitEc(ec));
     } else {
-      co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(c.stream, asio::buffer(**piece), AwaitEc(ec));
     }
     if (ec) co_return false;
     co_await onPool(pull);
   }
   if (!chunked) co_return true;
   c.stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(c.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, http::make_chunk_last(), AwaitEc(ec));
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
+Task<void> Server::Impl::refuse(Conn& c, Refusal r) {
   std::string text = fmt::format("{} {}", r.status, r.text);
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -417,7 +406,7 @@ asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
       text, text.size(), text);
   error_code ec;
   c.stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(c.stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, asio::buffer(out), AwaitEc(ec));
   if (ec) co_return;
   // The client may still be sending what we refused: closing now would
   // reset the connection and could destroy the answer before it is read.
@@ -427,19 +416,19 @@ asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
   std::array<char, 2048> sink;
   size_t drained = 0;
   while (drained < 256 * 1024) {
-    size_t n = co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c.stream.async_read_some(asio::buffer(sink), AwaitEc(ec));
     if (ec) break;
     drained += n;
   }
 }
 
-asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first) {
+Task<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first) {
   error_code ec;
   if (!first && buf.size() == 0) {
     // Between requests: an idle connection holds no buffer.
     buf.shrink_to_fit();
     c->stream.expires_after(limits.idle_timeout);
-    size_t n = co_await c->stream.async_read_some(buf.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c->stream.async_read_some(buf.prepare(1024), AwaitEc(ec));
     if (ec) {
       if (ec == beast::error::timeout) timedOut();
       co_return false;
@@ -450,10 +439,10 @@ asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& 
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   parser.body_limit(limits.max_body_bytes);
   c->stream.expires_after(limits.header_timeout);
-  co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(c->stream, buf, parser, AwaitEc(ec));
   if (!ec && !parser.is_done()) {
     c->stream.expires_after(limits.body_timeout);
-    co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(c->stream, buf, parser, AwaitEc(ec));
   }
   if (ec) {
     if (ec == beast::error::timeout) timedOut();
@@ -472,7 +461,7 @@ asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& 
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
+Task<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
                                            Response& r) {
   std::string_view method(req.method_string().data(), req.method_string().size());
   std::string_view target(req.target().data(), req.target().size());
@@ -503,7 +492,7 @@ asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body
   }
 }
 
-asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::string_body>& req, Response& r) {
+Task<bool> Server::Impl::reply(Conn& c, const http::request<http::string_body>& req, Response& r) {
   // A shutdown that began while the handler ran ends this connection after
   // the answer.
   bool keep = req.keep_alive() && !stoppingNow();
@@ -523,7 +512,7 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
     res.keep_alive(keep);
     http::response_serializer<http::empty_body> sr{res};
     c.stream.expires_after(limits.write_timeout);
-    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(c.stream, sr, AwaitEc(ec));
     if (ec) co_return false;
     if (!r.head) {
       bool finished = co_await writeChunks(c, r, chunked);
@@ -544,14 +533,14 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
   if (r.head) {
     http::response_serializer<http::string_body> sr{res};
     sr.split(true);
-    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(c.stream, sr, AwaitEc(ec));
   } else {
-    co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(c.stream, res, AwaitEc(ec));
   }
   co_return !ec && keep;
 }
 
-asio::awaitable<void> Server::Impl::session(ConnPtr c) {
+Task<void> Server::Impl::session(ConnPtr c) {
   struct Unregister {
     Impl* impl;
     ConnPtr& c;

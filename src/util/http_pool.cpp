@@ -1,6 +1,5 @@
 #include "util/http_pool.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "util/asio.h"
+#include "util/coro.h"
 #include "util/textfmt.h"
 #include "util/thread_name.h"
 
@@ -185,10 +185,10 @@ struct HttpPool::Impl {
   void pump();
   Conn* open();
   void drop(Conn* c);
-  asio::awaitable<void> serve(Conn* c, CallPtr call);
-  asio::awaitable<Outcome> exchange(Conn& c, const CallPtr& call);
-  asio::awaitable<std::optional<Error>> connect(Conn& c, const Call& call);
-  asio::awaitable<std::optional<Error>> handshake(Conn& c, const Call& call);
+  Task<void> serve(Conn* c, CallPtr call);
+  Task<Outcome> exchange(Conn& c, const CallPtr& call);
+  Task<std::optional<Error>> connect(Conn& c, const Call& call);
+  Task<std::optional<Error>> handshake(Conn& c, const Call& call);
   // c has been answered on, or has failed: no longer counted as new.
   void settled(Conn& c);
   Error transport(const Call& call, const std::string& detail, ErrorKind kind) const {
@@ -336,7 +336,7 @@ void HttpPool::Impl::drop(Conn* c) {
   pump();  // its place may go to a queued request
 }
 
-asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
+Task<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
   while (call) {
     Outcome o = co_await exchange(*c, call);
     c->call.reset();
@@ -365,7 +365,7 @@ asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
   }
 }
 
-asio::awaitable<std::optional<Error>> HttpPool::Impl::connect(Conn& c, const Call& call) {
+Task<std::optional<Error>> HttpPool::Impl::connect(Conn& c, const Call& call) {
   if (!c.connecting) {
     c.connecting = true;
     connecting++;
@@ -382,16 +382,16 @@ void HttpPool::Impl::settled(Conn& c) {
   pump();
 }
 
-asio::awaitable<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
+Task<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
   error_code ec;
   if (!endpoints) {
     auto found = co_await c.resolver.async_resolve(origin.host, origin.port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                                                     AwaitEc(ec));
     if (ec) co_return transport(call, fmt::format("could not resolve host {}", origin.host), ErrorKind::kIO);
     endpoints = std::move(found);
   }
   c.sock = tcp::socket(io);
-  co_await asio::async_connect(c.sock, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(c.sock, *endpoints, AwaitEc(ec));
   if (ec) {
     // Refused: a service at its connection limit may answer this way.
     co_return transport(call, fmt::format("connect to {} port {}: {}", origin.host, origin.port, ec.message()),
@@ -403,7 +403,7 @@ asio::awaitable<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const C
   co_return std::nullopt;
 }
 
-asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
+Task<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
   c.call = call;
   call->on = &c;
   auto stopped = [&] { return call->canceled || closing; };
@@ -416,7 +416,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
       if (failed) co_return Outcome{Result<HttpResponse>(std::move(*failed))};
     }
     error_code ec;
-    co_await asio::async_write(c.sock, asio::buffer(call->head), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(c.sock, asio::buffer(call->head), AwaitEc(ec));
     if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
     if (ec) {
       if (!fresh) {
@@ -430,7 +430,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     // A service's head is a few hundred bytes; one that never ends costs
     // this much at most.
     parser.header_limit(kMaxHeadBytes);
-    co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(c.sock, c.buf, parser, AwaitEc(ec));
     settled(c);
     if (!ec && Unspoken(parser.get())) {
       // Not read further: curl asks again, and this connection is done.
@@ -441,7 +441,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     // read (the parser alone lets it through here).
     if (!ec && parser.content_length() && *parser.content_length() > call->req.max_body) ec = http::error::body_limit;
     if (!ec && !parser.is_done()) {
-      co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(c.sock, c.buf, parser, AwaitEc(ec));
     }
     if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
     if (ec) {
