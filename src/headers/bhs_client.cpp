@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/http_multi.h"
 #include "util/http_pool.h"
 #include "util/textfmt.h"
 

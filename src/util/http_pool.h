@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/http_client.h"
+#include "util/http_multi.h"
 
 namespace tallyrig {
 

@@ -31,6 +31,7 @@
 #include "fake_bhs.h"
 #include "headers/sync.h"
 #include "util/http_client.h"
+#include "util/http_multi.h"
 #include "util/log.h"
 
 using namespace tallyrig;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/http_client.h"
+#include "util/http_multi.h"
 #include "util/http_pool.h"
 
 namespace tallyrig {
