@@ -105,7 +105,10 @@ ConnManagerSettings ConnSettings(const HostSettings& s) {
 }  // namespace
 
 Host::Host(HostSettings s)
-    : settings_(std::move(s)), rm_(ResourceManager::New(settings_.limits)), cm_(ConnSettings(settings_)) {}
+    : settings_(std::move(s)),
+      rm_(ResourceManager::New(settings_.limits)),
+      ioc_(settings_.runtime ? settings_.runtime->context() : ownIoc_),
+      cm_(ConnSettings(settings_)) {}
 
 size_t Host::PendingInbound() const {
   MutexLock lk(mu_);
@@ -132,11 +135,12 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
                       [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyPushHandler(s); });
   h->SetStreamHandler(kPingProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->pingHandler(s); });
   TR_TRY(h->listen());
-  h->work_.emplace(h->ioc_.get_executor());
-  int n = std::max(1, h->settings_.threads);
+  // On a shared loop the loop's owner runs it; the host only stops using it.
+  const int n = h->settings_.runtime ? 0 : std::max(1, h->settings_.threads);
+  if (n > 0) h->work_.emplace(h->ioc_.get_executor());
   {
     MutexLock lk(h->mu_);
-    h->loopThreads_ = n;
+    h->loopThreads_ = h->settings_.runtime ? 1 : n;
   }
   for (int i = 0; i < n; i++)
     h->threads_.emplace_back([hp = h.get(), name = PoolThreadName("p2p", static_cast<size_t>(i))] {
@@ -911,7 +915,9 @@ void Host::Stop() {
       if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
     }
   }
-  ioc_.stop();
+  // A shared loop runs on for its other users: what is left of ours there
+  // meets a stopped host, and its owner frees it before the host goes.
+  if (!settings_.runtime) ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   loopEnded_.request_stop();

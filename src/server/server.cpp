@@ -85,13 +85,18 @@ struct Server::Impl {
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
-  explicit Impl(Server& s) : srv(s), acceptStrand(asio::make_strand(ioc)), acceptor(acceptStrand) {}
+  Impl(Server& s, IoRuntime* rt)
+      : srv(s), runtime(rt), shared(rt != nullptr), ioc(rt ? rt->context() : ownIoc), acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand) {}
 
   Server& srv;
-  asio::io_context ioc;
+  IoRuntime* const runtime;
+  const bool shared;     // on the daemon's loop, which runs on after Stop
+  asio::io_context ownIoc;  // unused when shared
+  asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
-  TaskGroup ioThreads;  // run ioc until it is stopped
+  TaskGroup ioThreads;  // run ownIoc until it is stopped
   std::unique_ptr<ThreadPool> pool;
   ServerLimits limits;
 
@@ -99,6 +104,9 @@ struct Server::Impl {
   std::condition_variable cv;
   bool started = false;
   bool stopping = false;
+  // The accept loop has returned: on a shared loop, Stop waits for it, as it
+  // does for the sessions, before anything it uses may go.
+  bool acceptEnded = false;
   // Connections waiting for or reading a request, least recently active
   // first: the front is the one to shed. Busy ones (a handler running or an
   // answer being written) are never shed.
@@ -184,8 +192,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string bind, int port, DaemonInfo& info, Database& db)
-    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this)) {
+Server::Server(std::string bind, int port, DaemonInfo& info, Database& db, IoRuntime* runtime)
+    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this, runtime)) {
   registerRoutes();
 }
 
@@ -279,12 +287,20 @@ Result<int> Server::Start() {
   }
   impl_->pool = std::make_unique<ThreadPool>("api", l.handler_threads);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < l.io_threads; i++)
+  for (int i = 0; i < (impl_->shared ? 0 : l.io_threads); i++)
     impl_->ioThreads.Start(PoolThreadName("api-io", static_cast<size_t>(i)), [this](std::stop_token) { impl_->ioc.run(); });
   return port_;
 }
 
 Task<void> Server::Impl::acceptLoop() {
+  struct Ended {
+    Impl* impl;
+    ~Ended() {
+      std::lock_guard lk(impl->mu);
+      impl->acceptEnded = true;
+      impl->cv.notify_all();
+    }
+  } ended{this};
   asio::steady_timer backoff(acceptStrand);
   for (;;) {
     error_code ec;
@@ -616,6 +632,14 @@ void Server::stopServing(bool log) {
   lk.unlock();
   if (log) Log("[api] HTTP server stopped");
   im.pool->Join();
+  if (im.shared) {
+    // The loop runs on; what the server left there ends on the closed
+    // acceptor and sockets by itself (or was freed with the loop, when its
+    // owner ended it first).
+    std::unique_lock lk(im.mu);
+    im.cv.wait(lk, [&im] { return im.acceptEnded || im.runtime->Ended().stop_requested(); });
+    return;
+  }
   im.ioc.stop();
   im.ioThreads.Join();
 }
