@@ -15,7 +15,12 @@ Daemon::~Daemon() {
   // loop is freed now, while the services it points into exist; their own
   // stops then find it ended.
   stopCh.request_stop();
-  if (runtime_) runtime_->Shutdown();
+  if (runtime_ && !runtime_->Ended().stop_requested()) {
+    // The sync task may wait on a lookup on the loop: it ends first.
+    headerSyncStopLink.reset();
+    headerSync.reset();
+    runtime_->Shutdown();
+  }
 }
 
 Status Daemon::Start() {

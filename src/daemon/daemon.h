@@ -150,7 +150,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void stopClaimTracker();
 
   const Config& cfg;
-  // The one network loop, which the libp2p host and the HTTP API run on.
+  // The one network loop, which the libp2p host, the HTTP API and the header
+  // sync's range lookups run on.
   // Created at start, ended at the close of Stop, after every service on it
   // has stopped and before any is destroyed; declared first so that it goes
   // after all of them.

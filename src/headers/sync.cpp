@@ -85,7 +85,8 @@ SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::
   // merkle-root checks beside them.
   if (!client_) {
     client_ = std::make_unique<BHSClient>(cfg_.BHSURL, cfg_.BHSAPIKey,
-                                          static_cast<size_t>(cfg_.HeightsInFlight) + BHSClient::kIdleClients);
+                                          static_cast<size_t>(cfg_.HeightsInFlight) + BHSClient::kIdleClients,
+                                          cfg_.Runtime);
   }
 }
 

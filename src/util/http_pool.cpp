@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <list>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -130,7 +133,7 @@ struct Call {
 using CallPtr = std::shared_ptr<Call>;
 
 struct Conn {
-  explicit Conn(asio::io_context& io) : sock(io), resolver(io) {}
+  explicit Conn(const asio::strand<asio::io_context::executor_type>& s) : sock(s), resolver(s) {}
   tcp::socket sock;
   tcp::resolver resolver;
   beast::flat_buffer buf;
@@ -158,15 +161,30 @@ struct HttpPool::Impl {
   static constexpr size_t kMaxConnecting = 8;
   static constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
 
-  Impl(PlainHttpURL o, size_t max) : origin(std::move(o)), max_conns(std::max<size_t>(max, 1)) {}
+  Impl(PlainHttpURL o, size_t max, IoRuntime* rt)
+      : origin(std::move(o)),
+        max_conns(std::max<size_t>(max, 1)),
+        runtime(rt),
+        io(rt ? rt->context() : ownIo),
+        strand(asio::make_strand(io)) {}
 
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   const PlainHttpURL origin;
   const size_t max_conns;
-  std::thread thread;
+  IoRuntime* const runtime;  // the shared loop, if any
+  asio::io_context ownIo{1};   // unused on a shared loop
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;  // runs ownIo
+  // Held by every handler posted to the strand and every coroutine spawned
+  // there, and dropped on the strand by shutdown: on a shared loop the
+  // destructor waits for the last one, as the own loop's join does. The
+  // promise is the deleter's own: the thread that drops the last share may
+  // still be inside set_value when the waiter has gone on.
+  std::shared_ptr<std::promise<void>> drained = std::make_shared<std::promise<void>>();
+  std::shared_ptr<void> live{nullptr, [d = drained](void*) { d->set_value(); }};
 
-  // The loop thread's own state.
+  // The strand's own state.
   bool closing = false;
   std::deque<CallPtr> queue;
   std::list<std::unique_ptr<Conn>> conns;  // open or opening, busy or idle
@@ -181,6 +199,10 @@ struct HttpPool::Impl {
   void toFallback(const CallPtr& call);
   void cancel(const CallPtr& call);
   void shutdown();
+  // Runs t on the strand, holding live until it ends.
+  void spawn(Task<void> t) {
+    asio::co_spawn(strand, std::move(t), [live = live](const std::exception_ptr&) {});
+  }
   // Opens connections for queued requests, as far as the limits allow.
   void pump();
   Conn* open();
@@ -196,21 +218,35 @@ struct HttpPool::Impl {
   }
 };
 
-HttpPool::HttpPool(std::string_view base_url, size_t max_connections) {
+HttpPool::HttpPool(std::string_view base_url, size_t max_connections, IoRuntime* runtime) {
   auto origin = ParsePlainHttpURL(base_url);
-  impl_ = std::make_unique<Impl>(origin ? std::move(*origin) : PlainHttpURL{}, max_connections);
-  impl_->thread = std::thread([io = &impl_->io] {
+  impl_ = std::make_unique<Impl>(origin ? std::move(*origin) : PlainHttpURL{}, max_connections, runtime);
+  if (runtime) return;
+  impl_->work.emplace(impl_->ownIo.get_executor());
+  impl_->thread = std::thread([io = &impl_->ownIo] {
     SetThreadName("http-pool");
     io->run();
   });
 }
 
 HttpPool::~HttpPool() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->shutdown(); });
-  impl_->work.reset();
-  impl_->thread.join();
+  Impl& im = *impl_;
+  auto drained = im.drained->get_future();
+  if (im.runtime && im.runtime->Ended().stop_requested()) {
+    // The loop is gone, and with it everything the pool had there: nothing
+    // runs beside this.
+    im.shutdown();
+  } else {
+    asio::post(im.strand, [impl = &im, live = im.live] { impl->shutdown(); });
+  }
+  if (im.runtime) {
+    drained.wait();
+  } else {
+    im.work.reset();
+    im.thread.join();
+  }
   // Requests handed to curl end there, canceled.
-  impl_->fallback.reset();
+  im.fallback.reset();
 }
 
 void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
@@ -230,7 +266,7 @@ void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
     head.append("Accept: */*\r\n\r\n");
   }
   call->req = std::move(req);
-  asio::post(impl_->io, [impl = impl_.get(), call, ours] {
+  asio::post(impl_->strand, [impl = impl_.get(), call, ours, live = impl_->live] {
     if (ours) {
       impl->admit(call);
     } else {
@@ -242,15 +278,15 @@ void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
 void HttpPool::Impl::admit(const CallPtr& call) {
   if (closing || call->stop.stop_requested()) return finish(call, Canceled());
   std::weak_ptr<Call> weak = call;
-  call->sub = std::make_unique<StopCallback>(call->stop, [this, weak] {
-    asio::post(io, [this, weak] {
+  call->sub = std::make_unique<StopCallback>(call->stop, [this, weak, live = live] {
+    asio::post(strand, [this, weak, live] {
       if (auto c = weak.lock()) cancel(c);
     });
   });
   if (!idle.empty()) {
     Conn* c = idle.back();
     idle.pop_back();
-    asio::co_spawn(io, serve(c, call), asio::detached);
+    spawn(serve(c, call));
     return;
   }
   queue.push_back(call);
@@ -261,7 +297,7 @@ void HttpPool::Impl::pump() {
   while (!closing && !queue.empty() && conns.size() < max_conns && connecting < kMaxConnecting) {
     CallPtr next = std::move(queue.front());
     queue.pop_front();
-    asio::co_spawn(io, serve(open(), std::move(next)), asio::detached);
+    spawn(serve(open(), std::move(next)));
   }
 }
 
@@ -316,10 +352,12 @@ void HttpPool::Impl::shutdown() {
     c->resolver.cancel();
     c->sock.close(ec);
   }
+  // What still runs holds its own share.
+  live.reset();
 }
 
 Conn* HttpPool::Impl::open() {
-  conns.push_back(std::make_unique<Conn>(io));
+  conns.push_back(std::make_unique<Conn>(strand));
   conns.back()->connecting = true;
   connecting++;
   return conns.back().get();
@@ -390,7 +428,7 @@ Task<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) 
     if (ec) co_return transport(call, fmt::format("could not resolve host {}", origin.host), ErrorKind::kIO);
     endpoints = std::move(found);
   }
-  c.sock = tcp::socket(io);
+  c.sock = tcp::socket(strand);
   co_await asio::async_connect(c.sock, *endpoints, AwaitEc(ec));
   if (ec) {
     // Refused: a service at its connection limit may answer this way.
