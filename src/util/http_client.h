@@ -64,9 +64,10 @@ Error AnswerTooLarge(const HttpRequest& req);
 // Takes requests and reports each one's outcome later, from its own thread.
 class HttpSubmitter {
  public:
-  // Runs once per request, on the client's own thread and never inside
-  // Submit. It may submit further requests; it must not block, and must not
-  // destroy the client.
+  // Runs once per request, on the client's own thread (for a client on a
+  // shared loop, one of that loop's threads) and never inside Submit. It
+  // may submit further requests; it must not block, and must not destroy
+  // the client.
   using Done = std::function<void(Result<HttpResponse>)>;
   virtual ~HttpSubmitter() = default;
   virtual void Submit(HttpRequest req, std::stop_token stop, Done done) = 0;
