@@ -911,7 +911,9 @@ void Host::Stop() {
   {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     MutexLock lk(mu_);
-    while (!(conns_.empty() && pending_.empty()) && loopThreads_ > 0) {
+    // A shared loop its owner has ended already ran its last: nothing drains.
+    const bool loopGone = settings_.runtime && settings_.runtime->Ended().stop_requested();
+    while (!loopGone && !(conns_.empty() && pending_.empty()) && loopThreads_ > 0) {
       if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
     }
   }
