@@ -225,7 +225,10 @@ class Host {
   // host may never run again, so whoever waits for one stops waiting.
   std::stop_token StopToken() const { return stopping_.get_token(); }
   // Fires once Stop() has stopped the loop: from then on nothing suspended on
-  // the host runs again, so an object its coroutines use may go.
+  // the host runs again, so an object its coroutines use may go. On a shared
+  // loop it fires at the end of Stop() too, but what is left of the host's
+  // there may still run (against the stopped host) until the loop's owner
+  // ends the loop: such objects stay until then.
   std::stop_token LoopEnded() const { return loopEnded_.get_token(); }
 
   asio::io_context& io() { return ioc_; }
