@@ -78,7 +78,7 @@ Result<std::string> Daemon::apiToken() {
 void Daemon::startHTTPAPI() {
   RaiseOpenFileLimit();
   httpSrv = std::make_unique<server::Server>(cfg.API.Bind, static_cast<int>(cfg.API.Port),
-                                             static_cast<server::DaemonInfo&>(*this), db_);
+                                             static_cast<server::DaemonInfo&>(*this), db_, runtime_.get());
   auto token = apiToken();
   if (!token.ok()) {
     // Better no API than an open one, or one no client can use.

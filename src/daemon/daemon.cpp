@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 
@@ -10,13 +11,22 @@ Daemon::Daemon(const Config& c, std::stop_source stop) : cfg(c), stopCh(std::mov
 Daemon::~Daemon() {
   // A daemon that failed to start is never stopped; make sure no task
   // outlives the object either way (statusThread joins as it goes, before
-  // the miner and the database it reads).
+  // the miner and the database it reads). What still waits on the network
+  // loop is freed now, while the services it points into exist; their own
+  // stops then find it ended.
   stopCh.request_stop();
+  if (runtime_ && !runtime_->Ended().stop_requested()) {
+    // The sync task may wait on a lookup on the loop: it ends first.
+    headerSyncStopLink.reset();
+    headerSync.reset();
+    runtime_->Shutdown();
+  }
 }
 
 Status Daemon::Start() {
   // 1. start time
   startTime = SystemClock().SteadyNow();
+  runtime_ = std::make_unique<IoRuntime>("io", kNetworkThreads);
 
   // 2. database
   TR_TRY_WRAP("db open", db_.Open(cfg.DBPath()));
@@ -47,7 +57,10 @@ Status Daemon::Start() {
   if (cfg.Mining.Enabled) startMining();
 
   // 10. status task
-  statusThread = std::jthread([this] { statusLoop(); });
+  statusThread = std::jthread([this] {
+    SetThreadName("status");
+    statusLoop();
+  });
   startHistory();
 
   // 11. HTTP API
@@ -70,6 +83,8 @@ void Daemon::Stop() {
   stopClaimTracker();
   stopGossip();
   stopHeaderSync();
+  // Every service on the network loop has stopped using it.
+  runtime_->Shutdown();
   // A mint claim that succeeded during the shutdown is linked to its block
   // up to here; none reaches the database after it closes.
   if (miner) miner->CloseClaims();

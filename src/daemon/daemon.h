@@ -30,6 +30,7 @@
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/io_runtime.h"
 #include "util/stop.h"
 #include "util/value.h"
 #include "wallet/wallet.h"
@@ -39,6 +40,9 @@ namespace tallyrig {
 // The file in the data directory that holds the API's bearer token while a
 // node bound beyond loopback runs without a configured api.token.
 inline constexpr const char* kAPITokenFile = ".api_token";
+
+// Threads of the network loop the host and the HTTP API share.
+inline constexpr int kNetworkThreads = 2;
 
 // It is what the HTTP API and the MCP tool server see of the node: the shared
 // queries, the API's figures and the tool server's wallet operations below.
@@ -152,6 +156,12 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void stopClaimTracker();
 
   const Config& cfg;
+  // The one network loop, which the libp2p host, the HTTP API and the header
+  // sync's range lookups run on.
+  // Created at start, ended at the close of Stop, after every service on it
+  // has stopped and before any is destroyed; declared first so that it goes
+  // after all of them.
+  std::unique_ptr<IoRuntime> runtime_;
   std::string nodeID;
   SteadyTime startTime;
   std::string rewardsAddress;

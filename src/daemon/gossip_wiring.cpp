@@ -20,6 +20,7 @@ Status Daemon::startGossip() {
     ns.port = cfg.Gossip.Port;
     ns.addrsFactory = p2p::LanAddrsFactoryForPort(cfg.Gossip.Port);
     if (networkIdentity) ns.identity = *networkIdentity;
+    ns.runtime = runtime_.get();
     net = std::make_unique<gossip::Libp2pNetwork>(std::move(ns));
   }
   gossipNode = std::make_unique<gossip::Node>(nodeID, cfg.Gossip.Port, cfg.Gossip.MaxPeers, cfg.Gossip.EnableDHT,

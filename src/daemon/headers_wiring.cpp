@@ -19,6 +19,7 @@ void Daemon::startHeaderSync() {
   sc.BatchSize = cfg.Headers.BatchSize;
   sc.HeightsInFlight = cfg.Headers.HeightsInFlight;
   sc.MaxRetries = 0;  // the service's default
+  sc.Runtime = runtime_.get();
   headerStore = std::move(store);
   headerSync = std::make_unique<headers::SyncService>(sc, *headerStore);
   headerSync->Start();

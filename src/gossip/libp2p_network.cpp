@@ -127,6 +127,7 @@ Status Libp2pNetwork::Start() {
   hs.identity = settings_.identity;
   hs.listen = {*ma};
   hs.addrs_factory = settings_.addrsFactory;
+  hs.runtime = settings_.runtime;
   TR_ASSIGN(host_, p2p::Host::New(std::move(hs)));
   return Ok();
 }

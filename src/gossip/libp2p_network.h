@@ -22,6 +22,9 @@ struct Libp2pNetworkSettings {
   p2p::AddrsFactory addrsFactory;
   p2p::GossipSubParams gossipsub;
   size_t queueCapacity = 4096;
+  // The shared network loop the host runs on (see p2p::HostSettings::runtime);
+  // none: the host runs its own.
+  IoRuntime* runtime = nullptr;
 };
 
 struct JoinedTopics;

@@ -7,6 +7,7 @@
 #include "gossip/topics.h"
 #include "util/log.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::gossip {
 
@@ -97,7 +98,8 @@ Status Node::Start() {
       WriterLock l(mu_);
       subs_[topic] = std::move(*sub);
     }
-    readers_.Start([this, topic, raw](std::stop_token) { readLoop(topic, raw); });
+    readers_.Start(PoolThreadName("gossip-rd", readers_.Running()),
+                   [this, topic, raw](std::stop_token) { readLoop(topic, raw); });
     Logf("[gossip] Subscribed to {}", topic);
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http/multi.h"
 #include "http/pool.h"
 #include "util/textfmt.h"
 
@@ -266,8 +267,8 @@ bool IsHash64(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-BHSClient::BHSClient(std::string base_url, std::string api_key, size_t max_idle)
-    : base_url_(std::move(base_url)), auth_("Bearer " + api_key), max_idle_(max_idle) {}
+BHSClient::BHSClient(std::string base_url, std::string api_key, size_t max_idle, IoRuntime* runtime)
+    : base_url_(std::move(base_url)), auth_("Bearer " + api_key), max_idle_(max_idle), runtime_(runtime) {}
 
 BHSClient::~BHSClient() = default;
 
@@ -431,7 +432,7 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
     if (!lookups_) {
       const size_t conns = std::max<size_t>(max_idle_, 1);
       if (HttpPool::Serves(base_url_)) {
-        lookups_ = std::make_unique<HttpPool>(base_url_, conns);
+        lookups_ = std::make_unique<HttpPool>(base_url_, conns, runtime_);
       } else {
         lookups_ = std::make_unique<HttpMulti>(static_cast<long>(conns));
       }

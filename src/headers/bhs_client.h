@@ -32,6 +32,7 @@
 
 #include "util/error.h"
 #include "http/client.h"
+#include "util/io_runtime.h"
 #include "util/stop.h"
 
 namespace tallyrig::headers {
@@ -89,8 +90,10 @@ class BHSClient : public HeaderSource {
   // Idle connections kept between requests when no range fetch runs.
   static constexpr size_t kIdleClients = 4;
 
-  // Keeps up to max_idle kept-alive connections between requests.
-  BHSClient(std::string base_url, std::string api_key, size_t max_idle = kIdleClients);
+  // Keeps up to max_idle kept-alive connections between requests. The range
+  // lookups' pool runs on runtime's loop when one is given (see HttpPool).
+  BHSClient(std::string base_url, std::string api_key, size_t max_idle = kIdleClients,
+            IoRuntime* runtime = nullptr);
   ~BHSClient() override;
   BHSClient(const BHSClient&) = delete;
   BHSClient& operator=(const BHSClient&) = delete;
@@ -125,6 +128,7 @@ class BHSClient : public HeaderSource {
   std::string base_url_;
   std::string auth_;
   const size_t max_idle_;
+  IoRuntime* const runtime_;
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
   std::mutex multi_mu_;  // guards lookups_

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/thread_name.h"
+
 namespace tallyrig::headers {
 
 int64_t FetchWindow::Reach(int64_t width, int64_t min_reach) {
@@ -41,7 +43,8 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetc
   }
   const int64_t span = end >= start ? end - start + 1 : 0;
   const int64_t threads = std::min(width_, span);
-  for (int64_t i = 0; i < threads; i++) workers_.Start([this](std::stop_token) { work(); });
+  for (int64_t i = 0; i < threads; i++)
+    workers_.Start(PoolThreadName("hdr-fetch", static_cast<size_t>(i)), [this](std::stop_token) { work(); });
 }
 
 FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop,

@@ -9,6 +9,7 @@
 #include "headers/fetch_window.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::headers {
 namespace {
@@ -84,7 +85,8 @@ SyncService::SyncService(SyncConfig cfg, HeaderStore& store, Clock& clock, std::
   // merkle-root checks beside them.
   if (!client_) {
     client_ = std::make_unique<BHSClient>(cfg_.BHSURL, cfg_.BHSAPIKey,
-                                          static_cast<size_t>(cfg_.HeightsInFlight) + BHSClient::kIdleClients);
+                                          static_cast<size_t>(cfg_.HeightsInFlight) + BHSClient::kIdleClients,
+                                          cfg_.Runtime);
   }
 }
 
@@ -95,7 +97,10 @@ void SyncService::Start() {
     Log("[headers] No BHS URL configured \u2014 header sync disabled");
     return;
   }
-  task_ = std::jthread([this] { run(); });
+  task_ = std::jthread([this] {
+    SetThreadName("hdr-sync");
+    run();
+  });
 }
 
 void SyncService::Stop() {

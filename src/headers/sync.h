@@ -51,6 +51,9 @@ struct SyncConfig {
   // The n-th consecutive failure at one height waits n times this before the
   // next try. 0: one second. Tests shorten it.
   Nanos RetryDelay{0};
+  // The network loop the range lookups run on (the daemon's), which must
+  // outlive the service; none: they run on a thread of their own.
+  IoRuntime* Runtime = nullptr;
 };
 
 struct SyncProgress {

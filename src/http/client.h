@@ -11,15 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,9 +64,10 @@ Error AnswerTooLarge(const HttpRequest& req);
 // Takes requests and reports each one's outcome later, from its own thread.
 class HttpSubmitter {
  public:
-  // Runs once per request, on the client's own thread and never inside
-  // Submit. It may submit further requests; it must not block, and must not
-  // destroy the client.
+  // Runs once per request, on the client's own thread (for a client on a
+  // shared loop, one of that loop's threads) and never inside Submit. It
+  // may submit further requests; it must not block, and must not destroy
+  // the client.
   using Done = std::function<void(Result<HttpResponse>)>;
   virtual ~HttpSubmitter() = default;
   virtual void Submit(HttpRequest req, std::stop_token stop, Done done) = 0;
@@ -91,50 +89,6 @@ class HttpClient {
   struct Impl;
   std::mutex mu_;
   std::unique_ptr<Impl> impl_;
-};
-
-// Many requests at once from one thread that drives them all, instead of a
-// thread blocked in each: completions that arrive together are handled in
-// one wake-up, and finished transfers keep their handles and kept-alive
-// connections for the next requests. Multiplexing is allowed: where a TLS
-// service offers HTTP/2, curl may carry requests as streams of a connection
-// it already holds instead of opening another.
-//
-// Every request meets the same bounds and gives the same results and error
-// texts as HttpClient::Do. A request ends early when stop is requested on
-// its token (kCanceled); the destructor ends every request still open the same
-// way.
-class HttpMulti : public HttpSubmitter {
- public:
-  // At most max_connections connections are open at once (requests beyond
-  // wait for one), and as many idle ones are kept.
-  explicit HttpMulti(long max_connections);
-  ~HttpMulti() override;
-  HttpMulti(const HttpMulti&) = delete;
-  HttpMulti& operator=(const HttpMulti&) = delete;
-
-  void Submit(HttpRequest req, std::stop_token stop, Done done) override;
-
- private:
-  struct Transfer;
-  struct Loop;  // the loop thread's own state
-  void loop();
-  // always: also when a wake-up is pending already (a cancellation must not
-  // wait behind the loop's next look at its queue).
-  void wake(bool always);
-
-  void* multi_ = nullptr;  // CURLM*
-  std::thread::id loop_id_;
-  std::mutex mu_;
-  std::condition_variable idle_cv_;  // wakes the loop only when curl is missing
-  int epoll_fd_ = -1;  // the sockets curl asks us to watch, and wake_fd_
-  int wake_fd_ = -1;   // eventfd: submissions, cancellations, closing
-  bool wake_pending_ = false;
-  bool closing_ = false;
-  uint64_t next_id_ = 1;
-  std::deque<std::unique_ptr<Transfer>> queued_;
-  std::vector<uint64_t> canceled_;
-  std::thread thread_;
 };
 
 }  // namespace tallyrig

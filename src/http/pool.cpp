@@ -1,17 +1,21 @@
 #include "http/pool.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <list>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "util/asio.h"
+#include "util/coro.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -129,7 +133,7 @@ struct Call {
 using CallPtr = std::shared_ptr<Call>;
 
 struct Conn {
-  explicit Conn(asio::io_context& io) : sock(io), resolver(io) {}
+  explicit Conn(const asio::strand<asio::io_context::executor_type>& s) : sock(s), resolver(s) {}
   tcp::socket sock;
   tcp::resolver resolver;
   beast::flat_buffer buf;
@@ -157,15 +161,30 @@ struct HttpPool::Impl {
   static constexpr size_t kMaxConnecting = 8;
   static constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
 
-  Impl(PlainHttpURL o, size_t max) : origin(std::move(o)), max_conns(std::max<size_t>(max, 1)) {}
+  Impl(PlainHttpURL o, size_t max, IoRuntime* rt)
+      : origin(std::move(o)),
+        max_conns(std::max<size_t>(max, 1)),
+        runtime(rt),
+        io(rt ? rt->context() : ownIo),
+        strand(asio::make_strand(io)) {}
 
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   const PlainHttpURL origin;
   const size_t max_conns;
-  std::thread thread;
+  IoRuntime* const runtime;  // the shared loop, if any
+  asio::io_context ownIo{1};   // unused on a shared loop
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;  // runs ownIo
+  // Held by every handler posted to the strand and every coroutine spawned
+  // there, and dropped on the strand by shutdown: on a shared loop the
+  // destructor waits for the last one, as the own loop's join does. The
+  // promise is the deleter's own: the thread that drops the last share may
+  // still be inside set_value when the waiter has gone on.
+  std::shared_ptr<std::promise<void>> drained = std::make_shared<std::promise<void>>();
+  std::shared_ptr<void> live{nullptr, [d = drained](void*) { d->set_value(); }};
 
-  // The loop thread's own state.
+  // The strand's own state.
   bool closing = false;
   std::deque<CallPtr> queue;
   std::list<std::unique_ptr<Conn>> conns;  // open or opening, busy or idle
@@ -180,14 +199,18 @@ struct HttpPool::Impl {
   void toFallback(const CallPtr& call);
   void cancel(const CallPtr& call);
   void shutdown();
+  // Runs t on the strand, holding live until it ends.
+  void spawn(Task<void> t) {
+    asio::co_spawn(strand, std::move(t), [live = live](const std::exception_ptr&) {});
+  }
   // Opens connections for queued requests, as far as the limits allow.
   void pump();
   Conn* open();
   void drop(Conn* c);
-  asio::awaitable<void> serve(Conn* c, CallPtr call);
-  asio::awaitable<Outcome> exchange(Conn& c, const CallPtr& call);
-  asio::awaitable<std::optional<Error>> connect(Conn& c, const Call& call);
-  asio::awaitable<std::optional<Error>> handshake(Conn& c, const Call& call);
+  Task<void> serve(Conn* c, CallPtr call);
+  Task<Outcome> exchange(Conn& c, const CallPtr& call);
+  Task<std::optional<Error>> connect(Conn& c, const Call& call);
+  Task<std::optional<Error>> handshake(Conn& c, const Call& call);
   // c has been answered on, or has failed: no longer counted as new.
   void settled(Conn& c);
   Error transport(const Call& call, const std::string& detail, ErrorKind kind) const {
@@ -195,18 +218,35 @@ struct HttpPool::Impl {
   }
 };
 
-HttpPool::HttpPool(std::string_view base_url, size_t max_connections) {
+HttpPool::HttpPool(std::string_view base_url, size_t max_connections, IoRuntime* runtime) {
   auto origin = ParsePlainHttpURL(base_url);
-  impl_ = std::make_unique<Impl>(origin ? std::move(*origin) : PlainHttpURL{}, max_connections);
-  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+  impl_ = std::make_unique<Impl>(origin ? std::move(*origin) : PlainHttpURL{}, max_connections, runtime);
+  if (runtime) return;
+  impl_->work.emplace(impl_->ownIo.get_executor());
+  impl_->thread = std::thread([io = &impl_->ownIo] {
+    SetThreadName("http-pool");
+    io->run();
+  });
 }
 
 HttpPool::~HttpPool() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->shutdown(); });
-  impl_->work.reset();
-  impl_->thread.join();
+  Impl& im = *impl_;
+  auto drained = im.drained->get_future();
+  if (im.runtime && im.runtime->Ended().stop_requested()) {
+    // The loop is gone, and with it everything the pool had there: nothing
+    // runs beside this.
+    im.shutdown();
+  } else {
+    asio::post(im.strand, [impl = &im, live = im.live] { impl->shutdown(); });
+  }
+  if (im.runtime) {
+    drained.wait();
+  } else {
+    im.work.reset();
+    im.thread.join();
+  }
   // Requests handed to curl end there, canceled.
-  impl_->fallback.reset();
+  im.fallback.reset();
 }
 
 void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
@@ -226,7 +266,7 @@ void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
     head.append("Accept: */*\r\n\r\n");
   }
   call->req = std::move(req);
-  asio::post(impl_->io, [impl = impl_.get(), call, ours] {
+  asio::post(impl_->strand, [impl = impl_.get(), call, ours, live = impl_->live] {
     if (ours) {
       impl->admit(call);
     } else {
@@ -238,15 +278,15 @@ void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
 void HttpPool::Impl::admit(const CallPtr& call) {
   if (closing || call->stop.stop_requested()) return finish(call, Canceled());
   std::weak_ptr<Call> weak = call;
-  call->sub = std::make_unique<StopCallback>(call->stop, [this, weak] {
-    asio::post(io, [this, weak] {
+  call->sub = std::make_unique<StopCallback>(call->stop, [this, weak, live = live] {
+    asio::post(strand, [this, weak, live] {
       if (auto c = weak.lock()) cancel(c);
     });
   });
   if (!idle.empty()) {
     Conn* c = idle.back();
     idle.pop_back();
-    asio::co_spawn(io, serve(c, call), asio::detached);
+    spawn(serve(c, call));
     return;
   }
   queue.push_back(call);
@@ -257,7 +297,7 @@ void HttpPool::Impl::pump() {
   while (!closing && !queue.empty() && conns.size() < max_conns && connecting < kMaxConnecting) {
     CallPtr next = std::move(queue.front());
     queue.pop_front();
-    asio::co_spawn(io, serve(open(), std::move(next)), asio::detached);
+    spawn(serve(open(), std::move(next)));
   }
 }
 
@@ -312,10 +352,12 @@ void HttpPool::Impl::shutdown() {
     c->resolver.cancel();
     c->sock.close(ec);
   }
+  // What still runs holds its own share.
+  live.reset();
 }
 
 Conn* HttpPool::Impl::open() {
-  conns.push_back(std::make_unique<Conn>(io));
+  conns.push_back(std::make_unique<Conn>(strand));
   conns.back()->connecting = true;
   connecting++;
   return conns.back().get();
@@ -332,7 +374,7 @@ void HttpPool::Impl::drop(Conn* c) {
   pump();  // its place may go to a queued request
 }
 
-asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
+Task<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
   while (call) {
     Outcome o = co_await exchange(*c, call);
     c->call.reset();
@@ -361,7 +403,7 @@ asio::awaitable<void> HttpPool::Impl::serve(Conn* c, CallPtr call) {
   }
 }
 
-asio::awaitable<std::optional<Error>> HttpPool::Impl::connect(Conn& c, const Call& call) {
+Task<std::optional<Error>> HttpPool::Impl::connect(Conn& c, const Call& call) {
   if (!c.connecting) {
     c.connecting = true;
     connecting++;
@@ -378,16 +420,16 @@ void HttpPool::Impl::settled(Conn& c) {
   pump();
 }
 
-asio::awaitable<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
+Task<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
   error_code ec;
   if (!endpoints) {
     auto found = co_await c.resolver.async_resolve(origin.host, origin.port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                                                     AwaitEc(ec));
     if (ec) co_return transport(call, fmt::format("could not resolve host {}", origin.host), ErrorKind::kIO);
     endpoints = std::move(found);
   }
-  c.sock = tcp::socket(io);
-  co_await asio::async_connect(c.sock, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  c.sock = tcp::socket(strand);
+  co_await asio::async_connect(c.sock, *endpoints, AwaitEc(ec));
   if (ec) {
     // Refused: a service at its connection limit may answer this way.
     co_return transport(call, fmt::format("connect to {} port {}: {}", origin.host, origin.port, ec.message()),
@@ -399,7 +441,7 @@ asio::awaitable<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const C
   co_return std::nullopt;
 }
 
-asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
+Task<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
   c.call = call;
   call->on = &c;
   auto stopped = [&] { return call->canceled || closing; };
@@ -412,7 +454,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
       if (failed) co_return Outcome{Result<HttpResponse>(std::move(*failed))};
     }
     error_code ec;
-    co_await asio::async_write(c.sock, asio::buffer(call->head), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(c.sock, asio::buffer(call->head), AwaitEc(ec));
     if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
     if (ec) {
       if (!fresh) {
@@ -426,7 +468,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     // A service's head is a few hundred bytes; one that never ends costs
     // this much at most.
     parser.header_limit(kMaxHeadBytes);
-    co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(c.sock, c.buf, parser, AwaitEc(ec));
     settled(c);
     if (!ec && Unspoken(parser.get())) {
       // Not read further: curl asks again, and this connection is done.
@@ -437,7 +479,7 @@ asio::awaitable<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) 
     // read (the parser alone lets it through here).
     if (!ec && parser.content_length() && *parser.content_length() > call->req.max_body) ec = http::error::body_limit;
     if (!ec && !parser.is_done()) {
-      co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(c.sock, c.buf, parser, AwaitEc(ec));
     }
     if (stopped()) co_return Outcome{Result<HttpResponse>(Canceled())};
     if (ec) {

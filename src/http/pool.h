@@ -1,5 +1,6 @@
 // Plain-HTTP GET requests to one origin over a few kept-alive connections,
-// all driven by one thread. It carries the header sync's range fetch: against
+// all driven by one strand of the daemon's network loop, or by a thread of
+// the pool's own. It carries the header sync's range fetch: against
 // a service on this machine or the LAN, the client's CPU per request sets the
 // sync's rate, and libcurl spends as much per request as the kernel does on
 // the whole exchange (a handle reset, URL parsing, a liveness poll and a
@@ -29,7 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.h"
+#include "http/multi.h"
+#include "util/io_runtime.h"
 
 namespace tallyrig {
 
@@ -52,8 +54,11 @@ class HttpPool : public HttpSubmitter {
   static bool Serves(std::string_view base_url);
 
   // Up to max_connections connections to base_url's origin, open at once and
-  // kept between requests; requests beyond wait for one.
-  HttpPool(std::string_view base_url, size_t max_connections);
+  // kept between requests; requests beyond wait for one. With a runtime the
+  // pool runs on its loop, which must outlive the pool; requests still open
+  // when that loop is ended before the pool never report. Without one the
+  // pool runs a loop of its own.
+  HttpPool(std::string_view base_url, size_t max_connections, IoRuntime* runtime = nullptr);
   ~HttpPool() override;
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;

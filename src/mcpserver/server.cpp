@@ -372,7 +372,7 @@ void MCPServer::dispatch(const std::string& line, TaskGroup& calls) {
     }
   }
   in_flight_++;
-  calls.Start([this, line, call, key](std::stop_token stop) { runCall(line, call, key, stop); });
+  calls.Start("mcp-call", [this, line, call, key](std::stop_token stop) { runCall(line, call, key, stop); });
 }
 
 void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState>& call, const std::string& key,

@@ -4,13 +4,16 @@
 
 #include "chain/pow.h"
 #include "mining/search/mine.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 
 SearchPool::SearchPool(int64_t threads, const Clock& clock, std::shared_ptr<chain::DifficultyAdjuster> adjuster,
                        std::function<void()> onChunk)
     : threads_(threads), clock_(clock), adjuster_(std::move(adjuster)), onChunk_(std::move(onChunk)) {
-  for (int64_t i = 0; i < threads_; ++i) searchers_.Start([this](std::stop_token) { searcherLoop(); });
+  for (int64_t i = 0; i < threads_; ++i) {
+    searchers_.Start(PoolThreadName("miner", static_cast<size_t>(i)), [this](std::stop_token) { searcherLoop(); });
+  }
 }
 
 SearchPool::~SearchPool() { Join(); }

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/textfmt.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -85,9 +86,9 @@ void ProofOfIndexingService::Start() {
     Logf("[mining] Full-speed search: {} threads", n);
     searchPool = std::make_unique<SearchPool>(n, clock, difficultyAdjuster, [this] { hashRate.Add(kChunk); });
   }
-  tasks.Start([this](std::stop_token stop) { workerLoop(stop); });
+  tasks.Start("mining", [this](std::stop_token stop) { workerLoop(stop); });
   if (config.HeartbeatInterval > Nanos::zero()) {
-    tasks.Start([this](std::stop_token stop) { heartbeatLoop(stop); });
+    tasks.Start("heartbeat", [this](std::stop_token stop) { heartbeatLoop(stop); });
   } else {
     Logf("[mining] Heartbeat disabled: heartbeat_interval {} is not positive",
          FormatDuration(config.HeartbeatInterval));
@@ -278,7 +279,7 @@ void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const st
       startWorker = true;
     }
   }
-  if (startWorker) claimTasks.Start([ctx = claims](std::stop_token) { claimWorker(ctx); });
+  if (startWorker) claimTasks.Start("claims", [ctx = claims](std::stop_token) { claimWorker(ctx); });
 }
 
 void ProofOfIndexingService::claimWorker(const std::shared_ptr<ClaimContext>& ctx) {

@@ -10,6 +10,7 @@
 #include "mint/bsv/transaction.h"
 #include "http/client.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::mint {
 namespace {
@@ -130,7 +131,10 @@ ClaimTracker::ClaimTracker(Database& db, HeaderRoots& headers, std::string arcUR
 ClaimTracker::~ClaimTracker() { Stop(); }
 
 void ClaimTracker::Start() {
-  task_ = std::jthread([this](std::stop_token) { run(stop_.get_token()); });
+  task_ = std::jthread([this](std::stop_token) {
+    SetThreadName("claim-track");
+    run(stop_.get_token());
+  });
 }
 
 void ClaimTracker::Stop() {

@@ -1,6 +1,7 @@
 // The byte-stream seam between the layers of a connection: TCP, the Noise
 // channel over it, and each yamux stream are all a Conn. Every Conn belongs to
-// one connection strand; its coroutines must run there (see OnStrand).
+// one connection strand; its coroutines must run there (see OnStrand). The
+// coroutine helpers themselves (Task, TR_CO_TRY) are in util/coro.h.
 #pragma once
 
 #include <chrono>
@@ -9,31 +10,15 @@
 #include <span>
 
 #include "util/asio.h"
+#include "util/coro.h"
 #include "util/encoding.h"
 #include "util/error.h"
-
-// g++ 12 destroys the captures of a lambda that is created inside a co_await
-// expression twice (a shared_ptr capture then frees what is still in use).
-// Never write `co_await f([x] {...})`: name the lambda, or the awaitable,
-// first: `auto t = f(std::move(lambda)); co_await std::move(t);`.
-//
-// Coroutine forms of TR_TRY / TR_ASSIGN (a coroutine must co_return).
-#define TR_CO_TRY(expr)                                                    \
-  do {                                                                     \
-    auto tr_try_status_ = (expr);                                          \
-    if (!tr_try_status_.ok()) co_return std::move(tr_try_status_).error(); \
-  } while (0)
-#define TR_CO_ASSIGN(lhs, expr)                                          \
-  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                         \
-  if (!TR_CONCAT(tr_assign_, __LINE__).ok())                             \
-    co_return std::move(TR_CONCAT(tr_assign_, __LINE__)).error();        \
-  lhs = std::move(TR_CONCAT(tr_assign_, __LINE__)).value()
 
 namespace tallyrig::p2p {
 
 namespace asio = boost::asio;
-template <typename T>
-using Task = asio::awaitable<T>;
+// The network layers name the shared coroutine type as their own.
+using tallyrig::Task;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 class Conn {

@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "util/asio.h"
+#include "util/coro.h"
 #include "util/log.h"
 #include "util/task_group.h"
+#include "util/thread_name.h"
+#include "util/thread_pool.h"
 
 namespace tallyrig::server {
 
@@ -84,20 +85,28 @@ struct Server::Impl {
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
-  explicit Impl(Server& s) : srv(s), acceptStrand(asio::make_strand(ioc)), acceptor(acceptStrand) {}
+  Impl(Server& s, IoRuntime* rt)
+      : srv(s), runtime(rt), shared(rt != nullptr), ioc(rt ? rt->context() : ownIoc), acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand) {}
 
   Server& srv;
-  asio::io_context ioc;
+  IoRuntime* const runtime;
+  const bool shared;     // on the daemon's loop, which runs on after Stop
+  asio::io_context ownIoc;  // unused when shared
+  asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
-  TaskGroup ioThreads;  // run ioc until it is stopped
-  std::unique_ptr<asio::thread_pool> pool;
+  TaskGroup ioThreads;  // run ownIoc until it is stopped
+  std::unique_ptr<ThreadPool> pool;
   ServerLimits limits;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool started = false;
   bool stopping = false;
+  // The accept loop has returned: on a shared loop, Stop waits for it, as it
+  // does for the sessions, before anything it uses may go.
+  bool acceptEnded = false;
   // Connections waiting for or reading a request, least recently active
   // first: the front is the one to shed. Busy ones (a handler running or an
   // answer being written) are never shed.
@@ -106,31 +115,31 @@ struct Server::Impl {
   size_t open = 0;
   ServerCounters counters;
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(ConnPtr c);
+  Task<void> acceptLoop();
+  Task<void> session(ConnPtr c);
   using Parser = http::request_parser<http::string_body>;
   // One request into parser, after waiting for it without a buffer while the
   // connection is idle. False when the connection is to end instead (closed,
   // timed out, or refused a request it could not read).
-  asio::awaitable<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
+  Task<bool> readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first);
   // The router's answer to req, from the pool when it may block, unless
   // the access guard refuses it. local is the address c arrived on.
-  asio::awaitable<void> answer(const http::request<http::string_body>& req, const std::string& local, Response& r);
+  Task<void> answer(const http::request<http::string_body>& req, const std::string& local, Response& r);
   // Writes r as the answer to req; false when the connection ends after it.
-  asio::awaitable<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
+  Task<bool> reply(Conn& c, const http::request<http::string_body>& req, Response& r);
   struct Job {
     std::string method, target;
     Response res;
   };
-  asio::awaitable<void> runHandler(std::shared_ptr<Job> job);
+  Task<void> runHandler(std::shared_ptr<Job> job);
   // Runs fn on the pool; the session resumes on its own strand.
-  asio::awaitable<void> onPool(std::shared_ptr<std::function<void()>> fn);
+  Task<void> onPool(std::shared_ptr<std::function<void()>> fn);
   // The rest of a streamed answer after its header: body, then every piece
   // of stream, as chunks (or, for an HTTP/1.0 client, as they are, the end
   // of the connection ending the answer). False when the connection must
   // end (a write failed, or the stream did, leaving the answer unfinished).
-  asio::awaitable<bool> writeChunks(Conn& c, Response& r, bool chunked);
-  asio::awaitable<void> refuse(Conn& c, Refusal r);
+  Task<bool> writeChunks(Conn& c, Response& r, bool chunked);
+  Task<void> refuse(Conn& c, Refusal r);
 
   // Moves c between the lists (no-ops once c was shed). toIdle returns false
   // when the server is stopping and the connection should end.
@@ -183,8 +192,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string bind, int port, DaemonInfo& info, Database& db)
-    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this)) {
+Server::Server(std::string bind, int port, DaemonInfo& info, Database& db, IoRuntime* runtime)
+    : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this, runtime)) {
   registerRoutes();
 }
 
@@ -276,17 +285,26 @@ Result<int> Server::Start() {
     impl_->limits = l;
     impl_->started = true;
   }
-  impl_->pool = std::make_unique<asio::thread_pool>(l.handler_threads);
+  impl_->pool = std::make_unique<ThreadPool>("api", l.handler_threads);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < l.io_threads; i++) impl_->ioThreads.Start([this](std::stop_token) { impl_->ioc.run(); });
+  for (int i = 0; i < (impl_->shared ? 0 : l.io_threads); i++)
+    impl_->ioThreads.Start(PoolThreadName("api-io", static_cast<size_t>(i)), [this](std::stop_token) { impl_->ioc.run(); });
   return port_;
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+Task<void> Server::Impl::acceptLoop() {
+  struct Ended {
+    Impl* impl;
+    ~Ended() {
+      std::lock_guard lk(impl->mu);
+      impl->acceptEnded = true;
+      impl->cv.notify_all();
+    }
+  } ended{this};
   asio::steady_timer backoff(acceptStrand);
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), AwaitEc(ec));
     if (ec) {
       if (stoppingNow() || ec == asio::error::operation_aborted) co_return;
       if (!TransientAcceptError(ec)) {
@@ -311,7 +329,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         if (victim) close(victim);
       }
       backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await backoff.async_wait(AwaitEc(ec));
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(sock));
@@ -353,22 +371,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
-  // Only the function's pointer travels through the lambdas: g++ 12 moves
-  // objects captured inside coroutines byte by byte, which breaks strings
-  // that point into themselves.
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, fn](auto handler) {
-        asio::post(*pool, [fn, handler = std::move(handler)]() mutable {
-          (*fn)();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+Task<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
+  return RunOnPool(pool->get_executor(), std::move(fn));
 }
 
-asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
+Task<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
   return onPool(std::make_shared<std::function<void()>>([this, job] {
     try {
       job->res = srv.router_.Serve(job->method, job->target);
@@ -378,7 +385,7 @@ asio::awaitable<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {
   }));
 }
 
-asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
+Task<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
   error_code ec;
   auto piece = std::make_shared<Result<std::string>>(std::move(r.body));
   auto pull = std::make_shared<std::function<void()>>([piece, stream = r.stream] {
@@ -394,20 +401,20 @@ asio::awaitable<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunk
     c.stream.expires_after(limits.write_timeout);
     if (chunked) {
       co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                 AwaitEc(ec));
     } else {
-      co_await asio::async_write(c.stream, asio::buffer(**piece), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(c.stream, asio::buffer(**piece), AwaitEc(ec));
     }
     if (ec) co_return false;
     co_await onPool(pull);
   }
   if (!chunked) co_return true;
   c.stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(c.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, http::make_chunk_last(), AwaitEc(ec));
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
+Task<void> Server::Impl::refuse(Conn& c, Refusal r) {
   std::string text = fmt::format("{} {}", r.status, r.text);
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -415,7 +422,7 @@ asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
       text, text.size(), text);
   error_code ec;
   c.stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(c.stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, asio::buffer(out), AwaitEc(ec));
   if (ec) co_return;
   // The client may still be sending what we refused: closing now would
   // reset the connection and could destroy the answer before it is read.
@@ -425,19 +432,19 @@ asio::awaitable<void> Server::Impl::refuse(Conn& c, Refusal r) {
   std::array<char, 2048> sink;
   size_t drained = 0;
   while (drained < 256 * 1024) {
-    size_t n = co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c.stream.async_read_some(asio::buffer(sink), AwaitEc(ec));
     if (ec) break;
     drained += n;
   }
 }
 
-asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first) {
+Task<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser& parser, bool first) {
   error_code ec;
   if (!first && buf.size() == 0) {
     // Between requests: an idle connection holds no buffer.
     buf.shrink_to_fit();
     c->stream.expires_after(limits.idle_timeout);
-    size_t n = co_await c->stream.async_read_some(buf.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c->stream.async_read_some(buf.prepare(1024), AwaitEc(ec));
     if (ec) {
       if (ec == beast::error::timeout) timedOut();
       co_return false;
@@ -448,10 +455,10 @@ asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& 
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   parser.body_limit(limits.max_body_bytes);
   c->stream.expires_after(limits.header_timeout);
-  co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(c->stream, buf, parser, AwaitEc(ec));
   if (!ec && !parser.is_done()) {
     c->stream.expires_after(limits.body_timeout);
-    co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(c->stream, buf, parser, AwaitEc(ec));
   }
   if (ec) {
     if (ec == beast::error::timeout) timedOut();
@@ -470,7 +477,7 @@ asio::awaitable<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& 
   co_return true;
 }
 
-asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
+Task<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
                                            Response& r) {
   std::string_view method(req.method_string().data(), req.method_string().size());
   std::string_view target(req.target().data(), req.target().size());
@@ -501,7 +508,7 @@ asio::awaitable<void> Server::Impl::answer(const http::request<http::string_body
   }
 }
 
-asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::string_body>& req, Response& r) {
+Task<bool> Server::Impl::reply(Conn& c, const http::request<http::string_body>& req, Response& r) {
   // A shutdown that began while the handler ran ends this connection after
   // the answer.
   bool keep = req.keep_alive() && !stoppingNow();
@@ -521,7 +528,7 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
     res.keep_alive(keep);
     http::response_serializer<http::empty_body> sr{res};
     c.stream.expires_after(limits.write_timeout);
-    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(c.stream, sr, AwaitEc(ec));
     if (ec) co_return false;
     if (!r.head) {
       bool finished = co_await writeChunks(c, r, chunked);
@@ -542,14 +549,14 @@ asio::awaitable<bool> Server::Impl::reply(Conn& c, const http::request<http::str
   if (r.head) {
     http::response_serializer<http::string_body> sr{res};
     sr.split(true);
-    co_await http::async_write_header(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(c.stream, sr, AwaitEc(ec));
   } else {
-    co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(c.stream, res, AwaitEc(ec));
   }
   co_return !ec && keep;
 }
 
-asio::awaitable<void> Server::Impl::session(ConnPtr c) {
+Task<void> Server::Impl::session(ConnPtr c) {
   struct Unregister {
     Impl* impl;
     ConnPtr& c;
@@ -624,7 +631,15 @@ void Server::stopServing(bool log) {
   }
   lk.unlock();
   if (log) Log("[api] HTTP server stopped");
-  im.pool->join();
+  im.pool->Join();
+  if (im.shared) {
+    // The loop runs on; what the server left there ends on the closed
+    // acceptor and sockets by itself (or was freed with the loop, when its
+    // owner ended it first).
+    std::unique_lock lk(im.mu);
+    im.cv.wait(lk, [&im] { return im.acceptEnded || im.runtime->Ended().stop_requested(); });
+    return;
+  }
   im.ioc.stop();
   im.ioThreads.Join();
 }

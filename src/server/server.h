@@ -1,7 +1,8 @@
 // The node's local HTTP JSON API and dashboard. Every route is a read-only
 // GET (HEAD too); nothing here changes state.
 //
-// Connections are coroutines on a few network threads, so an idle or
+// Connections are coroutines on a few network threads (the daemon's shared
+// loop, or the server's own), so an idle or
 // half-sent connection costs a socket and a few kilobytes, never a thread.
 // Every read has a deadline (the request's header, its body, the wait for
 // the next request on a kept-alive connection), and when the connection cap
@@ -26,6 +27,7 @@
 #include "server/daemon_info.h"
 #include "server/router.h"
 #include "util/error.h"
+#include "util/io_runtime.h"
 #include "util/stop.h"
 #include "util/thread_annotations.h"
 
@@ -52,7 +54,8 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{60000};
   // Writing one answer to a client that does not read.
   std::chrono::milliseconds write_timeout{10000};
-  // Threads for the network and for handlers that block.
+  // Threads for the network (of the server's own loop; none on a shared
+  // one) and for handlers that block.
   int io_threads = 2;
   int handler_threads = 8;
   // /api/headers/verify waits on the header service: at most this many at
@@ -78,8 +81,10 @@ struct ServerCounters {
 class Server {
  public:
   // Builds the route table; starts nothing. info and db must outlive the
-  // server.
-  Server(std::string bind, int port, DaemonInfo& info, Database& db);
+  // server. With a runtime, connections run on its loop, which must outlive
+  // the server and be shut down only after Stop; without one the server
+  // runs a loop of its own.
+  Server(std::string bind, int port, DaemonInfo& info, Database& db, IoRuntime* runtime = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

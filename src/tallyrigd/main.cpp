@@ -25,6 +25,7 @@
 #include "crypto/address.h"
 #include "http/client.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 #include "util/wake_pipe.h"
 
 namespace tallyrig {
@@ -239,6 +240,7 @@ int runMCP(const Flags& flags) {
   // Turns the first signal into the cancel; ends on its own once the
   // server has.
   std::jthread signal_task([&cancel, &wake, signals] {
+    SetThreadName("signals");
     const int fd = signals ? g_signals->read_fd() : -1;
     for (;;) {
       WakePipe::Ready r = wake.Wait(fd);

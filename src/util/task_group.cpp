@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/thread_name.h"
+
 namespace tallyrig {
 
 TaskGroup::~TaskGroup() {
@@ -9,7 +11,7 @@ TaskGroup::~TaskGroup() {
   Join();
 }
 
-bool TaskGroup::Start(Task task) {
+bool TaskGroup::Start(std::string name, Task task) {
   // Threads that have ended are joined outside the lock, when this goes.
   std::vector<std::jthread> ended;
   std::lock_guard<std::mutex> lock(mu_);
@@ -18,7 +20,9 @@ bool TaskGroup::Start(Task task) {
   const uint64_t id = next_id_++;
   // The new thread cannot file itself as ended before it is in running_:
   // that takes mu_, held here.
-  running_.emplace(id, std::jthread([this, id, task = std::move(task), stop = stop_.get_token()] {
+  running_.emplace(id, std::jthread([this, id, name = std::move(name), task = std::move(task),
+                                     stop = stop_.get_token()] {
+                     SetThreadName(name);
                      task(stop);
                      finished(id);
                    }));

@@ -2,7 +2,8 @@
 // and is handed the group's stop token; a task that ends is joined by the
 // group itself (when the next one starts, or at Join), so a group that runs
 // one task per event holds only those still running. The destructor
-// requests stop and joins every task: no thread outlives its owner.
+// requests stop and joins every task: no thread outlives its owner. Each
+// thread carries the name it was started with (thread_name.h).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,10 +30,10 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts task on a thread of its own; false (and nothing started) when
-  // max_running tasks are running. A task started after RequestStop starts
-  // with its token stopped.
-  bool Start(Task task);
+  // Starts task on a thread of its own, named name (at most 15 bytes are
+  // kept); false (and nothing started) when max_running tasks are running.
+  // A task started after RequestStop starts with its token stopped.
+  bool Start(std::string name, Task task);
   // Requests stop on the token every task was, or will be, given.
   void RequestStop() { stop_.request_stop(); }
   std::stop_token Token() const { return stop_.get_token(); }

@@ -31,6 +31,7 @@
 #include "fake_bhs.h"
 #include "headers/sync.h"
 #include "http/client.h"
+#include "http/multi.h"
 #include "util/log.h"
 
 using namespace tallyrig;

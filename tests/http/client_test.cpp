@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/multi.h"
 #include "http/pool.h"
+#include "util/io_runtime.h"
 
 namespace tallyrig {
 namespace {
@@ -364,6 +366,14 @@ TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
   StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) { return std::make_unique<HttpPool>(url, 4); });
 }
 
+// On a loop it shares (the daemon's, two threads), the pool's end still
+// ends what it holds and waits for its own work there, the loop running on.
+TEST(HttpPool, OnASharedLoopStopEndsItsRequestAndTheEndEndsTheRest) {
+  IoRuntime rt("io", 2);
+  StopEndsItsRequestAndTheEndEndsTheRest(
+      [&rt](const std::string& url) { return std::make_unique<HttpPool>(url, 4, &rt); });
+}
+
 // Keeps every connection open across requests and answers each request with
 // its own target, until told to drop them all.
 class KeepAliveServer {
@@ -441,9 +451,9 @@ class KeepAliveServer {
   std::vector<std::thread> conns_;
 };
 
-TEST(HttpPool, CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes) {
+void CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes(IoRuntime* rt) {
   KeepAliveServer srv;
-  HttpPool pool(srv.URL(""), 4);
+  HttpPool pool(srv.URL(""), 4, rt);
   auto round = [&](int n) {
     std::vector<std::promise<Result<HttpResponse>>> done(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
@@ -467,6 +477,15 @@ TEST(HttpPool, CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes) {
   round(50);
   EXPECT_LE(srv.accepted.load() - before, 4);
   EXPECT_EQ(srv.answered.load(), 250);
+}
+
+TEST(HttpPool, CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes) {
+  CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes(nullptr);
+}
+
+TEST(HttpPool, OnASharedLoopCarriesManyRequestsOverItsFewConnections) {
+  IoRuntime rt("io", 2);
+  CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes(&rt);
 }
 
 TEST(HttpPool, OpensAFewConnectionsAtATimeUntilTheServiceAnswersOnThem) {

@@ -262,6 +262,35 @@ db_unopenable)
   grep -qF "[main] Failed to start daemon: db open: " "$LOG" || fail "no db open failure"
   grep -qF "[daemon] All systems online" "$LOG" && fail "started anyway"
   ;;
+thread_names)
+  # Every thread but the main one (whose name is the process's) names
+  # itself, so top -H tells the miner from a reader from a network thread.
+  # The sync task waits on a header service that never answers, and the
+  # full-speed search pool runs, so their threads are in the list too.
+  silent_service 18091
+  write_config ""
+  sed -i -e 's|bhs_url: "http://127.0.0.1:9"|bhs_url: "http://127.0.0.1:18091"|' \
+    -e 's|sync_on_boot: false|sync_on_boot: true|' -e 's|  enabled: false|  enabled: true\n  threads: 2|' \
+    "$HOME/.tallyrig/tallyrig.yaml"
+  start -address $ADDR
+  wait_for "[daemon] All systems online"
+  wait_request "GET /api/v1/chain/tip/longest"
+  sleep 0.5
+  main_name=$(cat "/proc/$PID/comm")
+  names=()
+  for task in /proc/"$PID"/task/*; do
+    [[ ${task##*/} == "$PID" ]] && continue
+    names+=("$(cat "$task/comm" 2>/dev/null)")
+  done
+  for n in "${names[@]}"; do
+    [[ -n $n && $n != "$main_name" ]] || fail "a thread without a name of its own (\"$n\") among: ${names[*]}"
+  done
+  for want in io-0 io-1 status heartbeat miner-0 miner-1 gossip-rd-0 gossip-rd-5 hdr-sync api-0; do
+    printf '%s\n' "${names[@]}" | grep -qx -- "$want" || fail "no thread \"$want\" among: ${names[*]}"
+  done
+  echo "threads: $((${#names[@]} + 1)) (main \"$main_name\" and: $(printf '%s\n' "${names[@]}" | sort | tr '\n' ' '))"
+  term_and_expect_exit_within 6
+  ;;
 status_line)
   # The first status line comes a minute after the start, not at once: a
   # node stopped before then logs none.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/stop.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 namespace {
@@ -32,23 +33,23 @@ TEST(TaskGroup, CapIsRespectedAndFreedWhenATaskEnds) {
   std::promise<void> release_first;
   std::shared_future<void> first = release_first.get_future().share();
   std::latch started(2);
-  ASSERT_TRUE(g.Start([&, first](std::stop_token) {
+  ASSERT_TRUE(g.Start("t", [&, first](std::stop_token) {
     started.count_down();
     first.wait();
   }));
-  ASSERT_TRUE(g.Start([&](std::stop_token st) {
+  ASSERT_TRUE(g.Start("t", [&](std::stop_token st) {
     started.count_down();
     WaitFor(st, 30s);
   }));
   started.wait();
   EXPECT_EQ(g.Running(), 2u);
-  EXPECT_FALSE(g.Start([](std::stop_token) {})) << "a third task ran past the cap";
+  EXPECT_FALSE(g.Start("t", [](std::stop_token) {})) << "a third task ran past the cap";
   EXPECT_FALSE(g.WaitIdle(20ms));
   release_first.set_value();
   // The freed slot takes a new task once the first has ended.
   bool started_third = false;
   for (int i = 0; i < 2000 && !started_third; i++) {
-    started_third = g.Start([](std::stop_token) {});
+    started_third = g.Start("t", [](std::stop_token) {});
     if (!started_third) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(started_third);
@@ -59,7 +60,7 @@ TEST(TaskGroup, StopReachesRunningAndLaterTasksAndWakesWaitIdle) {
   std::atomic<int> ended_by_stop{0};
   std::latch started(3);
   for (int i = 0; i < 3; i++)
-    g.Start([&](std::stop_token st) {
+    g.Start("t", [&](std::stop_token st) {
       started.count_down();
       if (WaitFor(st, 30s)) ended_by_stop++;
     });
@@ -72,7 +73,7 @@ TEST(TaskGroup, StopReachesRunningAndLaterTasksAndWakesWaitIdle) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(ended_by_stop.load(), 3);
   std::promise<bool> late;
-  ASSERT_TRUE(g.Start([&](std::stop_token st) { late.set_value(st.stop_requested()); }));
+  ASSERT_TRUE(g.Start("t", [&](std::stop_token st) { late.set_value(st.stop_requested()); }));
   EXPECT_TRUE(late.get_future().get());
   g.Join();
   EXPECT_EQ(g.Running(), 0u);
@@ -84,7 +85,7 @@ TEST(TaskGroup, DestructorStopsAndJoinsEveryTask) {
     TaskGroup g;
     std::latch started(4);
     for (int i = 0; i < 4; i++)
-      g.Start([&](std::stop_token st) {
+      g.Start("t", [&](std::stop_token st) {
         started.count_down();
         WaitFor(st, 30s);
         std::this_thread::sleep_for(20ms);  // still running when the destructor begins
@@ -101,7 +102,7 @@ TEST(TaskGroup, EndedTasksAreReapedWithoutWaitingForTheGroup) {
   for (int i = 0; i < 200; i++) {
     std::promise<void> done;
     auto f = done.get_future();
-    ASSERT_TRUE(g.Start([&](std::stop_token) { done.set_value(); }));
+    ASSERT_TRUE(g.Start("t", [&](std::stop_token) { done.set_value(); }));
     f.wait();
   }
   // One task per event leaves no trail of finished threads behind: 200
@@ -109,6 +110,24 @@ TEST(TaskGroup, EndedTasksAreReapedWithoutWaitingForTheGroup) {
   EXPECT_LT(VmSizeKiB() - before, 256 * 1024);
   EXPECT_TRUE(g.WaitIdle(5s));
   EXPECT_EQ(g.Running(), 0u);
+}
+
+// Each task's thread carries its own name, cut to the kernel's 15 bytes
+// with a pool index kept whole.
+TEST(TaskGroup, ThreadsCarryTheirNames) {
+  TaskGroup g;
+  const std::string long_name = PoolThreadName("a-very-long-pool-name", 12);
+  EXPECT_EQ(long_name, "a-very-long--12");
+  struct Case {
+    std::string given, seen;
+  };
+  const Case cases[] = {{"miner-0", "miner-0"}, {"gossip-reader-tokens", "gossip-reader-t"}, {long_name, long_name}};
+  for (const auto& c : cases) {
+    std::promise<std::string> seen;
+    auto f = seen.get_future();
+    ASSERT_TRUE(g.Start(c.given, [&](std::stop_token) { seen.set_value(CurrentThreadName()); }));
+    EXPECT_EQ(f.get(), c.seen) << c.given;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "p2p/transport/tcp.h"
 #include "p2p/host/upgrader.h"
 #include "p2p/wire.h"
+#include "util/thread_name.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -89,6 +90,7 @@ ConnManagerSettings ConnSettings(const HostSettings& s) {
 Host::Host(HostSettings s)
     : settings_(std::move(s)),
       rm_(ResourceManager::New(settings_.limits)),
+      ioc_(settings_.runtime ? settings_.runtime->context() : ownIoc_),
       cm_(ConnSettings(settings_)),
       peers_([this](const PeerID& p) {
         MutexLock lk(mu_);
@@ -117,14 +119,16 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
       IdentifySettings{h->settings_.agent_version, h->settings_.protocol_version, h->settings_.negotiate_timeout});
   h->ping_ = std::make_unique<PingService>(*h);
   TR_TRY(h->listen());
-  h->work_.emplace(h->ioc_.get_executor());
-  int n = std::max(1, h->settings_.threads);
+  // On a shared loop the loop's owner runs it; the host only stops using it.
+  const int n = h->settings_.runtime ? 0 : std::max(1, h->settings_.threads);
+  if (n > 0) h->work_.emplace(h->ioc_.get_executor());
   {
     MutexLock lk(h->mu_);
-    h->loopThreads_ = n;
+    h->loopThreads_ = h->settings_.runtime ? 1 : n;
   }
   for (int i = 0; i < n; i++)
-    h->threads_.emplace_back([hp = h.get()] {
+    h->threads_.emplace_back([hp = h.get(), name = PoolThreadName("p2p", static_cast<size_t>(i))] {
+      SetThreadName(name);
       hp->ioc_.run();
       MutexLock lk(hp->mu_);
       hp->loopThreads_--;
@@ -678,11 +682,15 @@ void Host::Stop() {
   {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     MutexLock lk(mu_);
-    while (!(conns_.empty() && pending_.empty()) && loopThreads_ > 0) {
+    // A shared loop its owner has ended already ran its last: nothing drains.
+    const bool loopGone = settings_.runtime && settings_.runtime->Ended().stop_requested();
+    while (!loopGone && !(conns_.empty() && pending_.empty()) && loopThreads_ > 0) {
       if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
     }
   }
-  ioc_.stop();
+  // A shared loop runs on for its other users: what is left of ours there
+  // meets a stopped host, and its owner frees it before the host goes.
+  if (!settings_.runtime) ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   loopEnded_.request_stop();

@@ -7,7 +7,8 @@
 // opening and closing. Identify (identify.h) and ping (ping.h) are such
 // services, made and owned by the host.
 //
-// Threads: the host owns an io_context run by a small pool of threads; each
+// Threads: the host runs on the io_context of the IoRuntime it is given (the
+// daemon's), or on one of its own run by a small pool of threads; each
 // connection lives on its own strand. Every public operation is safe from any
 // thread. The coroutine operations (Connect, NewStream, Ping) may be awaited
 // from any executor; the blocking ones (ConnectBlocking, through BlockOn in
@@ -41,6 +42,7 @@
 #include "p2p/protocol/ping.h"
 #include "p2p/resource_manager.h"
 #include "p2p/muxer/yamux.h"
+#include "util/io_runtime.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
@@ -100,6 +102,9 @@ struct HostSettings {
   AddrsFactory addrs_factory;
   std::string agent_version = "tallyrigd";
   std::string protocol_version = "ipfs/0.1.0";
+  // The shared network loop, which must outlive the host and be shut down
+  // only after Stop(); none: the host runs its own of `threads` threads.
+  IoRuntime* runtime = nullptr;
   int threads = 2;
   // Connection manager (conn_manager.h): above high_water connections, close
   // the least valuable ones past their grace period down to low_water, at
@@ -208,7 +213,10 @@ class Host {
   // host may never run again, so whoever waits for one stops waiting.
   std::stop_token StopToken() const { return stopping_.get_token(); }
   // Fires once Stop() has stopped the loop: from then on nothing suspended on
-  // the host runs again, so an object its coroutines use may go.
+  // the host runs again, so an object its coroutines use may go. On a shared
+  // loop it fires at the end of Stop() too, but what is left of the host's
+  // there may still run (against the stopped host) until the loop's owner
+  // ends the loop: such objects stay until then.
   std::stop_token LoopEnded() const { return loopEnded_.get_token(); }
 
   asio::io_context& io() { return ioc_; }
@@ -237,7 +245,8 @@ class Host {
 
   HostSettings settings_;
   std::shared_ptr<ResourceManager> rm_;
-  asio::io_context ioc_;
+  asio::io_context ownIoc_;  // unused when settings_.runtime is given
+  asio::io_context& ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   PrivateKey key_;
@@ -257,7 +266,8 @@ class Host {
   // Stop waits on it for the connections to end or the loop to run out;
   // notified as either happens.
   std::condition_variable_any drained_;
-  int loopThreads_ GUARDED_BY(mu_) = 0;  // threads still inside ioc_.run()
+  // Threads still inside ioc_.run(); one while a shared loop runs.
+  int loopThreads_ GUARDED_BY(mu_) = 0;
   // Inbound handshakes in progress, oldest first, with the source address.
   std::list<std::pair<std::shared_ptr<class TcpConn>, std::string>> pending_in_ GUARDED_BY(mu_);
   ConnManager cm_;

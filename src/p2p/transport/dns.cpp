@@ -8,9 +8,9 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include "util/thread_annotations.h"
+#include "util/thread_pool.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -21,8 +21,8 @@ constexpr int kMaxInFlight = 16;
 constexpr size_t kMaxAnswer = 16 * 1024;
 std::atomic<int> in_flight{0};
 
-asio::thread_pool& Pool() {
-  static asio::thread_pool pool(2);
+ThreadPool& Pool() {
+  static ThreadPool pool("dns", 2);
   return pool;
 }
 
@@ -66,7 +66,7 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
         sh->timer = nullptr;
       }
     } leave{sh};
-    asio::post(Pool(), [sh, fn = std::move(fn)]() mutable {
+    asio::post(Pool().get_executor(), [sh, fn = std::move(fn)]() mutable {
       Result<T> r = fn();
       in_flight.fetch_sub(1);
       MutexLock lk(sh->mu);

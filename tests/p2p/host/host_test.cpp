@@ -249,6 +249,34 @@ TEST(Host, StopClosesConnectionsAndLateCallsFail) {
   EXPECT_FALSE(again.ok());
 }
 
+// Two hosts on one shared loop (the daemon's way): they connect, ping and
+// echo, and one's Stop closes its connections while the loop runs on for
+// the other; once both have stopped the loop's owner ends it, and only
+// then do the hosts go.
+TEST(Host, TwoHostsShareOneLoopAndStopWithoutEndingIt) {
+  IoRuntime rt("io", 2);
+  auto shared = [&rt] {
+    HostSettings s = Listening();
+    s.runtime = &rt;
+    return NewHost(std::move(s));
+  };
+  auto a = shared(), b = shared();
+  b->SetStreamHandler(kEcho, Echo);
+  ASSERT_TRUE(Await(*a, a->Connect(b->ID(), {b->ListenAddrs().at(0)})).ok());
+  auto rtt = Await(*a, a->Ping(b->ID()));
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message();
+  auto echo = Await(*a, EchoCheck(*a, b->ID(), 256 * 1024, 3));
+  EXPECT_TRUE(echo.ok()) << echo.error().message();
+  b->Stop();
+  EXPECT_TRUE(b->LoopEnded().stop_requested());
+  EXPECT_FALSE(rt.Ended().stop_requested());
+  EXPECT_TRUE(Eventually([&] { return a->PeerCount() == 0; }));
+  a->Stop();
+  rt.Shutdown();
+  a.reset();
+  b.reset();
+}
+
 TEST(Host, SilentInboundConnectionIsDroppedAfterHandshakeTimeout) {
   HostSettings s = Listening();
   s.handshake_timeout = 200ms;
