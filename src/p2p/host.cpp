@@ -130,16 +130,18 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   h->SetStreamHandler(kIdentifyPushProtocol,
                       [hp = h.get()](std::shared_ptr<Stream> s) { return hp->identifyPushHandler(s); });
   h->SetStreamHandler(kPingProtocol, [hp = h.get()](std::shared_ptr<Stream> s) { return hp->pingHandler(s); });
-  TR_TRY(h->listen());
-  h->work_.emplace(h->ioc_.get_executor());
   int n = std::max(1, h->settings_.threads);
+  h->contexts_.push_back(&h->ioc_);
+  for (int i = 1; i < n; i++) h->contexts_.push_back(h->extra_.emplace_back(std::make_unique<Context>()).get());
+  TR_TRY(h->listen());
+  for (auto* c : h->contexts_) h->work_.emplace_back(c->get_executor());
   {
     MutexLock lk(h->mu_);
     h->loopThreads_ = n;
   }
   for (int i = 0; i < n; i++)
-    h->threads_.emplace_back([hp = h.get()] {
-      hp->ioc_.run();
+    h->threads_.emplace_back([hp = h.get(), ctx = h->contexts_[static_cast<size_t>(i)]] {
+      ctx->run();
       MutexLock lk(hp->mu_);
       hp->loopThreads_--;
       hp->drained_.notify_all();
@@ -156,11 +158,22 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
 
 Host::~Host() {
   Stop();
-  MutexLock lk(mu_);
-  conns_.clear();
-  pending_.clear();
-  pending_in_.clear();
-  acceptors_.clear();
+  {
+    MutexLock lk(mu_);
+    conns_.clear();
+    pending_.clear();
+    pending_in_.clear();
+    acceptors_.clear();
+  }
+  // A handler left on one context may hold the last reference to an object
+  // of another: every context's services shut down (destroying what was
+  // left queued) before any context is destroyed.
+  for (auto* c : contexts_) c->shutdown();
+}
+
+Strand Host::connStrand() {
+  auto* c = contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  return asio::make_strand(*c);
 }
 
 Status Host::listen() {
@@ -319,7 +332,7 @@ void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addr
 
 Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
   for (;;) {
-    auto strand = asio::make_strand(ioc_);
+    auto strand = connStrand();
     boost::system::error_code ec;
     asio::ip::tcp::socket sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -375,7 +388,7 @@ void Host::admitPendingLocked(const std::shared_ptr<TcpConn>& tcp, const std::st
 
 Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<ConnScope> scope) {
   auto ex = tcp->executor();
-  auto strand = Strand(ex.target<Strand>() ? *ex.target<Strand>() : asio::make_strand(ioc_));
+  auto strand = Strand(ex.target<Strand>() ? *ex.target<Strand>() : connStrand());
   tcp->ExpectBytesWithin(settings_.limits.first_bytes_timeout);
   auto res = co_await upgrade(tcp, strand, false, std::nullopt, std::move(scope));
   {
@@ -586,7 +599,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
 
 Task<Result<std::shared_ptr<Host::Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
                                                               std::chrono::steady_clock::duration timeout) {
-  auto strand = asio::make_strand(ioc_);
+  auto strand = connStrand();
   auto fn = [this, strand, peer, addr, keep, timeout]() -> Task<Result<std::shared_ptr<Connection>>> {
     auto ep = addr.AsTcp();
     if (!ep) co_return Error("not a TCP address", ErrorKind::kInvalid);
@@ -899,7 +912,7 @@ void Host::Stop() {
     });
   for (auto& c : conns) c->session->Close();
   for (auto& t : pending) t->Close();
-  work_.reset();
+  work_.clear();
   // Give connections a moment to say GO_AWAY and end (or the loop to run
   // out of work); then stop the loop.
   {
@@ -909,7 +922,7 @@ void Host::Stop() {
       if (lk.WaitUntil(drained_, deadline) == std::cv_status::timeout) break;
     }
   }
-  ioc_.stop();
+  for (auto* c : contexts_) c->stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   loopEnded_.request_stop();

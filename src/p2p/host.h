@@ -259,9 +259,24 @@ class Host {
 
   HostSettings settings_;
   std::shared_ptr<ResourceManager> rm_;
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // An io_context whose services can be shut down ahead of its destruction
+  // (see ~Host).
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // The host's own work (accepting, timers, protocols' loops) runs on ioc_;
+  // each connection lives on one of contexts_ (ioc_ first), each run by its
+  // own thread, so that a busy connection's reads, writes and wake-ups stay
+  // on one thread instead of bouncing between the pool's threads.
+  std::vector<std::unique_ptr<Context>> extra_;
+  Context ioc_;
+  std::vector<Context*> contexts_;
+  std::atomic<size_t> next_context_{0};
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
+  // A strand for a new connection, taking the threads in turn.
+  Strand connStrand();
   PrivateKey key_;
   PeerID id_;
   std::shared_ptr<class TlsContext> tls_;
