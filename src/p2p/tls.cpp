@@ -471,7 +471,10 @@ Task<Status> TlsConn::Write(std::span<const uint8_t> data) {
   while (off < data.size()) {
     ERR_clear_error();
     size_t n = 0;
-    size_t step = std::min(kWriteBatch, data.size() - off);
+    // A short tail (a frame's header past a round size) joins the batch
+    // before it rather than costing a network write of its own.
+    size_t left = data.size() - off;
+    size_t step = left < kWriteBatch + kWriteBatch / 2 ? left : kWriteBatch;
     out_.reserve(out_.size() + step + (step / (16 * 1024) + 1) * 32);
     if (SSL_write_ex(ssl_, data.data() + off, step, &n) != 1)
       co_return Error(OpenSslError("tls: write"), ErrorKind::kClosed);
