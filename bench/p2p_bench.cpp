@@ -123,8 +123,6 @@ double TlsCipherRate(const std::string& suite) {
 double Transfer(const char* security, size_t mib) {
   HostSettings sa, sb;
   sa.security = sb.security = {security};
-  if (getenv("BENCH_THREADS")) sa.threads = sb.threads = atoi(getenv("BENCH_THREADS"));
-  if (getenv("BENCH_WINDOW")) sa.yamux.max_stream_window = sb.yamux.max_stream_window = atoi(getenv("BENCH_WINDOW"));
   sb.listen.push_back(Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value());
   auto a = Host::New(std::move(sa)).value();
   auto b = Host::New(std::move(sb)).value();

@@ -441,7 +441,8 @@ Task<Result<size_t>> TlsConn::ReadSome(std::span<uint8_t> buf) {
       in_.Ensure(kKeepBuffer);
       into = {in_.data.get(), in_.cap};
     }
-    reading_ = true;
+    // Only a read into our own buffer pins it.
+    reading_ = into.data() == in_.data.get();
     auto got = co_await inner_->ReadSome(into);
     reading_ = false;
     if (!got.ok()) {
