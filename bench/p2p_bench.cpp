@@ -4,7 +4,7 @@
 // ChaCha20-Poly1305 encrypt + decrypt on 64 KiB frames for Noise, and the
 // cipher suite TLS negotiated on 16 KiB records for TLS (the cipher work each
 // byte needs at the least). Runs in its own network namespace (needs root).
-//   p2p_bench [MiB to send, default 512]
+//   p2p_bench [MiB to send, default 512] [noise|tls: only that channel]
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -182,16 +182,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "p2p_bench needs root to make a private network namespace\n");
     return 1;
   }
-  double noise_cipher = CipherRate();
-  double noise = Transfer(kNoiseProtocol, mib);
-  std::string suite = NegotiatedTlsCipher();
-  double tls_cipher = TlsCipherRate(suite);
-  double tls = Transfer(kTlsProtocol, mib);
+  std::string only = argc > 2 ? argv[2] : "";
+  bool run_noise = only != "tls", run_tls = only != "noise";
+  double noise_cipher = run_noise ? CipherRate() : 0;
+  double noise = run_noise ? Transfer(kNoiseProtocol, mib) : 0;
+  std::string suite = run_tls ? NegotiatedTlsCipher() : "";
+  double tls_cipher = run_tls ? TlsCipherRate(suite) : 0;
+  double tls = run_tls ? Transfer(kTlsProtocol, mib) : 0;
   std::printf("%-6s %-32s %10s %10s %7s\n", "", "cipher (encrypt+decrypt)", "cipher MB/s", "stream MB/s", "ratio");
-  std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "noise", "chacha20-poly1305, 64 KiB frames", noise_cipher / 1e6,
-              noise / 1e6, noise / noise_cipher);
-  std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "tls", (suite + ", 16 KiB").c_str(), tls_cipher / 1e6, tls / 1e6,
-              tls / tls_cipher);
-  std::printf("one yamux stream, loopback, %zu MiB each; aim: ratio at least 0.5\n", mib);
-  return noise > 0 && tls > 0 ? 0 : 1;
+  if (run_noise)
+    std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "noise", "chacha20-poly1305, 64 KiB frames", noise_cipher / 1e6,
+                noise / 1e6, noise / noise_cipher);
+  if (run_tls)
+    std::printf("%-6s %-32s %10.0f %10.0f %7.2f\n", "tls", (suite + ", 16 KiB").c_str(), tls_cipher / 1e6, tls / 1e6,
+                tls / tls_cipher);
+  std::printf("one yamux stream, loopback, %zu MiB each; aim: ratio at least 0.7 for noise, 0.6 for tls\n", mib);
+  return (!run_noise || noise > 0) && (!run_tls || tls > 0) ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/daemon.h"
+#include "util/thread_name.h"
 
 namespace tallyrig {
 
@@ -65,7 +66,10 @@ server::HistorySample Daemon::takeHistorySample() {
 void Daemon::startHistory() {
   // A zero or negative interval from the file must not spin.
   historyInterval = std::max<Nanos>(cfg.API.HistoryInterval, std::chrono::milliseconds(100));
-  historyThread = std::jthread([this] { historyLoop(); });
+  historyThread = std::jthread([this] {
+    SetThreadName("history");
+    historyLoop();
+  });
 }
 
 void Daemon::historyLoop() {

@@ -83,6 +83,23 @@ Task<bool> Notifier::WaitUntil(asio::steady_timer::time_point deadline) {
   co_return !expired;
 }
 
+void QuietTimer::arm(Clock::duration d) {
+  timer_->expires_after(d);
+  timer_->async_wait([this, weak = owner_](boost::system::error_code ec) {
+    if (ec) return;
+    // The owner holds this timer: alive while the owner is.
+    auto owner = weak.lock();
+    if (!owner) return;
+    auto idle = Clock::now() - last_;
+    if (idle < kQuiet) {
+      arm(kQuiet - idle);
+      return;
+    }
+    armed_ = false;
+    release_();
+  });
+}
+
 Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration d, std::shared_ptr<Conn> c)
     : timer_(std::make_shared<asio::steady_timer>(ex, d)), expired_(std::make_shared<bool>(false)) {
   timer_->async_wait([c = std::move(c), expired = expired_](boost::system::error_code ec) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,52 @@ auto OnStrand(const Strand& strand, F f) -> decltype(f()) {
   co_await std::move(spawned);
   co_return std::move(*out);
 }
+
+// A buffer that is filled before it is read (no zeroing), grown on demand.
+struct RawBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0;
+  void Ensure(size_t n) {
+    if (cap >= n) return;
+    data = std::make_unique_for_overwrite<uint8_t[]>(n);
+    cap = n;
+  }
+  void Free() {
+    data.reset();
+    cap = 0;
+  }
+};
+
+// Gives a busy connection's buffers back once it has gone quiet. Touch() on
+// each read and write costs a clock read; while the connection is busy the
+// timer waits once per quiet period, and an idle connection that has given
+// its buffers back has no wait pending at all.
+class QuietTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kQuiet = std::chrono::milliseconds(500);
+  // release runs on ex (the connection's strand) while owner lives.
+  void Init(const asio::any_io_executor& ex, std::weak_ptr<void> owner, std::function<void()> release) {
+    timer_.emplace(ex);
+    owner_ = std::move(owner);
+    release_ = std::move(release);
+  }
+  bool Ready() const { return timer_.has_value(); }
+  void Touch() {
+    last_ = Clock::now();
+    if (armed_ || !timer_) return;
+    armed_ = true;
+    arm(kQuiet);
+  }
+
+ private:
+  void arm(Clock::duration d);
+  std::optional<asio::steady_timer> timer_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> release_;
+  Clock::time_point last_{};
+  bool armed_ = false;
+};
 
 // Closes c when the deadline passes before Cancel() is called. Used to bound
 // handshakes and dials: the pending operation then fails.

@@ -3,7 +3,10 @@
 // receives) against two js-libp2p 2.x GossipSub nodes in one Node.js process
 // doing the same, in the same run: 633-byte messages published as fast as
 // the router accepts them; delivered messages per second at the receiver,
-// the receiver's peak RSS, and how many were lost.
+// the receiver's peak RSS, and how many were lost; beside them the rate at
+// which one core checks the signatures of such messages (measured by the
+// receiving process in the same run), the limit of a receiver that checks
+// every message on one core.
 // Run inside a private network namespace:
 //   unshare -n sh -c 'ip link set lo up && node --import ./polyfill.mjs gossipsub_bench.mjs <interop_gossipsub_peer> [N]'
 import { spawn } from 'node:child_process'
@@ -43,6 +46,7 @@ async function ours () {
   const bId = (await b.first('PEER ')).split(' ')[1]
   const bAddr = (await b.first('ADDR ')).split(' ')[1]
   await a.first('PEER ')
+  const verify = Number((await b.cmd(`verify ${T} ${SIZE}`, 'VERIFY')).split(' ')[1])
   await b.cmd(`sub ${T}`, 'SUBSCRIBED'); await b.cmd('quiet', 'QUIET')
   await a.cmd(`connect ${bAddr}/p2p/${bId}`, 'CONNECTED')
   for (;;) { if (!(await a.cmd(`peers ${T}`, 'PEERS')).includes(' 0 ')) break; await sleep(50) }
@@ -58,7 +62,7 @@ async function ours () {
   const secs = (Date.now() - t0) / 1000
   const rss = b.peakRSS()
   a.child.stdin.end(); b.child.stdin.end()
-  return { got, rate: got / secs, rss }
+  return { got, rate: got / secs, rss, verify }
 }
 
 async function js () {
@@ -88,7 +92,8 @@ async function js () {
 
 const o = await ours()
 const j = await js()
-console.log(`ours: ${o.got}/${N} delivered, ${o.rate.toFixed(0)} msg/s, receiver peak RSS ${o.rss.toFixed(1)} MB`)
-console.log(`js:   ${j.got}/${N} delivered, ${j.rate.toFixed(0)} msg/s, process peak RSS ${j.rss.toFixed(1)} MB (both js nodes)`)
-console.log(`ratio: ${(o.rate / j.rate).toFixed(1)}x the js rate, ${(o.rss / j.rss).toFixed(3)} of its memory`)
+console.log(`ours: ${o.got}/${N} delivered (${N - o.got} lost), ${o.rate.toFixed(0)} msg/s, receiver peak RSS ${o.rss.toFixed(1)} MB`)
+console.log(`verify limit: ${o.verify} signatures/s on one core; ours is ${(o.rate / o.verify).toFixed(2)} of it (aim >= 0.8)`)
+console.log(`js:   ${j.got}/${N} delivered (${N - j.got} lost), ${j.rate.toFixed(0)} msg/s, process peak RSS ${j.rss.toFixed(1)} MB (both js nodes)`)
+console.log(`ratio: ${(o.rate / j.rate).toFixed(1)}x the js rate (aim >= 3), ${(o.rss / j.rss).toFixed(3)} of its memory`)
 process.exit(0)

@@ -5,6 +5,8 @@
 //   proto PEER | stats | connect MULTIADDR
 //   quiet (stop printing messages; count them) | count T
 //   flood T N SIZE (publish N messages of SIZE bytes at once; "FLOODED N <ms>")
+//   verify T SIZE (one core's rate of checking the signature of a message of
+//   SIZE bytes on T as the router does, over 2 s; "VERIFY <per second>")
 // Every message delivered to a subscription is printed as
 // "MSG <topic> <author> <received-from> <size> <first 64 bytes>".
 // Starts by printing "PEER <id>" and "ADDR <multiaddr>"; ends when standard
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "p2p/gossipsub/router.h"
+#include "p2p/gossipsub/rpc.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
@@ -121,6 +124,31 @@ int main() {
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       Say("FLOODED " + std::to_string(ok) + " " + std::to_string(ms));
+    } else if (cmd == "verify") {
+      size_t size = 0;
+      in >> size;
+      // What a receiver checks per message: the signing form of a message
+      // like the ones published, prefixed, against an Ed25519 author key.
+      auto key = PrivateKey::GenerateEd25519().value();
+      PubSubMessagePB m;
+      m.from = PeerID::FromPublicKey(key.GetPublic()).bytes();
+      m.data = Bytes(size, 'x');
+      m.seqno = Bytes(8, 1);
+      m.topic = topic;
+      std::string_view prefix = "libp2p-pubsub:";
+      Bytes signed_bytes(prefix.begin(), prefix.end());
+      Bytes body = EncodeMessageForSigning(m);
+      signed_bytes.insert(signed_bytes.end(), body.begin(), body.end());
+      Bytes sig = key.Sign(signed_bytes).value();
+      PublicKey pub = key.GetPublic();
+      size_t done = 0;
+      auto t0 = std::chrono::steady_clock::now();
+      std::chrono::duration<double> took{};
+      while (took < std::chrono::seconds(2)) {
+        for (int i = 0; i < 64; i++) done += pub.Verify(signed_bytes, sig) ? 1 : 0;
+        took = std::chrono::steady_clock::now() - t0;
+      }
+      Say("VERIFY " + std::to_string(static_cast<uint64_t>(done / took.count())));
     } else if (cmd == "connect") {
       auto ma = Multiaddr::Parse(topic);
       auto st = ma.ok() ? h.ConnectBlocking(*ma) : Status(ma.error());

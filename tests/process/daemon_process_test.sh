@@ -285,7 +285,7 @@ thread_names)
   for n in "${names[@]}"; do
     [[ -n $n && $n != "$main_name" ]] || fail "a thread without a name of its own (\"$n\") among: ${names[*]}"
   done
-  for want in io-0 io-1 status heartbeat miner-0 miner-1 gossip-rd-0 gossip-rd-5 hdr-sync api-0; do
+  for want in io-0 io-1 status history heartbeat miner-0 miner-1 gossip-rd-0 gossip-rd-5 hdr-sync api-0; do
     printf '%s\n' "${names[@]}" | grep -qx -- "$want" || fail "no thread \"$want\" among: ${names[*]}"
   done
   echo "threads: $((${#names[@]} + 1)) (main \"$main_name\" and: $(printf '%s\n' "${names[@]}" | sort | tr '\n' ' '))"

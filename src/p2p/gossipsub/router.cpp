@@ -1,6 +1,7 @@
 #include "p2p/gossipsub/router.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "p2p/block_on.h"
 #include "p2p/gossipsub/peer.h"
@@ -318,21 +319,45 @@ Task<void> GossipSub::HandleInbound(std::shared_ptr<Stream> s) {
 
 // ------------------------------------------------------------ messages
 
+namespace {
+// Authors' keys as checked against their peer IDs, kept per thread: most
+// messages come from few authors, and building the key (and, for a key sent
+// along, hashing it to compare with the ID) costs a good share of checking a
+// signature. Keyed by the author ID and the key sent along; bounded, and
+// emptied when full.
+std::optional<PublicKey> AuthorKey(const PeerID& author, const PubSubMessagePB& m) {
+  constexpr size_t kMaxAuthors = 1024;
+  thread_local std::unordered_map<std::string, PublicKey> known;
+  std::string id;
+  id.reserve(4 + m.from->size() + (m.key ? m.key->size() : 0));
+  id.append(std::to_string(m.from->size())).push_back(m.key ? ':' : '.');
+  id.append(m.from->begin(), m.from->end());
+  if (m.key) id.append(m.key->begin(), m.key->end());
+  if (auto it = known.find(id); it != known.end()) return it->second;
+  PublicKey key;
+  if (m.key) {
+    auto k = PublicKey::Unmarshal(*m.key);
+    if (!k.ok() || !author.MatchesKey(*k)) return std::nullopt;
+    key = std::move(k).value();
+  } else {
+    auto k = author.ExtractPublicKey();
+    if (!k) return std::nullopt;
+    key = std::move(*k);
+  }
+  if (known.size() >= kMaxAuthors) known.clear();
+  known.emplace(std::move(id), key);
+  return key;
+}
+}  // namespace
+
 bool GossipSub::validateMessage(const PubSubMessagePB& m, PubSubMessage& msg) const {
   if (!m.from || !m.seqno || !m.signature || m.topic.empty()) return false;
   if (m.seqno->size() != 8) return false;
   auto author = PeerID::FromBytes(*m.from);
   if (!author.ok()) return false;
-  PublicKey key;
-  if (m.key) {
-    auto k = PublicKey::Unmarshal(*m.key);
-    if (!k.ok() || !author->MatchesKey(*k)) return false;
-    key = std::move(k).value();
-  } else {
-    auto k = author->ExtractPublicKey();
-    if (!k) return false;
-    key = std::move(*k);
-  }
+  auto found = AuthorKey(*author, m);
+  if (!found) return false;
+  const PublicKey& key = *found;
   Bytes signedBytes(kSignPrefix.begin(), kSignPrefix.end());
   Bytes body = EncodeMessageForSigning(m);
   if (body.size() > params_.MaxMessageSize) return false;

@@ -87,10 +87,19 @@ ConnManagerSettings ConnSettings(const HostSettings& s) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<Host::Context>> Host::OwnContexts(const HostSettings& s) {
+  std::vector<std::unique_ptr<Context>> out;
+  if (s.runtime == nullptr) {
+    for (int i = 0; i < std::max(1, s.threads); i++) out.push_back(std::make_unique<Context>());
+  }
+  return out;
+}
+
 Host::Host(HostSettings s)
     : settings_(std::move(s)),
       rm_(ResourceManager::New(settings_.limits)),
-      ioc_(settings_.runtime ? settings_.runtime->context() : ownIoc_),
+      ownContexts_(OwnContexts(settings_)),
+      ioc_(settings_.runtime ? settings_.runtime->context() : *ownContexts_.front()),
       cm_(ConnSettings(settings_)),
       peers_([this](const PeerID& p) {
         MutexLock lk(mu_);
@@ -120,16 +129,17 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   h->ping_ = std::make_unique<PingService>(*h);
   TR_TRY(h->listen());
   // On a shared loop the loop's owner runs it; the host only stops using it.
-  const int n = h->settings_.runtime ? 0 : std::max(1, h->settings_.threads);
-  if (n > 0) h->work_.emplace(h->ioc_.get_executor());
+  const int n = static_cast<int>(h->ownContexts_.size());
+  for (auto& c : h->ownContexts_) h->work_.emplace_back(c->get_executor());
   {
     MutexLock lk(h->mu_);
     h->loopThreads_ = h->settings_.runtime ? 1 : n;
   }
   for (int i = 0; i < n; i++)
-    h->threads_.emplace_back([hp = h.get(), name = PoolThreadName("p2p", static_cast<size_t>(i))] {
+    h->threads_.emplace_back([hp = h.get(), ctx = h->ownContexts_[static_cast<size_t>(i)].get(),
+                              name = PoolThreadName("p2p", static_cast<size_t>(i))] {
       SetThreadName(name);
-      hp->ioc_.run();
+      ctx->run();
       MutexLock lk(hp->mu_);
       hp->loopThreads_--;
       hp->drained_.notify_all();
@@ -146,11 +156,22 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
 
 Host::~Host() {
   Stop();
-  MutexLock lk(mu_);
-  conns_.clear();
-  pending_.clear();
-  pending_in_.clear();
-  acceptors_.clear();
+  {
+    MutexLock lk(mu_);
+    conns_.clear();
+    pending_.clear();
+    pending_in_.clear();
+    acceptors_.clear();
+  }
+  // A handler left on one context may hold the last reference to an object
+  // of another: every context's services shut down (destroying what was
+  // left queued) before any context is destroyed.
+  for (auto& c : ownContexts_) c->shutdown();
+}
+
+Strand Host::connStrand() {
+  if (settings_.runtime) return asio::make_strand(settings_.runtime->ConnectionContext());
+  return asio::make_strand(*ownContexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % ownContexts_.size()]);
 }
 
 Status Host::listen() {
@@ -283,7 +304,7 @@ void Host::PeerStoreAddAddrs(const PeerID& p, const std::vector<Multiaddr>& addr
 
 Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
   for (;;) {
-    auto strand = asio::make_strand(ioc_);
+    auto strand = connStrand();
     boost::system::error_code ec;
     asio::ip::tcp::socket sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -339,7 +360,7 @@ void Host::admitPendingLocked(const std::shared_ptr<TcpConn>& tcp, const std::st
 
 Task<void> Host::handleInbound(std::shared_ptr<TcpConn> tcp, std::shared_ptr<ConnScope> scope) {
   auto ex = tcp->executor();
-  auto strand = Strand(ex.target<Strand>() ? *ex.target<Strand>() : asio::make_strand(ioc_));
+  auto strand = Strand(ex.target<Strand>() ? *ex.target<Strand>() : connStrand());
   tcp->ExpectBytesWithin(settings_.limits.first_bytes_timeout);
   auto res = co_await upgrade(tcp, strand, false, std::nullopt, std::move(scope));
   {
@@ -509,7 +530,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
                                                               std::chrono::steady_clock::duration timeout) {
-  auto strand = asio::make_strand(ioc_);
+  auto strand = connStrand();
   auto fn = [this, strand, peer, addr, keep, timeout]() -> Task<Result<std::shared_ptr<Connection>>> {
     auto ep = addr.AsTcp();
     if (!ep) co_return Error("not a TCP address", ErrorKind::kInvalid);
@@ -676,7 +697,7 @@ void Host::Stop() {
     });
   for (auto& c : conns) c->session->Close();
   for (auto& t : pending) t->Close();
-  work_.reset();
+  work_.clear();
   // Give connections a moment to say GO_AWAY and end (or the loop to run
   // out of work); then stop the loop.
   {
@@ -690,7 +711,7 @@ void Host::Stop() {
   }
   // A shared loop runs on for its other users: what is left of ours there
   // meets a stopped host, and its owner frees it before the host goes.
-  if (!settings_.runtime) ioc_.stop();
+  for (auto& c : ownContexts_) c->stop();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   loopEnded_.request_stop();

@@ -245,10 +245,24 @@ class Host {
 
   HostSettings settings_;
   std::shared_ptr<ResourceManager> rm_;
-  asio::io_context ownIoc_;  // unused when settings_.runtime is given
+  // An io_context whose services can be shut down ahead of its destruction
+  // (see ~Host).
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Without a runtime the host runs loops of its own, one context per thread
+  // (settings_.threads); none when settings_.runtime is given.
+  std::vector<std::unique_ptr<Context>> ownContexts_;
+  static std::vector<std::unique_ptr<Context>> OwnContexts(const HostSettings& s);
+  // The host's own work (accepting, timers, protocols' loops): the runtime's
+  // first context, or the first of ownContexts_.
   asio::io_context& ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_context_{0};
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
+  // A strand for a new connection, taking the threads in turn.
+  Strand connStrand();
   PrivateKey key_;
   PeerID id_;
   std::unique_ptr<Upgrader> upgrader_;

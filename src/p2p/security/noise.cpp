@@ -300,11 +300,8 @@ Result<NoiseHandshakePayload> NoiseHandshakePayload::Decode(std::span<const uint
 }
 
 namespace {
-// Frames reach 64 KiB; buffers above this are given back once empty, so an
-// idle connection holds none of the size of its largest frame.
-void ReleaseIfLarge(Bytes& b) {
-  if (b.capacity() > 4 * 1024) Bytes().swap(b);
-}
+// Frames sealed before they go out in one network write.
+constexpr size_t kWriteFrames = 4;
 }  // namespace
 
 NoiseConn::NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseCipher> send,
@@ -317,8 +314,24 @@ NoiseConn::NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseC
 
 NoiseConn::~NoiseConn() = default;
 
+// Frames reach 64 KiB: a busy connection keeps its buffers from frame to
+// frame, and gives them back once it has gone quiet, so that an idle one
+// holds none of the size of its largest frame.
+void NoiseConn::startQuietTimer(const asio::any_io_executor& ex) {
+  quiet_.Init(ex, weak_from_this(), [this] { releaseBuffers(); });
+}
+
+void NoiseConn::releaseBuffers() {
+  if (!writing_) out_.Free();
+  if (!reading_ && plain_pos_ == plain_len_) {
+    frame_.Free();
+    plain_pos_ = plain_len_ = 0;
+  }
+}
+
 Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
-  while (plain_pos_ == plain_.size()) {
+  if (!quiet_.Ready()) startQuietTimer(co_await asio::this_coro::executor);
+  while (plain_pos_ == plain_len_) {
     uint8_t len[2];
     auto st = co_await inner_->ReadExact(len);
     if (!st.ok()) {
@@ -328,46 +341,54 @@ Task<Result<size_t>> NoiseConn::ReadSome(std::span<uint8_t> buf) {
     }
     size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
     if (n < kNoiseTagSize) co_return Error("noise: short frame", ErrorKind::kInvalid);
-    frame_.resize(n);
-    TR_CO_TRY(co_await inner_->ReadExact(frame_));
+    frame_.Ensure(n);
+    std::span<uint8_t> frame(frame_.data.get(), n);
+    reading_ = true;
+    st = co_await inner_->ReadExact(frame);
+    reading_ = false;
+    TR_CO_TRY(st);
+    quiet_.Touch();
     size_t plain = n - kNoiseTagSize;
     if (buf.size() >= plain && plain > 0) {
-      TR_CO_TRY(recv_->Decrypt({}, frame_, buf.data()));
-      ReleaseIfLarge(frame_);
+      TR_CO_TRY(recv_->Decrypt({}, frame, buf.data()));
       co_return plain;
     }
-    TR_CO_TRY(recv_->Decrypt({}, frame_, frame_.data()));
-    frame_.resize(plain);
-    std::swap(plain_, frame_);
+    TR_CO_TRY(recv_->Decrypt({}, frame, frame.data()));
     plain_pos_ = 0;
+    plain_len_ = plain;
   }
-  size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-  std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+  size_t n = std::min(buf.size(), plain_len_ - plain_pos_);
+  std::memcpy(buf.data(), frame_.data.get() + plain_pos_, n);
   plain_pos_ += n;
-  if (plain_pos_ == plain_.size()) {
-    ReleaseIfLarge(plain_);
-    ReleaseIfLarge(frame_);
-    plain_.clear();
-    plain_pos_ = 0;
-  }
   co_return n;
 }
 
 Task<Status> NoiseConn::Write(std::span<const uint8_t> data) {
-  size_t frames = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
-  out_.resize(data.size() + frames * (2 + kNoiseTagSize));
-  uint8_t* p = out_.data();
-  for (size_t off = 0; off < data.size(); off += kNoiseMaxPlaintext) {
-    size_t n = std::min(kNoiseMaxPlaintext, data.size() - off);
-    size_t c = n + kNoiseTagSize;
-    p[0] = static_cast<uint8_t>(c >> 8);
-    p[1] = static_cast<uint8_t>(c);
-    TR_CO_TRY(send_->Encrypt({}, data.subspan(off, n), p + 2));
-    p += 2 + c;
+  if (!quiet_.Ready()) startQuietTimer(co_await asio::this_coro::executor);
+  quiet_.Touch();
+  // A few frames go out per network write; a large write goes out that
+  // much at a time, so it never sits in memory twice over.
+  constexpr size_t kBatch = kWriteFrames * kNoiseMaxPlaintext;
+  for (size_t base = 0; base < data.size(); base += kBatch) {
+    auto part = data.subspan(base, std::min(kBatch, data.size() - base));
+    size_t frames = (part.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+    size_t total = part.size() + frames * (2 + kNoiseTagSize);
+    out_.Ensure(total);
+    uint8_t* p = out_.data.get();
+    for (size_t off = 0; off < part.size(); off += kNoiseMaxPlaintext) {
+      size_t n = std::min(kNoiseMaxPlaintext, part.size() - off);
+      size_t c = n + kNoiseTagSize;
+      p[0] = static_cast<uint8_t>(c >> 8);
+      p[1] = static_cast<uint8_t>(c);
+      TR_CO_TRY(send_->Encrypt({}, part.subspan(off, n), p + 2));
+      p += 2 + c;
+    }
+    writing_ = true;
+    Status st = co_await inner_->Write(std::span<const uint8_t>(out_.data.get(), total));
+    writing_ = false;
+    TR_CO_TRY(st);
   }
-  Status st = co_await inner_->Write(out_);
-  ReleaseIfLarge(out_);
-  co_return st;
+  co_return Ok();
 }
 
 Task<Result<std::shared_ptr<NoiseConn>>> NoiseHandshake(std::shared_ptr<BufferedConn> c, const PrivateKey& identity,

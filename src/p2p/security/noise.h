@@ -54,7 +54,7 @@ struct NoiseHandshakePayload {
   static Result<NoiseHandshakePayload> Decode(std::span<const uint8_t> b);
 };
 
-class NoiseConn : public Conn {
+class NoiseConn : public Conn, public std::enable_shared_from_this<NoiseConn> {
  public:
   NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseCipher> send, std::unique_ptr<NoiseCipher> recv, PeerID remote,
             PublicKey remote_key);
@@ -65,15 +65,26 @@ class NoiseConn : public Conn {
 
   const PeerID& RemotePeer() const { return remote_; }
   const PublicKey& RemoteKey() const { return remote_key_; }
+  // Bytes of buffer this connection holds, for tests of what an idle
+  // connection costs.
+  size_t HeldBuffers() const { return frame_.cap + out_.cap; }
 
  private:
+  void startQuietTimer(const asio::any_io_executor& ex);
+  void releaseBuffers();
   std::shared_ptr<BufferedConn> inner_;
   std::unique_ptr<NoiseCipher> send_, recv_;
   PeerID remote_;
   PublicKey remote_key_;
-  Bytes plain_;
-  size_t plain_pos_ = 0;
-  Bytes frame_, out_;
+  // The frame being read; once decrypted (in place), its plaintext is
+  // [plain_pos_, plain_len_).
+  RawBuffer frame_;
+  size_t plain_pos_ = 0, plain_len_ = 0;
+  bool reading_ = false;
+  // Frames sealed for one network write.
+  RawBuffer out_;
+  bool writing_ = false;
+  QuietTimer quiet_;
 };
 
 // Runs the handshake over c (after "/noise" was agreed). When expected is

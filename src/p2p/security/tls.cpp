@@ -10,13 +10,14 @@
 namespace tallyrig::p2p {
 namespace {
 
-// One read from the network per step: a full TLS record and its header.
+// Handshake reads: a full TLS record and its header.
 constexpr size_t kReadChunk = 16 * 1024 + 512;
-// The most plaintext handed to OpenSSL per record written, so that its
-// memory BIO never holds more than about one record.
-constexpr size_t kWriteChunk = 16 * 1024;
-// Buffers above this are given back once empty: an idle connection holds
-// none of the size of its largest message.
+// A busy connection reads into a buffer of several records at a time.
+constexpr size_t kReadBuffer = 64 * 1024;
+// Plaintext sealed before the records go out in one network write.
+constexpr size_t kWriteBatch = 64 * 1024;
+// Buffers above this are given back once the connection has nothing more
+// to move: an idle connection holds none of the size of its largest message.
 constexpr size_t kKeepBuffer = 4 * 1024;
 constexpr size_t kMaxSignedKey = 8 * 1024;
 constexpr unsigned char kAlpn[] = {6, 'l', 'i', 'b', 'p', '2', 'p'};
@@ -184,27 +185,53 @@ void TakePending(SSL* ssl, Bytes& out) {
   }
 }
 
-// A memory BIO keeps the capacity of the most it ever held; once drained, a
-// large one is swapped for a fresh one.
-void RenewIfDrainedAndLarge(SSL* ssl, bool read_side) {
-  BIO* b = read_side ? SSL_get_rbio(ssl) : SSL_get_wbio(ssl);
-  BUF_MEM* m = nullptr;
-  if (BIO_ctrl_pending(b) != 0 || BIO_get_mem_ptr(b, &m) != 1 || m == nullptr || m->max <= kKeepBuffer) return;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (fresh == nullptr) return;
-  if (read_side) {
-    BIO_set_mem_eof_return(fresh, -1);
-    SSL_set0_rbio(ssl, fresh);
-  } else {
-    SSL_set0_wbio(ssl, fresh);
-  }
-}
-
-void ReleaseIfLarge(Bytes& b) {
-  if (b.capacity() > kKeepBuffer) Bytes().swap(b);
-}
 
 }  // namespace
+
+// The record layer's view of a TlsConn: reads take ciphertext from its read
+// buffer, writes append records to its output; nothing here blocks.
+struct TlsBio {
+  static int Write(BIO* b, const char* data, size_t n, size_t* written) {
+    auto* c = static_cast<TlsConn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    auto* p = reinterpret_cast<const uint8_t*>(data);
+    c->out_.insert(c->out_.end(), p, p + n);
+    *written = n;
+    return 1;
+  }
+  static int Read(BIO* b, char* data, size_t n, size_t* got) {
+    auto* c = static_cast<TlsConn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    size_t k = std::min(n, c->in_end_ - c->in_pos_);
+    if (k == 0) {
+      BIO_set_retry_read(b);
+      *got = 0;
+      return 0;
+    }
+    std::memcpy(data, c->in_.data.get() + c->in_pos_, k);
+    c->in_pos_ += k;
+    *got = k;
+    return 1;
+  }
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "libp2p tls conn");
+      if (mm) {
+        BIO_meth_set_write_ex(mm, Write);
+        BIO_meth_set_read_ex(mm, Read);
+        BIO_meth_set_ctrl(mm, Ctrl);
+        BIO_meth_set_create(mm, Create);
+      }
+      return mm;
+    }();
+    return m;
+  }
+};
 
 Bytes TlsSignedKey::Encode() const {
   Bytes body;
@@ -310,8 +337,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const PrivateKey& identity) 
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   // A node holds a connection to most of its network and most of them are
   // idle most of the time: the library's record buffers are given back
-  // between records instead of costing every idle connection two of them.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // whenever a connection has read all that arrived (SSL_free_buffers),
+  // instead of costing every idle connection two of them.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_max_cert_list(ctx, kTlsMaxCertList);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -323,8 +350,22 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const PrivateKey& identity) 
 
 // ------------------------------------------------------------ TlsConn
 
-TlsConn::TlsConn(std::shared_ptr<BufferedConn> inner, SSL* ssl, PeerID remote, PublicKey remote_key)
-    : inner_(std::move(inner)), ssl_(ssl), remote_(std::move(remote)), remote_key_(std::move(remote_key)) {}
+TlsConn::TlsConn(std::shared_ptr<BufferedConn> inner, SSL* ssl, PeerID remote, PublicKey remote_key,
+                 std::span<const uint8_t> pending)
+    : inner_(std::move(inner)), ssl_(ssl), remote_(std::move(remote)), remote_key_(std::move(remote_key)) {
+  if (!pending.empty()) {
+    in_.Ensure(pending.size());
+    std::memcpy(in_.data.get(), pending.data(), pending.size());
+    in_end_ = pending.size();
+  }
+  // From here on the record layer reads and writes our buffers directly
+  // (the handshake's memory BIOs are freed); one BIO serves both ways.
+  BIO* b = BIO_new(TlsBio::Method());
+  if (b) {
+    BIO_set_data(b, this);
+    SSL_set_bio(ssl_, b, b);
+  }
+}
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
 
@@ -333,18 +374,38 @@ std::string TlsConn::Cipher() const {
   return n ? n : "";
 }
 
+// A busy connection keeps its buffers (and the record layer its own) from
+// record to record, and gives them back once it has gone quiet, so that an
+// idle one holds none of the size of its largest message.
+void TlsConn::startQuietTimer(const asio::any_io_executor& ex) {
+  quiet_.Init(ex, weak_from_this(), [this] { releaseBuffers(); });
+}
+
+void TlsConn::releaseBuffers() {
+  if (!sending_) {
+    Bytes().swap(send_);
+    if (out_.empty()) Bytes().swap(out_);
+  }
+  if (!reading_ && in_pos_ == in_end_) {
+    in_.Free();
+    in_pos_ = in_end_ = 0;
+  }
+  // Refused while a record is only partly read.
+  SSL_free_buffers(ssl_);
+}
+
 Task<Status> TlsConn::flush() {
   if (!send_done_) send_done_ = std::make_unique<Notifier>(co_await asio::this_coro::executor);
   while (sending_) co_await send_done_->Wait();
   sending_ = true;
   Status st = Ok();
-  while (BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0) {
-    TakePending(ssl_, out_);
-    RenewIfDrainedAndLarge(ssl_, false);
-    st = co_await inner_->Write(out_);
-    if (!st.ok()) break;
+  // Records sealed while a send is under way (a key update answered by the
+  // reader) collect in out_ and go out in the next round.
+  while (st.ok() && !out_.empty()) {
+    send_.swap(out_);
+    st = co_await inner_->Write(send_);
+    send_.clear();
   }
-  ReleaseIfLarge(out_);
   sending_ = false;
   send_done_->Notify();
   co_return st;
@@ -352,47 +413,70 @@ Task<Status> TlsConn::flush() {
 
 Task<Result<size_t>> TlsConn::ReadSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
+  if (!quiet_.Ready()) startQuietTimer(co_await asio::this_coro::executor);
   for (;;) {
     ERR_clear_error();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     // Reading may queue an answer (a key update): send it on.
-    if (BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0) TR_CO_TRY(co_await flush());
+    if (!out_.empty()) TR_CO_TRY(co_await flush());
     if (r == 1) co_return n;
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
     if (e != SSL_ERROR_WANT_READ) co_return Error(OpenSslError("tls: read"), ErrorKind::kInvalid);
-    RenewIfDrainedAndLarge(ssl_, true);
-    // The ciphertext is read into the caller's buffer, which is free until
-    // the plaintext goes there: a connection waiting for data (most of them,
-    // most of the time) then holds no read buffer of its own. Only a caller
-    // with a small buffer gets one, so that records still arrive in few reads.
-    std::span<uint8_t> into = buf;
-    if (buf.size() < kKeepBuffer) {
-      in_.resize(kKeepBuffer);
-      into = in_;
+    in_pos_ = in_end_ = 0;
+    // While the network has more for us, it is read a buffer of several
+    // records at a time. Once a read came back short the connection may go
+    // quiet, and the next read goes into the caller's buffer (only a caller
+    // with a small one gets a small buffer of ours): a connection waiting
+    // for data pins no large buffer, and the quiet timer can take it back.
+    std::span<uint8_t> into;
+    if (more_) {
+      in_.Ensure(kReadBuffer);
+      into = {in_.data.get(), in_.cap};
+    } else if (buf.size() >= kKeepBuffer) {
+      into = buf;
+    } else {
+      if (in_.cap > kKeepBuffer) in_.Free();
+      in_.Ensure(kKeepBuffer);
+      into = {in_.data.get(), in_.cap};
     }
+    // Only a read into our own buffer pins it.
+    reading_ = into.data() == in_.data.get();
     auto got = co_await inner_->ReadSome(into);
+    reading_ = false;
     if (!got.ok()) {
       // A peer that closes between records ends the stream cleanly.
       if (got.error().Is(ErrorKind::kClosed)) co_return size_t{0};
       co_return got.error();
     }
     if (*got == 0) co_return size_t{0};
-    if (BIO_write(SSL_get_rbio(ssl_), into.data(), static_cast<int>(*got)) != static_cast<int>(*got))
-      co_return Error("tls: buffer failure");
+    quiet_.Touch();
+    more_ = *got == into.size();
+    if (into.data() != in_.data.get()) {
+      // Read into the caller's buffer, which the plaintext will overwrite:
+      // what arrived moves to ours.
+      in_.Ensure(*got);
+      std::memcpy(in_.data.get(), into.data(), *got);
+    }
+    in_end_ = *got;
   }
 }
 
 Task<Status> TlsConn::Write(std::span<const uint8_t> data) {
-  // The write BIO is memory: SSL_write takes all it is given. It is given
-  // one record's worth at a time and flushed in between, so a large write
-  // never sits in memory twice over.
+  if (!quiet_.Ready()) startQuietTimer(co_await asio::this_coro::executor);
+  quiet_.Touch();
+  // Several records are sealed into one network write; a large write goes
+  // out a batch at a time, so it never sits in memory twice over.
   size_t off = 0;
   while (off < data.size()) {
     ERR_clear_error();
     size_t n = 0;
-    size_t step = std::min(kWriteChunk, data.size() - off);
+    // A short tail (a frame's header past a round size) joins the batch
+    // before it rather than costing a network write of its own.
+    size_t left = data.size() - off;
+    size_t step = left < kWriteBatch + kWriteBatch / 2 ? left : kWriteBatch;
+    out_.reserve(out_.size() + step + (step / (16 * 1024) + 1) * 32);
     if (SSL_write_ex(ssl_, data.data() + off, step, &n) != 1)
       co_return Error(OpenSslError("tls: write"), ErrorKind::kClosed);
     off += n;
@@ -451,7 +535,12 @@ Task<Result<std::shared_ptr<TlsConn>>> TlsHandshake(std::shared_ptr<BufferedConn
   if (expected && !expected->empty() && *expected != id)
     co_return Error(fmt::format("tls: peer id mismatch: expected {}, got {}", expected->ToString(), id.ToString()),
                     ErrorKind::kInvalid);
-  co_return std::make_shared<TlsConn>(std::move(c), ssl.release(), id, key);
+  // Bytes the peer sent right after its last handshake message.
+  char* rest = nullptr;
+  long rest_len = BIO_get_mem_data(rb, &rest);
+  std::span<const uint8_t> pending;
+  if (rest && rest_len > 0) pending = {reinterpret_cast<const uint8_t*>(rest), static_cast<size_t>(rest_len)};
+  co_return std::make_shared<TlsConn>(std::move(c), ssl.release(), id, key, pending);
 }
 
 }  // namespace tallyrig::p2p

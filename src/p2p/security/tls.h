@@ -7,8 +7,9 @@
 // key's signature over "libp2p-tls-handshake:" followed by the DER
 // SubjectPublicKeyInfo of the certificate key.
 //
-// OpenSSL runs over memory BIOs and the bytes are moved by our own coroutines,
-// so the record layer shares the connection strand like Noise does.
+// OpenSSL runs over BIOs that only move bytes between its record layer and
+// this connection's buffers; our own coroutines do the network reads and
+// writes, so the record layer shares the connection strand like Noise does.
 #pragma once
 
 #include <memory>
@@ -61,9 +62,11 @@ class TlsContext {
   Bytes cert_der_;
 };
 
-class TlsConn : public Conn {
+class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  public:
-  TlsConn(std::shared_ptr<BufferedConn> inner, SSL* ssl, PeerID remote, PublicKey remote_key);
+  // pending: ciphertext that arrived with the end of the handshake.
+  TlsConn(std::shared_ptr<BufferedConn> inner, SSL* ssl, PeerID remote, PublicKey remote_key,
+          std::span<const uint8_t> pending = {});
   ~TlsConn() override;
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<Status> Write(std::span<const uint8_t> data) override;
@@ -73,17 +76,31 @@ class TlsConn : public Conn {
   const PublicKey& RemoteKey() const { return remote_key_; }
   // The negotiated cipher suite ("TLS_AES_128_GCM_SHA256").
   std::string Cipher() const;
+  // Bytes of buffer this connection holds of its own (not OpenSSL's), for
+  // tests of what an idle connection costs.
+  size_t HeldBuffers() const { return in_.cap + out_.capacity() + send_.capacity(); }
 
  private:
-  // Sends what OpenSSL queued for the network; one sender at a time.
+  friend struct TlsBio;
+  // Sends what OpenSSL sealed for the network; one sender at a time.
   Task<Status> flush();
+  void startQuietTimer(const asio::any_io_executor& ex);
+  void releaseBuffers();
   std::shared_ptr<BufferedConn> inner_;
   SSL* ssl_;
   PeerID remote_;
   PublicKey remote_key_;
-  Bytes in_, out_;
+  // Ciphertext read from the network and not yet taken by OpenSSL.
+  RawBuffer in_;
+  size_t in_pos_ = 0, in_end_ = 0;
+  // The last network read filled its buffer: more is waiting.
+  bool more_ = false;
+  bool reading_ = false;
+  // Records sealed and not yet handed to the network / being sent.
+  Bytes out_, send_;
   bool sending_ = false;
   std::unique_ptr<Notifier> send_done_;
+  QuietTimer quiet_;
 };
 
 // Runs the handshake over c (after "/tls/1.0.0" was agreed). When expected is

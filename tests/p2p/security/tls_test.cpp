@@ -411,5 +411,92 @@ TEST(Tls, HostsAgreeOnTheFirstCommonSecurityProtocol) {
   EXPECT_FALSE(Host::New(std::move(bad)).ok());
 }
 
+// Both secure channels keep a busy connection's buffers from message to
+// message and give them back once it has gone quiet, while a read waits (as
+// one always does on a live connection); a quiet connection still carries
+// the next message.
+TEST(SecureChannels, BusyConnectionsKeepTheirBuffersAndQuietOnesGiveThemBack) {
+  constexpr size_t kSize = 1 << 20;
+  constexpr size_t kSmall = 4 * 1024;
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "noise");
+    auto ida = NewIdentity(), idb = NewIdentity();
+    TcpPair p;
+    std::shared_ptr<Conn> a, b;
+    std::function<size_t()> held_a, held_b;
+    if (tls) {
+      auto ca = TlsContext::New(ida).value(), cb = TlsContext::New(idb).value();
+      auto [ra, rb] = BothHandshakes(p, *ca, *cb, std::nullopt);
+      ASSERT_TRUE(ra.ok() && rb.ok());
+      auto ta = *ra, tb = *rb;
+      a = ta, b = tb;
+      held_a = [ta] { return ta->HeldBuffers(); };
+      held_b = [tb] { return tb->HeldBuffers(); };
+    } else {
+      std::optional<Result<std::shared_ptr<NoiseConn>>> na, nb;
+      auto ba = std::make_shared<BufferedConn>(p.a), bb = std::make_shared<BufferedConn>(p.b);
+      asio::co_spawn(p.io, [&]() -> Task<void> { na.emplace(co_await NoiseHandshake(ba, ida, true, std::nullopt)); },
+                     asio::detached);
+      asio::co_spawn(p.io, [&]() -> Task<void> { nb.emplace(co_await NoiseHandshake(bb, idb, false, std::nullopt)); },
+                     asio::detached);
+      p.io.run();
+      p.io.restart();
+      ASSERT_TRUE(na && nb && na->ok() && nb->ok());
+      auto xa = **na, xb = **nb;
+      a = xa, b = xb;
+      held_a = [xa] { return xa->HeldBuffers(); };
+      held_b = [xb] { return xb->HeldBuffers(); };
+    }
+    Bytes msg(kSize);
+    for (size_t i = 0; i < kSize; i++) msg[i] = static_cast<uint8_t>(i * 31 + 7);
+    size_t busy_a = 0, busy_b = 0, quiet_a = 0, quiet_b = 0;
+    Bytes got, late;
+    auto run = [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto w = [&]() -> Task<void> { EXPECT_TRUE((co_await a->Write(msg)).ok()); };
+      asio::co_spawn(ex, w, asio::detached);
+      std::vector<uint8_t> buf(16 * 1024);
+      while (got.size() < kSize) {
+        auto n = co_await b->ReadSome(buf);
+        if (!n.ok() || *n == 0) co_return;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+      busy_a = held_a();
+      busy_b = held_b();
+      // Both ends wait for data, and stay quiet for longer than the timer.
+      auto wait_a = [&]() -> Task<void> {
+        std::vector<uint8_t> none(16 * 1024);
+        (void)co_await a->ReadSome(none);
+      };
+      asio::co_spawn(ex, wait_a, asio::detached);
+      auto read_late = [&]() -> Task<void> {
+        std::vector<uint8_t> one(16 * 1024);
+        auto n = co_await b->ReadSome(one);
+        if (n.ok()) late.assign(one.begin(), one.begin() + static_cast<ptrdiff_t>(*n));
+      };
+      asio::co_spawn(ex, read_late, asio::detached);
+      asio::steady_timer t(ex, QuietTimer::kQuiet * 2);
+      co_await t.async_wait(asio::use_awaitable);
+      quiet_a = held_a();
+      quiet_b = held_b();
+      Bytes hello{'h', 'i'};
+      EXPECT_TRUE((co_await a->Write(hello)).ok());
+      t.expires_after(200ms);
+      co_await t.async_wait(asio::use_awaitable);
+      p.a->Close();
+      p.b->Close();
+    };
+    asio::co_spawn(p.io, run, asio::detached);
+    p.io.run();
+    p.io.restart();
+    EXPECT_TRUE(got == msg);
+    EXPECT_GT(busy_a, 16 * 1024u) << "the sender gave its buffer back between writes";
+    EXPECT_GT(busy_b, 16 * 1024u) << "the receiver gave its buffer back between reads";
+    EXPECT_LE(quiet_a, kSmall);
+    EXPECT_LE(quiet_b, kSmall);
+    EXPECT_EQ(late, (Bytes{'h', 'i'}));
+  }
+}
+
 }  // namespace
 }  // namespace tallyrig::p2p
