@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +30,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 #include "util/value.h"
 #include "wallet/wallet.h"
 
@@ -156,9 +156,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Readers copy the reference under walletMu; replacements also hold
   // walletReplaceMu across storing and swapping, so the stored "wallet_wif"
   // and the held wallet name the same key once concurrent replacements end.
-  mutable std::mutex walletMu;
-  std::shared_ptr<const Wallet> wallet;
-  std::mutex walletReplaceMu;
+  mutable Mutex walletMu;
+  std::shared_ptr<const Wallet> wallet GUARDED_BY(walletMu);
+  Mutex walletReplaceMu;
   Database db_;
   // Absent when the store could not prepare its table; declared after db_
   // so that the sync task ends before the database goes away.

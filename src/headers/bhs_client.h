@@ -26,13 +26,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
 #include "util/http_client.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::headers {
 
@@ -125,10 +125,10 @@ class BHSClient : public HeaderSource {
   std::string base_url_;
   std::string auth_;
   const size_t max_idle_;
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_;
-  std::mutex multi_mu_;  // guards lookups_
-  std::unique_ptr<HttpSubmitter> lookups_;
+  Mutex pool_mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(pool_mu_);
+  Mutex multi_mu_;
+  std::unique_ptr<HttpSubmitter> lookups_ GUARDED_BY(multi_mu_);
 };
 
 // Decoders of the service's answers. A missing or null key reads as zero or

@@ -106,7 +106,7 @@ void SyncService::Stop() {
 }
 
 SyncProgress SyncService::Progress() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return progress_;
 }
 
@@ -127,14 +127,14 @@ void SyncService::run() {
 void SyncService::initialSync() {
   Log("[headers] Starting initial sync...");
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.IsSyncing = true;
   }
   struct Finish {
     SyncService* s;
     ~Finish() {
       int64_t now = UnixSeconds(s->clock_.Now());
-      std::unique_lock lock(s->mu_);
+      WriterLock lock(s->mu_);
       s->progress_.IsSyncing = false;
       s->progress_.LastSyncedAt = now;
     }
@@ -151,7 +151,7 @@ void SyncService::initialSync() {
   }
   const int64_t target = *tip;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.ChainTipHeight = target;
   }
   auto local = store_.HighestHeight();
@@ -166,7 +166,7 @@ void SyncService::initialSync() {
     int64_t count = store_.Count().value_or(0);
     int64_t highest = store_.HighestHeight().value_or(-1);
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       progress_.TotalHeaders = count;
       progress_.HighestHeight = highest;
     }
@@ -174,7 +174,7 @@ void SyncService::initialSync() {
   } else {
     int64_t count = store_.Count().value_or(0);
     Logf("[headers] Already synced to tip {} ({} headers stored)", target, count);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.TotalHeaders = count;
     progress_.HighestHeight = have;
   }
@@ -197,19 +197,19 @@ void SyncService::incrementalSync() {
   const int64_t target = *tip;
   const int64_t have = *local;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.ChainTipHeight = target;
   }
   if (have >= target) return;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.IsSyncing = true;
   }
   fetchRange(have + 1, target);
   int64_t count = store_.Count().value_or(0);
   int64_t highest = store_.HighestHeight().value_or(-1);
   int64_t now = UnixSeconds(clock_.Now());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   progress_.TotalHeaders = count;
   progress_.HighestHeight = highest;
   progress_.IsSyncing = false;
@@ -298,7 +298,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
         Logf("[headers] Batch insert error: {}", st.error().message());
         break;
       }
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       progress_.TotalHeaders += inserted;
       progress_.HighestHeight = h;
     }

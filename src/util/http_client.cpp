@@ -207,7 +207,7 @@ Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   CURL* easy = impl_->easy;
   CURLM* multi = impl_->multi;
   if (easy == nullptr || multi == nullptr) return Error("http client: curl init failed");
@@ -330,7 +330,7 @@ HttpMulti::HttpMulti(long max_connections) {
 
 HttpMulti::~HttpMulti() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   wake(true);
@@ -342,7 +342,7 @@ HttpMulti::~HttpMulti() {
 
 void HttpMulti::wake(bool always) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // One pending wake-up is enough for everything queued before the loop
     // next looks.
     if (wake_pending_ && !always) return;
@@ -360,7 +360,7 @@ void HttpMulti::Submit(HttpRequest req, std::stop_token stop, Done done) {
   auto t = std::make_unique<Transfer>(std::move(req), std::move(done));
   t->stop = stop;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     t->id = next_id_++;
   }
   // Attached before the loop can see the transfer. A stop before the loop
@@ -369,13 +369,13 @@ void HttpMulti::Submit(HttpRequest req, std::stop_token stop, Done done) {
   const uint64_t id = t->id;
   t->sub = std::make_unique<StopCallback>(stop, [this, id] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       canceled_.push_back(id);
     }
     wake(true);
   });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queued_.push_back(std::move(t));
   }
   if (std::this_thread::get_id() != loop_id_) wake(false);
@@ -523,7 +523,7 @@ void HttpMulti::loop() {
   for (;;) {
     bool closing;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closing = closing_;
       wake_pending_ = false;
       incoming.swap(queued_);
@@ -537,15 +537,15 @@ void HttpMulti::loop() {
       l.dropAll();
       l.deliver();
       // Callbacks may have submitted more: they end the same way.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (queued_.empty()) break;
       continue;
     }
     l.deliver();
     if (l.multi == nullptr) {
       // Without curl every request fails at once; only new ones wake us.
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_cv_.wait(lock, [&] { return !queued_.empty() || !canceled_.empty() || closing_; });
+      MutexLock lock(mu_);
+      lock.Wait(idle_cv_, [&]() REQUIRES(mu_) { return !queued_.empty() || !canceled_.empty() || closing_; });
       continue;
     }
     l.poll(wake_fd_);
