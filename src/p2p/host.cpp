@@ -686,7 +686,7 @@ Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<Yam
     auto it = handlers_.find(*proto);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h || !ys->set_protocol(*proto).ok()) {
+  if (!h || !ys->SetProtocol(*proto).ok()) {
     ys->Reset();
     co_return;
   }
@@ -713,7 +713,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
       if (dl.Expired()) co_return Error("protocol negotiation timed out", ErrorKind::kTimeout);
       co_return proto.error();
     }
-    if (auto ok = ys->set_protocol(*proto); !ok.ok()) {
+    if (auto ok = ys->SetProtocol(*proto); !ok.ok()) {
       ys->Reset();
       co_return ok.error();
     }
@@ -773,7 +773,7 @@ Task<void> Host::runIdentify(std::shared_ptr<Connection> c) {
     (*ys)->Reset();
     co_return;
   }
-  co_await st->CloseWrite();
+  co_await st->Finish();
   auto m = IdentifyMessage::Decode(*msg);
   if (!m.ok()) co_return;
   recordIdentify(c->remote, *m);
@@ -824,14 +824,14 @@ Task<void> Host::pushIdentifyTo(PeerID p) {
     (*s)->Reset();
     co_return;
   }
-  co_await (*s)->CloseWrite();
+  co_await (*s)->Finish();
 }
 
 Task<void> Host::identifyHandler(std::shared_ptr<Stream> s) {
   Bytes msg = ourIdentify(s->RemoteAddr()).Encode();
   auto st = co_await s->WriteDelimited(msg);
   if (!st.ok()) co_return;
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<void> Host::identifyPushHandler(std::shared_ptr<Stream> s) {
@@ -845,7 +845,7 @@ Task<void> Host::identifyPushHandler(std::shared_ptr<Stream> s) {
     recordIdentify(s->RemotePeer(), *m);
     notifyIdentified(s->RemotePeer());
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<void> Host::pingHandler(std::shared_ptr<Stream> s) {
@@ -856,7 +856,7 @@ Task<void> Host::pingHandler(std::shared_ptr<Stream> s) {
     st = co_await s->Write(buf);
     if (!st.ok()) break;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) {
@@ -873,7 +873,7 @@ Task<Result<std::chrono::nanoseconds>> Host::Ping(PeerID peer) {
     s->Reset();
     co_return st.error();
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
   if (in != out) co_return Error("ping: wrong answer", ErrorKind::kInvalid);
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
 }

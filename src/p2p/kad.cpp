@@ -526,7 +526,7 @@ Task<void> KadDHT::handleStream(std::shared_ptr<Stream> s) {
     dl.Cancel();
     if (!raw.ok()) {
       // The asker ending its side after the last request is the usual way out.
-      if (raw.error().Is(ErrorKind::kClosed) && !dl.Expired()) co_await s->CloseWrite();
+      if (raw.error().Is(ErrorKind::kClosed) && !dl.Expired()) co_await s->Finish();
       else s->Reset();
       co_return;
     }
@@ -544,7 +544,7 @@ Task<void> KadDHT::handleStream(std::shared_ptr<Stream> s) {
     Bytes out = resp->Encode();
     if (!(co_await s->WriteDelimited(out)).ok()) co_return;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
@@ -561,7 +561,7 @@ Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
     co_return Error::Wrap("write", st.error());
   }
   if (req.type == kad::MessageType::kAddProvider) {
-    co_await s->CloseWrite();
+    co_await s->Finish();
     co_return req;
   }
   auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);
@@ -571,7 +571,7 @@ Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
     co_return Error::Wrap("read", raw.error());
   }
   dl.Cancel();
-  co_await s->CloseWrite();
+  co_await s->Finish();
   auto msg = kad::Message::Decode(*raw);
   if (!msg.ok()) co_return msg.error();
   if (msg->type != req.type) co_return Error("answer of another type", ErrorKind::kInvalid);
