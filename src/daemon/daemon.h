@@ -145,6 +145,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void startClaimTracker(const std::string& arcURL);
   void stopClaimTracker();
 
+  // NOLINTBEGIN(readability-identifier-naming): these members keep the
+  // names the node's design documents give them; members added beside them
+  // follow suit.
   const Config& cfg;
   std::string nodeID;
   SteadyTime startTime;
@@ -195,6 +198,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::unique_ptr<gossip::Handler> gossipHandler;
   std::unique_ptr<gossip::Node> gossipNode;
   Nanos statusInterval = std::chrono::seconds(60);
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace tallyrig

@@ -179,6 +179,9 @@ class ProofOfIndexingService {
   // the waiting ones are dropped instead.
   static void claimWorker(const std::shared_ptr<ClaimContext>& ctx);
 
+  // NOLINTBEGIN(readability-identifier-naming): these members keep the
+  // names the node's design documents give them; members added beside them
+  // follow suit.
   ServiceConfig config;
   const Clock& clock;
   // "Work submitted" and "Mining block with" lines: every one at honest
@@ -250,6 +253,7 @@ class ProofOfIndexingService {
   TaskGroup searchers;
   // The claim workers; Stop does not wait for them.
   TaskGroup claimTasks;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // A hash rate as the operator reads it: "%.1f MH/s" from a million on,

@@ -143,7 +143,7 @@ TEST(BSVTransaction, FeeIsTheEstimatedSizeAndChangeTakesTheRest) {
 TEST(BSVTransaction, BadInputsNameTheStep) {
   Wallet w = KeyOne();
   auto u = Utxos(w, {10000});
-  for (auto mutate : std::vector<std::function<void(UTXO&)>>{[](UTXO& x) { x.TxID = "zz"; },
+  for (const auto& mutate : std::vector<std::function<void(UTXO&)>>{[](UTXO& x) { x.TxID = "zz"; },
                                                              [](UTXO& x) { x.TxID = "abcd"; },
                                                              [](UTXO& x) { x.LockingScript = "76a"; }}) {
     auto bad = u;
