@@ -135,7 +135,7 @@ double Transfer(const char* security, size_t mib) {
       if (!n.ok() || *n == 0) break;
       total += *n;
     }
-    co_await s->CloseWrite();
+    co_await s->Finish();
     received.set_value(total);
   });
   auto done = std::promise<Status>();

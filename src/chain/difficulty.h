@@ -104,6 +104,9 @@ class DifficultyAdjuster {
   void remember(SystemTime t) REQUIRES(mu);
   SystemTime medianLocked() const REQUIRES_SHARED(mu);
 
+  // NOLINTBEGIN(readability-identifier-naming): these members keep the
+  // names the node's design documents give them; members added beside them
+  // follow suit.
   mutable SharedMutex mu;
   Target target GUARDED_BY(mu);
   const int64_t adjustmentPeriod;
@@ -112,6 +115,7 @@ class DifficultyAdjuster {
   int64_t totalBlocks GUARDED_BY(mu) = 0;
   // The last kMedianTimeSpan times recorded, oldest first.
   std::vector<SystemTime> recentTimes GUARDED_BY(mu);
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // The miner's clock: this node's time, but never at or before the median

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +31,7 @@
 #include "util/error.h"
 #include "util/io_runtime.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 #include "util/value.h"
 #include "wallet/wallet.h"
 
@@ -155,6 +155,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void startClaimTracker(const std::string& arcURL);
   void stopClaimTracker();
 
+  // NOLINTBEGIN(readability-identifier-naming): these members keep the
+  // names the node's design documents give them; members added beside them
+  // follow suit.
   const Config& cfg;
   // The one network loop, which the libp2p host, the HTTP API and the header
   // sync's range lookups run on.
@@ -172,9 +175,9 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // Readers copy the reference under walletMu; replacements also hold
   // walletReplaceMu across storing and swapping, so the stored "wallet_wif"
   // and the held wallet name the same key once concurrent replacements end.
-  mutable std::mutex walletMu;
-  std::shared_ptr<const Wallet> wallet;
-  std::mutex walletReplaceMu;
+  mutable Mutex walletMu;
+  std::shared_ptr<const Wallet> wallet GUARDED_BY(walletMu);
+  Mutex walletReplaceMu;
   Database db_;
   // Absent when the store could not prepare its table; declared after db_
   // so that the sync task ends before the database goes away.
@@ -214,6 +217,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   std::unique_ptr<gossip::Handler> gossipHandler;
   std::unique_ptr<gossip::Node> gossipNode;
   Nanos statusInterval = std::chrono::seconds(60);
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace tallyrig

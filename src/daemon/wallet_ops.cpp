@@ -17,12 +17,12 @@ std::string RetiredAddress(const std::string& wif) {
 }  // namespace
 
 std::shared_ptr<const Wallet> Daemon::CurrentWallet() const {
-  std::lock_guard<std::mutex> l(walletMu);
+  MutexLock l(walletMu);
   return wallet;
 }
 
 void Daemon::setWallet(std::shared_ptr<const Wallet> w) {
-  std::lock_guard<std::mutex> l(walletMu);
+  MutexLock l(walletMu);
   wallet = std::move(w);
 }
 
@@ -98,7 +98,7 @@ Status Daemon::ImportWallet(const std::string& wif) {
   auto w = Wallet::Load(wif);
   if (!w.ok()) return Error::Wrap("invalid WIF", std::move(w).error());
   auto next = std::make_shared<const Wallet>(std::move(*w));
-  std::lock_guard<std::mutex> l(walletReplaceMu);
+  MutexLock l(walletReplaceMu);
   TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(wif, RetiredAddress));
   setWallet(next);
   Logf("[wallet] Imported wallet: {}", next->Address());
@@ -109,7 +109,7 @@ Status Daemon::GenerateNewWallet() {
   auto w = Wallet::Generate();
   if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
   auto next = std::make_shared<const Wallet>(std::move(*w));
-  std::lock_guard<std::mutex> l(walletReplaceMu);
+  MutexLock l(walletReplaceMu);
   TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(next->WIF(), RetiredAddress));
   setWallet(next);
   Logf("[wallet] Generated new wallet: {}", next->Address());

@@ -35,7 +35,7 @@ void PrepareOwnerOnlyFile(const std::string& path) {
 }  // namespace
 
 Database::~Database() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -43,7 +43,7 @@ Database::~Database() {
 }
 
 Status Database::Open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (db_ != nullptr) return Ok();
   // A link would send the node's keys into whatever file it names. The -wal
   // and -shm files hold the same data; SQLite opens them itself and refuses
@@ -83,7 +83,7 @@ Status Database::Open(const std::string& path) {
 }
 
 void Database::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return;
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -91,12 +91,12 @@ void Database::Close() {
 }
 
 bool Database::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return db_ != nullptr;
 }
 
 Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const char* closed_text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return Error(closed_text, ErrorKind::kClosed);
   return fn(db_);
 }

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/records.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -196,8 +196,8 @@ class Database {
   Result<ChainTip> GetChainTip();
 
  private:
-  mutable std::mutex mu_;
-  sqlite3* db_ = nullptr;
+  mutable Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace tallyrig

@@ -297,7 +297,7 @@ Result<HttpRequest> BHSClient::stateRequest(const std::string& display_hash) con
 Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
   std::unique_ptr<HttpClient> client;
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(pool_mu_);
     if (!idle_.empty()) {
       client = std::move(idle_.back());
       idle_.pop_back();
@@ -309,7 +309,7 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
   // says nothing about its connection's health.
   if (!resp.ok() && !resp.error().Is(ErrorKind::kCanceled)) return resp;
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(pool_mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(client));
   }
   return resp;
@@ -318,7 +318,7 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
 void BHSClient::TrimIdle() {
   std::vector<std::unique_ptr<HttpClient>> extra;
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    MutexLock lock(pool_mu_);
     while (idle_.size() > kIdleClients) {
       extra.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
@@ -326,7 +326,7 @@ void BHSClient::TrimIdle() {
   }
   std::unique_ptr<HttpSubmitter> lookups;
   {
-    std::lock_guard<std::mutex> lock(multi_mu_);
+    MutexLock lock(multi_mu_);
     lookups = std::move(lookups_);
   }
   // Closed outside the lock.
@@ -428,7 +428,7 @@ struct BHSClient::Lookup {
 void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, HeaderDone done) {
   auto l = std::make_shared<Lookup>();
   {
-    std::lock_guard<std::mutex> lock(multi_mu_);
+    MutexLock lock(multi_mu_);
     if (!lookups_) {
       const size_t conns = std::max<size_t>(max_idle_, 1);
       if (HttpPool::Serves(base_url_)) {

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "http/client.h"
 #include "util/io_runtime.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::headers {
 
@@ -129,10 +129,10 @@ class BHSClient : public HeaderSource {
   std::string auth_;
   const size_t max_idle_;
   IoRuntime* const runtime_;
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_;
-  std::mutex multi_mu_;  // guards lookups_
-  std::unique_ptr<HttpSubmitter> lookups_;
+  Mutex pool_mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(pool_mu_);
+  Mutex multi_mu_;
+  std::unique_ptr<HttpSubmitter> lookups_ GUARDED_BY(multi_mu_);
 };
 
 // Decoders of the service's answers. A missing or null key reads as zero or

@@ -21,7 +21,7 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_to
   // Runs at once when stop was requested already; nothing is then started.
   link_ = std::make_unique<StopCallback>(stop_, [this] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closing_ = true;
     }
     cancel_.request_stop();
@@ -51,15 +51,15 @@ FetchWindow::FetchWindow(int64_t start, int64_t end, int64_t width, StartFn star
                          int64_t min_reach)
     : FetchWindow(start, end, width, stop, min_reach) {
   start_ = std::move(start_fn);
-  std::unique_lock<std::mutex> lock(mu_);
-  launch(lock);
+  MutexLock lock(mu_);
+  launch();
 }
 
 FetchWindow::~FetchWindow() {
   // The link first: after this no stop callback touches the window.
   link_.reset();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   cancel_.request_stop();
@@ -67,8 +67,8 @@ FetchWindow::~FetchWindow() {
   result_cv_.notify_all();
   workers_.Join();
   // Requests started but not yet reported still call back into the window.
-  std::unique_lock<std::mutex> lock(mu_);
-  drained_cv_.wait(lock, [&] { return reporting_ == 0; });
+  MutexLock lock(mu_);
+  lock.Wait(drained_cv_, [&]() REQUIRES(mu_) { return reporting_ == 0; });
 }
 
 bool FetchWindow::hasWork() const {
@@ -114,49 +114,49 @@ bool FetchWindow::file(int64_t h, Result<BlockHeader> r) {
 }
 
 void FetchWindow::work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return closing_ || hasWork(); });
+    lock.Wait(work_cv_, [&]() REQUIRES(mu_) { return closing_ || hasWork(); });
     if (closing_) return;
     const int64_t h = pick();
-    lock.unlock();
+    lock.Unlock();
     Result<BlockHeader> r = fetch_(h, cancel_.get_token());
-    lock.lock();
+    lock.Lock();
     if (!file(h, std::move(r))) return;
   }
 }
 
-void FetchWindow::launch(std::unique_lock<std::mutex>& lock) {
+void FetchWindow::launch() {
   if (!start_) return;
   std::vector<int64_t> go;
   while (!closing_ && hasWork()) go.push_back(pick());
   if (go.empty()) return;
   reporting_ += static_cast<int64_t>(go.size());
-  lock.unlock();
+  mu_.unlock();
   for (int64_t h : go) {
     start_(h, cancel_.get_token(), [this, h](Result<BlockHeader> r) { finished(h, std::move(r)); });
   }
-  lock.lock();
+  mu_.lock();
 }
 
 void FetchWindow::finished(int64_t h, Result<BlockHeader> r) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (file(h, std::move(r))) launch(lock);
+  MutexLock lock(mu_);
+  if (file(h, std::move(r))) launch();
   // Counted down last: until then the destructor waits for this call.
   if (--reporting_ == 0) drained_cv_.notify_all();
 }
 
 std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (inline_) {
     if (closing_) return std::nullopt;
-    lock.unlock();
+    lock.Unlock();
     Result<BlockHeader> r = fetch_(h, cancel_.get_token());
-    lock.lock();
+    lock.Lock();
     if (closing_) return std::nullopt;
     return r;
   }
-  result_cv_.wait(lock, [&] { return closing_ || results_.count(h) > 0; });
+  lock.Wait(result_cv_, [&]() REQUIRES(mu_) { return closing_ || results_.count(h) > 0; });
   if (closing_) return std::nullopt;
   auto it = results_.find(h);
   Result<BlockHeader> r = std::move(it->second);
@@ -165,24 +165,24 @@ std::optional<Result<BlockHeader>> FetchWindow::Take(int64_t h) {
 }
 
 void FetchWindow::Refetch(int64_t h) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (inline_) return;  // the next Take asks again
   again_.insert(h);
-  launch(lock);
-  lock.unlock();
+  launch();
+  lock.Unlock();
   work_cv_.notify_one();
 }
 
 void FetchWindow::Done(int64_t h) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   base_ = h + 1;
-  launch(lock);
-  lock.unlock();
+  launch();
+  lock.Unlock();
   work_cv_.notify_one();  // one more height within reach
 }
 
 int64_t FetchWindow::Limit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return limit_;
 }
 

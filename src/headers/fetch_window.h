@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -48,6 +47,7 @@
 #include "util/error.h"
 #include "util/stop.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::headers {
 
@@ -93,12 +93,12 @@ class FetchWindow {
  private:
   FetchWindow(int64_t start, int64_t end, int64_t width, std::stop_token stop, int64_t min_reach);
   void work();
-  bool hasWork() const;  // with mu_ held
-  int64_t pick();        // with mu_ held and hasWork()
+  bool hasWork() const REQUIRES(mu_);
+  int64_t pick() REQUIRES(mu_);  // only when hasWork()
   // Files the result of h; false when the window is closing.
-  bool file(int64_t h, Result<BlockHeader> r);  // with mu_ held
+  bool file(int64_t h, Result<BlockHeader> r) REQUIRES(mu_);
   // Starts what the limits allow (asynchronous form); drops mu_ meanwhile.
-  void launch(std::unique_lock<std::mutex>& lock);
+  void launch() REQUIRES(mu_);
   void finished(int64_t h, Result<BlockHeader> r);
 
   const int64_t end_;
@@ -113,20 +113,20 @@ class FetchWindow {
   std::stop_source cancel_;
   std::unique_ptr<StopCallback> link_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;    // workers wait for a height
-  std::condition_variable result_cv_;  // Take waits for its result
-  bool closing_ = false;
-  int64_t base_;   // lowest height not Done
-  int64_t next_;   // lowest height never asked for
-  std::set<int64_t> again_;  // heights to ask for before next_
-  std::map<int64_t, Result<BlockHeader>> results_;
-  int64_t in_flight_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable_any work_cv_;    // workers wait for a height
+  std::condition_variable_any result_cv_;  // Take waits for its result
+  bool closing_ GUARDED_BY(mu_) = false;
+  int64_t base_ GUARDED_BY(mu_);             // lowest height not Done
+  int64_t next_ GUARDED_BY(mu_);             // lowest height never asked for
+  std::set<int64_t> again_ GUARDED_BY(mu_);  // heights to ask for before next_
+  std::map<int64_t, Result<BlockHeader>> results_ GUARDED_BY(mu_);
+  int64_t in_flight_ GUARDED_BY(mu_) = 0;
   // Started requests whose done has not yet returned (asynchronous form).
-  int64_t reporting_ = 0;
-  std::condition_variable drained_cv_;
-  int64_t limit_;
-  int64_t since_change_ = 0;
+  int64_t reporting_ GUARDED_BY(mu_) = 0;
+  std::condition_variable_any drained_cv_;
+  int64_t limit_ GUARDED_BY(mu_);
+  int64_t since_change_ GUARDED_BY(mu_) = 0;
   // The blocking form's workers; they end on closing_.
   TaskGroup workers_;
 };

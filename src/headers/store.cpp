@@ -58,7 +58,7 @@ Status HeaderStore::EnsureSchema() {
 }
 
 std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeader>& headers) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   int64_t inserted = 0;
   Status st = db_.WithConnection([&](sqlite3* conn) -> Status {
     if (Status b = ExecSQL(conn, "BEGIN"); !b.ok()) return Error::Wrap("begin tx", std::move(b).error());
@@ -104,27 +104,27 @@ std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeade
 }
 
 Result<int64_t> HeaderStore::HighestHeight() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return SelectInt(db_, "SELECT MAX(height) FROM block_headers", -1);
 }
 
 Result<int64_t> HeaderStore::Count() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return SelectInt(db_, "SELECT COUNT(*) FROM block_headers", 0);
 }
 
 Result<std::optional<BlockHeader>> HeaderStore::GetByHeight(int64_t height) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return GetOne(db_, "WHERE height = ?", height);
 }
 
 Result<std::optional<BlockHeader>> HeaderStore::GetByHash(const std::string& hash) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return GetOne(db_, "WHERE hash = ?", hash);
 }
 
 Result<bool> HeaderStore::HasMerkleRoot(const std::string& root, int64_t height) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   TR_ASSIGN(std::optional<bool> found,
             SelectRow<bool>(db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
                             [](const Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));

@@ -14,13 +14,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/db.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::headers {
 
@@ -66,7 +66,9 @@ class HeaderStore {
 
  private:
   Database& db_;
-  std::shared_mutex mu_;
+  // Guards no member: it keeps readers out of a batch insert's transaction
+  // on the shared connection.
+  SharedMutex mu_;
 };
 
 }  // namespace tallyrig::headers

@@ -111,7 +111,7 @@ void SyncService::Stop() {
 }
 
 SyncProgress SyncService::Progress() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return progress_;
 }
 
@@ -132,14 +132,14 @@ void SyncService::run() {
 void SyncService::initialSync() {
   Log("[headers] Starting initial sync...");
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.IsSyncing = true;
   }
   struct Finish {
     SyncService* s;
     ~Finish() {
       int64_t now = UnixSeconds(s->clock_.Now());
-      std::unique_lock lock(s->mu_);
+      WriterLock lock(s->mu_);
       s->progress_.IsSyncing = false;
       s->progress_.LastSyncedAt = now;
     }
@@ -156,7 +156,7 @@ void SyncService::initialSync() {
   }
   const int64_t target = *tip;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.ChainTipHeight = target;
   }
   auto local = store_.HighestHeight();
@@ -171,7 +171,7 @@ void SyncService::initialSync() {
     int64_t count = store_.Count().value_or(0);
     int64_t highest = store_.HighestHeight().value_or(-1);
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       progress_.TotalHeaders = count;
       progress_.HighestHeight = highest;
     }
@@ -179,7 +179,7 @@ void SyncService::initialSync() {
   } else {
     int64_t count = store_.Count().value_or(0);
     Logf("[headers] Already synced to tip {} ({} headers stored)", target, count);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.TotalHeaders = count;
     progress_.HighestHeight = have;
   }
@@ -202,19 +202,19 @@ void SyncService::incrementalSync() {
   const int64_t target = *tip;
   const int64_t have = *local;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.ChainTipHeight = target;
   }
   if (have >= target) return;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     progress_.IsSyncing = true;
   }
   fetchRange(have + 1, target);
   int64_t count = store_.Count().value_or(0);
   int64_t highest = store_.HighestHeight().value_or(-1);
   int64_t now = UnixSeconds(clock_.Now());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   progress_.TotalHeaders = count;
   progress_.HighestHeight = highest;
   progress_.IsSyncing = false;
@@ -303,7 +303,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
         Logf("[headers] Batch insert error: {}", st.error().message());
         break;
       }
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       progress_.TotalHeaders += inserted;
       progress_.HighestHeight = h;
     }

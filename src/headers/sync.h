@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +32,7 @@
 #include "util/error.h"
 #include "util/stop.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::headers {
 
@@ -110,8 +110,8 @@ class SyncService {
   HeaderStore& store_;
   Clock& clock_;
   std::unique_ptr<HeaderSource> client_;
-  mutable std::shared_mutex mu_;
-  SyncProgress progress_;
+  mutable SharedMutex mu_;
+  SyncProgress progress_ GUARDED_BY(mu_);
   std::atomic<uint64_t> requestErrors_{0};
   std::stop_source stop_;
   // Declared last: joins (on destruction) before what it uses goes.

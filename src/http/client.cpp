@@ -186,7 +186,7 @@ Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 }  // namespace http_detail
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   CURL* easy = impl_->easy;
   CURLM* multi = impl_->multi;
   if (easy == nullptr || multi == nullptr) return Error("http client: curl init failed");

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "util/error.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -87,8 +87,8 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::mutex mu_;
-  std::unique_ptr<Impl> impl_;
+  Mutex mu_;  // one transfer at a time on the one handle
+  std::unique_ptr<Impl> impl_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig

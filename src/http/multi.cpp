@@ -99,7 +99,7 @@ HttpMulti::HttpMulti(long max_connections) {
 
 HttpMulti::~HttpMulti() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   wake(true);
@@ -111,7 +111,7 @@ HttpMulti::~HttpMulti() {
 
 void HttpMulti::wake(bool always) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // One pending wake-up is enough for everything queued before the loop
     // next looks.
     if (wake_pending_ && !always) return;
@@ -129,7 +129,7 @@ void HttpMulti::Submit(HttpRequest req, std::stop_token stop, Done done) {
   auto t = std::make_unique<Transfer>(std::move(req), std::move(done));
   t->stop = stop;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     t->id = next_id_++;
   }
   // Attached before the loop can see the transfer. A stop before the loop
@@ -138,13 +138,13 @@ void HttpMulti::Submit(HttpRequest req, std::stop_token stop, Done done) {
   const uint64_t id = t->id;
   t->sub = std::make_unique<StopCallback>(stop, [this, id] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       canceled_.push_back(id);
     }
     wake(true);
   });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queued_.push_back(std::move(t));
   }
   if (std::this_thread::get_id() != loop_id_) wake(false);
@@ -292,7 +292,7 @@ void HttpMulti::loop() {
   for (;;) {
     bool closing;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closing = closing_;
       wake_pending_ = false;
       incoming.swap(queued_);
@@ -306,15 +306,15 @@ void HttpMulti::loop() {
       l.dropAll();
       l.deliver();
       // Callbacks may have submitted more: they end the same way.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (queued_.empty()) break;
       continue;
     }
     l.deliver();
     if (l.multi == nullptr) {
       // Without curl every request fails at once; only new ones wake us.
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_cv_.wait(lock, [&] { return !queued_.empty() || !canceled_.empty() || closing_; });
+      MutexLock lock(mu_);
+      lock.Wait(idle_cv_, [&]() REQUIRES(mu_) { return !queued_.empty() || !canceled_.empty() || closing_; });
       continue;
     }
     l.poll(wake_fd_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -46,15 +47,15 @@ class HttpMulti : public HttpSubmitter {
 
   void* multi_ = nullptr;  // CURLM*
   std::thread::id loop_id_;
-  std::mutex mu_;
-  std::condition_variable idle_cv_;  // wakes the loop only when curl is missing
+  Mutex mu_;
+  std::condition_variable_any idle_cv_;  // wakes the loop only when curl is missing
   int epoll_fd_ = -1;  // the sockets curl asks us to watch, and wake_fd_
   int wake_fd_ = -1;   // eventfd: submissions, cancellations, closing
-  bool wake_pending_ = false;
-  bool closing_ = false;
-  uint64_t next_id_ = 1;
-  std::deque<std::unique_ptr<Transfer>> queued_;
-  std::vector<uint64_t> canceled_;
+  bool wake_pending_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::deque<std::unique_ptr<Transfer>> queued_ GUARDED_BY(mu_);
+  std::vector<uint64_t> canceled_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -122,12 +122,12 @@ nlohmann::ordered_json MCPServer::toolsList() const {
 
 std::stop_token MCPServer::callCancel() const {
   if (t_callCancel.stop_possible()) return t_callCancel;
-  std::lock_guard lk(state_mu_);
+  MutexLock lk(state_mu_);
   return toolCancel_;
 }
 
 bool MCPServer::batchesAllowed() const {
-  std::lock_guard lk(state_mu_);
+  MutexLock lk(state_mu_);
   return negotiated_ == kBatchVersion;
 }
 
@@ -138,7 +138,7 @@ void MCPServer::cancelRequest(const json& params) {
   if (it == params.end() || !ValidId(*it)) return;
   std::shared_ptr<CallState> call;
   {
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     auto c = calls_.find(it->dump());
     if (c == calls_.end()) return;
     call = c->second;
@@ -178,7 +178,7 @@ json MCPServer::handleRequest(const std::string& method, const json& params, con
     for (const auto& v : kSupportedProtocolVersions)
       if (v == asked) version = v;
     {
-      std::lock_guard lk(state_mu_);
+      MutexLock lk(state_mu_);
       negotiated_ = version;
     }
     return ResultResponse(id, json{{"protocolVersion", version},
@@ -265,7 +265,7 @@ bool MCPServer::isToolCall(const json& msg) const {
 
 void MCPServer::send(const std::string& line) {
   if (line.empty()) return;
-  std::lock_guard lk(write_mu_);
+  MutexLock lk(write_mu_);
   // The line and its end apart: an answer can be a whole list of tens of
   // megabytes, not worth a copy for one byte more.
   for (std::string_view part : {std::string_view(line), std::string_view("\n")}) {
@@ -307,7 +307,7 @@ Status MCPServer::Run(std::stop_token cancel, int in_fd, int out_fd) {
 }
 
 void MCPServer::setToolCancel(std::stop_token t) {
-  std::lock_guard lk(state_mu_);
+  MutexLock lk(state_mu_);
   toolCancel_ = std::move(t);
 }
 
@@ -365,7 +365,7 @@ void MCPServer::dispatch(const std::string& line, TaskGroup& calls) {
   std::string key;
   if (!batch && ValidId(id)) {
     key = id.dump();
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     if (calls_.count(key) == 0) {
       call = std::make_shared<CallState>();
       calls_[key] = call;
@@ -385,7 +385,7 @@ void MCPServer::runCall(const std::string& line, const std::shared_ptr<CallState
     t_callCancel = {};
   }
   if (call) {
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     calls_.erase(key);
   }
   // Freed before the answer goes out: a client that reads it may send its

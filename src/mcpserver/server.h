@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "db/db.h"
 #include "mcpserver/daemon_info.h"
 #include "util/error.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 class TaskGroup;
@@ -142,19 +142,19 @@ class MCPServer {
 
   int out_fd_ = 1;
   std::chrono::milliseconds grace_{5000};
-  std::mutex write_mu_;
-  bool write_failed_ = false;
+  Mutex write_mu_;
+  bool write_failed_ GUARDED_BY(write_mu_) = false;
 
-  mutable std::mutex state_mu_;
-  std::string negotiated_;  // protocol version of the last initialize
+  mutable Mutex state_mu_;
+  std::string negotiated_ GUARDED_BY(state_mu_);  // protocol version of the last initialize
   // Stops the tool calls' outside requests; set while Run runs.
-  std::stop_token toolCancel_;
+  std::stop_token toolCancel_ GUARDED_BY(state_mu_);
   // Tool calls in progress in Run, by the dump of their request ID.
   struct CallState {
     std::stop_source stop;
     std::atomic<bool> cancelled{false};
   };
-  std::map<std::string, std::shared_ptr<CallState>> calls_;
+  std::map<std::string, std::shared_ptr<CallState>> calls_ GUARDED_BY(state_mu_);
   // Tool calls started in Run whose answer is not yet ready: the cap counts
   // these, not the threads, so a call whose answer the client has read no
   // longer takes a place although its thread may still be ending. Raised by

@@ -61,8 +61,11 @@ class IndexerMempool {
   bool fits(size_t cost) const REQUIRES(mu);
 
   const MempoolLimits limits_;
+  // NOLINTBEGIN(readability-identifier-naming): the names the node's
+  // design documents give these two.
   mutable Mutex mu;
   std::vector<chain::WorkItem> items GUARDED_BY(mu);
+  // NOLINTEND(readability-identifier-naming)
   std::unordered_set<std::string> ids_ GUARDED_BY(mu);  // the IDs in items, for O(1) duplicate checks
   size_t bytes_ GUARDED_BY(mu) = 0;
   uint64_t dropped_ GUARDED_BY(mu) = 0;

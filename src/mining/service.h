@@ -174,6 +174,9 @@ class ProofOfIndexingService {
   // the waiting ones are dropped instead.
   static void claimWorker(const std::shared_ptr<ClaimContext>& ctx);
 
+  // NOLINTBEGIN(readability-identifier-naming): these members keep the
+  // names the node's design documents give them; members added beside them
+  // follow suit.
   ServiceConfig config;
   const Clock& clock;
   // "Work submitted" and "Mining block with" lines: every one at honest
@@ -213,6 +216,7 @@ class ProofOfIndexingService {
   TaskGroup tasks;
   // The claim workers; Stop does not wait for them.
   TaskGroup claimTasks;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace tallyrig

@@ -145,7 +145,7 @@ void ClaimTracker::Stop() {
 
 void ClaimTracker::Wake() {
   {
-    std::lock_guard l(wakeMu_);
+    MutexLock l(wakeMu_);
     woken_ = true;
   }
   wakeCv_.notify_all();
@@ -155,8 +155,8 @@ void ClaimTracker::run(std::stop_token stop) {
   Logf("[mining] Claim tracker started (ARC: {})", RedactURL(arcURL_));
   while (!stop.stop_requested()) {
     RunOnce(stop);
-    std::unique_lock l(wakeMu_);
-    wakeCv_.wait_for(l, stop, cfg_.Tick, [this] { return woken_; });
+    MutexLock l(wakeMu_);
+    l.WaitFor(wakeCv_, stop, cfg_.Tick, [this]() REQUIRES(wakeMu_) { return woken_; });
     woken_ = false;
   }
 }

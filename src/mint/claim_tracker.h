@@ -25,7 +25,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "util/error.h"
 #include "util/stop.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::mint {
 
@@ -130,9 +130,9 @@ class ClaimTracker {
   ClaimTrackerConfig cfg_;
   int64_t seenHighest_ = -1;  // the task's own: the header height last acted on
 
-  std::mutex wakeMu_;
+  Mutex wakeMu_;
   std::condition_variable_any wakeCv_;
-  bool woken_ = false;
+  bool woken_ GUARDED_BY(wakeMu_) = false;
   // Declared last: joins before what it uses goes.
   std::jthread task_;
 };

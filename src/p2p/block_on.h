@@ -15,33 +15,33 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
 
 #include "p2p/conn.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
 
 namespace detail {
 template <typename T>
 struct BlockState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool ended = false;  // the host stopped, the caller gave up or the task threw
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::optional<T> value GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // the host stopped, the caller gave up or the task threw
 
   // A result after the end is not taken: the waiter may be gone already,
   // and one that still waits was told it gets nothing.
   void Set(T v) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (ended) return;
     value.emplace(std::move(v));
     cv.notify_all();
   }
   void End() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     ended = true;
     cv.notify_all();
   }
@@ -71,8 +71,8 @@ std::optional<T> BlockOn(const Executor& ex, Task<T> task, std::stop_token host_
     st->End();
     if (on_stop) on_stop();
   });
-  std::unique_lock l(st->mu);
-  st->cv.wait(l, [&] { return st->value.has_value() || st->ended; });
+  MutexLock l(st->mu);
+  l.Wait(st->cv, [&]() REQUIRES(st->mu) { return st->value.has_value() || st->ended; });
   return std::move(st->value);
 }
 

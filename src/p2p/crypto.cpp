@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kMaxKeyBytes = 2048;
 
 const secp256k1_context* Secp() {
-  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   return ctx;
 }
 

@@ -20,6 +20,7 @@
 #include "util/coro.h"
 #include "util/log.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 #include "util/thread_pool.h"
 
@@ -98,22 +99,24 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   TaskGroup ioThreads;  // run ownIoc until it is stopped
   std::unique_ptr<ThreadPool> pool;
+  // Set under mu before the I/O threads start, read-only after.
   ServerLimits limits;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool stopping = false;
+  // Also guards each Conn's place in the lists (list, pos, counted).
+  mutable Mutex mu;
+  std::condition_variable_any cv;
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
   // The accept loop has returned: on a shared loop, Stop waits for it, as it
   // does for the sessions, before anything it uses may go.
-  bool acceptEnded = false;
+  bool acceptEnded GUARDED_BY(mu) = false;
   // Connections waiting for or reading a request, least recently active
   // first: the front is the one to shed. Busy ones (a handler running or an
   // answer being written) are never shed.
-  std::list<ConnPtr> idle;
-  std::list<ConnPtr> busy;
-  size_t open = 0;
-  ServerCounters counters;
+  std::list<ConnPtr> idle GUARDED_BY(mu);
+  std::list<ConnPtr> busy GUARDED_BY(mu);
+  size_t open GUARDED_BY(mu) = 0;
+  ServerCounters counters GUARDED_BY(mu);
 
   Task<void> acceptLoop();
   Task<void> session(ConnPtr c);
@@ -144,18 +147,18 @@ struct Server::Impl {
   // Moves c between the lists (no-ops once c was shed). toIdle returns false
   // when the server is stopping and the connection should end.
   void touch(const ConnPtr& c) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (c->list == &idle) idle.splice(idle.end(), idle, c->pos);
   }
   void toBusy(const ConnPtr& c) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (c->list == &idle) {
       busy.splice(busy.end(), idle, c->pos);
       c->list = &busy;
     }
   }
   bool toIdle(const ConnPtr& c) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (c->list == &busy) {
       idle.splice(idle.end(), busy, c->pos);
       c->list = &idle;
@@ -163,19 +166,19 @@ struct Server::Impl {
     return !stopping;
   }
   bool stoppingNow() const {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     return stopping;
   }
   void record(std::string_view route, int status) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     counters.requests[{std::string(route.empty() ? kUnmatchedRoute : route), status}]++;
   }
   void timedOut() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     counters.timed_out++;
   }
   void unregister(const ConnPtr& c) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (c->list) c->list->erase(c->pos);
     c->list = nullptr;
     if (c->counted) open--;
@@ -211,12 +214,12 @@ Response Server::Serve(std::string_view method, std::string_view target) const {
 }
 
 ServerLimits Server::Limits() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->started ? impl_->limits : limits_;
 }
 
 ServerCounters Server::Counters() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   ServerCounters c = impl_->counters;
   c.open_connections = impl_->open;
   return c;
@@ -281,7 +284,7 @@ Result<int> Server::Start() {
   l.io_threads = std::max(1, l.io_threads);
   l.handler_threads = std::max(1, l.handler_threads);
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->limits = l;
     impl_->started = true;
   }
@@ -296,7 +299,7 @@ Task<void> Server::Impl::acceptLoop() {
   struct Ended {
     Impl* impl;
     ~Ended() {
-      std::lock_guard lk(impl->mu);
+      MutexLock lk(impl->mu);
       impl->acceptEnded = true;
       impl->cv.notify_all();
     }
@@ -316,7 +319,7 @@ Task<void> Server::Impl::acceptLoop() {
         // rather than leaving new clients in the backlog.
         ConnPtr victim;
         {
-          std::lock_guard lk(mu);
+          MutexLock lk(mu);
           if (!idle.empty()) {
             victim = idle.front();
             idle.pop_front();
@@ -336,7 +339,7 @@ Task<void> Server::Impl::acceptLoop() {
     ConnPtr victim;
     bool refused = false;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (stopping) co_return;  // c's socket closes with c
       counters.accepted++;
       if (open >= limits.max_connections) {
@@ -602,7 +605,7 @@ void Server::Stop() { stopServing(true); }
 void Server::stopServing(bool log) {
   Impl& im = *impl_;
   {
-    std::lock_guard lk(im.mu);
+    MutexLock lk(im.mu);
     if (im.stopping) return;
     im.stopping = true;
     if (!im.started) {
@@ -618,26 +621,27 @@ void Server::stopServing(bool log) {
     im.acceptor.close(ignored);
   });
 
-  std::unique_lock lk(im.mu);
-  if (!im.cv.wait_for(lk, grace_, [&im] { return im.open == 0; })) {
+  MutexLock lk(im.mu);
+  auto closed = [&im]() REQUIRES(im.mu) { return im.open == 0; };
+  if (!lk.WaitFor(im.cv, grace_, closed)) {
     // Out of time: cut the connections still busy and end what their
     // handlers wait on; they finish at once but can no longer write.
     for (auto& c : im.busy) Impl::close(c);
     for (auto& c : im.idle) Impl::close(c);
-    lk.unlock();
+    lk.Unlock();
     requestCancel_.request_stop();
-    lk.lock();
-    im.cv.wait(lk, [&im] { return im.open == 0; });
+    lk.Lock();
+    lk.Wait(im.cv, closed);
   }
-  lk.unlock();
+  lk.Unlock();
   if (log) Log("[api] HTTP server stopped");
   im.pool->Join();
   if (im.shared) {
     // The loop runs on; what the server left there ends on the closed
     // acceptor and sockets by itself (or was freed with the loop, when its
     // owner ended it first).
-    std::unique_lock lk(im.mu);
-    im.cv.wait(lk, [&im] { return im.acceptEnded || im.runtime->Ended().stop_requested(); });
+    MutexLock lk(im.mu);
+    lk.Wait(im.cv, [&im]() REQUIRES(im.mu) { return im.acceptEnded || im.runtime->Ended().stop_requested(); });
     return;
   }
   im.ioc.stop();

@@ -198,7 +198,7 @@ void MakeDataDirOrExit(const Config& cfg, const char* tag) {
   if (!st.ok()) FatalExit(fmt::format("{} Failed to lock data dir {}: {}", tag, cfg.DataDir, st.error().message()));
 }
 
-int runDaemon(const Flags& flags) {
+int runDaemon(const Flags& flags) {  // NOLINT(readability-identifier-naming): named as in the design documents
   PrintBanner(std::cout);
   Prepared p = LoadConfigOrExit(flags, "[main]");
   if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, std::cin, std::cout);
@@ -220,7 +220,7 @@ int runDaemon(const Flags& flags) {
 // MCP mode: the daemon runs in full and the tool server owns standard input
 // and output; the log stays on standard error. The main thread serves until
 // the client leaves or a signal cancels, then stops the daemon once.
-int runMCP(const Flags& flags) {
+int runMCP(const Flags& flags) {  // NOLINT(readability-identifier-naming): named as in the design documents
   Prepared p = LoadConfigOrExit(flags, "[mcp]");
   MakeDataDirOrExit(p.cfg, "[mcp]");
   // A client that hangs up must not end the process through SIGPIPE before
@@ -241,7 +241,7 @@ int runMCP(const Flags& flags) {
   // server has.
   std::jthread signal_task([&cancel, &wake, signals] {
     SetThreadName("signals");
-    const int fd = signals ? g_signals->read_fd() : -1;
+    const int fd = signals ? g_signals->ReadFd() : -1;
     for (;;) {
       WakePipe::Ready r = wake.Wait(fd);
       if (r != WakePipe::Ready::kFd) return;

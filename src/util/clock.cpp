@@ -19,23 +19,23 @@ Clock& SystemClock() {
 FakeClock::FakeClock(SystemTime start) : now_(start), steady_(std::chrono::hours(1)) {}
 
 SystemTime FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 SteadyTime FakeClock::SteadyNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return steady_;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<SystemTime::duration>(d);
   steady_ += d;
 }
 
 void FakeClock::Set(SystemTime t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -31,9 +32,9 @@ class FakeClock : public Clock {
   void Set(SystemTime t);
 
  private:
-  mutable std::mutex mu_;
-  SystemTime now_;
-  SteadyTime steady_;
+  mutable Mutex mu_;
+  SystemTime now_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_);
 };
 
 int64_t UnixMillis(SystemTime t);

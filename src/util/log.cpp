@@ -11,21 +11,24 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Where lines go, and whether a final line has closed the log.
+struct SinkState {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+  bool silenced GUARDED_BY(mu) = false;
+};
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+SinkState& Sinks() {
+  static SinkState state;
+  return state;
 }
 
 void WriteAll(int fd, std::string_view s) {
@@ -37,11 +40,6 @@ void WriteAll(int fd, std::string_view s) {
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-bool& Silenced() {
-  static bool silenced = false;
-  return silenced;
 }
 
 }  // namespace
@@ -164,11 +162,12 @@ std::string FormatLine(std::string_view message, bool final = false) {
 }
 
 void Emit(std::string_view line, bool final) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Silenced()) return;
-  Silenced() = final;
-  if (Sink()) {
-    Sink()(line);
+  SinkState& s = Sinks();
+  MutexLock lock(s.mu);
+  if (s.silenced) return;
+  s.silenced = final;
+  if (s.sink) {
+    s.sink(line);
     return;
   }
   WriteAll(STDERR_FILENO, line);
@@ -191,8 +190,9 @@ LogItemScope::~LogItemScope() { itemLinesWritten = outer_; }
 bool LogItemScope::Writing() { return itemLinesWritten; }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  Sink() = std::move(sink);
+  SinkState& s = Sinks();
+  MutexLock lock(s.mu);
+  s.sink = std::move(sink);
 }
 
 }  // namespace tallyrig

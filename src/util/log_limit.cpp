@@ -27,7 +27,7 @@ bool LogLimiter::Allow(std::string_view source) {
   std::string summary;
   bool allow = false;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     const SteadyTime now = clock_.SteadyNow();
     if (now - start_ >= s_.interval) summary = rollover(now);
     // Past the table's size every new source shares the "others" counter.
@@ -55,7 +55,7 @@ bool LogLimiter::Allow(std::string_view source) {
 void LogLimiter::Flush() {
   std::string summary;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     summary = rollover(clock_.SteadyNow());
   }
   if (!summary.empty()) Log(summary);

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "util/clock.h"
 #include "util/textfmt.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -44,23 +44,23 @@ class LogLimiter {
   void Flush();
 
  private:
-  // Under mu_; returns the summary line to write (empty: none).
-  std::string rollover(SteadyTime now);
+  // Returns the summary line to write (empty: none).
+  std::string rollover(SteadyTime now) REQUIRES(mu_);
 
   const Settings s_;
   const Clock& clock_;
-  std::mutex mu_;
-  SteadyTime start_;
-  int64_t allowed_ = 0;
-  int64_t suppressed_ = 0;
-  int64_t suppressedSources_ = 0;
+  Mutex mu_;
+  SteadyTime start_ GUARDED_BY(mu_);
+  int64_t allowed_ GUARDED_BY(mu_) = 0;
+  int64_t suppressed_ GUARDED_BY(mu_) = 0;
+  int64_t suppressedSources_ GUARDED_BY(mu_) = 0;
   struct Counts {
     int64_t allowed = 0;
     int64_t suppressed = 0;
   };
-  std::unordered_map<std::string, Counts> sources_;
-  std::string worst_;
-  int64_t worstCount_ = 0;
+  std::unordered_map<std::string, Counts> sources_ GUARDED_BY(mu_);
+  std::string worst_ GUARDED_BY(mu_);
+  int64_t worstCount_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tallyrig

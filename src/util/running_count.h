@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -19,25 +20,27 @@ class RunningCount {
     if (n_.fetch_sub(1) == 1) {
       // Taken before notifying: a waiter between its check and its wait
       // holds it, so the wake-up cannot fall in that gap.
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       cv_.notify_all();
     }
   }
   bool Zero() const { return n_.load() == 0; }
   // True once the count is zero; false when limit passed first.
   bool WaitZero(std::chrono::steady_clock::duration limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return n_.load() == 0; });
+    MutexLock lock(mu_);
+    return lock.WaitFor(cv_, limit, [&] { return n_.load() == 0; });
   }
   // True once the count is zero; false when stop came first.
   bool WaitZero(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait(lock, std::move(stop), [&] { return n_.load() == 0; });
+    MutexLock lock(mu_);
+    return lock.Wait(cv_, std::move(stop), [&] { return n_.load() == 0; });
   }
 
  private:
   std::atomic<int> n_{0};
-  std::mutex mu_;
+  // Guards no data (the count is atomic): it closes the gap between a
+  // waiter's check and its wait.
+  Mutex mu_;
   std::condition_variable_any cv_;
 };
 

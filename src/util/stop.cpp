@@ -1,17 +1,18 @@
 #include "util/stop.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
 bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return stop.stop_requested();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   // Nothing but the stop (or the time) ends this wait.
-  cv.wait_for(lock, stop, d, [] { return false; });
+  lock.WaitFor(cv, stop, d, [] { return false; });
   return stop.stop_requested();
 }
 

@@ -14,7 +14,7 @@ TaskGroup::~TaskGroup() {
 bool TaskGroup::Start(std::string name, Task task) {
   // Threads that have ended are joined outside the lock, when this goes.
   std::vector<std::jthread> ended;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (max_ != 0 && running_.size() >= max_) return false;
   ended.swap(ended_);
   const uint64_t id = next_id_++;
@@ -30,7 +30,7 @@ bool TaskGroup::Start(std::string name, Task task) {
 }
 
 void TaskGroup::finished(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = running_.find(id);
   ended_.push_back(std::move(it->second));
   running_.erase(it);
@@ -38,22 +38,22 @@ void TaskGroup::finished(uint64_t id) {
 }
 
 bool TaskGroup::WaitIdle(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return idle_cv_.wait_for(lock, stop_.get_token(), d, [this] { return running_.empty(); });
+  MutexLock lock(mu_);
+  return lock.WaitFor(idle_cv_, stop_.get_token(), d, [this]() REQUIRES(mu_) { return running_.empty(); });
 }
 
 void TaskGroup::Join() {
   std::vector<std::jthread> ended;
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_cv_.wait(lock, [this] { return running_.empty(); });
+  MutexLock lock(mu_);
+  lock.Wait(idle_cv_, [this]() REQUIRES(mu_) { return running_.empty(); });
   ended.swap(ended_);
-  lock.unlock();
+  lock.Unlock();
   // ended's destructors join: each thread has returned from its task or is
   // about to.
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return running_.size();
 }
 

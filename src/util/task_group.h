@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/thread_annotations.h"
 
 namespace tallyrig {
 
@@ -49,11 +50,11 @@ class TaskGroup {
 
   const size_t max_;
   std::stop_source stop_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any idle_cv_;  // a task ended
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::jthread> running_;
-  std::vector<std::jthread> ended_;  // returned from their task, not yet joined
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::jthread> running_ GUARDED_BY(mu_);
+  std::vector<std::jthread> ended_ GUARDED_BY(mu_);  // returned from their task, not yet joined
 };
 
 }  // namespace tallyrig

@@ -45,7 +45,9 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() { mu_.unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -65,9 +67,31 @@ class SCOPED_CAPABILITY MutexLock {
   bool Wait(std::condition_variable_any& cv, std::stop_token stop, Pred done) {
     return cv.wait(mu_, std::move(stop), std::move(done));
   }
+  // Waits until done() holds or d has passed; returns done().
+  template <class Duration, class Pred>
+  bool WaitFor(std::condition_variable_any& cv, const Duration& d, Pred done) {
+    return cv.wait_for(mu_, d, std::move(done));
+  }
+  // The same, ending early once stop is requested; returns done().
+  template <class Duration, class Pred>
+  bool WaitFor(std::condition_variable_any& cv, std::stop_token stop, const Duration& d, Pred done) {
+    return cv.wait_for(mu_, std::move(stop), d, std::move(done));
+  }
+  // Lets go of the lock for a stretch that must not hold it (a blocking
+  // call, a callback); Lock takes it again. The destructor releases only
+  // what is held.
+  void Unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
 
  private:
   Mutex& mu_;
+  bool held_ = true;
 };
 
 // A reader-writer lock: many readers at once, or one writer.

@@ -19,7 +19,7 @@ class WakePipe {
 
   bool valid() const { return fds_[0] >= 0; }
   int error() const { return error_; }
-  int read_fd() const { return fds_[0]; }
+  int ReadFd() const { return fds_[0]; }
 
   // Leaves errno as it was. A full pipe is readable already, so a Wake that
   // finds it full loses nothing.

@@ -59,7 +59,7 @@ std::string EncodeWIF(const SecretKey& key) {
 }
 
 Wallet::Wallet(SecretKey key, CompressedPubKey pub, std::string address, std::string wif)
-    : privateKey_(std::move(key)), publicKey_(pub), address_(std::move(address)), wif_(std::move(wif)) {}
+    : privateKey_(key), publicKey_(pub), address_(std::move(address)), wif_(std::move(wif)) {}
 
 Wallet::~Wallet() { WipeBytes(wif_.data(), wif_.size()); }
 
@@ -72,7 +72,7 @@ Result<Wallet> Wallet::fromKey(SecretKey key, std::string wif) {
   // The compressed key names the address even when the WIF was in the
   // uncompressed form.
   std::string address = P2PKHAddress(*pub);
-  return Wallet(std::move(key), *pub, std::move(address), std::move(wif));
+  return Wallet(key, *pub, std::move(address), std::move(wif));
 }
 
 Result<Wallet> Wallet::Parse(std::string_view wif) {
@@ -81,7 +81,7 @@ Result<Wallet> Wallet::Parse(std::string_view wif) {
   if (!decoded.ok()) return Error::Wrap("decode WIF", std::move(decoded).error());
   auto key = SecretKey::FromBytes(decoded->KeyBytes);
   if (!key.ok()) return Error::Wrap("derive address", std::move(key).error());
-  return fromKey(std::move(*key), std::string(wif));
+  return fromKey(*key, std::string(wif));
 }
 
 Result<Wallet> Wallet::Load(std::string_view wif) {
@@ -95,7 +95,7 @@ Result<Wallet> Wallet::Generate() {
   auto key = SecretKey::Generate();
   if (!key.ok()) return Error::Wrap("generate key", std::move(key).error());
   std::string wif = EncodeWIF(*key);
-  return fromKey(std::move(*key), std::move(wif));
+  return fromKey(*key, std::move(wif));
 }
 
 Result<Bytes> Wallet::Sign(std::span<const uint8_t> data) const {

@@ -24,7 +24,7 @@ Task<void> Echo(std::shared_ptr<Stream> s) {
     if (*n == 0) break;
     if (!(co_await s->Write(std::span<const uint8_t>(buf.data(), *n))).ok()) co_return;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 // Sends size bytes on a new echo stream and checks that they come back.

@@ -143,7 +143,7 @@ TEST(BSVTransaction, FeeIsTheEstimatedSizeAndChangeTakesTheRest) {
 TEST(BSVTransaction, BadInputsNameTheStep) {
   Wallet w = KeyOne();
   auto u = Utxos(w, {10000});
-  for (auto mutate : std::vector<std::function<void(mint::UTXO&)>>{[](mint::UTXO& x) { x.TxID = "zz"; },
+  for (const auto& mutate : std::vector<std::function<void(mint::UTXO&)>>{[](mint::UTXO& x) { x.TxID = "zz"; },
                                                              [](mint::UTXO& x) { x.TxID = "abcd"; },
                                                              [](mint::UTXO& x) { x.LockingScript = "76a"; }}) {
     auto bad = u;

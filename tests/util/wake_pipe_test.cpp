@@ -41,7 +41,7 @@ TEST(WakePipe, ClosesItsDescriptors) {
   {
     WakePipe w;
     ASSERT_TRUE(w.valid());
-    fd = w.read_fd();
+    fd = w.ReadFd();
     EXPECT_NE(::fcntl(fd, F_GETFD), -1);
   }
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);

@@ -16,17 +16,17 @@ namespace {
 constexpr size_t kEstimatedUnlockingScriptSize = 106;
 constexpr uint64_t kFeeSatoshisPerKB = 1000;
 
-struct arcResponse {
+struct ArcResponse {
   int64_t status = 0;
   std::string title;
   std::string txStatus;
   std::string txid;
 };
 
-Result<arcResponse> decodeARC(const std::string& body) {
+Result<ArcResponse> DecodeARC(const std::string& body) {
   TR_ASSIGN(nlohmann::json doc, bsvjson::Parse(body));
   TR_TRY(bsvjson::ExpectObject(doc, "an ARC response"));
-  arcResponse r;
+  ArcResponse r;
   TR_TRY(bsvjson::ReadInt(doc, "status", r.status));
   TR_TRY(bsvjson::ReadString(doc, "title", r.title));
   TR_TRY(bsvjson::ReadString(doc, "txStatus", r.txStatus));
@@ -182,7 +182,7 @@ Result<std::optional<MintBroadcasterResult>> BSVBroadcaster::BroadcastMint(const
 
 MintBroadcasterResult ArcOutcome(const std::string& body) {
   // Only the status inside the body counts, not the HTTP status line.
-  auto arc = decodeARC(body);
+  auto arc = DecodeARC(body);
   if (!arc.ok()) {
     Logf("[mining] ARC response parse error: {} (body: {})", arc.error().message(), body);
     MintBroadcasterResult r;

@@ -11,7 +11,7 @@ namespace {
 
 // A transaction ID goes into a request path: only 64 hex digits may, so
 // that an answer cannot steer the next request elsewhere.
-bool isTxIDHex(const std::string& s) {
+bool IsTxIDHex(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -68,7 +68,7 @@ Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) 
 }
 
 Result<std::string> WocUTXOProvider::fetchLockingScript(const std::string& txid, uint32_t vout) {
-  if (!isTxIDHex(txid)) return Error("invalid transaction ID " + Quote(txid), ErrorKind::kInvalid);
+  if (!IsTxIDHex(txid)) return Error("invalid transaction ID " + Quote(txid), ErrorKind::kInvalid);
   HttpRequest req;
   req.service = "WhatsOnChain";
   req.url = fmt::format("{}/v1/bsv/{}/tx/hash/{}", baseURL_, Network, txid);
@@ -91,7 +91,7 @@ Result<std::string> WocLockingScript(const std::string& body, const std::string&
     }
   }
   // Decode the whole list first, as a decoder of the full record would.
-  struct wocTxOut {
+  struct wocTxOut {  // NOLINT(readability-identifier-naming): named as in the design documents
     uint64_t n = 0;
     std::string hex;
   };

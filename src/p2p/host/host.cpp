@@ -630,7 +630,7 @@ Task<void> Host::handleStream(std::shared_ptr<Connection> c, std::shared_ptr<Yam
     auto it = handlers_.find(*proto);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h || !ys->set_protocol(*proto).ok()) {
+  if (!h || !ys->SetProtocol(*proto).ok()) {
     ys->Reset();
     co_return;
   }
@@ -657,7 +657,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::NewStream(PeerID peer, std::vector<s
       if (dl.Expired()) co_return Error("protocol negotiation timed out", ErrorKind::kTimeout);
       co_return proto.error();
     }
-    if (auto ok = ys->set_protocol(*proto); !ok.ok()) {
+    if (auto ok = ys->SetProtocol(*proto); !ok.ok()) {
       ys->Reset();
       co_return ok.error();
     }

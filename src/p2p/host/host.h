@@ -61,6 +61,11 @@ class Stream : public Conn {
   void Reset() { s_->Reset(); }
   // Half-close (FIN): the peer reads to the end; we may still read.
   Task<Status> CloseWrite() { return s_->CloseWrite(); }
+  // The half-close after the last message of an exchange. It fails only
+  // when the stream was reset or its connection has closed: the peer is gone,
+  // nothing is left to tell it, and the stream's state goes either way. So
+  // its status is deliberately dropped.
+  Task<void> Finish() { (void)co_await s_->CloseWrite(); }
 
   Task<Status> ReadExact(std::span<uint8_t> buf) { return buf_->ReadExact(buf); }
   // Reads a varint-length-prefixed message of at most max_len bytes. The

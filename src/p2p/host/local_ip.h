@@ -11,7 +11,7 @@ namespace tallyrig::p2p {
 // The IPv4 address the OS would use to reach the internet, as dotted text;
 // empty when there is no such route or the address is loopback/unspecified.
 // It connects a UDP socket (which sends nothing) and reads its local address.
-std::string resolveLocalIP();
+std::string resolveLocalIP();  // NOLINT(readability-identifier-naming): named as in the design documents
 
 // An address factory that appends lan to the host's list unless an entry
 // already equals it (component by component).

@@ -68,7 +68,7 @@ YamuxStream::~YamuxStream() = default;
 
 const Strand& YamuxStream::strand() const { return session_->strand(); }
 
-Status YamuxStream::set_protocol(std::string p) {
+Status YamuxStream::SetProtocol(std::string p) {
   if (scope_) TR_TRY(scope_->SetProtocol(p));
   protocol_ = std::move(p);
   return Ok();

@@ -74,7 +74,7 @@ class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream
   // The protocol negotiated on this stream (set by the host).
   const std::string& protocol() const { return protocol_; }
   // Fails when the protocol's stream limit is reached (the caller resets).
-  Status set_protocol(std::string p);
+  Status SetProtocol(std::string p);
   // Memory held for this stream's reads beyond its receive buffer (such as
   // a message being assembled) is reserved here.
   const std::shared_ptr<StreamScope>& scope() const { return scope_; }

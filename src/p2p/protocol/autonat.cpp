@@ -193,7 +193,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
       s->Reset();
       co_return;
     }
-    co_await s->CloseWrite();
+    co_await s->Finish();
   }
 
   // The addresses of a request that we may dial: TCP, on the IP the request
@@ -338,7 +338,7 @@ struct AutoNAT::Core : std::enable_shared_from_this<Core> {
       co_return;
     }
     dl.Cancel();
-    co_await s->CloseWrite();
+    co_await s->Finish();
     auto m = autonat::Message::Decode(*raw);
     if (!m.ok() || m->type != autonat::MessageType::kDialResponse || !m->has_response) co_return;
     auto ep = s->RemoteAddr().AsTcp();

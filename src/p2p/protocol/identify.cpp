@@ -123,7 +123,7 @@ Task<void> IdentifyService::identify(std::shared_ptr<Connection> c) {
     (*ys)->Reset();
     co_return;
   }
-  co_await st->CloseWrite();
+  co_await st->Finish();
   auto m = IdentifyMessage::Decode(*msg);
   if (!m.ok()) co_return;
   record(c->remote, *m);
@@ -174,14 +174,14 @@ Task<void> IdentifyService::pushTo(PeerID p) {
     (*s)->Reset();
     co_return;
   }
-  co_await (*s)->CloseWrite();
+  co_await (*s)->Finish();
 }
 
 Task<void> IdentifyService::HandleRequest(std::shared_ptr<Stream> s) {
   Bytes msg = ours(s->RemoteAddr()).Encode();
   auto st = co_await s->WriteDelimited(msg);
   if (!st.ok()) co_return;
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<void> IdentifyService::HandlePush(std::shared_ptr<Stream> s) {
@@ -195,7 +195,7 @@ Task<void> IdentifyService::HandlePush(std::shared_ptr<Stream> s) {
     record(s->RemotePeer(), *m);
     notifyIdentified(s->RemotePeer());
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 }  // namespace tallyrig::p2p

@@ -22,7 +22,7 @@ Task<void> PingService::HandleStream(std::shared_ptr<Stream> s) {
     st = co_await s->Write(buf);
     if (!st.ok()) break;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<Result<std::chrono::nanoseconds>> PingService::Ping(PeerID peer) {
@@ -39,7 +39,7 @@ Task<Result<std::chrono::nanoseconds>> PingService::Ping(PeerID peer) {
     s->Reset();
     co_return st.error();
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
   if (in != out) co_return Error("ping: wrong answer", ErrorKind::kInvalid);
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
 }

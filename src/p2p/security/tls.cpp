@@ -127,7 +127,8 @@ Result<std::pair<PeerID, PublicKey>> VerifyX509(X509* x) {
   TR_ASSIGN(Bytes spki, PublicKeyDer(pk));
   if (!key->Verify(SignedData(spki), sk.signature))
     return invalid("tls: invalid signature over the certificate key");
-  return std::pair{PeerID::FromPublicKey(*key), std::move(key).value()};
+  PeerID id = PeerID::FromPublicKey(*key);
+  return std::pair{std::move(id), std::move(key).value()};
 }
 
 // Replaces OpenSSL's chain building: a libp2p certificate is self-signed and

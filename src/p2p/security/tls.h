@@ -19,7 +19,7 @@
 #include "p2p/crypto.h"
 #include "p2p/peer_id.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(readability-identifier-naming): OpenSSL's own name
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 

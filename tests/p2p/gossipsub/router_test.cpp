@@ -231,7 +231,7 @@ TEST(GossipSub, PublishFromTheHostsExecutorWaitsForRoomToo) {
   ASSERT_TRUE(a->host->ConnectBlocking(AddrOf(*b)).ok());
   ASSERT_TRUE(WaitFor([&] { return a->gs->ListPeers(topic).size() == 1; }));
   const int n = 3000;
-  auto burst = [gs = a->gs, topic, n]() -> Task<int> {
+  auto burst = [gs = a->gs, topic]() -> Task<int> {
     int ok = 0;
     for (int i = 0; i < n; i++) {
       auto published = gs->PublishAsync(topic, Bytes(600, static_cast<uint8_t>(i)));

@@ -44,7 +44,7 @@ Task<void> Echo(std::shared_ptr<Stream> s) {
     auto st = co_await s->Write(std::span<const uint8_t>(buf.data(), *n));
     if (!st.ok()) co_return;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 // Sends size patterned bytes on a new echo stream while reading them back.

@@ -249,8 +249,8 @@ FakeServer Fake(const std::string& ip, ResponseStatus st) {
     m.type = autonat::MessageType::kDialResponse;
     m.has_response = true;
     m.status = status->load();
-    co_await s->WriteDelimited(m.Encode());
-    co_await s->CloseWrite();
+    if (!(co_await s->WriteDelimited(m.Encode())).ok()) co_return;
+    co_await s->Finish();
   });
   return f;
 }

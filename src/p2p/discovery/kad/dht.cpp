@@ -11,6 +11,7 @@
 #include "p2p/block_on.h"
 #include "p2p/wire.h"
 #include "util/log.h"
+#include "util/thread_annotations.h"
 
 
 namespace tallyrig::p2p {
@@ -46,9 +47,9 @@ std::vector<Multiaddr> AddrsFromRecord(const kad::Peer& p) {
 }  // namespace
 
 struct KadDHT::Activity {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  Mutex mu;
+  std::condition_variable_any cv;
+  int running GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -56,14 +57,14 @@ namespace {
 class Busy {
  public:
   explicit Busy(std::shared_ptr<KadDHT::Activity> a) : a_(std::move(a)) {
-    std::lock_guard l(a_->mu);
+    MutexLock l(a_->mu);
     a_->running++;
   }
   Busy(Busy&& o) noexcept : a_(std::move(o.a_)) {}
   Busy(const Busy& o) : Busy(o.a_) {}
   ~Busy() {
     if (!a_) return;
-    std::lock_guard l(a_->mu);
+    MutexLock l(a_->mu);
     if (--a_->running == 0) a_->cv.notify_all();
   }
 
@@ -138,11 +139,11 @@ KadDHT::~KadDHT() {
   // Once the host has stopped its loop, nothing suspended will run again.
   {
     std::stop_callback wake(host_.StopToken(), [a = activity_] {
-      std::lock_guard l(a->mu);
+      MutexLock l(a->mu);
       a->cv.notify_all();
     });
-    std::unique_lock l(activity_->mu);
-    activity_->cv.wait(l, [&] { return activity_->running == 0 || host_.Stopped(); });
+    MutexLock l(activity_->mu);
+    l.Wait(activity_->cv, [&]() REQUIRES(activity_->mu) { return activity_->running == 0 || host_.Stopped(); });
   }
   alive_->store(false);
 }
@@ -288,7 +289,7 @@ Task<void> KadDHT::ServeStream(std::shared_ptr<Stream> s) {
     dl.Cancel();
     if (!raw.ok()) {
       // The asker ending its side after the last request is the usual way out.
-      if (raw.error().Is(ErrorKind::kClosed) && !dl.Expired()) co_await s->CloseWrite();
+      if (raw.error().Is(ErrorKind::kClosed) && !dl.Expired()) co_await s->Finish();
       else s->Reset();
       co_return;
     }
@@ -306,7 +307,7 @@ Task<void> KadDHT::ServeStream(std::shared_ptr<Stream> s) {
     Bytes out = resp->Encode();
     if (!(co_await s->WriteDelimited(out)).ok()) co_return;
   }
-  co_await s->CloseWrite();
+  co_await s->Finish();
 }
 
 Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
@@ -323,7 +324,7 @@ Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
     co_return Error::Wrap("write", st.error());
   }
   if (req.type == kad::MessageType::kAddProvider) {
-    co_await s->CloseWrite();
+    co_await s->Finish();
     co_return req;
   }
   auto raw = co_await s->ReadDelimited(kad::kMaxMessageSize);
@@ -333,7 +334,7 @@ Task<Result<kad::Message>> KadDHT::SendRequest(PeerID p, kad::Message req) {
     co_return Error::Wrap("read", raw.error());
   }
   dl.Cancel();
-  co_await s->CloseWrite();
+  co_await s->Finish();
   auto msg = kad::Message::Decode(*raw);
   if (!msg.ok()) co_return msg.error();
   if (msg->type != req.type) co_return Error("answer of another type", ErrorKind::kInvalid);
@@ -634,40 +635,40 @@ void KadDHT::FindProvidersBlocking(const Bytes& key, size_t count, Clock::durati
   // Providers are handed over to the calling thread, so that the callback may
   // block (dial) without holding up the host's threads.
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<PeerInfo> items;
-    bool done = false;
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::deque<PeerInfo> items GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
   };
   auto q = std::make_shared<Queue>();
   asio::co_spawn(
       strand_,
       [this, key, count, timeout, q, busy = Busy(activity_)]() -> Task<void> {
         std::function<Task<void>(PeerInfo)> deliver = [q](PeerInfo p) -> Task<void> {
-          std::lock_guard l(q->mu);
+          MutexLock l(q->mu);
           q->items.push_back(std::move(p));
           q->cv.notify_all();
           co_return;
         };
         auto find = FindProviders(key, count, timeout, std::move(deliver));
         co_await std::move(find);
-        std::lock_guard l(q->mu);
+        MutexLock l(q->mu);
         q->done = true;
         q->cv.notify_all();
       },
       asio::detached);
   // The host stopping its loop would leave the query unfinished.
   std::stop_callback wake(host_.StopToken(), [q] {
-    std::lock_guard l(q->mu);
+    MutexLock l(q->mu);
     q->cv.notify_all();
   });
   for (;;) {
-    std::unique_lock l(q->mu);
-    q->cv.wait(l, [&] { return q->done || !q->items.empty() || host_.Stopped(); });
+    MutexLock l(q->mu);
+    l.Wait(q->cv, [&]() REQUIRES(q->mu) { return q->done || !q->items.empty() || host_.Stopped(); });
     if (q->items.empty()) return;
     PeerInfo p = std::move(q->items.front());
     q->items.pop_front();
-    l.unlock();
+    l.Unlock();
     if (on_found) on_found(p);
   }
 }
