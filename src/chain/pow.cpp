@@ -3,7 +3,9 @@
 // g++ 12 reports false "may be used uninitialized" warnings inside
 // Boost.Multiprecision's limb storage when a cpp_int is moved out of a
 // temporary.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tallyrig::chain {
 

@@ -375,7 +375,7 @@ Task<void> Server::Impl::acceptLoop() {
 }
 
 Task<void> Server::Impl::onPool(std::shared_ptr<std::function<void()>> fn) {
-  return RunOnPool(pool->get_executor(), std::move(fn));
+  return RunOnPool(pool->Executor(), std::move(fn));
 }
 
 Task<void> Server::Impl::runHandler(std::shared_ptr<Job> job) {

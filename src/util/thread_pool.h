@@ -22,7 +22,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  boost::asio::io_context::executor_type get_executor() { return ctx_.get_executor(); }
+  boost::asio::io_context::executor_type Executor() { return ctx_.get_executor(); }
   // Runs what was posted until none is left, then ends the threads.
   void Join();
 

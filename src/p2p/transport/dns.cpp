@@ -66,7 +66,7 @@ Task<Result<T>> Blocking(F fn, std::chrono::steady_clock::duration timeout) {
         sh->timer = nullptr;
       }
     } leave{sh};
-    asio::post(Pool().get_executor(), [sh, fn = std::move(fn)]() mutable {
+    asio::post(Pool().Executor(), [sh, fn = std::move(fn)]() mutable {
       Result<T> r = fn();
       in_flight.fetch_sub(1);
       MutexLock lk(sh->mu);
