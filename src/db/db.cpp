@@ -98,7 +98,20 @@ bool Database::IsOpen() const {
 Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const char* closed_text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return Error(closed_text, ErrorKind::kClosed);
-  return fn(db_);
+  const sqlite3_int64 changesBefore = sqlite3_total_changes64(db_);
+  Status st = fn(db_);
+  // Every writer on a full disk fails at once, and keeps failing until room
+  // returns: one line for the whole spell instead of one per row.
+  if (!st.ok() && st.error().Is(ErrorKind::kFull)) {
+    if (!diskFull_) {
+      diskFull_ = true;
+      Logf("[db] Disk full: {}; writes fail until there is room again (reads go on)", st.error().message());
+    }
+  } else if (diskFull_ && st.ok() && sqlite3_total_changes64(db_) != changesBefore) {
+    diskFull_ = false;
+    Log("[db] Disk has room again; writes resume");
+  }
+  return st;
 }
 
 Result<std::string> Database::GetConfig(const std::string& key) {

@@ -49,7 +49,10 @@ class Database {
   bool IsOpen() const;
 
   // Runs fn with the connection held exclusively. Fails with kClosed and
-  // message closed_text when not open.
+  // message closed_text when not open. The first write that fails for want
+  // of room logs "[db] Disk full" once, and the first write that succeeds
+  // after it logs "[db] Disk has room again"; callers need not log kFull
+  // failures themselves.
   Status WithConnection(const std::function<Status(sqlite3*)>& fn,
                         const char* closed_text = "database not open");
 
@@ -195,6 +198,7 @@ class Database {
  private:
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
+  bool diskFull_ = false;  // guarded by mu_
 };
 
 }  // namespace tallyrig

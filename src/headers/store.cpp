@@ -28,7 +28,7 @@ Status ExecSQL(sqlite3* db, const char* sql) {
   char* errmsg = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &errmsg);
   if (rc == SQLITE_OK) return Ok();
-  Error err(errmsg != nullptr ? errmsg : sqlite3_errstr(rc));
+  Error err(errmsg != nullptr ? errmsg : sqlite3_errstr(rc), SqliteErrorKind(rc));
   sqlite3_free(errmsg);
   return err;
 }

@@ -295,7 +295,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
         // Going on would store later heights above a hole that no later sync
         // revisits (each resumes above the highest stored height); ending
         // here lets the next sync retry from the hole.
-        Logf("[headers] Batch insert error: {}", st.error().message());
+        if (!st.error().Is(ErrorKind::kFull)) Logf("[headers] Batch insert error: {}", st.error().message());
         break;
       }
       std::unique_lock lock(mu_);
@@ -316,7 +316,8 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
   if (!pending.empty()) {
     auto [inserted, st] = store_.InsertBatch(pending);
     (void)inserted;  // the caller refreshes the totals from the store
-    if (!st.ok()) Logf("[headers] Final batch insert error: {}", st.error().message());
+    if (!st.ok() && !st.error().Is(ErrorKind::kFull))
+      Logf("[headers] Final batch insert error: {}", st.error().message());
   }
   client_->TrimIdle();
 }

@@ -69,7 +69,10 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAd
     row.IsOwn = own;
     if (own && !block.Items.empty()) row.ItemsJSON = EncodeWorkItemsJSON(block.Items);
     auto st = db.InsertPoIBlock(row);
-    if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
+    // A full disk was logged once by the database.
+    if (!st.ok() && !st.error().Is(ErrorKind::kFull))
+      Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
+    return st.ok();
   };
 }
 
@@ -78,7 +81,8 @@ BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<DifficultyAdjuste
     LogItemf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;
     auto st = db.SetConfig(kDifficultyTargetKey, adjuster->TargetHex());
-    if (!st.ok()) Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());
+    if (!st.ok() && !st.error().Is(ErrorKind::kFull))
+      Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());
   };
 }
 

@@ -106,6 +106,7 @@ struct Recorder {
         cv.notify_all();
       }
       if (onStore) onStore(h);
+      return true;
     });
     s.SetBlockAnnouncer([this](const IndexerBlock&, int64_t h) {
       std::lock_guard l(mu);
