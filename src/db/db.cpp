@@ -125,14 +125,16 @@ Result<std::string> Database::GetConfig(const std::string& key) {
   return std::move(*value);
 }
 
+Status Database::upsertConfig(sqlite3* db, const std::string& key, const std::string& value) {
+  Statement s(db,
+              "INSERT INTO config (key, value, updated_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+  s.Bind(1, key).Bind(2, value).Bind(3, UnixSeconds(SystemClock().Now()));
+  return s.Exec();
+}
+
 Status Database::SetConfig(const std::string& key, const std::string& value) {
-  return WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "INSERT INTO config (key, value, updated_at) VALUES (?, ?, ?) "
-                "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    s.Bind(1, key).Bind(2, value).Bind(3, UnixSeconds(SystemClock().Now()));
-    return s.Exec();
-  });
+  return WithConnection([&](sqlite3* db) { return upsertConfig(db, key, value); });
 }
 
 Status Database::StoreWalletKey(const std::string& wif,

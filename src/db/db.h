@@ -148,6 +148,9 @@ class Database {
   // As InsertPoIBlock; true when the row was new, false when the hash was
   // already stored.
   Result<bool> InsertPoIBlockIfNew(const PoIBlock& b);
+  // As InsertPoIBlock, and when the row is new, SetConfig(key, value) in the
+  // same transaction: a crash leaves both or neither.
+  Status InsertPoIBlockWithConfig(const PoIBlock& b, const std::string& key, const std::string& value);
   Status UpdateBlockMintTxid(const std::string& hash, const std::string& txid);
   Result<PoIBlock> GetPoIBlockByHash(const std::string& hash);
   Result<PoIBlock> GetLatestPoIBlock();
@@ -199,6 +202,9 @@ class Database {
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
   bool diskFull_ = false;  // guarded by mu_
+
+  static Status insertBlock(sqlite3* db, const PoIBlock& b, bool& inserted);
+  static Status upsertConfig(sqlite3* db, const std::string& key, const std::string& value);
 };
 
 }  // namespace tallyrig

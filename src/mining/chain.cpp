@@ -68,7 +68,11 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<DifficultyAd
     row.ItemCount = static_cast<int64_t>(block.Items.size());
     row.IsOwn = own;
     if (own && !block.Items.empty()) row.ItemsJSON = EncodeWorkItemsJSON(block.Items);
-    auto st = db.InsertPoIBlock(row);
+    // The target goes with the row: the persister after the announcement
+    // writes it again, but a kill before it must not restore the target from
+    // before this block.
+    Status st = row.TargetHex ? db.InsertPoIBlockWithConfig(row, kDifficultyTargetKey, *row.TargetHex)
+                              : db.InsertPoIBlock(row);
     // A full disk was logged once by the database.
     if (!st.ok() && !st.error().Is(ErrorKind::kFull))
       Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
