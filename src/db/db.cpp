@@ -105,11 +105,20 @@ Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const
   if (!st.ok() && st.error().Is(ErrorKind::kFull)) {
     if (!diskFull_) {
       diskFull_ = true;
-      Logf("[db] Disk full: {}; writes fail until there is room again (reads go on)", st.error().message());
+      const auto now = std::chrono::steady_clock::now();
+      if (diskFullLoggedAt_ == std::chrono::steady_clock::time_point{} ||
+          now - diskFullLoggedAt_ >= kDiskFullLogEvery) {
+        diskFullLoggedAt_ = now;
+        diskFullLogged_ = true;
+        Logf("[db] Disk full: {}; writes fail until there is room again (reads go on)", st.error().message());
+      }
     }
   } else if (diskFull_ && st.ok() && sqlite3_total_changes64(db_) != changesBefore) {
     diskFull_ = false;
-    Log("[db] Disk has room again; writes resume");
+    if (diskFullLogged_) {
+      diskFullLogged_ = false;
+      Log("[db] Disk has room again; writes resume");
+    }
   }
   return st;
 }

@@ -51,8 +51,9 @@ class Database {
   // Runs fn with the connection held exclusively. Fails with kClosed and
   // message closed_text when not open. The first write that fails for want
   // of room logs "[db] Disk full" once, and the first write that succeeds
-  // after it logs "[db] Disk has room again"; callers need not log kFull
-  // failures themselves.
+  // after it logs "[db] Disk has room again"; a disk that keeps filling and
+  // emptying (a big write fails, small ones pass) gets that pair at most
+  // once a minute. Callers need not log kFull failures themselves.
   Status WithConnection(const std::function<Status(sqlite3*)>& fn,
                         const char* closed_text = "database not open");
 
@@ -201,7 +202,12 @@ class Database {
  private:
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
-  bool diskFull_ = false;  // guarded by mu_
+  // Guarded by mu_: the last write failed for want of room; that spell's
+  // line was logged; when the last "Disk full" line was.
+  bool diskFull_ = false;
+  bool diskFullLogged_ = false;
+  std::chrono::steady_clock::time_point diskFullLoggedAt_{};
+  static constexpr std::chrono::minutes kDiskFullLogEvery{1};
 
   static Status insertBlock(sqlite3* db, const PoIBlock& b, bool& inserted);
   static Status upsertConfig(sqlite3* db, const std::string& key, const std::string& value);

@@ -220,15 +220,21 @@ void ProofOfIndexingService::mineLoop() {
       if (!handleBlockFound(*sol, items)) {
         if (!storeFailing) {
           storeFailing = true;
-          Logf("[mining] Block {} could not be stored, so it is not announced; retrying every {}",
-               Shorten(sol->Hash, 16), FormatDuration(storeRetryPause));
+          const SteadyTime now = clock.SteadyNow();
+          if (!storeFailLoggedAt || now - *storeFailLoggedAt >= std::chrono::minutes(1)) {
+            storeFailLoggedAt = now;
+            storeFailLogged = true;
+            Logf("[mining] Block {} could not be stored, so it is not announced; retrying every {}",
+                 Shorten(sol->Hash, 16), FormatDuration(storeRetryPause));
+          }
         }
         if (WaitFor(tasks.Token(), storeRetryPause)) break;
         continue;
       }
       if (storeFailing) {
         storeFailing = false;
-        Log("[mining] Blocks are stored again; mining goes on");
+        if (storeFailLogged) Log("[mining] Blocks are stored again; mining goes on");
+        storeFailLogged = false;
       }
     } else if (searchThreads == 0 || !stopping.load()) {
       // (A full-speed attempt cut short by the stop request is not retried.)

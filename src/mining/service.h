@@ -208,7 +208,12 @@ class ProofOfIndexingService {
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;
   Nanos storeRetryPause = kDefaultStoreRetryPause;
-  bool storeFailing = false;  // the mining task's own: the last block found was not stored
+  // The mining task's own: the last block found was not stored; whether
+  // (and when) that was logged. A disk that keeps filling and emptying gets
+  // the pair of lines at most once a minute.
+  bool storeFailing = false;
+  bool storeFailLogged = false;
+  std::optional<SteadyTime> storeFailLoggedAt;
 
   int64_t minItems;  // effective: at least 1
   std::shared_ptr<ClaimContext> claims;

@@ -164,6 +164,19 @@ TEST_F(DbTest, FullDiskIsLoggedOnceAndRecovers) {
   EXPECT_THAT(log_, testing::ElementsAre("[db] Disk has room again; writes resume\n"));
   EXPECT_EQ(QueryInt("SELECT count(*) FROM poi_blocks"), 2);
   EXPECT_EQ(QueryInt("SELECT count(*) FROM poi_blocks WHERE hash LIKE 'full%'"), 0);
+
+  // Full again at once (a big write fails, small ones pass, over and over):
+  // no second pair within the minute.
+  log_.clear();
+  for (int i = 0; i < 5; ++i) {
+    Exec("PRAGMA max_page_count = " + std::to_string(QueryInt("PRAGMA page_count")));
+    PoIBlock b = Block(fmt::format("again{}", i), 10 + i);
+    b.ItemsJSON = big;
+    ASSERT_FALSE(db_.InsertPoIBlock(b).ok());
+    Exec("PRAGMA max_page_count = 1000000");
+    ASSERT_TRUE(db_.SetConfig("k", std::to_string(i)).ok());
+  }
+  EXPECT_THAT(log_, testing::IsEmpty());
 }
 
 TEST_F(DbTest, FilesAreOwnerOnlyEvenInALooseDirectory) {

@@ -306,16 +306,24 @@ TEST(ServiceTest, BlockNotStoredIsTakenBack) {
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return !stored.empty(); }));
+    refusals = 1;  // a disk that fills again at once: no second pair of lines
+  }
+  s.SubmitWork("y", "validation", {});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return stored.size() == 2; }));
   }
   s.Stop();
-  EXPECT_THAT(calls, ElementsAre("store 8", "store 8", "store 8", "store 8", "announce 8"));
+  EXPECT_THAT(calls, ElementsAre("store 8", "store 8", "store 8", "store 8", "announce 8", "store 9", "store 9",
+                                 "announce 9"));
+  EXPECT_EQ(stored[1].first.Header.PrevHash, stored[0].first.Hash);
   EXPECT_EQ(stored[0].first.Header.PrevHash, tip);
   EXPECT_THAT(Ids(stored[0].first.Items), ElementsAre("x"));
-  EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 1);
-  EXPECT_EQ(*s.Status()["blocks_mined"].AsInt(), 8);
+  EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 2);
+  EXPECT_EQ(*s.Status()["blocks_mined"].AsInt(), 9);
   EXPECT_EQ(logs.Count("could not be stored, so it is not announced; retrying every 20ms"), 1);
   EXPECT_EQ(logs.Count("[mining] Blocks are stored again; mining goes on"), 1);
-  EXPECT_EQ(logs.Count("BLOCK FOUND!"), 1);  // the refused retries are quiet
+  EXPECT_EQ(logs.Count("BLOCK FOUND!"), 2);  // the refused retries are quiet
 }
 
 TEST(ServiceTest, HeartbeatFillsToMinItemsOnly) {
