@@ -6,7 +6,7 @@
 #   - the database opens and PRAGMA integrity_check says ok;
 #   - the restored chain is the stored one: own heights 1..n, each linked
 #     to the one below, none twice, and every block the last run logged as
-#     mined is stored;
+#     mined or announced is stored (at the height announced);
 #   - the restored difficulty is the target the newest own block was stored
 #     with;
 #   - every claim linked to a block is a transaction ARC took that carries
@@ -196,6 +196,11 @@ check_restart() {
       n=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1 AND hash LIKE '$h%'")
       [[ $n == 1 ]] || fail "block $h, logged as mined in run $((RUN - 1)), is not stored"
     done
+    local ht
+    while read -r h ht; do
+      n=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1 AND hash LIKE '$h%' AND height = $ht")
+      [[ $n == 1 ]] || fail "block $h, announced at height $ht in run $((RUN - 1)), is not stored at that height"
+    done < <(grep -oE 'Block announced to network: [0-9a-f]+ \(height [0-9]+\)' "$prev_log" | tr -d '()' | awk '{print $5, $7}')
   fi
   # Claims: every link points at a transaction ARC took for that block.
   local hash root txid
@@ -262,11 +267,15 @@ for ((k = 1; k <= KILLS; k++)); do
   start_peer
   ((k % 10 == 0)) && say "$k kills, $(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1") own blocks"
 done
-# A last stretch without a kill: the node still mines and claims.
+# A last stretch without a kill: the node still mines (at the difficulty
+# the loop ended on a block may take a few seconds).
 before=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1")
-sleep 4
-after=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1")
-((after > before)) || fail "no own block in the 4 s after the last restart ($before stored)"
+for _ in $(seq 150); do
+  after=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1")
+  ((after > before)) && break
+  sleep 0.2
+done
+((after > before)) || fail "no own block in the 30 s after the last restart ($before stored)"
 kill -TERM "$PID"
 for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$PID" 2>/dev/null && fail "the node did not stop on SIGTERM"
