@@ -158,8 +158,10 @@ start_peer() {
 }
 
 # The checks on the data directory of a node that has just come back.
-check_restart() {
-  local prev_log=$1 ok n own restored d want t
+check_restart() {  # check_restart [logs of the runs killed since the last check]
+  local ok n own restored d want t prev_log=$WORK/prev.log
+  cat "$@" /dev/null > "$prev_log"
+  CHECKS=$((CHECKS + 1))
   ok=$(q "PRAGMA integrity_check") || fail "integrity_check could not run"
   [[ $ok == ok ]] || fail "integrity_check: $ok"
   grep -qF "[db] Opened $DB" "$LOG" || fail "no \"[db] Opened\" line"
@@ -190,16 +192,16 @@ check_restart() {
     RESTORED_DIFFS+=" $d"
   fi
   # Every block the previous run said it mined is stored as our own.
-  if [[ -n $prev_log ]]; then
+  if [[ -s $prev_log ]]; then
     local h
     for h in $(grep -oE '\[daemon\] Block mined: [0-9a-f]+' "$prev_log" | awk '{print $4}'); do
       n=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1 AND hash LIKE '$h%'")
-      [[ $n == 1 ]] || fail "block $h, logged as mined in run $((RUN - 1)), is not stored"
+      [[ $n == 1 ]] || fail "block $h, logged as mined before the kill, is not stored"
     done
     local ht
     while read -r h ht; do
       n=$(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1 AND hash LIKE '$h%' AND height = $ht")
-      [[ $n == 1 ]] || fail "block $h, announced at height $ht in run $((RUN - 1)), is not stored at that height"
+      [[ $n == 1 ]] || fail "block $h, announced at height $ht before the kill, is not stored at that height"
     done < <(grep -oE 'Block announced to network: [0-9a-f]+ \(height [0-9]+\)' "$prev_log" | tr -d '()' | awk '{print $5, $7}')
   fi
   # Claims: every link points at a transaction ARC took for that block.
@@ -236,6 +238,7 @@ note_phase() {
   return 0
 }
 
+CHECKS=0
 PH_START=0 PH_CLAIM=0 PH_MINING=0 PH_GOSSIP=0 PH_HEADERS=0
 RESTORED_DIFFS=
 ONLINE_TIMES=$WORK/online-times
@@ -244,26 +247,31 @@ say "seed $SEED, $KILLS kills"
 start_node
 wait_online
 echo "$T_ONLINE" >> "$ONLINE_TIMES"
-check_restart ""
+check_restart
 start_peer
-for ((k = 1; k <= KILLS; k++)); do
-  # Anywhere from start-up (a tenth of the kills; it takes some 30 ms) to
-  # a few seconds in.
-  if ((RANDOM % 10 == 0)); then
-    sleep "0.0$(printf '%02d' $((RANDOM % 40)))"
-  else
-    wait_online
-    sleep "$((RANDOM % 4)).$(printf '%03d' $((RANDOM % 1000)))"
-  fi
+kill_node() {
   note_phase
   kill -9 "$PID"
   wait "$PID" 2>/dev/null
   [[ -n $PEER_PID ]] && { kill -9 "$PEER_PID" 2>/dev/null; wait "$PEER_PID" 2>/dev/null; PEER_PID=; }
-  prev=$LOG
+  KILLED_LOGS+=("$LOG")
+}
+for ((k = 1; k <= KILLS; k++)); do
+  sleep "$((RANDOM % 4)).$(printf '%03d' $((RANDOM % 1000)))"
+  KILLED_LOGS=()
+  kill_node
   start_node
+  # A tenth of the restarts are killed again during start-up (it takes some
+  # 30 ms): opening the database, restoring the chain, starting services.
+  if ((k < KILLS && RANDOM % 10 == 0)); then
+    sleep "0.0$(printf '%02d' $((RANDOM % 40)))"
+    k=$((k + 1))
+    kill_node
+    start_node
+  fi
   wait_online
   echo "$T_ONLINE" >> "$ONLINE_TIMES"
-  check_restart "$prev"
+  check_restart "${KILLED_LOGS[@]}"
   start_peer
   ((k % 10 == 0)) && say "$k kills, $(q "SELECT count(*) FROM poi_blocks WHERE is_own = 1") own blocks"
 done
@@ -297,7 +305,8 @@ headers=$(q "SELECT count(*) FROM block_headers")
 read -r tmin tmed tp99 tmax < <(sort -n "$ONLINE_TIMES" | awk '{v[NR] = $1} END {
   printf "%s %s %s %s", v[1], v[int((NR - 1) * 0.5) + 1], v[int((NR - 1) * 0.99) + 1], v[NR]}')
 echo "figures (seed $SEED):"
-echo "  kills $KILLS, restarts clean $KILLS/$KILLS (integrity_check ok, chain 1..$own linked, no height twice)"
+echo "  kills $KILLS; $CHECKS restarts checked (the first start, one after each kill or pair of kills, one" \
+  "after SIGTERM), all clean: integrity_check ok, chain 1..$own linked, no height twice, difficulty restored"
 echo "  killed during: start-up $PH_START, a mint claim $PH_CLAIM, a block search $PH_MINING," \
   "gossip intake $PH_GOSSIP, header sync $PH_HEADERS (a kill may count in several)"
 echo "  time to online after a kill: min ${tmin}s, median ${tmed}s, p99 ${tp99}s, max ${tmax}s"
