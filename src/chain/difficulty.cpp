@@ -198,6 +198,21 @@ void DifficultyAdjuster::RestoreState(const Target& t, int64_t total, const std:
   recentTimes.assign(timestamps.end() - static_cast<std::ptrdiff_t>(recent), timestamps.end());
 }
 
+DifficultyAdjuster::Saved DifficultyAdjuster::Save() const {
+  ReaderLock lock(mu);
+  return Saved{target, blockTimestamps, totalBlocks, recentTimes};
+}
+
+bool DifficultyAdjuster::UndoRecord(const Saved& saved) {
+  WriterLock lock(mu);
+  if (totalBlocks != saved.totalBlocks + 1) return false;
+  target = saved.target;
+  blockTimestamps = saved.blockTimestamps;
+  totalBlocks = saved.totalBlocks;
+  recentTimes = saved.recentTimes;
+  return true;
+}
+
 ValueMap DifficultyAdjuster::Stats() const {
   ReaderLock lock(mu);
   const int64_t inPeriod = static_cast<int64_t>(blockTimestamps.size());

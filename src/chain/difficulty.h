@@ -92,6 +92,18 @@ class DifficultyAdjuster {
   // keeps its last adjustmentPeriod entries and the median time follows its
   // last kMedianTimeSpan. Never retargets by itself.
   void RestoreState(const Target& t, int64_t totalBlocks, const std::vector<SystemTime>& timestamps);
+  // The whole state, so that a block recorded and then not kept (its
+  // storage failed) can be taken back.
+  struct Saved {
+    Target target;
+    std::vector<SystemTime> blockTimestamps;
+    int64_t totalBlocks = 0;
+    std::vector<SystemTime> recentTimes;
+  };
+  Saved Save() const;
+  // Back to saved when exactly one block was recorded since; when another
+  // came meanwhile (a peer's), keeps everything and returns false.
+  bool UndoRecord(const Saved& saved);
   // "difficulty", "target", "adjustment_period", "target_block_time_s",
   // "blocks_until_adjust", "blocks_in_period", "total_network_blocks".
   ValueMap Stats() const;

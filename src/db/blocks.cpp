@@ -38,34 +38,56 @@ Status Database::InsertPoIBlock(const PoIBlock& b) {
   return Ok();
 }
 
+Status Database::insertBlock(sqlite3* db, const PoIBlock& b, bool& inserted) {
+  Statement s(db,
+              "INSERT OR IGNORE INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, "
+              "timestamp, bits, nonce, version, item_count, items_json, is_own, mint_txid, target_hex, "
+              "source_peer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.Bind(1, b.Hash)
+      .Bind(2, b.Height)
+      .Bind(3, b.PrevHash)
+      .Bind(4, b.MerkleRoot)
+      .Bind(5, b.MinerAddress)
+      .Bind(6, b.Timestamp)
+      .Bind(7, b.Bits)
+      .Bind(8, b.Nonce)
+      .Bind(9, b.Version)
+      .Bind(10, b.ItemCount)
+      .Bind(11, b.ItemsJSON)
+      .Bind(12, static_cast<int64_t>(b.IsOwn ? 1 : 0))
+      .Bind(13, b.MintTxid)
+      .Bind(14, b.TargetHex)
+      .Bind(15, b.SourcePeer);
+  TR_TRY(s.Exec());
+  inserted = sqlite3_changes(db) > 0;
+  return Ok();
+}
+
 Result<bool> Database::InsertPoIBlockIfNew(const PoIBlock& b) {
   bool inserted = false;
-  Status st = WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "INSERT OR IGNORE INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, "
-                "timestamp, bits, nonce, version, item_count, items_json, is_own, mint_txid, target_hex, "
-                "source_peer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    s.Bind(1, b.Hash)
-        .Bind(2, b.Height)
-        .Bind(3, b.PrevHash)
-        .Bind(4, b.MerkleRoot)
-        .Bind(5, b.MinerAddress)
-        .Bind(6, b.Timestamp)
-        .Bind(7, b.Bits)
-        .Bind(8, b.Nonce)
-        .Bind(9, b.Version)
-        .Bind(10, b.ItemCount)
-        .Bind(11, b.ItemsJSON)
-        .Bind(12, static_cast<int64_t>(b.IsOwn ? 1 : 0))
-        .Bind(13, b.MintTxid)
-        .Bind(14, b.TargetHex)
-        .Bind(15, b.SourcePeer);
-    TR_TRY(s.Exec());
-    inserted = sqlite3_changes(db) > 0;
-    return Ok();
-  });
+  Status st = WithConnection([&](sqlite3* db) { return insertBlock(db, b, inserted); });
   if (!st.ok()) return st.error();
   return inserted;
+}
+
+Status Database::InsertPoIBlockWithConfig(const PoIBlock& b, const std::string& key, const std::string& value) {
+  return WithConnection([&](sqlite3* db) -> Status {
+    TR_TRY(Statement(db, "BEGIN IMMEDIATE").Exec());
+    auto body = [&]() -> Status {
+      bool inserted = false;
+      TR_TRY(insertBlock(db, b, inserted));
+      return inserted ? upsertConfig(db, key, value) : Ok();
+    };
+    Status st = body();
+    if (!st.ok()) {
+      (void)Statement(db, "ROLLBACK").Exec();
+      return st;
+    }
+    st = Statement(db, "COMMIT").Exec();
+    // A COMMIT that failed (a full disk) leaves the transaction open.
+    if (!st.ok()) (void)Statement(db, "ROLLBACK").Exec();
+    return st;
+  });
 }
 
 Status Database::UpdateBlockMintTxid(const std::string& hash, const std::string& txid) {

@@ -98,7 +98,29 @@ bool Database::IsOpen() const {
 Status Database::WithConnection(const std::function<Status(sqlite3*)>& fn, const char* closed_text) {
   MutexLock lock(mu_);
   if (db_ == nullptr) return Error(closed_text, ErrorKind::kClosed);
-  return fn(db_);
+  const sqlite3_int64 changesBefore = sqlite3_total_changes64(db_);
+  Status st = fn(db_);
+  // Every writer on a full disk fails at once, and keeps failing until room
+  // returns: one line for the whole spell instead of one per row.
+  if (!st.ok() && st.error().Is(ErrorKind::kFull)) {
+    if (!diskFull_) {
+      diskFull_ = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (diskFullLoggedAt_ == std::chrono::steady_clock::time_point{} ||
+          now - diskFullLoggedAt_ >= kDiskFullLogEvery) {
+        diskFullLoggedAt_ = now;
+        diskFullLogged_ = true;
+        Logf("[db] Disk full: {}; writes fail until there is room again (reads go on)", st.error().message());
+      }
+    }
+  } else if (diskFull_ && st.ok() && sqlite3_total_changes64(db_) != changesBefore) {
+    diskFull_ = false;
+    if (diskFullLogged_) {
+      diskFullLogged_ = false;
+      Log("[db] Disk has room again; writes resume");
+    }
+  }
+  return st;
 }
 
 Result<int64_t> Database::FileBytes() {
@@ -116,14 +138,16 @@ Result<std::string> Database::GetConfig(const std::string& key) {
   return std::move(*value);
 }
 
+Status Database::upsertConfig(sqlite3* db, const std::string& key, const std::string& value) {
+  Statement s(db,
+              "INSERT INTO config (key, value, updated_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+  s.Bind(1, key).Bind(2, value).Bind(3, UnixSeconds(SystemClock().Now()));
+  return s.Exec();
+}
+
 Status Database::SetConfig(const std::string& key, const std::string& value) {
-  return WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
-                "INSERT INTO config (key, value, updated_at) VALUES (?, ?, ?) "
-                "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-    s.Bind(1, key).Bind(2, value).Bind(3, UnixSeconds(SystemClock().Now()));
-    return s.Exec();
-  });
+  return WithConnection([&](sqlite3* db) { return upsertConfig(db, key, value); });
 }
 
 Status Database::StoreWalletKey(const std::string& wif,

@@ -52,7 +52,11 @@ class Database {
   Result<int64_t> FileBytes();
 
   // Runs fn with the connection held exclusively. Fails with kClosed and
-  // message closed_text when not open.
+  // message closed_text when not open. The first write that fails for want
+  // of room logs "[db] Disk full" once, and the first write that succeeds
+  // after it logs "[db] Disk has room again"; a disk that keeps filling and
+  // emptying (a big write fails, small ones pass) gets that pair at most
+  // once a minute. Callers need not log kFull failures themselves.
   Status WithConnection(const std::function<Status(sqlite3*)>& fn,
                         const char* closed_text = "database not open");
 
@@ -148,6 +152,9 @@ class Database {
   // As InsertPoIBlock; true when the row was new, false when the hash was
   // already stored.
   Result<bool> InsertPoIBlockIfNew(const PoIBlock& b);
+  // As InsertPoIBlock, and when the row is new, SetConfig(key, value) in the
+  // same transaction: a crash leaves both or neither.
+  Status InsertPoIBlockWithConfig(const PoIBlock& b, const std::string& key, const std::string& value);
   Status UpdateBlockMintTxid(const std::string& hash, const std::string& txid);
   Result<PoIBlock> GetPoIBlockByHash(const std::string& hash);
   Result<PoIBlock> GetLatestPoIBlock();
@@ -198,6 +205,15 @@ class Database {
  private:
   mutable Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  // The last write failed for want of room; that spell's line was logged;
+  // when the last "Disk full" line was.
+  bool diskFull_ GUARDED_BY(mu_) = false;
+  bool diskFullLogged_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point diskFullLoggedAt_ GUARDED_BY(mu_){};
+  static constexpr std::chrono::minutes kDiskFullLogEvery{1};
+
+  static Status insertBlock(sqlite3* db, const PoIBlock& b, bool& inserted);
+  static Status upsertConfig(sqlite3* db, const std::string& key, const std::string& value);
 };
 
 }  // namespace tallyrig

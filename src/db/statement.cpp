@@ -2,8 +2,11 @@
 
 namespace tallyrig {
 
+ErrorKind SqliteErrorKind(int rc) { return (rc & 0xff) == SQLITE_FULL ? ErrorKind::kFull : ErrorKind::kOther; }
+
 Error SqliteError(sqlite3* db) {
-  return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  if (db == nullptr) return Error("out of memory");
+  return Error(sqlite3_errmsg(db), SqliteErrorKind(sqlite3_extended_errcode(db)));
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {

@@ -17,8 +17,11 @@
 
 namespace tallyrig {
 
-// SQLite's own message for the handle's last error.
+// SQLite's own message for the handle's last error; kFull when the disk
+// had no room.
 Error SqliteError(sqlite3* db);
+// The kind an SQLite result code is told apart by (kFull or kOther).
+ErrorKind SqliteErrorKind(int rc);
 
 class Statement {
  public:

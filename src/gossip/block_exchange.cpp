@@ -78,7 +78,10 @@ void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const st
   // (or from any number of senders) is one block of the network's rate.
   auto inserted = db.InsertPoIBlockIfNew(b);
   if (!inserted.ok()) {
-    ReceiveLogf("[daemon] Failed to store peer block {}: {}", Shorten(p.Hash, 16), inserted.error().message());
+    // Not counted either: a block this node cannot keep must not move its
+    // difficulty. (A full disk was logged once by the database.)
+    if (!inserted.error().Is(ErrorKind::kFull))
+      ReceiveLogf("[daemon] Failed to store peer block {}: {}", Shorten(p.Hash, 16), inserted.error().message());
     return;
   }
   if (!*inserted) return;

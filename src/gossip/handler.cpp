@@ -81,7 +81,9 @@ void Handler::handleAnnounceToken(const GossipMessage& m) {
   t.DiscoveredVia = "gossip";
   t.GossipPeerID = m.SenderID;
   if (Status st = store_.InsertToken(t); !st.ok()) {
-    ReceiveLogf("[gossip] Failed to store token {}: {}", p->TokenID, st.error().message());
+    // A full disk was logged once by the database.
+    if (!st.error().Is(ErrorKind::kFull))
+      ReceiveLogf("[gossip] Failed to store token {}: {}", p->TokenID, st.error().message());
     return;
   }
   ItemLogf("[gossip] Token discovered: {} (supply: {})", p->TokenID, p->CurrentSupply);
@@ -105,7 +107,7 @@ void Handler::handleTransferEvent(const GossipMessage& m) {
   if (!p->Txid.empty()) t.Txid = p->Txid;
   t.ReceivedFromPeer = m.SenderID;
   if (Status st = store_.InsertTransfer(t); !st.ok()) {
-    ReceiveLogf("[gossip] Failed to store transfer: {}", st.error().message());
+    if (!st.error().Is(ErrorKind::kFull)) ReceiveLogf("[gossip] Failed to store transfer: {}", st.error().message());
     return;
   }
   ItemLogf("[gossip] Transfer: {} of {} \u2192 {}", p->Amount, p->TokenID, p->ToAddress);

@@ -68,8 +68,15 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::Diffi
     row.ItemCount = static_cast<int64_t>(block.Items.size());
     row.IsOwn = own;
     if (own && !block.Items.empty()) row.ItemsJSON = chain::EncodeWorkItemsJSON(block.Items);
-    auto st = db.InsertPoIBlock(row);
-    if (!st.ok()) Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
+    // The target goes with the row: the persister after the announcement
+    // writes it again, but a kill before it must not restore the target from
+    // before this block.
+    Status st = row.TargetHex ? db.InsertPoIBlockWithConfig(row, kDifficultyTargetKey, *row.TargetHex)
+                              : db.InsertPoIBlock(row);
+    // A full disk was logged once by the database.
+    if (!st.ok() && !st.error().Is(ErrorKind::kFull))
+      Logf("[daemon] Failed to store block {}: {}", Shorten(block.Hash, 16), st.error().message());
+    return st.ok();
   };
 }
 
@@ -78,7 +85,8 @@ BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::Difficulty
     LogItemf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;
     auto st = db.SetConfig(kDifficultyTargetKey, adjuster->TargetHex());
-    if (!st.ok()) Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());
+    if (!st.ok() && !st.error().Is(ErrorKind::kFull))
+      Logf("[daemon] Failed to persist difficulty target: {}", st.error().message());
   };
 }
 

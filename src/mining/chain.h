@@ -25,7 +25,9 @@ inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
 void RestoreChain(Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock = SystemClock());
 
-// Stores each own block with its items and the adjuster's target at the time.
+// Stores each own block with its items and the adjuster's target at the time,
+// and persists that target in the same transaction. Returns whether the
+// block is stored.
 BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);
 // Logs each block and writes the adjuster's target to kDifficultyTargetKey.
 BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);

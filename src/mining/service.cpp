@@ -186,15 +186,34 @@ void ProofOfIndexingService::mineLoop() {
     header.Bits = difficulty;
     header.Nonce = 0;
     header.MinerAddress = config.MinerAddress;
-    if (itemLog.Allow("block")) Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
+    if (!storeFailing && itemLog.Allow("block"))
+      Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
     std::optional<chain::PoWSolution> sol =
         searchPool ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
     if (sol) {
-      const bool blockLogged = itemLog.Allow("found");
+      const bool blockLogged = !storeFailing && itemLog.Allow("found");
       LogItemScope scope(blockLogged);
       LogItemf("[mining] BLOCK FOUND! Hash: {}", sol->Hash);
-      handleBlockFound(*sol, items);
+      if (!handleBlockFound(*sol, items)) {
+        if (!storeFailing) {
+          storeFailing = true;
+          const SteadyTime now = clock.SteadyNow();
+          if (!storeFailLoggedAt || now - *storeFailLoggedAt >= std::chrono::minutes(1)) {
+            storeFailLoggedAt = now;
+            storeFailLogged = true;
+            Logf("[mining] Block {} could not be stored, so it is not announced; retrying every {}",
+                 Shorten(sol->Hash, 16), FormatDuration(storeRetryPause));
+          }
+        }
+        if (WaitFor(tasks.Token(), storeRetryPause)) break;
+        continue;
+      }
+      if (storeFailing) {
+        storeFailing = false;
+        if (storeFailLogged) Log("[mining] Blocks are stored again; mining goes on");
+        storeFailLogged = false;
+      }
     } else if (!searchPool || !searchPool->Stopping()) {
       // (A full-speed attempt cut short by the stop request is not retried.)
       Log("[mining] Block not found after max chunks, retrying...");
@@ -242,25 +261,44 @@ std::optional<chain::PoWSolution> ProofOfIndexingService::searchFullSpeed(chain:
   });
 }
 
-void ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items) {
+bool ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items) {
   int64_t height;
+  std::string prevHash;
   {
     MutexLock lock(mu);
+    prevHash = lastBlockHash;
     lastBlockHash = sol.Hash;
     height = ++blocksMined;
+  }
+  chain::IndexerBlock block{sol.Header, items, sol.Hash};
+  std::optional<chain::DifficultyAdjuster::Saved> beforeRecord;
+  if (difficultyAdjuster) {
+    beforeRecord = difficultyAdjuster->Save();
+    difficultyAdjuster->RecordBlock(clock.Now());
+  }
+  if (blockStorage && !blockStorage(block, height, true)) {
+    // Announced, a block this node has no row of would be lost to it at the
+    // next restart, and its height given again to another block: nobody
+    // hears of it, and the chain, the count and the window go back to where
+    // they were.
+    if (beforeRecord) difficultyAdjuster->UndoRecord(*beforeRecord);
+    MutexLock lock(mu);
+    if (blocksMined == height) {
+      blocksMined = height - 1;
+      lastBlockHash = prevHash;
+    }
+    return false;
   }
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const auto& it : items) ids.push_back(it.ID);
   mempool.RemoveItems(ids);
 
-  chain::IndexerBlock block{sol.Header, items, sol.Hash};
-  if (difficultyAdjuster) difficultyAdjuster->RecordBlock(clock.Now());
-  if (blockStorage) blockStorage(block, height, true);
   if (blockAnnouncer) blockAnnouncer(block, height);
   if (onBlock) onBlock(BlockMinedEvent{block, clock.Now()});
 
   enqueueClaim(block.Hash, block.Header.MerkleRoot, LogItemScope::Writing());
+  return true;
 }
 
 void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot,

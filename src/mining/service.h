@@ -66,7 +66,11 @@ struct BlockMinedEvent {
 using BlockHandler = std::function<void(const BlockMinedEvent&)>;
 using MintClaimedHandler = std::function<void(const mint::MintClaimedEvent&)>;
 using BlockAnnouncer = std::function<void(const chain::IndexerBlock&, int64_t height)>;
-using BlockStorageCallback = std::function<void(const chain::IndexerBlock&, int64_t height, bool own)>;
+// Returns whether the block is stored (or was stored before). A block that
+// is not is neither announced nor claimed: its height is given to the next
+// block found, its items stay queued, and the miner waits StoreRetryPause
+// before it searches again.
+using BlockStorageCallback = std::function<bool(const chain::IndexerBlock&, int64_t height, bool own)>;
 
 class ProofOfIndexingService {
  public:
@@ -85,6 +89,10 @@ class ProofOfIndexingService {
   void SetDifficultyAdjuster(std::shared_ptr<chain::DifficultyAdjuster> a) { difficultyAdjuster = std::move(a); }
   void SetBlockAnnouncer(BlockAnnouncer a) { blockAnnouncer = std::move(a); }
   void SetBlockStorage(BlockStorageCallback s) { blockStorage = std::move(s); }
+  // A store that failed (a full disk) fails again at once; each retry costs
+  // a whole search, so they are spaced out.
+  static constexpr std::chrono::seconds kDefaultStoreRetryPause{5};
+  void SetStoreRetryPause(Nanos d) { storeRetryPause = d; }
   void OnBlock(BlockHandler h) { onBlock = std::move(h); }
   void OnMintClaimed(MintClaimedHandler h) { onMintClaimed = std::move(h); }
   // The claim retry policy is fixed (3 retries, 2-5 s); tests shorten it.
@@ -161,7 +169,7 @@ class ProofOfIndexingService {
   void heartbeatLoop(std::stop_token stop);
   void workerLoop(std::stop_token stop);
   void mineLoop();
-  void handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items);
+  bool handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items);
   std::optional<chain::PoWSolution> searchPaced(chain::BlockHeader& header, size_t nitems);
   std::optional<chain::PoWSolution> searchFullSpeed(chain::BlockHeader& header, size_t nitems);
   void requestMining();
@@ -196,6 +204,13 @@ class ProofOfIndexingService {
   std::shared_ptr<chain::DifficultyAdjuster> difficultyAdjuster;
   BlockAnnouncer blockAnnouncer;
   BlockStorageCallback blockStorage;
+  Nanos storeRetryPause = kDefaultStoreRetryPause;
+  // The mining task's own: the last block found was not stored; whether
+  // (and when) that was logged. A disk that keeps filling and emptying gets
+  // the pair of lines at most once a minute.
+  bool storeFailing = false;
+  bool storeFailLogged = false;
+  std::optional<SteadyTime> storeFailLoggedAt;
 
   int64_t minItems;  // effective: at least 1
   std::shared_ptr<ClaimContext> claims;

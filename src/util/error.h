@@ -28,6 +28,7 @@ enum class ErrorKind {
   kInvalid,     // input that cannot be parsed or violates a rule
   kIO,          // a file, socket or process operation failed
   kSelfDial,    // a dial reached this node itself
+  kFull,        // the disk (or the database file's size limit) has no room for a write
 };
 
 class Error {

@@ -48,6 +48,34 @@ TEST(DifficultyTest, OnScheduleKeepsTarget) {
   EXPECT_EQ(*s["total_network_blocks"].AsInt(), 144);
 }
 
+// A block taken back (its storage failed) leaves no trace, even when it
+// completed a window and retargeted; one recorded after it is never lost.
+TEST(DifficultyTest, UndoRecordTakesBackOnlyTheLastBlock) {
+  LogCapture logs;
+  auto state = [](const chain::DifficultyAdjuster& d) {
+    ValueMap st = d.Stats();
+    return fmt::format("{} {} {}", *st["target"].AsString(), *st["blocks_in_period"].AsInt(),
+                       *st["total_network_blocks"].AsInt());
+  };
+  chain::DifficultyAdjuster a(3, 4, minutes(10));
+  RecordEvery(a, 3, seconds(1));
+  const std::string before = state(a);
+  const chain::DifficultyAdjuster::Saved saved = a.Save();
+  a.RecordBlock(kT0 + seconds(3));  // completes the window: a retarget
+  ASSERT_NE(a.GetTarget(), chain::TargetFromDifficulty(3));
+  EXPECT_TRUE(a.UndoRecord(saved));
+  EXPECT_EQ(a.GetTarget(), chain::TargetFromDifficulty(3));
+  EXPECT_EQ(state(a), before);
+  EXPECT_EQ(a.MedianTimePast(), kT0 + seconds(1));
+
+  const chain::DifficultyAdjuster::Saved again = a.Save();
+  a.RecordBlock(kT0 + seconds(3));
+  a.RecordBlock(kT0 + seconds(4));  // a peer's, meanwhile
+  const std::string both = state(a);
+  EXPECT_FALSE(a.UndoRecord(again));
+  EXPECT_EQ(state(a), both);
+}
+
 TEST(DifficultyTest, RetargetArithmetic) {
   struct Case {
     const char* name;

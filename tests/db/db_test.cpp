@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "db/db.h"
 #include "db/statement.h"
@@ -134,6 +135,48 @@ TEST_F(DbTest, ConfigGetSetAndNotFound) {
   // Values are bound, never spliced into SQL.
   ASSERT_TRUE(db_.SetConfig("k'); DROP TABLE config; --", "v'\"").ok());
   EXPECT_EQ(*db_.GetConfig("k'); DROP TABLE config; --"), "v'\"");
+}
+
+// The file's page limit stands in for a full disk: SQLite answers both with
+// SQLITE_FULL. However many writes fail, the log says so once, and once
+// when writes go through again; reads are not disturbed.
+TEST_F(DbTest, FullDiskIsLoggedOnceAndRecovers) {
+  const int64_t pages = QueryInt("PRAGMA page_count");
+  Exec("PRAGMA max_page_count = " + std::to_string(pages));
+  log_.clear();
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 20; ++i) {
+    PoIBlock b = Block(fmt::format("full{}", i), i + 1);
+    b.ItemsJSON = big;
+    Status st = db_.InsertPoIBlock(b);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrorKind::kFull)) << st.error().message();
+    Status cfg = db_.SetConfig("difficulty_target", big);
+    EXPECT_TRUE(!cfg.ok() && cfg.error().Is(ErrorKind::kFull));
+    EXPECT_TRUE(db_.GetConfig("node_id").ok());
+  }
+  EXPECT_THAT(log_, testing::ElementsAre("[db] Disk full: database or disk is full; writes fail until there is room "
+                                         "again (reads go on)\n"));
+  Exec("PRAGMA max_page_count = 1000000");
+  log_.clear();
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("roomy", 1)).ok());
+  ASSERT_TRUE(db_.InsertPoIBlock(Block("roomy2", 2)).ok());
+  EXPECT_THAT(log_, testing::ElementsAre("[db] Disk has room again; writes resume\n"));
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM poi_blocks"), 2);
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM poi_blocks WHERE hash LIKE 'full%'"), 0);
+
+  // Full again at once (a big write fails, small ones pass, over and over):
+  // no second pair within the minute.
+  log_.clear();
+  for (int i = 0; i < 5; ++i) {
+    Exec("PRAGMA max_page_count = " + std::to_string(QueryInt("PRAGMA page_count")));
+    PoIBlock b = Block(fmt::format("again{}", i), 10 + i);
+    b.ItemsJSON = big;
+    ASSERT_FALSE(db_.InsertPoIBlock(b).ok());
+    Exec("PRAGMA max_page_count = 1000000");
+    ASSERT_TRUE(db_.SetConfig("k", std::to_string(i)).ok());
+  }
+  EXPECT_THAT(log_, testing::IsEmpty());
 }
 
 TEST_F(DbTest, FilesAreOwnerOnlyEvenInALooseDirectory) {

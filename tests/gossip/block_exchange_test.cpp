@@ -444,6 +444,7 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
     std::lock_guard<std::mutex> l(mu);
     mined.push_back(b);
     cv.notify_all();
+    return true;
   });
   s.Start();
   for (const char* id : {"a", "b", "c"}) s.SubmitWork(id, "validation", {});

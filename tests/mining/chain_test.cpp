@@ -124,6 +124,27 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("[difficulty] ADJUSTMENT: 145 blocks in 9h36m0s (expected 24h0m0s)")));
 }
 
+// A kill between storing a block and the target persister (which runs after
+// the announcement) must not leave a restart with the target from before
+// that block: a retarget the block completed would be lost, and the
+// restarted node would mine and judge peers at the old difficulty.
+TEST_F(ChainTest, TargetStoredWithTheBlockSurvivesACrashBeforeItIsPersisted) {
+  LogCapture logs;
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(4, 144, minutes(10));
+  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, adj->TargetHex()).ok());  // persisted after the block before
+  adj->SetTarget(chain::TargetFromDifficulty(6));                                  // the block just found retargeted
+  chain::IndexerBlock block;
+  block.Header = BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6, 77, "1Miner"};
+  block.Hash = chain::CalculateBlockHash(block.Header);
+  ASSERT_TRUE(MakeBlockStorage(db_, adj)(block, 1, true));
+  // (killed here)
+  ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 5, 10, clock_);
+  chain::DifficultyAdjuster restored(4, 144, minutes(10));
+  RestoreChain(db_, s, restored, 144, minutes(10), clock_);
+  EXPECT_EQ(restored.TargetHex(), adj->TargetHex());
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr(", own_blocks=1, difficulty=6")));
+}
+
 TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
   LogCapture logs;
   const int64_t now = UnixMillis(clock_.Now());

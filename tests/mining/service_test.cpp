@@ -106,6 +106,7 @@ struct Recorder {
         cv.notify_all();
       }
       if (onStore) onStore(h);
+      return true;
     });
     s.SetBlockAnnouncer([this](const chain::IndexerBlock&, int64_t h) {
       std::lock_guard l(mu);
@@ -266,6 +267,63 @@ TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   EXPECT_EQ(rec.stored[0].first.Header.Bits, 1);
   EXPECT_TRUE(chain::CheckTarget(rec.stored[0].first.Hash, chain::TargetFromDifficulty(1)));
   EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 1);
+}
+
+// A block the store refuses (a full disk) is as if never found: not
+// announced, not claimed, not counted by the adjuster; the next block takes
+// its height and parent and carries its items.
+TEST(ServiceTest, BlockNotStoredIsTakenBack) {
+  LogCapture logs;
+  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+  auto adj = std::make_shared<chain::DifficultyAdjuster>(1, 144, std::chrono::minutes(10));
+  s.SetDifficultyAdjuster(adj);
+  s.SetStoreRetryPause(milliseconds(20));
+  s.SetBlocksMined(7);
+  const std::string tip(64, 'a');
+  s.SetLastBlockHash(tip);
+  std::mutex mu;
+  std::condition_variable cv;
+  int refusals = 3;
+  std::vector<std::string> calls;
+  std::vector<std::pair<chain::IndexerBlock, int64_t>> stored;
+  s.SetBlockStorage([&](const chain::IndexerBlock& b, int64_t h, bool) {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("store {}", h));
+    if (refusals > 0) {
+      --refusals;
+      return false;
+    }
+    stored.emplace_back(b, h);
+    cv.notify_all();
+    return true;
+  });
+  s.SetBlockAnnouncer([&](const chain::IndexerBlock&, int64_t h) {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("announce {}", h));
+  });
+  s.Start();
+  s.SubmitWork("x", "validation", {});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return !stored.empty(); }));
+    refusals = 1;  // a disk that fills again at once: no second pair of lines
+  }
+  s.SubmitWork("y", "validation", {});
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return stored.size() == 2; }));
+  }
+  s.Stop();
+  EXPECT_THAT(calls, ElementsAre("store 8", "store 8", "store 8", "store 8", "announce 8", "store 9", "store 9",
+                                 "announce 9"));
+  EXPECT_EQ(stored[1].first.Header.PrevHash, stored[0].first.Hash);
+  EXPECT_EQ(stored[0].first.Header.PrevHash, tip);
+  EXPECT_THAT(Ids(stored[0].first.Items), ElementsAre("x"));
+  EXPECT_EQ(*adj->Stats()["total_network_blocks"].AsInt(), 2);
+  EXPECT_EQ(*s.Status()["blocks_mined"].AsInt(), 9);
+  EXPECT_EQ(logs.Count("could not be stored, so it is not announced; retrying every 20ms"), 1);
+  EXPECT_EQ(logs.Count("[mining] Blocks are stored again; mining goes on"), 1);
+  EXPECT_EQ(logs.Count("BLOCK FOUND!"), 2);  // the refused retries are quiet
 }
 
 TEST(ServiceTest, HeartbeatFillsToMinItemsOnly) {
