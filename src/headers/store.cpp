@@ -33,8 +33,8 @@ Status ExecSQL(sqlite3* db, const char* sql) {
   return err;
 }
 
-Result<chain::BlockHeader> ReadHeader(const Statement& s) {
-  chain::BlockHeader h;
+Result<BlockHeader> ReadHeader(const Statement& s) {
+  BlockHeader h;
   TR_ASSIGN(h.Height, s.RequireInt(0));
   TR_ASSIGN(h.Hash, s.RequireText(1));
   TR_ASSIGN(h.Version, s.RequireInt(2));
@@ -47,8 +47,8 @@ Result<chain::BlockHeader> ReadHeader(const Statement& s) {
 }
 
 template <typename T>
-Result<std::optional<chain::BlockHeader>> GetOne(Database& db, const char* where, const T& key) {
-  return SelectRow<chain::BlockHeader>(db, std::string(kSelect) + where, ReadHeader, key);
+Result<std::optional<BlockHeader>> GetOne(Database& db, const char* where, const T& key) {
+  return SelectRow<BlockHeader>(db, std::string(kSelect) + where, ReadHeader, key);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ Status HeaderStore::EnsureSchema() {
   return db_.WithConnection([](sqlite3* conn) { return ExecSQL(conn, kSchema); });
 }
 
-std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<chain::BlockHeader>& headers) {
+std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeader>& headers) {
   WriterLock lock(mu_);
   int64_t inserted = 0;
   Status st = db_.WithConnection([&](sqlite3* conn) -> Status {
@@ -73,7 +73,7 @@ std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<chain::Blo
                   "INSERT OR IGNORE INTO block_headers (height, hash, version, merkle_root, timestamp, bits, "
                   "nonce, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       if (!s.status().ok()) return rollback(Error::Wrap("prepare", s.status().error()));
-      for (const chain::BlockHeader& h : headers) {
+      for (const BlockHeader& h : headers) {
         s.Reset();
         s.Bind(1, h.Height)
             .Bind(2, h.Hash)
@@ -113,12 +113,12 @@ Result<int64_t> HeaderStore::Count() {
   return SelectInt(db_, "SELECT COUNT(*) FROM block_headers", 0);
 }
 
-Result<std::optional<chain::BlockHeader>> HeaderStore::GetByHeight(int64_t height) {
+Result<std::optional<BlockHeader>> HeaderStore::GetByHeight(int64_t height) {
   ReaderLock lock(mu_);
   return GetOne(db_, "WHERE height = ?", height);
 }
 
-Result<std::optional<chain::BlockHeader>> HeaderStore::GetByHash(const std::string& hash) {
+Result<std::optional<BlockHeader>> HeaderStore::GetByHash(const std::string& hash) {
   ReaderLock lock(mu_);
   return GetOne(db_, "WHERE hash = ?", hash);
 }

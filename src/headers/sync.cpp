@@ -221,8 +221,8 @@ void SyncService::incrementalSync() {
   progress_.LastSyncedAt = now;
 }
 
-Result<chain::BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
-  chain::BlockHeader h;
+Result<BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
+  BlockHeader h;
   h.Height = sh.Height;
   TR_ASSIGN(h.Hash, ReverseField("hash", sh.Hash));
   h.Version = sh.Version;
@@ -234,7 +234,7 @@ Result<chain::BlockHeader> ToStoredHeader(const ServiceHeader& sh) {
   return h;
 }
 
-Result<chain::BlockHeader> SyncService::fetchHeader(int64_t height, std::stop_token stop) {
+Result<BlockHeader> SyncService::fetchHeader(int64_t height, std::stop_token stop) {
   TR_ASSIGN(ServiceHeader sh, client_->HeaderByHeight(height, stop));
   return ToStoredHeader(sh);
 }
@@ -260,7 +260,7 @@ std::unique_ptr<FetchWindow> SyncService::openWindow(int64_t start, int64_t end)
 
 void SyncService::fetchRange(int64_t start, int64_t end) {
   const int64_t span = end - start;
-  std::vector<chain::BlockHeader> pending;
+  std::vector<BlockHeader> pending;
   pending.reserve(static_cast<size_t>(std::min<int64_t>({cfg_.BatchSize, span + 1, 10000})));
   int64_t errors = 0;
   // Fetches run ahead of this loop; the loop itself still meets the heights
@@ -275,7 +275,7 @@ void SyncService::fetchRange(int64_t start, int64_t end) {
     }
     auto taken = window->Take(h);
     if (!taken) continue;  // stopped
-    Result<chain::BlockHeader>& header = *taken;
+    Result<BlockHeader>& header = *taken;
     if (!header.ok()) {
       // A request cut short by Stop says nothing about the service.
       if (stop_.stop_requested()) continue;

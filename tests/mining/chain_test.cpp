@@ -134,7 +134,7 @@ TEST_F(ChainTest, TargetStoredWithTheBlockSurvivesACrashBeforeItIsPersisted) {
   ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, adj->TargetHex()).ok());  // persisted after the block before
   adj->SetTarget(chain::TargetFromDifficulty(6));                                  // the block just found retargeted
   chain::IndexerBlock block;
-  block.Header = BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6, 77, "1Miner"};
+  block.Header = chain::BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6, 77, "1Miner"};
   block.Hash = chain::CalculateBlockHash(block.Header);
   ASSERT_TRUE(MakeBlockStorage(db_, adj)(block, 1, true));
   // (killed here)
