@@ -19,7 +19,7 @@
 
 namespace {
 
-using tallyrig::Database;
+using tallyrig::db::Database;
 using tallyrig::Ok;
 using tallyrig::Status;
 

@@ -19,8 +19,8 @@ using namespace tallyrig::gossip;
 
 class NullStore : public RecordStore {
  public:
-  Status InsertToken(const Token&) override { return Ok(); }
-  Status InsertTransfer(const Transfer& t) override {
+  Status InsertToken(const db::Token&) override { return Ok(); }
+  Status InsertTransfer(const db::Transfer& t) override {
     // Mimic the foreign-key refusal now and then so both paths run.
     if (t.TokenID.size() % 2) return Error("FOREIGN KEY constraint failed");
     return Ok();

@@ -69,9 +69,9 @@ bool solve(BlockAnnouncePayload& p) {
 
 // Opening the database (schema and all) costs more than most inputs; one is
 // kept and every table emptied instead.
-Database& freshDatabase() {
-  static Database* db = [] {
-    auto* d = new Database;
+db::Database& freshDatabase() {
+  static db::Database* db = [] {
+    auto* d = new db::Database;
     if (!d->Open(":memory:").ok()) std::abort();
     return d;
   }();
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeClock clock;
-  Database& db = freshDatabase();
+  db::Database& db = freshDatabase();
   // Difficulty 2, retargeting every four blocks: a few accepted blocks move
   // the floor.
   auto adj = std::make_shared<chain::DifficultyAdjuster>(2, 4, std::chrono::seconds(10));

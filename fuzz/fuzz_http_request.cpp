@@ -30,7 +30,7 @@ class Info : public tallyrig::server::DaemonInfo {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Info info;
-  static tallyrig::Database db;  // closed: reads fail cleanly
+  static tallyrig::db::Database db;  // closed: reads fail cleanly
   static tallyrig::server::Server srv("127.0.0.1", 0, info, db);
   static bool quiet = (tallyrig::SetLogSink([](std::string_view) {}), true);
   (void)quiet;

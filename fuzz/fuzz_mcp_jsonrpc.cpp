@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Info info;
   // A closed database: every record read fails cleanly, which is a path the
   // tools must handle too.
-  static tallyrig::Database db;
+  static tallyrig::db::Database db;
   static tallyrig::mcpserver::MCPServer srv("0.2.0", info, db);
   static bool quiet = (tallyrig::SetLogSink([](std::string_view) {}), true);
   (void)quiet;

@@ -25,7 +25,7 @@ class OneHeader : public mint::HeaderRoots {
 };
 
 bool KnownStatus(const std::string& s) {
-  for (const char* k : claim_status::kAll) {
+  for (const char* k : db::claim_status::kAll) {
     if (s == k) return true;
   }
   return false;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OneHeader headers;
     mint::ClaimVerdict v = mint::JudgeArcStatus(std::string(64, 'a'), *arc, headers);
     if (!KnownStatus(v.Status)) abort();
-    if (v.Final != (v.Status == claim_status::kConfirmed || v.Status == claim_status::kRejected)) abort();
+    if (v.Final != (v.Status == db::claim_status::kConfirmed || v.Status == db::claim_status::kRejected)) abort();
   }
   return 0;
 }

@@ -96,7 +96,7 @@ Nanos Daemon::Uptime() const {
   return std::chrono::duration_cast<Nanos>(SystemClock().SteadyNow() - startTime);
 }
 
-Result<std::vector<PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
+Result<std::vector<db::PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
   return db_.GetRecentPoIBlocks(limit, offset);
 }
 
@@ -111,7 +111,7 @@ std::pair<Daemon::BlockCounts, Status> Daemon::GetBlockCounts() {
   return {c, Ok()};
 }
 
-Result<PoIBlock> Daemon::GetBlockByHash(const std::string& hash) { return db_.GetPoIBlockByHash(hash); }
+Result<db::PoIBlock> Daemon::GetBlockByHash(const std::string& hash) { return db_.GetPoIBlockByHash(hash); }
 
 void Daemon::statusLoop() {
   auto next = std::chrono::steady_clock::now() + statusInterval;
@@ -132,7 +132,7 @@ void Daemon::statusLoop() {
 }
 
 void Daemon::pruneGossipRows() {
-  Database::RetentionRule rule;
+  db::Database::RetentionRule rule;
   rule.own_addresses.push_back(rewardsAddress);
   ValueMap wallet = WalletStatus();
   if (auto it = wallet.find("address"); it != wallet.end() && it->second.AsString()) {
@@ -151,8 +151,8 @@ void Daemon::pruneGossipRows() {
   report(db_.PruneGossipTokens(rule, now), "Token", "stale gossip tokens");
   report(db_.PruneGossipTransfers(rule, now), "Transfer", "stale gossip transfers");
   report(db_.PrunePeerBlocks(rule, now), "Peer block", "stale peer blocks");
-  Database::RetentionRule peers = rule;
-  peers.keep_rows = Database::kKeepPeers;
+  db::Database::RetentionRule peers = rule;
+  peers.keep_rows = db::Database::kKeepPeers;
   report(db_.PruneStalePeers(peers, now), "Peer", "stale peers");
 }
 

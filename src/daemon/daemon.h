@@ -77,14 +77,14 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
                                              std::stop_token cancel = {}) const override;
 
   // Block pass-throughs for the operator interfaces.
-  Result<std::vector<PoIBlock>> GetRecentBlocks(int64_t limit, int64_t offset);
+  Result<std::vector<db::PoIBlock>> GetRecentBlocks(int64_t limit, int64_t offset);
   struct BlockCounts {
     int64_t total = 0;
     int64_t own = 0;
   };
   // On error the counts read so far are kept (total, then own).
   std::pair<BlockCounts, Status> GetBlockCounts();
-  Result<PoIBlock> GetBlockByHash(const std::string& hash);
+  Result<db::PoIBlock> GetBlockByHash(const std::string& hash);
 
   // Wallet operations (wallet_ops.cpp), safe from any thread. Replacing the
   // wallet reaches only these and ExportWIF; services keep what they were
@@ -103,7 +103,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // The status line period (60 s); tests shorten it. Call before Start.
   void SetStatusInterval(Nanos d) { statusInterval = d; }
 
-  Database& DB() { return db_; }
+  db::Database& DB() { return db_; }
   // Runs the gossip node over this network instead of the libp2p host: tests
   // join several daemons inside one process this way. Call before Start.
   void SetGossipNetwork(std::unique_ptr<gossip::Network> n) { gossipNetworkOverride = std::move(n); }
@@ -178,7 +178,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   mutable Mutex walletMu;
   std::shared_ptr<const Wallet> wallet GUARDED_BY(walletMu);
   Mutex walletReplaceMu;
-  Database db_;
+  db::Database db_;
   // Absent when the store could not prepare its table; declared after db_
   // so that the sync task ends before the database goes away.
   std::unique_ptr<headers::HeaderStore> headerStore;

@@ -1,7 +1,7 @@
 #include "db/db.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 constexpr const char* kBlockColumns =
@@ -145,4 +145,4 @@ Result<Database::ChainTip> Database::GetChainTip() {
   return std::move(*tip);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

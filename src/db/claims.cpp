@@ -4,7 +4,7 @@
 #include "db/ordered_list.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 constexpr const char* kClaimColumns =
@@ -136,4 +136,4 @@ Result<std::optional<int64_t>> Database::OldestPendingMintClaim() {
   return v ? *v : std::nullopt;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

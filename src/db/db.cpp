@@ -8,7 +8,7 @@
 #include "db/statement.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 // The file holds private keys. SQLite creates new files with 0644 and gives
@@ -192,4 +192,4 @@ Result<std::vector<Database::RetiredKey>> Database::GetWalletKeyHistory() {
   return out;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -21,7 +21,7 @@
 #include "util/error.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 // Reads a list in order, a batch per call, taking the database connection
 // only for the call: between calls nothing is held but the position, so rows
@@ -216,4 +216,4 @@ class Database {
   static Status upsertConfig(sqlite3* db, const std::string& key, const std::string& value);
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

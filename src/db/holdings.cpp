@@ -2,7 +2,7 @@
 #include "db/ordered_list.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 Result<Holding> ReadHolding(const Statement& s) {
@@ -58,4 +58,4 @@ Result<PortfolioSummary> Database::GetPortfolioSummary() {
   return sum;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -1,6 +1,6 @@
 #include "db/ordered_list.h"
 
-namespace tallyrig::ordered_list_detail {
+namespace tallyrig::db::ordered_list_detail {
 
 // The key and tie-break ride after the record's columns, where the cursor
 // finds them; the record's reader never looks that far.
@@ -9,4 +9,4 @@ std::string Select(const OrderedList& l, const std::string& where, const std::st
          " ORDER BY " + order;
 }
 
-}  // namespace tallyrig::ordered_list_detail
+}  // namespace tallyrig::db::ordered_list_detail

@@ -12,7 +12,7 @@
 #include "db/db.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 struct OrderedList {
   std::string columns;  // the record's columns, in the order read reads them
@@ -98,4 +98,4 @@ std::unique_ptr<RowCursor<T>> MakeOrderedCursor(Database& db, OrderedList l, Rea
   return std::make_unique<OrderedCursor<T, Read>>(db, std::move(l), read);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -2,7 +2,7 @@
 #include "db/ordered_list.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 Result<Peer> ReadPeer(const Statement& s) {
@@ -41,4 +41,4 @@ Result<int64_t> Database::CountActivePeers() {
   return SelectInt(*this, "SELECT COUNT(*) FROM peers WHERE status = 'active'", 0);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -1,6 +1,6 @@
 #include "db/records.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 void WriteJson(JsonWriter& w, const Token& t) {
   w.BeginObject()
@@ -107,4 +107,4 @@ void WriteJson(JsonWriter& w, const MintClaim& c) {
       .EndObject();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -8,7 +8,7 @@
 
 #include "util/json_writer.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 struct Token {
   std::string TokenID;
@@ -137,4 +137,4 @@ std::string ToJson(const T& record) {
   return w.Take();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -3,7 +3,7 @@
 #include "db/db.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 // The pass's working sets live in the connection's temporary schema: the
@@ -206,4 +206,4 @@ Result<int64_t> Database::PruneStalePeers(const RetentionRule& rule, SystemTime 
   return PruneTable(*this, rule, now, "SELECT COUNT(*) FROM peers", kDeletePeers);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

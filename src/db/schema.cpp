@@ -1,6 +1,6 @@
 #include "db/schema.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 const char* const kSchemaSQL = R"SQL(
 PRAGMA journal_mode = WAL;
@@ -273,4 +273,4 @@ WHERE status = 'active' AND last_seen_at > unixepoch() - 3600
 ORDER BY reputation_score DESC;
 )SQL";
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

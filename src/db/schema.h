@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tallyrig {
+namespace tallyrig::db {
 // The schema script, run as one multi-statement execution at every open.
 extern const char* const kSchemaSQL;
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -1,6 +1,6 @@
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 ErrorKind SqliteErrorKind(int rc) { return (rc & 0xff) == SQLITE_FULL ? ErrorKind::kFull : ErrorKind::kOther; }
 
@@ -123,4 +123,4 @@ Result<int64_t> SelectInt(Database& db, std::string_view sql, int64_t fallback) 
   return v.value_or(fallback);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

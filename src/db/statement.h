@@ -15,7 +15,7 @@
 #include "db/db.h"
 #include "util/error.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 // SQLite's own message for the handle's last error; kFull when the disk
 // had no room.
@@ -132,4 +132,4 @@ Result<std::optional<T>> SelectRow(Database& db, std::string_view sql, Read read
   return out;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -2,7 +2,7 @@
 #include "db/ordered_list.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 namespace {
 
 Result<Token> ReadToken(const Statement& s) {
@@ -62,4 +62,4 @@ std::unique_ptr<RowCursor<Token>> Database::TokenCursor() {
 
 Result<int64_t> Database::CountTokens() { return SelectInt(*this, "SELECT COUNT(*) FROM tokens", 0); }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

@@ -1,7 +1,7 @@
 #include "db/db.h"
 #include "db/statement.h"
 
-namespace tallyrig {
+namespace tallyrig::db {
 
 Status Database::InsertTransfer(const Transfer& t) {
   return WithConnection([&](sqlite3* db) -> Status {
@@ -20,4 +20,4 @@ Status Database::InsertTransfer(const Transfer& t) {
   });
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::db

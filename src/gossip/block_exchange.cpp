@@ -55,12 +55,12 @@ Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::str
   return v.outcome == chain::BlockVerdict::Outcome::kReject ? Verdict::kReject : Verdict::kIgnore;
 }
 
-void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
+void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, db::Database& db, const std::string& senderID,
                      const BlockAnnouncePayload& p, const Clock& clock, int64_t ownHeight) {
   if (CheckPeerBlock(adjuster, senderID, p, ownHeight, clock.Now()) != Verdict::kAccept) return;
   const std::string sender = Shorten(senderID, 16);
 
-  PoIBlock b;
+  db::PoIBlock b;
   b.Hash = p.Hash;
   b.Height = p.Height;
   b.PrevHash = p.PrevHash;

@@ -39,7 +39,7 @@ Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::str
 // Verifies (CheckPeerBlock) and stores a peer's block and, when its row is
 // new, records it with the adjuster. Runs on the gossip reader tasks,
 // concurrently with mining and with other acceptances.
-void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, Database& db, const std::string& senderID,
+void AcceptPeerBlock(chain::DifficultyAdjuster& adjuster, db::Database& db, const std::string& senderID,
                      const BlockAnnouncePayload& p, const Clock& clock = SystemClock(), int64_t ownHeight = 0);
 
 }  // namespace tallyrig::gossip

@@ -72,7 +72,7 @@ void Handler::handleAnnounceToken(const GossipMessage& m) {
     ReceiveLogf("[gossip] Bad ANNOUNCE_TOKEN payload: {}", p.error().message());
     return;
   }
-  Token t;
+  db::Token t;
   t.TokenID = p->TokenID;
   if (!p->Name.empty()) t.Name = p->Name;
   t.BasePriceSats = p->BasePrice;
@@ -99,7 +99,7 @@ void Handler::handleTransferEvent(const GossipMessage& m) {
     ReceiveLogf("[gossip] Bad TRANSFER_EVENT payload: {}", p.error().message());
     return;
   }
-  Transfer t;
+  db::Transfer t;
   t.TokenID = p->TokenID;
   if (!p->FromAddress.empty()) t.FromAddress = p->FromAddress;
   t.ToAddress = p->ToAddress;

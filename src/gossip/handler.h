@@ -29,19 +29,19 @@ class RecordStore {
  public:
   virtual ~RecordStore() = default;
   // A token already present is left unchanged and is no error.
-  virtual Status InsertToken(const Token& t) = 0;
+  virtual Status InsertToken(const db::Token& t) = 0;
   // A txid already present is ignored; an unknown token_id is an error.
-  virtual Status InsertTransfer(const Transfer& t) = 0;
+  virtual Status InsertTransfer(const db::Transfer& t) = 0;
 };
 
 class DatabaseRecordStore : public RecordStore {
  public:
-  explicit DatabaseRecordStore(Database& db) : db_(db) {}
-  Status InsertToken(const Token& t) override { return db_.InsertToken(t); }
-  Status InsertTransfer(const Transfer& t) override { return db_.InsertTransfer(t); }
+  explicit DatabaseRecordStore(db::Database& db) : db_(db) {}
+  Status InsertToken(const db::Token& t) override { return db_.InsertToken(t); }
+  Status InsertTransfer(const db::Transfer& t) override { return db_.InsertTransfer(t); }
 
  private:
-  Database& db_;
+  db::Database& db_;
 };
 
 class Handler {

@@ -28,12 +28,12 @@ Status ExecSQL(sqlite3* db, const char* sql) {
   char* errmsg = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &errmsg);
   if (rc == SQLITE_OK) return Ok();
-  Error err(errmsg != nullptr ? errmsg : sqlite3_errstr(rc), SqliteErrorKind(rc));
+  Error err(errmsg != nullptr ? errmsg : sqlite3_errstr(rc), db::SqliteErrorKind(rc));
   sqlite3_free(errmsg);
   return err;
 }
 
-Result<BlockHeader> ReadHeader(const Statement& s) {
+Result<BlockHeader> ReadHeader(const db::Statement& s) {
   BlockHeader h;
   TR_ASSIGN(h.Height, s.RequireInt(0));
   TR_ASSIGN(h.Hash, s.RequireText(1));
@@ -47,8 +47,8 @@ Result<BlockHeader> ReadHeader(const Statement& s) {
 }
 
 template <typename T>
-Result<std::optional<BlockHeader>> GetOne(Database& db, const char* where, const T& key) {
-  return SelectRow<BlockHeader>(db, std::string(kSelect) + where, ReadHeader, key);
+Result<std::optional<BlockHeader>> GetOne(db::Database& db, const char* where, const T& key) {
+  return db::SelectRow<BlockHeader>(db, std::string(kSelect) + where, ReadHeader, key);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeade
       return err;
     };
     {
-      Statement s(conn,
+      db::Statement s(conn,
                   "INSERT OR IGNORE INTO block_headers (height, hash, version, merkle_root, timestamp, bits, "
                   "nonce, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       if (!s.status().ok()) return rollback(Error::Wrap("prepare", s.status().error()));
@@ -126,8 +126,8 @@ Result<std::optional<BlockHeader>> HeaderStore::GetByHash(const std::string& has
 Result<bool> HeaderStore::HasMerkleRoot(const std::string& root, int64_t height) {
   ReaderLock lock(mu_);
   TR_ASSIGN(std::optional<bool> found,
-            SelectRow<bool>(db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
-                            [](const Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));
+            db::SelectRow<bool>(db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
+                            [](const db::Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));
   return found.value_or(false);
 }
 

@@ -41,7 +41,7 @@ struct BlockHeader {
 class HeaderStore {
  public:
   // db must outlive the store; the store neither opens nor closes it.
-  explicit HeaderStore(Database& db) : db_(db) {}
+  explicit HeaderStore(db::Database& db) : db_(db) {}
   HeaderStore(const HeaderStore&) = delete;
   HeaderStore& operator=(const HeaderStore&) = delete;
 
@@ -65,7 +65,7 @@ class HeaderStore {
   Result<bool> HasMerkleRoot(const std::string& root, int64_t height);
 
  private:
-  Database& db_;
+  db::Database& db_;
   // Guards no member: it keeps readers out of a batch insert's transaction
   // on the shared connection.
   SharedMutex mu_;

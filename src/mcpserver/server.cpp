@@ -60,7 +60,7 @@ bool ValidId(const json& id) { return id.is_string() || id.is_number_integer(); 
 
 }  // namespace
 
-MCPServer::MCPServer(std::string version, DaemonInfo& info, Database& db)
+MCPServer::MCPServer(std::string version, DaemonInfo& info, db::Database& db)
     : version_(std::move(version)), info_(info), db_(db) {
   registerTools();
 }

@@ -74,7 +74,7 @@ class MCPServer {
  public:
   // version: the implementation version reported at initialisation. info
   // and db must outlive the server.
-  MCPServer(std::string version, DaemonInfo& info, Database& db);
+  MCPServer(std::string version, DaemonInfo& info, db::Database& db);
 
   // Serves one connection until the input ends (returns success), stop is
   // requested on cancel (returns "context canceled") or reading fails. Tool
@@ -137,7 +137,7 @@ class MCPServer {
 
   std::string version_;
   DaemonInfo& info_;
-  Database& db_;
+  db::Database& db_;
   std::vector<Tool> tools_;
 
   int out_fd_ = 1;

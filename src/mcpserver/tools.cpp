@@ -85,7 +85,7 @@ constexpr int64_t kToolBatch = 500;
 // Calls row(r) for the list's rows after the first offset, at most limit
 // of them (0: all).
 template <typename T, typename Fn>
-Status EachRow(RowCursor<T>& cursor, int64_t limit, int64_t offset, Fn row) {
+Status EachRow(db::RowCursor<T>& cursor, int64_t limit, int64_t offset, Fn row) {
   int64_t skipped = 0, shown = 0;
   for (;;) {
     TR_ASSIGN(std::vector<T> rows, cursor.Next(kToolBatch));
@@ -244,7 +244,7 @@ ToolResult MCPServer::handleWallet() const {
 ToolResult MCPServer::handlePeers(int64_t limit, int64_t offset) const {
   std::string rows;
   int64_t n = 0;
-  Status st = EachRow(*db_.ActivePeerCursor(), limit, offset, [&](const Peer& p) {
+  Status st = EachRow(*db_.ActivePeerCursor(), limit, offset, [&](const db::Peer& p) {
     rows += fmt::format("| `{}` | {} | {} | {} | {} | {} |\n", CodeCell(Shorten(p.PeerID, 16, "...")), Cell(p.Host),
                         p.Port, p.ReputationScore, p.ValidMessages, p.InvalidMessages);
     n++;
@@ -263,7 +263,7 @@ ToolResult MCPServer::handlePeers(int64_t limit, int64_t offset) const {
 ToolResult MCPServer::handleTokens(int64_t limit, int64_t offset) const {
   std::string rows;
   int64_t n = 0;
-  Status st = EachRow(*db_.TokenCursor(), limit, offset, [&](const Token& t) {
+  Status st = EachRow(*db_.TokenCursor(), limit, offset, [&](const db::Token& t) {
     std::string name = t.Name && !t.Name->empty() ? *t.Name : "-";
     rows += fmt::format("| `{}` | {} | {} | {} | {} |\n", CodeCell(Shorten(t.TokenID, 16, "...")), Cell(name),
                         t.BasePriceSats, t.CurrentSupply, Cell(t.VerificationStatus));
@@ -283,7 +283,7 @@ ToolResult MCPServer::handleTokens(int64_t limit, int64_t offset) const {
 ToolResult MCPServer::handlePortfolio(int64_t limit, int64_t offset) const {
   std::string rows;
   int64_t n = 0;
-  Status st = EachRow(*db_.PortfolioCursor(), limit, offset, [&](const Holding& h) {
+  Status st = EachRow(*db_.PortfolioCursor(), limit, offset, [&](const db::Holding& h) {
     std::string name = h.Name && !h.Name->empty() ? *h.Name : h.TokenID;
     rows += fmt::format("| {} | {} | {} SAT | {} SAT | {} |\n", Cell(Shorten(name, 20, "...")), h.Balance,
                         h.TotalSpentSats, h.TotalRevenueSats, h.TotalServes);
@@ -319,7 +319,7 @@ ToolResult MCPServer::handleClaims(int64_t limit, int64_t offset) const {
     return Text(std::move(out));
   }
   out += "## By status\n";
-  for (const char* status : claim_status::kAll) {
+  for (const char* status : db::claim_status::kAll) {
     int64_t n = 0;
     for (const auto& [s, count] : *counts) {
       if (s == status) n = count;
@@ -327,7 +327,7 @@ ToolResult MCPServer::handleClaims(int64_t limit, int64_t offset) const {
     out += fmt::format("- {}: {}\n", status, n);
   }
   std::string rows;
-  Status st = EachRow(*db_.MintClaimCursor(), limit, offset, [&](const MintClaim& c) {
+  Status st = EachRow(*db_.MintClaimCursor(), limit, offset, [&](const db::MintClaim& c) {
     rows += fmt::format("| `{}` | {} | {} | `{}` | {} |\n", CodeCell(Shorten(c.Txid, 16, "...")), Cell(c.Status),
                         c.BSVBlockHeight ? std::to_string(*c.BSVBlockHeight) : "-",
                         CodeCell(Shorten(c.BlockHash, 16, "...")), c.Attempts);

@@ -5,13 +5,13 @@
 
 namespace tallyrig {
 
-void RestoreChain(Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
+void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock) {
   auto totalCount = db.GetPoIBlockCount();
   if (!totalCount.ok() || *totalCount == 0) return;
   // Our own tip: a peer block's height is the peer's claim, and continuing
   // from it would let any peer decide where this node's chain goes.
-  Database::ChainTip tip;
+  db::Database::ChainTip tip;
   if (auto own = db.GetChainTip(); own.ok()) {
     tip = std::move(*own);
     service.SetLastBlockHash(tip.hash);
@@ -52,9 +52,9 @@ void RestoreChain(Database& db, ProofOfIndexingService& service, chain::Difficul
        own, adjuster.Difficulty());
 }
 
-BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
+BlockStorageCallback MakeBlockStorage(db::Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
   return [&db, adjuster](const chain::IndexerBlock& block, int64_t height, bool own) {
-    PoIBlock row;
+    db::PoIBlock row;
     if (adjuster) row.TargetHex = adjuster->TargetHex();
     row.Hash = block.Hash;
     row.Height = height;
@@ -80,7 +80,7 @@ BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::Diffi
   };
 }
 
-BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
+BlockHandler MakeTargetPersister(db::Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster) {
   return [&db, adjuster](const BlockMinedEvent& e) {
     LogItemf("[daemon] Block mined: {} ({} items)", Shorten(e.Block.Hash, 16), e.Block.Items.size());
     if (!adjuster) return;
@@ -90,7 +90,7 @@ BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::Difficulty
   };
 }
 
-MintClaimedHandler MakeMintLinker(Database& db) {
+MintClaimedHandler MakeMintLinker(db::Database& db) {
   return [&db](const mint::MintClaimedEvent& e) {
     Logf("[daemon] Mint claimed! txid={} amount={}", e.Txid, e.Amount);
     if (e.BlockHash.empty()) return;

@@ -22,16 +22,16 @@ inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
 // blockTime are given to the adjuster. Does nothing when no block is stored.
 // Logs "[daemon] Restored chain: ..." (height 0 without an own block) when it
 // restored.
-void RestoreChain(Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
+void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock = SystemClock());
 
 // Stores each own block with its items and the adjuster's target at the time,
 // and persists that target in the same transaction. Returns whether the
 // block is stored.
-BlockStorageCallback MakeBlockStorage(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);
+BlockStorageCallback MakeBlockStorage(db::Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);
 // Logs each block and writes the adjuster's target to kDifficultyTargetKey.
-BlockHandler MakeTargetPersister(Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);
+BlockHandler MakeTargetPersister(db::Database& db, std::shared_ptr<chain::DifficultyAdjuster> adjuster);
 // Records a claimed mint transaction ID on its block's row.
-MintClaimedHandler MakeMintLinker(Database& db);
+MintClaimedHandler MakeMintLinker(db::Database& db);
 
 }  // namespace tallyrig

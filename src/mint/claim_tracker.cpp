@@ -66,7 +66,7 @@ Result<ArcTxStatus> DecodeArcTxStatus(const std::string& body) {
 }
 
 ClaimVerdict JudgeArcStatus(const std::string& txid, const ArcTxStatus& arc, HeaderRoots& headers) {
-  using namespace claim_status;
+  using namespace db::claim_status;
   const std::string& st = arc.TxStatus;
   // ARC's own texts reach the log quoted and cut short.
   if (st == "REJECTED") return Verdict(kRejected, true, "ARC rejected it: " + Quote(arc.ExtraInfo.substr(0, 200)));
@@ -118,7 +118,7 @@ ClaimVerdict JudgeArcStatus(const std::string& txid, const ArcTxStatus& arc, Hea
   return v;
 }
 
-ClaimTracker::ClaimTracker(Database& db, HeaderRoots& headers, std::string arcURL, std::string arcAPIKey,
+ClaimTracker::ClaimTracker(db::Database& db, HeaderRoots& headers, std::string arcURL, std::string arcAPIKey,
                            Clock& clock, ClaimTrackerConfig cfg, std::chrono::milliseconds timeout)
     : db_(db),
       headers_(headers),
@@ -176,7 +176,7 @@ int64_t ClaimTracker::RunOnce(std::stop_token stop) {
     return 0;
   }
   int64_t checked = 0;
-  for (MintClaim& c : *due) {
+  for (db::MintClaim& c : *due) {
     if (stop.stop_requested()) break;
     Checked r = check(std::move(c), stop);
     if (r == Checked::kStopped) break;
@@ -186,7 +186,7 @@ int64_t ClaimTracker::RunOnce(std::stop_token stop) {
   return checked;
 }
 
-std::optional<int64_t> ClaimTracker::nextCheck(const MintClaim& c, int64_t now, int64_t attempts) const {
+std::optional<int64_t> ClaimTracker::nextCheck(const db::MintClaim& c, int64_t now, int64_t attempts) const {
   if (now - c.CreatedAt >= Seconds(cfg_.GiveUpAfter)) return std::nullopt;
   int64_t wait = std::max<int64_t>(Seconds(cfg_.FirstCheck), 1);
   const int64_t cap = Seconds(cfg_.MaxInterval);
@@ -194,7 +194,7 @@ std::optional<int64_t> ClaimTracker::nextCheck(const MintClaim& c, int64_t now, 
   return now + std::min(wait, cap);
 }
 
-ClaimTracker::Checked ClaimTracker::check(MintClaim c, std::stop_token stop) {
+ClaimTracker::Checked ClaimTracker::check(db::MintClaim c, std::stop_token stop) {
   const std::string shortTx = Shorten(c.Txid, 16);
   const int64_t now = UnixSeconds(clock_.Now());
   c.CheckedAt = now;
@@ -222,7 +222,7 @@ ClaimTracker::Checked ClaimTracker::check(MintClaim c, std::stop_token stop) {
   if (!resp.ok()) {
     Logf("[mining] Claim {}: ARC status request failed: {}", shortTx, resp.error().message());
   } else if (resp->status == 404) {
-    verdict = Verdict(claim_status::kPending, false, "ARC does not know it yet");
+    verdict = Verdict(db::claim_status::kPending, false, "ARC does not know it yet");
   } else if (resp->status != 200) {
     Logf("[mining] Claim {}: ARC answered HTTP {}", shortTx, resp->status);
   } else if (auto arc = DecodeArcTxStatus(resp->body); !arc.ok()) {
@@ -237,15 +237,15 @@ ClaimTracker::Checked ClaimTracker::check(MintClaim c, std::stop_token stop) {
     c.BSVBlockHeight = verdict->Height;
     c.BSVBlockHash = verdict->BlockHash;
     final = verdict->Final;
-    if (c.Status == claim_status::kConfirmed) {
+    if (c.Status == db::claim_status::kConfirmed) {
       c.ProvedAt = now;
     } else {
       c.ProvedAt.reset();
     }
-    if (c.Status == claim_status::kMismatch) {
+    if (c.Status == db::claim_status::kMismatch) {
       Logf("[mining] WARNING: Claim {} NOT confirmed: ARC's proof does not match our headers ({})", c.Txid,
            verdict->Detail);
-    } else if (c.Status == claim_status::kConfirmed) {
+    } else if (c.Status == db::claim_status::kConfirmed) {
       Logf("[mining] Claim {} confirmed at BSV height {} ({})", shortTx, *c.BSVBlockHeight, verdict->Detail);
     } else if (c.Status != before) {
       Logf("[mining] Claim {}: {} ({})", shortTx, c.Status, verdict->Detail);

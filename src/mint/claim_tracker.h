@@ -91,7 +91,7 @@ class ClaimTracker {
  public:
   // db, headers and clock must outlive the tracker. An empty API key sends
   // no Authorization header.
-  ClaimTracker(Database& db, HeaderRoots& headers, std::string arcURL, std::string arcAPIKey,
+  ClaimTracker(db::Database& db, HeaderRoots& headers, std::string arcURL, std::string arcAPIKey,
                Clock& clock = SystemClock(), ClaimTrackerConfig cfg = {},
                std::chrono::milliseconds timeout = BSVHttpClient::kTimeout);
   ~ClaimTracker();
@@ -117,10 +117,10 @@ class ClaimTracker {
   // nothing was stored; kUnreachable: ARC did not answer (the attempt is
   // stored), so the rest of the pass would only repeat the failure.
   enum class Checked { kDone, kStopped, kUnreachable };
-  Checked check(MintClaim c, std::stop_token stop);
-  std::optional<int64_t> nextCheck(const MintClaim& c, int64_t now, int64_t attempts) const;
+  Checked check(db::MintClaim c, std::stop_token stop);
+  std::optional<int64_t> nextCheck(const db::MintClaim& c, int64_t now, int64_t attempts) const;
 
-  Database& db_;
+  db::Database& db_;
   HeaderRoots& headers_;
   std::stop_source stop_;
   BSVHttpClient client_;

@@ -145,12 +145,12 @@ void AddGossipFamilies(MetricsText& m, const NodeMetrics& node) {
 // The node's mint claims on the BSV chain, every status shown (a zero is a
 // fact here: the table is always there), and how long the oldest pending
 // claim has waited, 0 when none waits.
-void AddClaimFamilies(MetricsText& m, Database& db, SystemTime now) {
+void AddClaimFamilies(MetricsText& m, db::Database& db, SystemTime now) {
   auto counts = db.CountMintClaimsByStatus();
   auto oldest = db.OldestPendingMintClaim();
   if (!counts.ok() || !oldest.ok()) return;
   m.Family("tallyrig_claims", "gauge", "Mint claims of own blocks, by their status on the BSV chain.");
-  for (const char* status : claim_status::kAll) {
+  for (const char* status : db::claim_status::kAll) {
     int64_t n = 0;
     for (const auto& [s, count] : *counts) {
       if (s == status) n = count;

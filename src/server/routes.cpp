@@ -182,7 +182,7 @@ void WriteRows(Response& res, const Result<std::vector<T>>& rows) {
 // rows. A failed first read is the 500 answer; a later failure cuts the
 // stream.
 template <typename T>
-void StreamRows(Response& res, std::unique_ptr<RowCursor<T>> cursor, std::string prefix,
+void StreamRows(Response& res, std::unique_ptr<db::RowCursor<T>> cursor, std::string prefix,
                 std::function<std::string()> closing) {
   auto first = cursor->Next(kStreamBatch);
   if (!first.ok()) {
@@ -190,7 +190,7 @@ void StreamRows(Response& res, std::unique_ptr<RowCursor<T>> cursor, std::string
     return;
   }
   struct State {
-    std::unique_ptr<RowCursor<T>> cursor;
+    std::unique_ptr<db::RowCursor<T>> cursor;
     std::function<std::string()> closing;
     bool any = false;  // a row was written: the next one needs a comma
     bool rows_done = false;
@@ -249,7 +249,7 @@ void Server::handlePortfolio(const Request& req, Response& res) const {
   auto page = ParsePageRequest(req);
   if (!page.ok()) return WriteError(res, 400, page.error().message());
   // The summary is read after the holdings and follows them.
-  Database& db = db_;
+  db::Database& db = db_;
   auto summary = [&db] {
     auto s = db.GetPortfolioSummary();
     return ",\"summary\":" + (s.ok() ? ToJson(*s) : std::string("null")) + "}";
@@ -322,9 +322,9 @@ namespace {
 
 // A claim belongs to the block that made it: a peer's block naming the same
 // transaction is not shown as ours.
-const MintClaim* ClaimOf(const PoIBlock& b, const std::vector<MintClaim>& claims) {
+const db::MintClaim* ClaimOf(const db::PoIBlock& b, const std::vector<db::MintClaim>& claims) {
   if (!b.MintTxid) return nullptr;
-  for (const MintClaim& c : claims) {
+  for (const db::MintClaim& c : claims) {
     if (c.Txid == *b.MintTxid && c.BlockHash == b.Hash) return &c;
   }
   return nullptr;
@@ -346,7 +346,7 @@ void Server::handleBlocks(const Request& req, Response& res) const {
   // The claims are an addition: blocks are still listed when they cannot
   // be read.
   auto claims = db_.GetMintClaims(txids);
-  const std::vector<MintClaim> none;
+  const std::vector<db::MintClaim> none;
   JsonWriter w;
   w.BeginArray();
   for (const auto& b : *blocks) WriteJson(w, b, ClaimOf(b, claims.ok() ? *claims : none));
@@ -392,7 +392,7 @@ void Server::handleBlockByHash(const Request& req, Response& res) const {
     WriteError(res, 404, "block not found");
     return;
   }
-  std::vector<MintClaim> claims;
+  std::vector<db::MintClaim> claims;
   if (b->MintTxid) {
     if (auto c = db_.GetMintClaim(*b->MintTxid); c.ok() && c->has_value()) claims.push_back(std::move(**c));
   }

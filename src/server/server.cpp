@@ -195,7 +195,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string bind, int port, DaemonInfo& info, Database& db, IoRuntime* runtime)
+Server::Server(std::string bind, int port, DaemonInfo& info, db::Database& db, IoRuntime* runtime)
     : info_(info), db_(db), bind_(std::move(bind)), port_(port), impl_(std::make_unique<Impl>(*this, runtime)) {
   registerRoutes();
 }

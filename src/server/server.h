@@ -84,7 +84,7 @@ class Server {
   // server. With a runtime, connections run on its loop, which must outlive
   // the server and be shut down only after Stop; without one the server
   // runs a loop of its own.
-  Server(std::string bind, int port, DaemonInfo& info, Database& db, IoRuntime* runtime = nullptr);
+  Server(std::string bind, int port, DaemonInfo& info, db::Database& db, IoRuntime* runtime = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -154,7 +154,7 @@ class Server {
 
   Router router_;
   DaemonInfo& info_;
-  Database& db_;
+  db::Database& db_;
   std::string bind_;
   int port_;
   ServerLimits limits_;

@@ -144,7 +144,7 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
                             "INSERT INTO peers (peer_id, host, status) VALUES ('b', 'h', 'inactive')",
                             "INSERT INTO tokens (token_id) VALUES ('t1')",
                             "INSERT INTO tokens (token_id) VALUES ('t2')"}) {
-      TR_TRY(Statement(c, sql).Exec());
+      TR_TRY(db::Statement(c, sql).Exec());
     }
     return Ok();
   });

@@ -82,7 +82,7 @@ TEST_F(IdentityTest, PersistsAcrossRestarts) {
 
 TEST_F(IdentityTest, UndecodableValueRunsEphemeralAndStays) {
   {
-    Database db;
+    db::Database db;
     ASSERT_TRUE(db.Open(cfg_.DBPath()).ok());
     ASSERT_TRUE(db.SetConfig("libp2p_identity_key", "zz").ok());
     db.Close();

@@ -65,7 +65,7 @@ class WalletOpsTest : public TempDirTest {
     lines_.clear();
   }
   void StoreWIF(const std::string& wif) {
-    Database db;
+    db::Database db;
     ASSERT_TRUE(db.Open(cfg_.DBPath()).ok());
     ASSERT_TRUE(db.SetConfig("wallet_wif", wif).ok());
     db.Close();

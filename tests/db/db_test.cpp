@@ -43,13 +43,13 @@ class DbTest : public TempDirTest {
   }
   // Runs one statement with values bound as text or integers.
   void Exec(const std::string& sql) {
-    Status st = db_.WithConnection([&](sqlite3* c) { return Statement(c, sql).Exec(); });
+    Status st = db_.WithConnection([&](sqlite3* c) { return db::Statement(c, sql).Exec(); });
     ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message();
   }
   int64_t QueryInt(const std::string& sql) {
     int64_t v = -1;
     Status st = db_.WithConnection([&](sqlite3* c) -> Status {
-      Statement s(c, sql);
+      db::Statement s(c, sql);
       TR_ASSIGN(bool row, s.Step());
       if (row) v = s.Int(0);
       return Ok();
@@ -57,8 +57,8 @@ class DbTest : public TempDirTest {
     EXPECT_TRUE(st.ok()) << sql;
     return v;
   }
-  static PoIBlock Block(const std::string& hash, int64_t height, bool own = true, int64_t ts = 1000) {
-    PoIBlock b;
+  static db::PoIBlock Block(const std::string& hash, int64_t height, bool own = true, int64_t ts = 1000) {
+    db::PoIBlock b;
     b.Hash = hash;
     b.Height = height;
     b.PrevHash = "prev";
@@ -74,7 +74,7 @@ class DbTest : public TempDirTest {
   }
 
   std::string path_;
-  Database db_;
+  db::Database db_;
   std::vector<std::string> log_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
   EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Status st = db_.WithConnection([](sqlite3* c) -> Status {
-    Statement s(c, "PRAGMA journal_mode");
+    db::Statement s(c, "PRAGMA journal_mode");
     TR_ASSIGN(bool row, s.Step());
     if (!row || s.Text(0) != "wal") return Error("journal mode is not wal");
     return Ok();
@@ -146,7 +146,7 @@ TEST_F(DbTest, FullDiskIsLoggedOnceAndRecovers) {
   log_.clear();
   const std::string big(64 * 1024, 'x');
   for (int i = 0; i < 20; ++i) {
-    PoIBlock b = Block(fmt::format("full{}", i), i + 1);
+    db::PoIBlock b = Block(fmt::format("full{}", i), i + 1);
     b.ItemsJSON = big;
     Status st = db_.InsertPoIBlock(b);
     ASSERT_FALSE(st.ok());
@@ -170,7 +170,7 @@ TEST_F(DbTest, FullDiskIsLoggedOnceAndRecovers) {
   log_.clear();
   for (int i = 0; i < 5; ++i) {
     Exec("PRAGMA max_page_count = " + std::to_string(QueryInt("PRAGMA page_count")));
-    PoIBlock b = Block(fmt::format("again{}", i), 10 + i);
+    db::PoIBlock b = Block(fmt::format("again{}", i), 10 + i);
     b.ItemsJSON = big;
     ASSERT_FALSE(db_.InsertPoIBlock(b).ok());
     Exec("PRAGMA max_page_count = 1000000");
@@ -185,7 +185,7 @@ TEST_F(DbTest, FilesAreOwnerOnlyEvenInALooseDirectory) {
   fs::create_directories(loose);
   ::chmod(loose.c_str(), 0755);
   ::umask(022);
-  Database d;
+  db::Database d;
   std::string p = (loose / "tallyrig.db").string();
   ASSERT_TRUE(d.Open(p).ok());
   ASSERT_TRUE(d.SetConfig("wallet_wif", "secret").ok());
@@ -205,7 +205,7 @@ TEST_F(DbTest, FilesAreOwnerOnlyEvenInALooseDirectory) {
 }
 
 TEST_F(DbTest, OpenFailuresLeaveNoConnection) {
-  Database d;
+  db::Database d;
   Status st = d.Open((dir_ / "missing-dir" / "tallyrig.db").string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "unable to open database file");
@@ -243,7 +243,7 @@ TEST_F(DbTest, SymlinkedFileIsRefusedAndItsTargetUntouched) {
     std::string db = (sub / "tallyrig.db").string();
     if (*c.suffix != '\0') {
       // A node's database already there, as in a data directory in use.
-      Database first;
+      db::Database first;
       ASSERT_TRUE(first.Open(db).ok());
       ASSERT_TRUE(first.SetConfig("node_id", "n1").ok());
       first.Close();
@@ -252,7 +252,7 @@ TEST_F(DbTest, SymlinkedFileIsRefusedAndItsTargetUntouched) {
     if (!c.dangling) std::ofstream(target) << "untouched";
     std::string link = db + c.suffix;
     fs::create_symlink(target, link);
-    Database d;
+    db::Database d;
     Status st = d.Open(db);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), link + " is a symbolic link; refusing to open it");
@@ -299,9 +299,9 @@ TEST_F(DbTest, EveryOperationFailsCleanlyAfterClose) {
   db_.Close();
   EXPECT_TRUE(db_.GetConfig("node_id").error().Is(ErrorKind::kClosed));
   EXPECT_FALSE(db_.SetConfig("a", "b").ok());
-  EXPECT_FALSE(db_.InsertToken(Token{}).ok());
+  EXPECT_FALSE(db_.InsertToken(db::Token{}).ok());
   EXPECT_FALSE(db_.GetAllTokens().ok());
-  EXPECT_FALSE(db_.InsertTransfer(Transfer{}).ok());
+  EXPECT_FALSE(db_.InsertTransfer(db::Transfer{}).ok());
   EXPECT_FALSE(db_.GetActivePeers().ok());
   EXPECT_FALSE(db_.GetPortfolio().ok());
   EXPECT_FALSE(db_.GetPortfolioSummary().ok());
@@ -354,7 +354,7 @@ TEST_F(DbTest, CloseWhileOthersReadNeverTouchesAClosedHandle) {
 
 TEST_F(DbTest, TokensAndTransfers) {
   EXPECT_TRUE(db_.GetAllTokens()->empty());
-  Token t;
+  db::Token t;
   t.TokenID = "tok1";
   t.Name = "First";
   t.CurrentSupply = 10;
@@ -377,7 +377,7 @@ TEST_F(DbTest, TokensAndTransfers) {
   EXPECT_NE(json.find("\"verification_status\":\"unverified\",\"discovered_via\":null,\"gossip_peer_id\":null}"),
             std::string::npos);
 
-  Transfer tr;
+  db::Transfer tr;
   tr.TokenID = "unknown";
   tr.ToAddress = "1To";
   tr.Amount = 5;
@@ -388,7 +388,7 @@ TEST_F(DbTest, TokensAndTransfers) {
   tr.TokenID = "tok1";
   ASSERT_TRUE(db_.InsertTransfer(tr).ok());
   ASSERT_TRUE(db_.InsertTransfer(tr).ok());  // same txid: ignored
-  Transfer no_txid = tr;
+  db::Transfer no_txid = tr;
   no_txid.Txid.reset();
   ASSERT_TRUE(db_.InsertTransfer(no_txid).ok());
   ASSERT_TRUE(db_.InsertTransfer(no_txid).ok());
@@ -487,21 +487,21 @@ TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
   EXPECT_EQ((*tokens)[1].TokenID, "t12");
   check(
       tokens, [&](int64_t l, int64_t o) { return db_.GetTokensPage(l, o); }, [&] { return db_.TokenCursor(); },
-      [](const Token& t) { return t.TokenID; }, "tokens");
+      [](const db::Token& t) { return t.TokenID; }, "tokens");
   auto peers = db_.GetActivePeers();
   ASSERT_EQ(peers->size(), 13u);
   EXPECT_EQ((*peers)[0].PeerID, "p02");
   EXPECT_EQ((*peers)[1].PeerID, "p05");
   check(
       peers, [&](int64_t l, int64_t o) { return db_.GetActivePeersPage(l, o); },
-      [&] { return db_.ActivePeerCursor(); }, [](const Peer& p) { return p.PeerID; }, "peers");
+      [&] { return db_.ActivePeerCursor(); }, [](const db::Peer& p) { return p.PeerID; }, "peers");
   auto holdings = db_.GetPortfolio();
   ASSERT_EQ(holdings->size(), 13u);
   EXPECT_EQ((*holdings)[0].TokenID, "t00");
   EXPECT_EQ((*holdings)[1].TokenID, "t02");
   check(
       holdings, [&](int64_t l, int64_t o) { return db_.GetPortfolioPage(l, o); },
-      [&] { return db_.PortfolioCursor(); }, [](const Holding& h) { return h.TokenID; }, "holdings");
+      [&] { return db_.PortfolioCursor(); }, [](const db::Holding& h) { return h.TokenID; }, "holdings");
 
   // A cursor that outlives a close fails instead of reading.
   auto c = db_.TokenCursor();
@@ -536,13 +536,13 @@ TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
        "items_json) VALUES ('b1', 1, 'p', 'm', '1Own', 0, 1, 0, 1, "
        "'[{\"id\":\"token:mined\",\"type\":\"validation\",\"data\":{},\"timestamp\":0}]')");
   token("again", "", "", old);
-  Token again;
+  db::Token again;
   again.TokenID = "again";
   ASSERT_TRUE(db_.InsertToken(again).ok());  // announced once more
   Exec("INSERT INTO transfers (token_id, from_address, to_address, amount) VALUES ('s0', '1X', '1Y', 5)");
   ASSERT_EQ(*db_.CountTokens(), 14);
 
-  Database::RetentionRule rule;
+  db::Database::RetentionRule rule;
   rule.own_addresses = {"1Own"};
   rule.keep_rows = 12;
   rule.batch_rows = 500;
@@ -580,11 +580,11 @@ struct PruneStep {
 
 class RetentionTest : public DbTest {
  protected:
-  void RunSteps(const std::function<Result<int64_t>(const Database::RetentionRule&, SystemTime)>& prune,
+  void RunSteps(const std::function<Result<int64_t>(const db::Database::RetentionRule&, SystemTime)>& prune,
                 const std::string& labels_sql, const std::vector<PruneStep>& steps) {
     const SystemTime now = SystemClock().Now();
     for (size_t i = 0; i < steps.size(); i++) {
-      Database::RetentionRule rule;
+      db::Database::RetentionRule rule;
       rule.own_addresses = {"1Own", "1Wallet"};
       rule.keep_rows = steps[i].keep_rows;
       rule.batch_rows = steps[i].batch_rows;
@@ -594,7 +594,7 @@ class RetentionTest : public DbTest {
       EXPECT_EQ(*got, steps[i].deleted) << "step " << i;
       std::vector<std::string> left;
       ASSERT_TRUE(db_.WithConnection([&](sqlite3* c) -> Status {
-                       Statement s(c, labels_sql);
+                       db::Statement s(c, labels_sql);
                        for (;;) {
                          TR_ASSIGN(bool row, s.Step());
                          if (!row) return Ok();
@@ -721,12 +721,12 @@ TEST_F(DbTest, BlocksStoreQueryAndLink) {
   EXPECT_TRUE(db_.GetRecentPoIBlocks(10, 0)->empty());
   EXPECT_TRUE(db_.GetBlockTimestampsSince(SystemTime())->empty());
 
-  PoIBlock b1 = Block("h1", 1, true, 1000);
+  db::PoIBlock b1 = Block("h1", 1, true, 1000);
   b1.ItemsJSON = "[\"a\"]";
   b1.TargetHex = "0fff";
   ASSERT_TRUE(db_.InsertPoIBlock(b1).ok());
   ASSERT_TRUE(db_.InsertPoIBlock(b1).ok());  // duplicate ignored
-  PoIBlock b2 = Block("h2", 2, false, 2000);
+  db::PoIBlock b2 = Block("h2", 2, false, 2000);
   b2.SourcePeer = "peerX";
   ASSERT_TRUE(db_.InsertPoIBlock(b2).ok());
   ASSERT_TRUE(db_.InsertPoIBlock(Block("h3", 3, true, 3000)).ok());
@@ -796,7 +796,7 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   EXPECT_FALSE(db_.GetMintClaim("tx4")->has_value());
   EXPECT_EQ(ToJson(*db_.GetPoIBlockByHash("h1")), blockBefore);
 
-  MintClaim c1 = db_.GetMintClaim("tx1")->value();
+  db::MintClaim c1 = db_.GetMintClaim("tx1")->value();
   EXPECT_EQ(ToJson(c1),
             "{\"txid\":\"tx1\",\"block_hash\":\"h1\",\"status\":\"pending\",\"bsv_block_height\":null,"
             "\"bsv_block_hash\":null,\"created_at\":100,\"checked_at\":null,\"proved_at\":null,"
@@ -808,7 +808,7 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   EXPECT_EQ((*due)[0].Txid, "tx1");
   EXPECT_EQ(db_.GetDueMintClaims(600, 10)->size(), 2u);
 
-  c1.Status = claim_status::kConfirmed;
+  c1.Status = db::claim_status::kConfirmed;
   c1.BSVBlockHeight = 900001;
   c1.BSVBlockHash = "bsvhash";
   c1.CheckedAt = 560;
@@ -818,17 +818,17 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   ASSERT_TRUE(db_.UpdateMintClaim(c1).ok());
   EXPECT_EQ(db_.GetMintClaim("tx1")->value().BSVBlockHeight, 900001);
   EXPECT_EQ(db_.GetDueMintClaims(10000, 10)->size(), 1u);  // a claim no longer checked is never due
-  MintClaim ghost = c1;
+  db::MintClaim ghost = c1;
   ghost.Txid = "nope";
   EXPECT_TRUE(db_.UpdateMintClaim(ghost).error().Is(ErrorKind::kNotFound));
-  MintClaim bad = c1;
+  db::MintClaim bad = c1;
   bad.Status = "lost";  // not a status the table knows
   EXPECT_FALSE(db_.UpdateMintClaim(bad).ok());
 
   // An unproved claim waiting for a later check becomes due at once when
   // the headers reach its block, not before.
-  MintClaim c2 = db_.GetMintClaim("tx2")->value();
-  c2.Status = claim_status::kUnproved;
+  db::MintClaim c2 = db_.GetMintClaim("tx2")->value();
+  c2.Status = db::claim_status::kUnproved;
   c2.BSVBlockHeight = 800;
   c2.NextCheckAt = 5000;
   ASSERT_TRUE(db_.UpdateMintClaim(c2).ok());
@@ -852,7 +852,7 @@ TEST_F(DbTest, MintClaimsTrackOwnMintedBlocksOnceAndKeepTheirOwnRows) {
   ASSERT_EQ(some->size(), 1u);
   EXPECT_EQ((*some)[0].Txid, "tx2");
   EXPECT_TRUE(db_.GetMintClaims({})->empty());
-  EXPECT_FALSE(db_.GetMintClaims(std::vector<std::string>(Database::kMaxClaimLookup + 1, "x")).ok());
+  EXPECT_FALSE(db_.GetMintClaims(std::vector<std::string>(db::Database::kMaxClaimLookup + 1, "x")).ok());
 
   auto counts = db_.CountMintClaimsByStatus();
   ASSERT_TRUE(counts.ok());

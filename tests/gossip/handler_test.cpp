@@ -47,7 +47,7 @@ class HandlerTest : public ::testing::Test {
   std::vector<std::string> TokenRow(const std::string& id) {
     std::vector<std::string> row;
     Status st = tdb.db.WithConnection([&](sqlite3* db) -> Status {
-      Statement s(db,
+      db::Statement s(db,
                   "SELECT coalesce(name,'<NULL>'), pricing_model, base_price_sats, current_supply, discovered_via, "
                   "gossip_peer_id FROM tokens WHERE token_id = ?");
       s.Bind(1, id);
@@ -63,7 +63,7 @@ class HandlerTest : public ::testing::Test {
   int64_t Count(const char* table) {
     int64_t n = -1;
     (void)tdb.db.WithConnection([&](sqlite3* db) -> Status {
-      Statement s(db, std::string("SELECT count(*) FROM ") + table);
+      db::Statement s(db, std::string("SELECT count(*) FROM ") + table);
       if (s.Step().ok()) n = s.Int(0);
       return Ok();
     });
@@ -182,7 +182,7 @@ TEST_F(HandlerTest, TransferEvents) {
 
   std::string stored;
   (void)tdb.db.WithConnection([&](sqlite3* db) -> Status {
-    Statement s(db,
+    db::Statement s(db,
                 "SELECT coalesce(from_address,'-') || '|' || coalesce(txid,'NULL') || '|' || "
                 "coalesce(block_height,'NULL') || '|' || received_from_peer FROM transfers WHERE amount = 4");
     if (s.Step().ok()) stored = s.Text(0);

@@ -80,7 +80,7 @@ class TempDatabase {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  Database db;
+  db::Database db;
 
  private:
   std::filesystem::path dir_;

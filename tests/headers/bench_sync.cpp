@@ -171,7 +171,7 @@ int Sync(const std::string& url, int64_t in_flight, int64_t heights) {
   fs::create_directories(dir);
   int rc = 0;
   {
-    Database db;
+    db::Database db;
     if (!db.Open((dir / "bench.db").string()).ok()) Fail("db open");
     headers::HeaderStore store(db);
     if (!store.EnsureSchema().ok()) Fail("schema");

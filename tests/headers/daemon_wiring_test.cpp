@@ -105,10 +105,10 @@ TEST_F(DaemonHeadersTest, SyncsReportsValidatesAndStopsBeforeTheDatabaseCloses) 
 TEST_F(DaemonHeadersTest, StoreThatCannotPrepareItsTableDisablesHeaderSync) {
   {
     // An older table without the merkle_root column: its index cannot be made.
-    Database db;
+    db::Database db;
     ASSERT_TRUE(db.Open(cfg_.DBPath()).ok());
     ASSERT_TRUE(db.WithConnection([](sqlite3* c) {
-                    return Statement(c, "CREATE TABLE block_headers (height INTEGER PRIMARY KEY, hash TEXT)").Exec();
+                    return db::Statement(c, "CREATE TABLE block_headers (height INTEGER PRIMARY KEY, hash TEXT)").Exec();
                   }).ok());
     db.Close();
   }

@@ -66,13 +66,13 @@ struct Store {
     EXPECT_TRUE(store.EnsureSchema().ok());
   }
   Status Exec(const std::string& q) {
-    return db.WithConnection([&](sqlite3* c) { return Statement(c, q).Exec(); });
+    return db.WithConnection([&](sqlite3* c) { return db::Statement(c, q).Exec(); });
   }
   // Every column of every row, in height order.
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
     (void)db.WithConnection([&](sqlite3* c) -> Status {
-      Statement st(c,
+      db::Statement st(c,
                    "SELECT height, hash, version, merkle_root, timestamp, bits, nonce, prev_hash "
                    "FROM block_headers ORDER BY height");
       for (;;) {
@@ -86,7 +86,7 @@ struct Store {
     });
     return out;
   }
-  Database db;
+  db::Database db;
   HeaderStore store{db};
 };
 

@@ -42,14 +42,14 @@ class HeaderStoreTest : public TempDirTest {
   // batch.
   void RefuseHeight(int64_t h) {
     ASSERT_TRUE(db_.WithConnection([&](sqlite3* c) {
-                     Statement s(c, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON block_headers "
+                     db::Statement s(c, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON block_headers "
                                                 "WHEN NEW.height = {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
                                                 h));
                      return s.Exec();
                    }).ok());
   }
 
-  Database db_;
+  db::Database db_;
   HeaderStore store_{db_};
 };
 
@@ -68,7 +68,7 @@ TEST_F(HeaderStoreTest, SchemaIsIdempotentAndIndexed) {
   ASSERT_TRUE(store_.EnsureSchema().ok());
   std::vector<std::string> names;
   ASSERT_TRUE(db_.WithConnection([&](sqlite3* c) -> Status {
-                   Statement s(c, "SELECT name FROM sqlite_master WHERE tbl_name = 'block_headers' ORDER BY name");
+                   db::Statement s(c, "SELECT name FROM sqlite_master WHERE tbl_name = 'block_headers' ORDER BY name");
                    for (;;) {
                      TR_ASSIGN(bool row, s.Step());
                      if (!row) return Ok();

@@ -116,7 +116,7 @@ class SyncTest : public TempDirTest {
   }
 
   LogCapture log_;
-  Database db_;
+  db::Database db_;
   HeaderStore store_{db_};
   FakeBHS fake_{50};
   FakeClock clock_{SystemTime(std::chrono::seconds(1800000000))};
@@ -232,7 +232,7 @@ TEST_F(SyncTest, ForkTakesTheLongestChainHeaderWhereverItIs) {
   fake_.SetTip(12);
   for (bool longest_first : {true, false}) {
     SCOPED_TRACE(longest_first);
-    Database db;  // a fresh store per case
+    db::Database db;  // a fresh store per case
     ASSERT_TRUE(db.Open((dir_ / fmt::format("fork-{}.db", longest_first)).string()).ok());
     HeaderStore store(db);
     ASSERT_TRUE(store.EnsureSchema().ok());
@@ -287,7 +287,7 @@ TEST_F(SyncTest, TooManyErrorsPausesTheRangeButKeepsWhatWasFetched) {
 TEST_F(SyncTest, FailedBatchEndsTheRangeSoTheNextSyncFillsIt) {
   fake_.SetTip(30);
   auto sql = [&](const std::string& q) {
-    return db_.WithConnection([&](sqlite3* c) { return Statement(c, q).Exec(); });
+    return db_.WithConnection([&](sqlite3* c) { return db::Statement(c, q).Exec(); });
   };
   ASSERT_TRUE(sql("CREATE TRIGGER refuse BEFORE INSERT ON block_headers WHEN NEW.height = 15 "
                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")

@@ -19,11 +19,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   SetLogSink([](std::string_view) {});
-  Database db;
+  db::Database db;
   if (!db.Open(argv[1]).ok()) return 1;
   const int64_t storedAt = std::strtoll(argv[2], nullptr, 10);
   for (int i = 3; i < argc; i++) {
-    PoIBlock b;
+    db::PoIBlock b;
     b.Hash = fmt::format("{:064x}", 0xc1a1000 + i);
     b.Height = i - 2;
     b.PrevHash = std::string(64, '0');
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     b.MintTxid = argv[i];
     if (!db.InsertPoIBlock(b).ok()) return 1;
     Status st = db.WithConnection([&](sqlite3* c) {
-      Statement s(c, "UPDATE poi_blocks SET created_at = ? WHERE hash = ?");
+      db::Statement s(c, "UPDATE poi_blocks SET created_at = ? WHERE hash = ?");
       s.Bind(1, storedAt).Bind(2, b.Hash);
       return s.Exec();
     });

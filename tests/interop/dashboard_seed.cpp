@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   SetLogSink([](std::string_view) {});
-  Database db;
+  db::Database db;
   const int64_t now = std::strtoll(argv[2], nullptr, 10);
   if (!db.Open(argv[1]).ok()) return 1;
   Status st = db.WithConnection([](sqlite3* c) -> Status {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
        "000ccc3333333333333333333333333333333333333333333333333333333333"},
   };
   for (const auto& b : blocks) {
-    PoIBlock p;
+    db::PoIBlock p;
     p.Hash = b.hash;
     p.Height = b.height;
     p.PrevHash = std::string(64, '0');
@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
   }
   auto claim = db.GetMintClaim(confirmedTx);
   if (!claim.ok() || !claim->has_value()) return 1;
-  MintClaim c = **claim;
-  c.Status = claim_status::kConfirmed;
+  db::MintClaim c = **claim;
+  c.Status = db::claim_status::kConfirmed;
   c.BSVBlockHeight = 900001;
   c.BSVBlockHash = std::string(64, 'b');
   c.NextCheckAt.reset();
   if (!db.UpdateMintClaim(c).ok()) return 1;
   const int extra = argc == 4 ? std::atoi(argv[3]) : 0;
   for (int i = 0; i < extra; i++) {
-    PoIBlock p;
+    db::PoIBlock p;
     p.Hash = std::string(8, 'f') + std::to_string(1000000 + i) + std::string(49, '0');
     p.Height = 4 + i;
     p.PrevHash = std::string(64, '0');

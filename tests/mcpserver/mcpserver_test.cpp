@@ -111,7 +111,7 @@ class McpTest : public TempDirTest {
     return {r["result"]["content"][0]["text"].get<std::string>(), r["result"]["isError"].get<bool>()};
   }
 
-  Database db_;
+  db::Database db_;
   FakeInfo info_;
   MCPServer srv_{"0.2.0", info_, db_};
 };

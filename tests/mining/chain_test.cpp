@@ -32,8 +32,8 @@ class ChainTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  PoIBlock Row(int64_t height, bool own, int64_t ts) {
-    PoIBlock b;
+  db::PoIBlock Row(int64_t height, bool own, int64_t ts) {
+    db::PoIBlock b;
     b.Hash = fmt::format("{:064x}", height * 1000 + (own ? 1 : 2));
     b.Height = height;
     b.PrevHash = chain::kZeroHash;
@@ -46,7 +46,7 @@ class ChainTest : public TempDirTest {
     return b;
   }
 
-  Database db_;
+  db::Database db_;
   FakeClock clock_{FromUnixMillis(1700000000000)};
 };
 

@@ -75,7 +75,7 @@ class ClaimTrackerTest : public TempDirTest {
 
   // An own block claimed with txid, stored now.
   void Claimed(const std::string& hash, const std::string& txid) {
-    PoIBlock b;
+    db::PoIBlock b;
     b.Hash = hash;
     b.Height = ++height_;
     b.PrevHash = "p";
@@ -85,7 +85,7 @@ class ClaimTrackerTest : public TempDirTest {
     ASSERT_TRUE(db_.InsertPoIBlock(b).ok());
     ASSERT_TRUE(db_.UpdateBlockMintTxid(hash, txid).ok());
     Status st = db_.WithConnection([&](sqlite3* c) {
-      return Statement(c, fmt::format("UPDATE poi_blocks SET created_at = {} WHERE hash = '{}'", Now(), hash)).Exec();
+      return db::Statement(c, fmt::format("UPDATE poi_blocks SET created_at = {} WHERE hash = '{}'", Now(), hash)).Exec();
     });
     ASSERT_TRUE(st.ok());
   }
@@ -94,7 +94,7 @@ class ClaimTrackerTest : public TempDirTest {
     std::lock_guard l(mu_);
     answers_[txid] = FakeHttp::Answer{status, std::move(body)};
   }
-  MintClaim Claim(const std::string& txid) { return db_.GetMintClaim(txid)->value(); }
+  db::MintClaim Claim(const std::string& txid) { return db_.GetMintClaim(txid)->value(); }
   mint::ClaimTracker& Tracker() {
     if (!tracker_) tracker_ = std::make_unique<mint::ClaimTracker>(db_, headers_, arc_.URL(), "sekrit-key", clock_);
     return *tracker_;
@@ -117,7 +117,7 @@ class ClaimTrackerTest : public TempDirTest {
     return it->second;
   }
 
-  Database db_;
+  db::Database db_;
   FakeClock clock_;
   FakeHeaders headers_;
   std::mutex mu_;
@@ -166,7 +166,7 @@ TEST_F(ClaimTrackerTest, EachAnswerBecomesItsOutcome) {
   const int64_t checkedAt = Now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MintClaim got = Claim(c.txid);
+    db::MintClaim got = Claim(c.txid);
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Attempts, 1);
     EXPECT_EQ(got.CheckedAt, checkedAt);
@@ -208,7 +208,7 @@ TEST_F(ClaimTrackerTest, UnprovedUntilTheHeadersReachTheBlockThenConfirmed) {
   headers_.Put(kHeight - 1, std::string(64, '1'), std::string(64, '2'));
   Track();
   ASSERT_EQ(Pass(), 1);
-  MintClaim c = Claim(kTxIDs[2]);
+  db::MintClaim c = Claim(kTxIDs[2]);
   EXPECT_EQ(c.Status, "unproved");
   EXPECT_EQ(c.BSVBlockHeight, kHeight);
   ASSERT_TRUE(c.NextCheckAt.has_value());
@@ -234,7 +234,7 @@ TEST_F(ClaimTrackerTest, BacksOffFromAMinuteToAnHourAndStopsAfterAWeek) {
   for (int i = 0; i < 400; ++i) {
     clock_.Advance(std::chrono::seconds(waited == 0 ? 1 : waited));
     if (Tracker().RunOnce({}) != 1) break;
-    MintClaim c = Claim(tx);
+    db::MintClaim c = Claim(tx);
     if (!c.NextCheckAt) break;
     waited = *c.NextCheckAt - Now();
     waits.push_back(waited);
@@ -242,7 +242,7 @@ TEST_F(ClaimTrackerTest, BacksOffFromAMinuteToAnHourAndStopsAfterAWeek) {
   ASSERT_GE(waits.size(), 8u);
   EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 7),
             (std::vector<int64_t>{120, 240, 480, 960, 1920, 3600, 3600}));
-  MintClaim last = Claim(tx);
+  db::MintClaim last = Claim(tx);
   EXPECT_FALSE(last.NextCheckAt.has_value());
   EXPECT_GE(*last.CheckedAt - created, 7 * 24 * 3600);
   EXPECT_LT(*last.CheckedAt - created, 7 * 24 * 3600 + 3600);
@@ -290,7 +290,7 @@ TEST_F(ClaimTrackerTest, ATransactionIDThatIsNotOneIsNeverPutInARequest) {
   Track();
   ASSERT_EQ(Pass(), 1);
   EXPECT_TRUE(arc_.Requests().empty());
-  MintClaim c = Claim("../../v1/policy?x=");
+  db::MintClaim c = Claim("../../v1/policy?x=");
   EXPECT_EQ(c.Status, "pending");
   EXPECT_FALSE(c.NextCheckAt.has_value());
 }

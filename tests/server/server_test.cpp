@@ -114,7 +114,7 @@ class ApiTest : public TempDirTest {
   }
   void SeedBlocks(int n) {
     for (int i = 1; i <= n; i++) {
-      PoIBlock b;
+      db::PoIBlock b;
       b.Hash = fmt::format("{:064x}", i);
       b.Height = i;
       b.PrevHash = fmt::format("{:064x}", i - 1);
@@ -135,7 +135,7 @@ class ApiTest : public TempDirTest {
     return log_;
   }
 
-  Database db_;
+  db::Database db_;
   FakeInfo info_;
   std::unique_ptr<Server> srv_;
   std::mutex log_mu_;
@@ -398,8 +398,8 @@ TEST_F(ApiTest, ClaimsListedPagedAndShownOnTheirBlocks) {
   std::map<std::string, std::string> before;
   for (const auto& h : {h2, h3, h4}) before[h] = ToJson(*db_.GetPoIBlockByHash(h));
   ASSERT_EQ(*db_.TrackNewMintClaims(300, 60, 10), 2);
-  MintClaim c4 = db_.GetMintClaim(tx4)->value();
-  c4.Status = claim_status::kConfirmed;
+  db::MintClaim c4 = db_.GetMintClaim(tx4)->value();
+  c4.Status = db::claim_status::kConfirmed;
   c4.BSVBlockHeight = 900001;
   c4.BSVBlockHash = std::string(64, 'b');
   c4.CheckedAt = c4.ProvedAt = 400;

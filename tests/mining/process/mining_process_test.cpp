@@ -90,13 +90,13 @@ class Node {
 };
 
 // Own blocks by height; checks each one's hash and its items' commitment.
-std::map<int64_t, PoIBlock> OwnBlocks(const std::string& dbPath) {
-  Database db;
+std::map<int64_t, db::PoIBlock> OwnBlocks(const std::string& dbPath) {
+  db::Database db;
   EXPECT_TRUE(db.Open(dbPath).ok());
   auto rows = db.GetRecentPoIBlocks(-1, 0);
   EXPECT_TRUE(rows.ok());
-  std::map<int64_t, PoIBlock> out;
-  for (const auto& b : rows.ok() ? *rows : std::vector<PoIBlock>{}) {
+  std::map<int64_t, db::PoIBlock> out;
+  for (const auto& b : rows.ok() ? *rows : std::vector<db::PoIBlock>{}) {
     if (!b.IsOwn) continue;
     chain::BlockHeader h{b.Version, b.PrevHash, b.MerkleRoot, b.Timestamp, b.Bits, b.Nonce, b.MinerAddress};
     EXPECT_EQ(chain::CalculateBlockHash(h), b.Hash) << b.Height;
@@ -142,7 +142,7 @@ TEST(MiningProcess, MinesStoresAndContinuesAfterRestart) {
   }
   const std::string dbPath = home + "/.tallyrig/tallyrig.db";
 
-  std::map<int64_t, PoIBlock> first;
+  std::map<int64_t, db::PoIBlock> first;
   {
     Node n(home, work + "/run1.log");
     ASSERT_TRUE(n.WaitFor("[daemon] Block mined: ", 3)) << n.Log();
@@ -158,7 +158,7 @@ TEST(MiningProcess, MinesStoresAndContinuesAfterRestart) {
     EXPECT_EQ(b.PrevHash, prev) << height;
     prev = b.Hash;
   }
-  const PoIBlock tip = first.rbegin()->second;
+  const db::PoIBlock tip = first.rbegin()->second;
 
   // The restarted node mines at full speed on two threads.
   std::ofstream(home + "/.tallyrig/tallyrig.yaml", std::ios::app) << "  threads: 2\n";
@@ -172,9 +172,9 @@ TEST(MiningProcess, MinesStoresAndContinuesAfterRestart) {
         << n.Log();
     EXPECT_EQ(n.Interrupt(), 0) << n.Log();
   }
-  std::map<int64_t, PoIBlock> second = OwnBlocks(dbPath);
+  std::map<int64_t, db::PoIBlock> second = OwnBlocks(dbPath);
   ASSERT_GT(second.size(), first.size());
-  const PoIBlock& next = second.at(tip.Height + 1);
+  const db::PoIBlock& next = second.at(tip.Height + 1);
   EXPECT_EQ(next.PrevHash, tip.Hash);
   std::filesystem::remove_all(work);
 }
