@@ -64,7 +64,7 @@ void BM_MineBlockWithTarget(benchmark::State& state) {
   for (auto _ : state) {
     chain::BlockHeader h = BenchHeader();
     // A target of 0 is met by no hash: every nonce is tried.
-    auto sol = MineBlockWithTarget(h, chain::Target(0), kNonces);
+    auto sol = mining::MineBlockWithTarget(h, chain::Target(0), kNonces);
     benchmark::DoNotOptimize(sol);
   }
   state.counters["hashes_per_s"] =
@@ -76,10 +76,10 @@ BENCHMARK(BM_MineBlockWithTarget)->Unit(benchmark::kMillisecond);
 // SHA extensions gets).
 void BM_PortableKernel(benchmark::State& state) {
   FakeClock clock;
-  const HashThreshold none = ThresholdFromTarget(chain::Target(0));
+  const mining::HashThreshold none = mining::ThresholdFromTarget(chain::Target(0));
   for (auto _ : state) {
     chain::BlockHeader h = BenchHeader();
-    auto sol = SearchNonces(h, none, kNonces / 10, clock, nullptr, SearchKernel::kPortable);
+    auto sol = mining::SearchNonces(h, none, kNonces / 10, clock, nullptr, mining::SearchKernel::kPortable);
     benchmark::DoNotOptimize(sol);
   }
   state.counters["hashes_per_s"] =
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   double limit = comp / perNonce;
   std::printf("\nSHA-256 limit: %.3g compressions/s / %.2f compressions per nonce = %.3g nonces/s\n", comp, perNonce,
               limit);
-  std::printf("MineBlockWithTarget (%s kernel): %.3f of the limit\n", SearchKernelName(BestSearchKernel()),
+  std::printf("MineBlockWithTarget (%s kernel): %.3f of the limit\n", mining::SearchKernelName(mining::BestSearchKernel()),
               mine / limit);
   if (portable > 0) std::printf("portable kernel: %.3f of the limit\n", portable / limit);
   if (naive > 0) std::printf("straightforward search: %.3f of the limit\n", naive / limit);

@@ -126,7 +126,7 @@ void Daemon::statusLoop() {
     Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {} | Hash rate: {}",
          peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0,
          summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
-         FormatEntry(mining, "mempool_size"), rate ? FormatHashRate(*rate) : std::string("<nil>"));
+         FormatEntry(mining, "mempool_size"), rate ? mining::FormatHashRate(*rate) : std::string("<nil>"));
     pruneGossipRows();
   }
 }

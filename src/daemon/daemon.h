@@ -201,7 +201,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // tracker until CloseClaims.
   std::unique_ptr<mint::HeaderRoots> claimHeaders;
   std::unique_ptr<mint::ClaimTracker> claimTracker;
-  std::unique_ptr<ProofOfIndexingService> miner;
+  std::unique_ptr<mining::ProofOfIndexingService> miner;
   std::stop_source stopCh;
   std::jthread statusThread;
   server::HistoryRing history;

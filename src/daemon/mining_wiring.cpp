@@ -38,15 +38,15 @@ void Daemon::startMining() {
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
   difficultyAdjuster = std::make_shared<chain::DifficultyAdjuster>(m.Difficulty, period, blockTime);
   minerClock = std::make_unique<chain::BlockTimeClock>(*difficultyAdjuster, SystemClock());
-  miner = std::make_unique<ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
+  miner = std::make_unique<mining::ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
                                                    m.BatchSize, *minerClock);
   miner->SetSearchThreads(m.Threads);
   miner->SetDifficultyAdjuster(difficultyAdjuster);
   Logf("[daemon] Difficulty adjuster: target {} blocks, adjust every {} blocks", FormatDuration(blockTime), period);
 
-  RestoreChain(db_, *miner, *difficultyAdjuster, period, blockTime);
+  mining::RestoreChain(db_, *miner, *difficultyAdjuster, period, blockTime);
 
-  miner->SetBlockStorage(MakeBlockStorage(db_, difficultyAdjuster));
+  miner->SetBlockStorage(mining::MakeBlockStorage(db_, difficultyAdjuster));
   miner->SetBlockAnnouncer(gossipBlockAnnouncer(difficultyAdjuster));
   attachPeerBlockObserver(difficultyAdjuster);
 
@@ -56,8 +56,8 @@ void Daemon::startMining() {
   if (auto* native = dynamic_cast<mint::BSVBroadcaster*>(broadcaster.get())) startClaimTracker(native->ArcURL());
   miner->SetBroadcaster(std::move(broadcaster));
 
-  miner->OnBlock(MakeTargetPersister(db_, difficultyAdjuster));
-  MintClaimedHandler link = MakeMintLinker(db_);
+  miner->OnBlock(mining::MakeTargetPersister(db_, difficultyAdjuster));
+  mining::MintClaimedHandler link = mining::MakeMintLinker(db_);
   if (claimTracker) {
     miner->OnMintClaimed([link, tracker = claimTracker.get()](const mint::MintClaimedEvent& e) {
       link(e);

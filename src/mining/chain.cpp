@@ -3,7 +3,7 @@
 #include "util/log.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
                   Nanos blockTime, const Clock& clock) {
@@ -99,4 +99,4 @@ MintClaimedHandler MakeMintLinker(db::Database& db) {
   };
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

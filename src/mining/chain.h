@@ -11,7 +11,7 @@
 #include "mining/service.h"
 #include "util/clock.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 // The config key holding the adjuster's target as 64-digit lowercase hex.
 inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
@@ -34,4 +34,4 @@ BlockHandler MakeTargetPersister(db::Database& db, std::shared_ptr<chain::Diffic
 // Records a claimed mint transaction ID on its block's row.
 MintClaimedHandler MakeMintLinker(db::Database& db);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

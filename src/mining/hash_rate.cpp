@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 HashRateMeter::HashRateMeter(const Clock& clock) : clock_(clock), start_(clock.SteadyNow()) {
   MutexLock lock(mu_);
@@ -53,4 +53,4 @@ std::string FormatHashRate(double r) {
   return fmt::format("{:.0f} H/s", r);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

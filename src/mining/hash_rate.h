@@ -14,7 +14,7 @@
 #include "util/clock.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 class HashRateMeter {
  public:
@@ -50,4 +50,4 @@ class HashRateMeter {
 // "%.1f KH/s" from a thousand on, else whole "H/s".
 std::string FormatHashRate(double perSecond);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

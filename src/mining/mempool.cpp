@@ -6,7 +6,7 @@
 #include "util/json_writer.h"
 #include "util/value.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 size_t IndexerMempool::Cost(const chain::WorkItem& item) {
   // The vector slot, the set node and the map's own nodes, roughly.
@@ -81,4 +81,4 @@ uint64_t IndexerMempool::Dropped() const {
   return dropped_;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

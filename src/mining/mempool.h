@@ -12,7 +12,7 @@
 #include "chain/block.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 // How much work may wait. Peers can submit work far faster than blocks take
 // it (a block takes BatchSize items, 10 by default), so without a bound a
@@ -71,4 +71,4 @@ class IndexerMempool {
   uint64_t dropped_ GUARDED_BY(mu) = 0;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

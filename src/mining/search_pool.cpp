@@ -6,7 +6,7 @@
 #include "mining/search/mine.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 SearchPool::SearchPool(int64_t threads, const Clock& clock, std::shared_ptr<chain::DifficultyAdjuster> adjuster,
                        std::function<void()> onChunk)
@@ -137,4 +137,4 @@ void SearchPool::searchChunks(Attempt& a) {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

@@ -26,7 +26,7 @@
 #include "util/task_group.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 class SearchPool {
  public:
@@ -97,4 +97,4 @@ class SearchPool {
   TaskGroup searchers_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

@@ -4,7 +4,7 @@
 #include "util/textfmt.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 namespace {
 
 // A paced attempt is 1000 chunks, each followed by a 1 ms pause: a little
@@ -376,4 +376,4 @@ ValueMap ProofOfIndexingService::Status() const {
 
 int64_t ProofOfIndexingService::TotalHashes() const { return hashRate.Total(); }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

@@ -45,7 +45,7 @@
 #include "util/thread_annotations.h"
 #include "util/value.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 struct ServiceConfig {
   std::string MinerAddress;
@@ -234,4 +234,4 @@ class ProofOfIndexingService {
   // NOLINTEND(readability-identifier-naming)
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

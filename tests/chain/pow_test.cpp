@@ -60,7 +60,7 @@ chain::BlockHeader TestHeader() {
 // including where the nonce gains a digit or crosses zero.
 TEST(PowTest, NonceHasherMatchesSerializedHeader) {
   chain::BlockHeader h = TestHeader();
-  HeaderNonceHasher hasher;
+  mining::HeaderNonceHasher hasher;
   hasher.SetHeader(h);
   auto check = [&](int64_t n) {
     h.Nonce = n;
@@ -80,17 +80,17 @@ TEST(PowTest, SearchAdvancesNonceAndStamps) {
   FakeClock clock;
   chain::BlockHeader h = TestHeader();
   // The target 0 is met by no realistic hash.
-  EXPECT_FALSE(MineBlockWithTarget(h, 0, 1000, clock).has_value());
+  EXPECT_FALSE(mining::MineBlockWithTarget(h, 0, 1000, clock).has_value());
   EXPECT_EQ(h.Nonce, 999);
   EXPECT_EQ(h.Timestamp, UnixMillis(clock.Now()));
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(MineBlockWithTarget(h, 0, 1000, clock).has_value());
+  EXPECT_FALSE(mining::MineBlockWithTarget(h, 0, 1000, clock).has_value());
   EXPECT_EQ(h.Nonce, 1998);
   EXPECT_EQ(h.Timestamp, UnixMillis(clock.Now()));
 
   chain::BlockHeader before = h;
-  EXPECT_FALSE(MineBlockWithTarget(h, 0, 0, clock).has_value());
-  EXPECT_FALSE(MineBlock(h, -3, clock).has_value());
+  EXPECT_FALSE(mining::MineBlockWithTarget(h, 0, 0, clock).has_value());
+  EXPECT_FALSE(mining::MineBlock(h, -3, clock).has_value());
   EXPECT_EQ(h, before);
 }
 
@@ -107,7 +107,7 @@ TEST(PowTest, MineBlockFindsFirstPassingNonce) {
   SteppingClock clock;
   chain::BlockHeader h = TestHeader();
   h.Bits = 3;
-  auto sol = MineBlock(h, 1000000, clock);
+  auto sol = mining::MineBlock(h, 1000000, clock);
   ASSERT_TRUE(sol.has_value());
   EXPECT_EQ(sol->Header, h);
   EXPECT_EQ(sol->Hash, chain::CalculateBlockHash(sol->Header));
@@ -125,7 +125,7 @@ TEST(PowTest, MineBlockFindsFirstPassingNonce) {
   // The same search against the equivalent target finds a hash at most that
   // target, which then has at least as many leading zeros.
   chain::BlockHeader h2 = TestHeader();
-  auto sol2 = MineBlockWithTarget(h2, chain::TargetFromDifficulty(3), 1000000, clock);
+  auto sol2 = mining::MineBlockWithTarget(h2, chain::TargetFromDifficulty(3), 1000000, clock);
   ASSERT_TRUE(sol2.has_value());
   EXPECT_TRUE(chain::CheckTarget(sol2->Hash, chain::TargetFromDifficulty(3)));
   EXPECT_TRUE(chain::CheckDifficulty(sol2->Hash, chain::DifficultyFromTarget(chain::TargetFromDifficulty(3))));

@@ -30,7 +30,7 @@ chain::IndexerBlock Mine(int64_t bits, const std::string& prev = chain::kZeroHas
   b.Header.MerkleRoot = chain::CalculateMerkleRoot(b.Items);
   b.Header.Bits = bits;
   b.Header.MinerAddress = "1MinerAddressxxxxxxxxxxxxxxxxxxxx";
-  auto sol = MineBlock(b.Header, 1'000'000);
+  auto sol = mining::MineBlock(b.Header, 1'000'000);
   EXPECT_TRUE(sol.has_value());
   b.Header = sol->Header;
   b.Hash = sol->Hash;
@@ -170,7 +170,7 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
 // other: every peer recomputes and accepts them, in the order mined.
 TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
   auto adj = std::make_shared<chain::DifficultyAdjuster>(2, 144, std::chrono::minutes(10));
-  ProofOfIndexingService s("1MinerAddressxxxxxxxxxxxxxxxxxxxx", 2, Nanos::zero(), 1, 1);
+  mining::ProofOfIndexingService s("1MinerAddressxxxxxxxxxxxxxxxxxxxx", 2, Nanos::zero(), 1, 1);
   s.SetSearchThreads(3);
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;
@@ -434,7 +434,7 @@ TEST_P(OwnBlocks, ClaimTheDifficultyOfTheTargetTheyMeet) {
   std::vector<BlockAnnouncePayload> easing;
   for (int i = 4; i >= 1; i--) easing.push_back(Forge(start - 1, now - i * 1'500'000, 0));
 
-  ProofOfIndexingService s("1Addr", start, Nanos::zero(), 1, 1);
+  mining::ProofOfIndexingService s("1Addr", start, Nanos::zero(), 1, 1);
   s.SetSearchThreads(GetParam());
   s.SetDifficultyAdjuster(adj);
   std::mutex mu;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   // The genuine block, searched before the clock starts.
   chain::BlockHeader gh{1, chain::kZeroHash, std::string(64, 'a'), UnixMillis(SystemClock().Now()), bits, 0, "1ReplayReplayReplayReplayReplay1"};
-  auto sol = MineBlock(gh, INT64_MAX);
+  auto sol = mining::MineBlock(gh, INT64_MAX);
   chain::IndexerBlock genuine{sol->Header, {}, sol->Hash};
   const std::string replay = EncodeEnvelope(NewBlockAnnounce("replay-sender", MakeBlockAnnouncePayload(genuine, 7, "00")));
   Say("REPLAYED " + genuine.Hash);

@@ -107,7 +107,7 @@ struct Junk {
   std::string Block(int64_t bits) {
     chain::BlockHeader h{1, chain::kZeroHash, Hex(rng, 64), UnixMillis(SystemClock().Now()), bits, 0,
                   "1JunkJunkJunkJunkJunkJunkJunkJunk"};
-    auto sol = MineBlock(h, INT64_MAX);
+    auto sol = mining::MineBlock(h, INT64_MAX);
     chain::IndexerBlock b{sol->Header, {}, sol->Hash};
     return EncodeEnvelope(NewBlockAnnounce(Hex(rng, 64), MakeBlockAnnouncePayload(b, 1 + rng() % 1000, "00")));
   }

@@ -52,10 +52,10 @@ class ChainTest : public TempDirTest {
 
 TEST_F(ChainTest, FreshDatabaseRestoresNothing) {
   LogCapture logs;
-  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, std::string(64, '0')).ok());  // without a tip: ignored
-  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, std::string(64, '0')).ok());  // without a tip: ignored
+  mining::ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
   chain::DifficultyAdjuster adj(3, 144, minutes(10));
-  RestoreChain(db_, s, adj, 144, minutes(10), clock_);
+  mining::RestoreChain(db_, s, adj, 144, minutes(10), clock_);
   EXPECT_EQ(logs.Count("Restored chain"), 0);
   EXPECT_EQ(*s.Status()["last_block"].AsString(), "0000000000000000");
   EXPECT_EQ(adj.Difficulty(), 3);
@@ -64,10 +64,10 @@ TEST_F(ChainTest, FreshDatabaseRestoresNothing) {
 TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
   LogCapture logs;
   for (int h = 1; h <= 3; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, 1700000000000 - h)).ok());
-  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, "not-hex").ok());
-  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, "not-hex").ok());
+  mining::ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
   auto adj = std::make_shared<chain::DifficultyAdjuster>(3, 144, minutes(10));
-  RestoreChain(db_, s, *adj, 144, minutes(10), clock_);
+  mining::RestoreChain(db_, s, *adj, 144, minutes(10), clock_);
   // Peer heights are the peers' claims: without an own block the chain
   // starts afresh.
   EXPECT_THAT(logs.Lines(), Contains("[daemon] Restored chain: height=0, tip=, own_blocks=0, difficulty=3"));
@@ -76,7 +76,7 @@ TEST_F(ChainTest, PeerBlocksOnlyAndBadTarget) {
 
   // The first own block has height 1 and links to no peer block.
   s.SetDifficultyAdjuster(adj);
-  s.SetBlockStorage(MakeBlockStorage(db_, adj));
+  s.SetBlockStorage(mining::MakeBlockStorage(db_, adj));
   s.Start();
   s.SubmitWork("a", "validation", {});
   s.SubmitWork("b", "validation", {});
@@ -106,10 +106,10 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
   }
   for (int h = 301; h <= 305; ++h) ASSERT_TRUE(db_.InsertPoIBlock(Row(h, false, now - 25LL * 3600 * 1000)).ok());
   const std::string hex = "00000" + std::string(59, 'f');
-  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
-  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, hex).ok());
+  mining::ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
   chain::DifficultyAdjuster adj(3, 144, minutes(10));
-  RestoreChain(db_, s, adj, 144, minutes(10), clock_);
+  mining::RestoreChain(db_, s, adj, 144, minutes(10), clock_);
   EXPECT_EQ(adj.TargetHex(), hex);
   ValueMap st = adj.Stats();
   EXPECT_EQ(*st["total_network_blocks"].AsInt(), 305);
@@ -131,16 +131,16 @@ TEST_F(ChainTest, RestoresTargetCountsAndRecentWindow) {
 TEST_F(ChainTest, TargetStoredWithTheBlockSurvivesACrashBeforeItIsPersisted) {
   LogCapture logs;
   auto adj = std::make_shared<chain::DifficultyAdjuster>(4, 144, minutes(10));
-  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, adj->TargetHex()).ok());  // persisted after the block before
+  ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, adj->TargetHex()).ok());  // persisted after the block before
   adj->SetTarget(chain::TargetFromDifficulty(6));                                  // the block just found retargeted
   chain::IndexerBlock block;
   block.Header = chain::BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6, 77, "1Miner"};
   block.Hash = chain::CalculateBlockHash(block.Header);
-  ASSERT_TRUE(MakeBlockStorage(db_, adj)(block, 1, true));
+  ASSERT_TRUE(mining::MakeBlockStorage(db_, adj)(block, 1, true));
   // (killed here)
-  ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 5, 10, clock_);
+  mining::ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 5, 10, clock_);
   chain::DifficultyAdjuster restored(4, 144, minutes(10));
-  RestoreChain(db_, s, restored, 144, minutes(10), clock_);
+  mining::RestoreChain(db_, s, restored, 144, minutes(10), clock_);
   EXPECT_EQ(restored.TargetHex(), adj->TargetHex());
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr(", own_blocks=1, difficulty=6")));
 }
@@ -156,10 +156,10 @@ TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
   ASSERT_TRUE(db_.InsertPoIBlock(Row(5, false, INT64_MAX)).ok());
   ASSERT_TRUE(db_.InsertPoIBlock(Row(6, false, now + 3 * 3600 * 1000)).ok());
   const std::string hex = "0000" + std::string(60, 'f');
-  ASSERT_TRUE(db_.SetConfig(kDifficultyTargetKey, hex).ok());
-  ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
+  ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, hex).ok());
+  mining::ProofOfIndexingService s("1Addr", 3, Nanos::zero(), 5, 10, clock_);
   chain::DifficultyAdjuster adj(3, 5, minutes(10));
-  RestoreChain(db_, s, adj, 5, minutes(10), clock_);
+  mining::RestoreChain(db_, s, adj, 5, minutes(10), clock_);
   ValueMap st = adj.Stats();
   EXPECT_EQ(*st["total_network_blocks"].AsInt(), 6);
   EXPECT_EQ(*st["blocks_in_period"].AsInt(), 3);
@@ -179,7 +179,7 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   block.Header = chain::BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), 1700000000123, 4, 77, "1Miner"};
   block.Hash = chain::CalculateBlockHash(block.Header);
   block.Items = {chain::WorkItem{"ping-1", "heartbeat", {{"ts", 5}, {"msg", "Keeping the chain alive"}}, 9}};
-  auto store = MakeBlockStorage(db_, adj);
+  auto store = mining::MakeBlockStorage(db_, adj);
   store(block, 8, true);
   adj->SetTarget(chain::TargetFromDifficulty(6));
   store(block, 9, true);  // same hash: ignored, first row kept, nothing logged
@@ -209,11 +209,11 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   store(empty, 10, true);
   EXPECT_FALSE(db_.GetPoIBlockByHash(empty.Hash)->ItemsJSON.has_value());
 
-  MakeTargetPersister(db_, adj)(BlockMinedEvent{block, clock_.Now()});
-  EXPECT_EQ(*db_.GetConfig(kDifficultyTargetKey), chain::FormatTargetHex(chain::TargetFromDifficulty(6)));
+  mining::MakeTargetPersister(db_, adj)(mining::BlockMinedEvent{block, clock_.Now()});
+  EXPECT_EQ(*db_.GetConfig(mining::kDifficultyTargetKey), chain::FormatTargetHex(chain::TargetFromDifficulty(6)));
   EXPECT_THAT(logs.Lines(), Contains(fmt::format("[daemon] Block mined: {} (1 items)", block.Hash.substr(0, 16))));
 
-  auto link = MakeMintLinker(db_);
+  auto link = mining::MakeMintLinker(db_);
   link(mint::MintClaimedEvent{"txid1", 25, block.Header.MerkleRoot, block.Hash});
   link(mint::MintClaimedEvent{"txid2", 0, "", ""});  // no block: nothing linked
   EXPECT_EQ(db_.GetPoIBlockByHash(block.Hash)->MintTxid, "txid1");
@@ -225,7 +225,7 @@ TEST_F(ChainTest, StorageTargetAndMintLink) {
   empty.Header.Nonce = 79;
   empty.Hash = chain::CalculateBlockHash(empty.Header);
   store(empty, 11, true);
-  MakeTargetPersister(db_, adj)(BlockMinedEvent{empty, clock_.Now()});
+  mining::MakeTargetPersister(db_, adj)(mining::BlockMinedEvent{empty, clock_.Now()});
   link(mint::MintClaimedEvent{"txid3", 0, "", empty.Hash});
   EXPECT_EQ(logs.Count("[daemon] Failed to store block " + empty.Hash.substr(0, 16) + ": "), 1);
   EXPECT_EQ(logs.Count("[daemon] Failed to persist difficulty target: "), 1);

@@ -16,7 +16,7 @@ using std::chrono::seconds;
 // every sample is older than the window.
 TEST(HashRateMeterTest, RecentRateFollowsThePaceAcrossTheRingAndFadesWhenIdle) {
   FakeClock clock;
-  HashRateMeter meter(clock);
+  mining::HashRateMeter meter(clock);
   EXPECT_EQ(meter.RecentRate(), 0.0);
   EXPECT_EQ(meter.LifetimeRate(), 0.0);
   // 1000 H/s for 30 s, then 3000 H/s for 12 s, in half-second steps: one

@@ -12,16 +12,16 @@
 namespace tallyrig {
 namespace {
 
-HashThreshold Exactly(const crypto::Digest32& d) {
-  HashThreshold t;
-  t.mode = HashThreshold::kSome;
+mining::HashThreshold Exactly(const crypto::Digest32& d) {
+  mining::HashThreshold t;
+  t.mode = mining::HashThreshold::kSome;
   t.bytes = d;
   return t;
 }
 
 std::string KernelNames() {
   std::string s;
-  for (SearchKernel k : AvailableSearchKernels()) s += std::string(SearchKernelName(k)) + " ";
+  for (mining::SearchKernel k : mining::AvailableSearchKernels()) s += std::string(mining::SearchKernelName(k)) + " ";
   return s;
 }
 
@@ -70,9 +70,9 @@ const Range kRanges[] = {
 // counting its digits up in place.
 TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
   SCOPED_TRACE("kernels: " + KernelNames());
-  for (SearchKernel kernel : AvailableSearchKernels()) {
+  for (mining::SearchKernel kernel : mining::AvailableSearchKernels()) {
     for (const chain::BlockHeader& base : Headers()) {
-      HeaderNonceHasher hasher(kernel);
+      mining::HeaderNonceHasher hasher(kernel);
       hasher.SetHeader(base);
       for (const Range& r : kRanges) {
         std::vector<crypto::Digest32> want;
@@ -80,16 +80,16 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
         for (uint64_t i = 0; i < r.count; ++i) {
           h.Nonce = static_cast<int64_t>(static_cast<uint64_t>(r.first) + i);
           want.push_back(crypto::Sha256d(chain::SerializeHeader(h)));
-          ASSERT_EQ(hasher.Hash(h.Nonce), want.back()) << SearchKernelName(kernel) << " nonce " << h.Nonce;
+          ASSERT_EQ(hasher.Hash(h.Nonce), want.back()) << mining::SearchKernelName(kernel) << " nonce " << h.Nonce;
         }
         for (size_t j = 0; j < want.size(); ++j) {
           for (size_t s = j + 1; s-- > 0;) {
             if (s < j && !(want[j] < want[s])) break;
             auto res = hasher.Search().Find(static_cast<int64_t>(static_cast<uint64_t>(r.first) + s), r.count - s,
                                             Exactly(want[j]));
-            ASSERT_TRUE(res.found.has_value()) << SearchKernelName(kernel) << " " << chain::SerializeHeader(base) << " j=" << j
+            ASSERT_TRUE(res.found.has_value()) << mining::SearchKernelName(kernel) << " " << chain::SerializeHeader(base) << " j=" << j
                                                << " s=" << s;
-            EXPECT_EQ(res.found->index, static_cast<int64_t>(j - s)) << SearchKernelName(kernel) << " first "
+            EXPECT_EQ(res.found->index, static_cast<int64_t>(j - s)) << mining::SearchKernelName(kernel) << " first "
                                                                      << r.first << " j=" << j << " s=" << s;
             EXPECT_EQ(res.found->hash, want[j]);
             EXPECT_EQ(res.hashed, j - s + 1);
@@ -102,17 +102,17 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
 
 TEST(SearchKernelTest, ThresholdsNoneAllAndAbort) {
   chain::BlockHeader h{1, chain::kZeroHash, chain::kZeroHash, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
-  for (SearchKernel kernel : AvailableSearchKernels()) {
-    SCOPED_TRACE(SearchKernelName(kernel));
-    HeaderNonceHasher hasher(kernel);
+  for (mining::SearchKernel kernel : mining::AvailableSearchKernels()) {
+    SCOPED_TRACE(mining::SearchKernelName(kernel));
+    mining::HeaderNonceHasher hasher(kernel);
     hasher.SetHeader(h);
-    HashThreshold none;  // kNone
+    mining::HashThreshold none;  // kNone
     auto r = hasher.Search().Find(5, 2001, none);
     EXPECT_FALSE(r.found.has_value());
     EXPECT_EQ(r.hashed, 2001u);
 
-    HashThreshold all;
-    all.mode = HashThreshold::kAll;
+    mining::HashThreshold all;
+    all.mode = mining::HashThreshold::kAll;
     r = hasher.Search().Find(41, 10, all);
     ASSERT_TRUE(r.found.has_value());
     EXPECT_EQ(r.found->index, 0);
@@ -145,11 +145,11 @@ TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
   for (const auto& hex : hashes) {
     const crypto::Digest32 d = digestOf(hex);
     for (int64_t bits : {-1, 0, 1, 2, 3, 4, 62, 63, 64, 65}) {
-      EXPECT_EQ(ThresholdFromDifficulty(bits).Passes(d.data()), chain::CheckDifficulty(hex, bits)) << hex << " " << bits;
+      EXPECT_EQ(mining::ThresholdFromDifficulty(bits).Passes(d.data()), chain::CheckDifficulty(hex, bits)) << hex << " " << bits;
     }
     for (const chain::Target& t : {chain::Target(0), chain::Target(1), chain::TargetFromDifficulty(3), chain::TargetFromDifficulty(2) - 1,
                             (chain::Target(1) << 256) - 1, chain::Target(1) << 256, chain::Target(-1)}) {
-      EXPECT_EQ(ThresholdFromTarget(t).Passes(d.data()), chain::CheckTarget(hex, t)) << hex << " " << chain::FormatTargetHex(t);
+      EXPECT_EQ(mining::ThresholdFromTarget(t).Passes(d.data()), chain::CheckTarget(hex, t)) << hex << " " << chain::FormatTargetHex(t);
     }
   }
 }
@@ -158,7 +158,7 @@ TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
 // over serialised headers finds, across the 10/100/1000 digit boundaries.
 TEST(SearchKernelTest, SearchNoncesMatchesNonceByNonceSearch) {
   FakeClock clock;
-  for (SearchKernel kernel : AvailableSearchKernels()) {
+  for (mining::SearchKernel kernel : mining::AvailableSearchKernels()) {
     for (int64_t start : {int64_t{0}, int64_t{7}, int64_t{90}, int64_t{985}}) {
       chain::BlockHeader h{1, chain::kZeroHash, std::string(64, '1'), 0, 1, start, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
       chain::BlockHeader probe = h;
@@ -176,9 +176,9 @@ TEST(SearchKernelTest, SearchNoncesMatchesNonceByNonceSearch) {
         }
         ASSERT_GE(want, 0);
         uint64_t hashed = 0;
-        auto sol = SearchNonces(h, ThresholdFromDifficulty(1), 2000, clock, nullptr, kernel, &hashed);
+        auto sol = mining::SearchNonces(h, mining::ThresholdFromDifficulty(1), 2000, clock, nullptr, kernel, &hashed);
         ASSERT_TRUE(sol.has_value());
-        EXPECT_EQ(sol->Header.Nonce, want) << SearchKernelName(kernel);
+        EXPECT_EQ(sol->Header.Nonce, want) << mining::SearchKernelName(kernel);
         EXPECT_EQ(sol->Hash, chain::CalculateBlockHash(sol->Header));
         EXPECT_EQ(hashed, static_cast<uint64_t>(want - probe.Nonce + 1));
         h.Nonce = want + 1;

@@ -25,7 +25,7 @@ std::vector<std::string> Ids(const std::vector<chain::WorkItem>& items) {
 }
 
 TEST(MempoolTest, OrderDedupeAndRemoval) {
-  IndexerMempool mp;
+  mining::IndexerMempool mp;
   for (const char* id : {"a", "b", "a", "c", "d"}) mp.Add(Item(id));
   EXPECT_EQ(mp.Size(), 4);
   EXPECT_THAT(Ids(mp.GetItems(2)), ElementsAre("a", "b"));
@@ -42,9 +42,9 @@ TEST(MempoolTest, OrderDedupeAndRemoval) {
 // A full mempool refuses new work and keeps what waits; the node's own
 // heartbeat still gets in, in place of the newest other work.
 TEST(MempoolTest, CapInItemsAndBytes) {
-  using R = IndexerMempool::AddResult;
-  chain::WorkItem beat{"ping-1", IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
-  IndexerMempool by_items(MempoolLimits{3, 1u << 20});
+  using R = mining::IndexerMempool::AddResult;
+  chain::WorkItem beat{"ping-1", mining::IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
+  mining::IndexerMempool by_items(mining::MempoolLimits{3, 1u << 20});
   EXPECT_EQ(by_items.Add(Item("a")), R::kAdded);
   EXPECT_EQ(by_items.Add(Item("b")), R::kAdded);
   EXPECT_EQ(by_items.Add(Item("a")), R::kDuplicate);
@@ -68,8 +68,8 @@ TEST(MempoolTest, CapInItemsAndBytes) {
 
   // By bytes: room for exactly three plain items; a large one is refused
   // while small ones still fit, and removal gives the room back.
-  const size_t one = IndexerMempool::Cost(Item("x1"));
-  IndexerMempool by_bytes(MempoolLimits{100, 3 * one});
+  const size_t one = mining::IndexerMempool::Cost(Item("x1"));
+  mining::IndexerMempool by_bytes(mining::MempoolLimits{100, 3 * one});
   for (const char* id : {"x1", "x2", "x3"}) EXPECT_EQ(by_bytes.Add(Item(id)), R::kAdded);
   EXPECT_EQ(by_bytes.Bytes(), 3 * one);
   EXPECT_EQ(by_bytes.Add(Item("x4")), R::kFull);
@@ -97,7 +97,7 @@ struct Recorder {
   std::vector<std::pair<chain::IndexerBlock, int64_t>> stored;
   std::function<void(int64_t)> onStore;  // runs on the mining task, outside mu
 
-  void Wire(ProofOfIndexingService& s) {
+  void Wire(mining::ProofOfIndexingService& s) {
     s.SetBlockStorage([this](const chain::IndexerBlock& b, int64_t h, bool own) {
       {
         std::lock_guard l(mu);
@@ -112,7 +112,7 @@ struct Recorder {
       std::lock_guard l(mu);
       calls.push_back(fmt::format("announce {}", h));
     });
-    s.OnBlock([this](const BlockMinedEvent& e) {
+    s.OnBlock([this](const mining::BlockMinedEvent& e) {
       std::lock_guard l(mu);
       calls.push_back(fmt::format("onBlock {}", e.Block.Items.size()));
       cv.notify_all();
@@ -125,7 +125,7 @@ struct Recorder {
 };
 
 TEST(ServiceTest, StatusAfterConstruction) {
-  ProofOfIndexingService s("1Addr", 4, std::chrono::seconds(15), 5, 10);
+  mining::ProofOfIndexingService s("1Addr", 4, std::chrono::seconds(15), 5, 10);
   ValueMap st = s.Status();
   EXPECT_EQ(*st["blocks_mined"].AsInt(), 0);
   EXPECT_EQ(*st["mempool_size"].AsInt(), 0);
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, SearchModeTest, testing::Values(-1, 1, 3));
 
 TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 5, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 5, 10);
   s.SetSearchThreads(GetParam());
   Recorder rec;
   rec.Wire(s);
@@ -219,11 +219,11 @@ TEST_P(SearchModeTest, MinesBatchesInOrderWithCallbacks) {
 TEST(ServiceTest, ManyBlocksASecondLogThirtyWholeBlocksPerTenSeconds) {
   LogCapture logs;
   FakeClock clock;
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1, clock);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1, clock);
   s.SetSearchThreads(1);
   Recorder rec;
   rec.Wire(s);
-  s.OnBlock([](const BlockMinedEvent& e) { LogItemf("[daemon] Block mined: {}", e.Block.Hash.substr(0, 16)); });
+  s.OnBlock([](const mining::BlockMinedEvent& e) { LogItemf("[daemon] Block mined: {}", e.Block.Hash.substr(0, 16)); });
   s.Start();
   for (int i = 0; i < 100; ++i) s.SubmitWork(fmt::format("w{:03d}", i), "validation", {});
   ASSERT_TRUE(rec.WaitBlocks(100));
@@ -249,7 +249,7 @@ TEST(ServiceTest, ManyBlocksASecondLogThirtyWholeBlocksPerTenSeconds) {
 
 TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 9, Nanos::zero(), 1, 10);
+  mining::ProofOfIndexingService s("1Addr", 9, Nanos::zero(), 1, 10);
   auto adj = std::make_shared<chain::DifficultyAdjuster>(1, 144, std::chrono::minutes(10));
   s.SetDifficultyAdjuster(adj);
   s.SetBlocksMined(7);
@@ -274,7 +274,7 @@ TEST(ServiceTest, ContinuesRestoredChainWithAdjuster) {
 // its height and parent and carries its items.
 TEST(ServiceTest, BlockNotStoredIsTakenBack) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   auto adj = std::make_shared<chain::DifficultyAdjuster>(1, 144, std::chrono::minutes(10));
   s.SetDifficultyAdjuster(adj);
   s.SetStoreRetryPause(milliseconds(20));
@@ -329,7 +329,7 @@ TEST(ServiceTest, BlockNotStoredIsTakenBack) {
 TEST(ServiceTest, HeartbeatFillsToMinItemsOnly) {
   LogCapture logs;
   // Batch size 0 mines nothing, so the mempool shows what the heartbeat adds.
-  ProofOfIndexingService s("1Addr", 1, milliseconds(2), 3, 0);
+  mining::ProofOfIndexingService s("1Addr", 1, milliseconds(2), 3, 0);
   s.Start();
   ASSERT_TRUE(logs.WaitFor("[mining] Work submitted: heartbeat ping-", 3));
   ASSERT_TRUE(logs.WaitFor("Miner stopped"));
@@ -347,7 +347,7 @@ TEST(ServiceTest, HeartbeatFillsToMinItemsOnly) {
 
 TEST(ServiceTest, HeartbeatItemsAreMined) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 1, milliseconds(2), 2, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, milliseconds(2), 2, 10);
   Recorder rec;
   rec.Wire(s);
   s.Start();
@@ -364,7 +364,7 @@ TEST(ServiceTest, HeartbeatItemsAreMined) {
 
 TEST(ServiceTest, NonPositiveSettingsAreLoggedOnce) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 0, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 0, 10);
   Recorder rec;
   rec.Wire(s);
   s.Start();
@@ -379,7 +379,7 @@ TEST(ServiceTest, NonPositiveSettingsAreLoggedOnce) {
 
 TEST(ServiceTest, SubmitAfterStopMinesNothing) {
   LogCapture logs;
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   s.Start();
   s.Stop();
   s.SubmitWork("late", "validation", {});
@@ -394,7 +394,7 @@ TEST(ServiceTest, SubmitAfterStopMinesNothing) {
 TEST(FullSpeedTest, StopEndsAllThreadsWithinOneChunk) {
   constexpr int64_t kThreads = 3;
   FakeClock clock;
-  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  mining::ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
   clock.Advance(std::chrono::seconds(1));  // hash_rate is then the hash count
   s.SetSearchThreads(kThreads);
   auto hashes = [&] { return static_cast<int64_t>(*s.Status()["hash_rate"].AsDouble()); };
@@ -440,7 +440,7 @@ TEST(FullSpeedTest, HashesCountedAcrossThreads) {
   constexpr int64_t kThreads = 3;
   LogCapture logs;
   FakeClock clock;
-  ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 4, 1, clock);
+  mining::ProofOfIndexingService s("1Addr", 4, Nanos::zero(), 4, 1, clock);
   clock.Advance(std::chrono::seconds(1));
   s.SetSearchThreads(kThreads);
   Recorder rec;
@@ -483,7 +483,7 @@ TEST(FullSpeedTest, HashesCountedAcrossThreads) {
 TEST(FullSpeedTest, FruitlessAttemptEndsAfterASecond) {
   LogCapture logs;
   FakeClock clock;
-  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  mining::ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
   s.SetSearchThreads(2);
   s.Start();
   s.SubmitWork("x", "validation", {});
@@ -500,7 +500,7 @@ TEST(FullSpeedTest, FruitlessAttemptEndsAfterASecond) {
 TEST(FullSpeedTest, RecentRateAndLifetimeAverage) {
   LogCapture logs;
   FakeClock clock;
-  ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
+  mining::ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10, clock);
   s.SetSearchThreads(1);
   clock.Advance(std::chrono::seconds(100));  // idle before any work
   s.Start();
@@ -534,10 +534,10 @@ TEST(FullSpeedTest, ThreadCountSetting) {
     bool capped;
   } cases[] = {{0, std::max<int64_t>(1, std::thread::hardware_concurrency()), false},
                {5, 5, false},
-               {100000, ProofOfIndexingService::kMaxSearchThreads, true}};
+               {100000, mining::ProofOfIndexingService::kMaxSearchThreads, true}};
   for (const auto& c : cases) {
     LogCapture logs;
-    ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10);
+    mining::ProofOfIndexingService s("1Addr", 62, Nanos::zero(), 1, 10);
     s.SetSearchThreads(c.setting);
     s.Start();
     s.Stop();
@@ -545,7 +545,7 @@ TEST(FullSpeedTest, ThreadCountSetting) {
     EXPECT_EQ(logs.Count("[mining] threads 100000 is above 256; using 256"), c.capped ? 1 : 0);
   }
   LogCapture logs;
-  ProofOfIndexingService paced("1Addr", 62, Nanos::zero(), 1, 10);
+  mining::ProofOfIndexingService paced("1Addr", 62, Nanos::zero(), 1, 10);
   paced.Start();
   paced.Stop();
   EXPECT_EQ(logs.Count("Full-speed search"), 0);
@@ -557,7 +557,7 @@ TEST(FormatHashRateTest, Units) {
     const char* text;
   } cases[] = {{0, "0 H/s"},         {999, "999 H/s"},         {1500, "1.5 KH/s"},
                {999949, "999.9 KH/s"}, {2345678, "2.3 MH/s"}, {17.6e6, "17.6 MH/s"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatHashRate(c.rate), c.text) << c.rate;
+  for (const auto& c : cases) EXPECT_EQ(mining::FormatHashRate(c.rate), c.text) << c.rate;
 }
 
 }  // namespace

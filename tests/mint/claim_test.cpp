@@ -143,13 +143,13 @@ TEST(ServiceClaimTest, OutcomesPerBlock) {
   for (auto& c : cases) {
     LogCapture logs;
     auto b = std::make_shared<ScriptedBroadcaster>(c.script);
-    ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+    mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
     s.SetBroadcaster(b);
     s.SetClaimConfig(kFast);
     std::promise<mint::MintClaimedEvent> claimed;
     std::promise<chain::IndexerBlock> mined;
     s.OnMintClaimed([&](const mint::MintClaimedEvent& e) { claimed.set_value(e); });
-    s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
+    s.OnBlock([&](const mining::BlockMinedEvent& e) { mined.set_value(e.Block); });
     s.Start();
     s.SubmitWork("item", "validation", {});
     auto minedF = mined.get_future();
@@ -193,12 +193,12 @@ TEST(ServiceClaimTest, SuccessArrivingDuringShutdownIsLinkedUntilClaimsClose) {
   // (its transaction exists on chain), up to CloseClaims.
   LogCapture logs;
   auto b = std::make_shared<BlockingBroadcaster>();
-  ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
+  mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 10);
   s.SetBroadcaster(b);
   std::promise<mint::MintClaimedEvent> linked;
   std::promise<chain::IndexerBlock> mined;
   s.OnMintClaimed([&](const mint::MintClaimedEvent& e) { linked.set_value(e); });
-  s.OnBlock([&](const BlockMinedEvent& e) { mined.set_value(e.Block); });
+  s.OnBlock([&](const mining::BlockMinedEvent& e) { mined.set_value(e.Block); });
   s.Start();
   s.SubmitWork("item", "validation", {});
   ASSERT_EQ(b->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -253,12 +253,12 @@ TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
   for (bool stopEarly : {false, true}) {
     LogCapture logs;
     auto b = std::make_shared<GateBroadcaster>();
-    ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1);
+    mining::ProofOfIndexingService s("1Addr", 1, Nanos::zero(), 1, 1);
     s.SetBroadcaster(b);
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> roots;
-    s.OnBlock([&](const BlockMinedEvent& e) {
+    s.OnBlock([&](const mining::BlockMinedEvent& e) {
       std::lock_guard l(mu);
       roots.push_back(e.Block.Header.MerkleRoot);
       cv.notify_all();
@@ -298,7 +298,7 @@ TEST(ServiceClaimTest, ClaimsRunThroughABoundedPoolInOrder) {
     b->Release(2);
     s.Stop();
     std::lock_guard l(b->mu);
-    EXPECT_EQ(b->maxRunning, ProofOfIndexingService::kDefaultClaimConcurrency);
+    EXPECT_EQ(b->maxRunning, mining::ProofOfIndexingService::kDefaultClaimConcurrency);
   }
 }
 
@@ -338,7 +338,7 @@ TEST(ClaimMintTest, StopRaisedDuringAnAttempt) {
 TEST(ServiceClaimTest, LateResultAfterStopIsDropped) {
   LogCapture logs;
   auto b = std::make_shared<BlockingBroadcaster>();
-  auto s = std::make_unique<ProofOfIndexingService>("1Addr", 1, Nanos::zero(), 1, 10);
+  auto s = std::make_unique<mining::ProofOfIndexingService>("1Addr", 1, Nanos::zero(), 1, 10);
   s->SetBroadcaster(b);
   std::atomic<int> linked{0};
   s->OnMintClaimed([&](const mint::MintClaimedEvent&) { ++linked; });

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 void HeaderNonceHasher::SetHeader(const chain::BlockHeader& h) {
   search_.emplace(fmt::format("{}:{}:{}:{}:{}:", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits),
@@ -91,4 +91,4 @@ std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header
   return SearchNonces(header, ThresholdFromTarget(target), maxIterations, clock);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

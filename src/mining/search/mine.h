@@ -15,7 +15,7 @@
 #include "mining/search/sha256_search.h"
 #include "util/clock.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 // Searches nonces start .. start+maxIterations-1 (start = the header's Nonce).
 // The header's Timestamp is set to the clock's Unix milliseconds at the first
@@ -56,4 +56,4 @@ class HeaderNonceHasher {
   std::optional<NonceSearch> search_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

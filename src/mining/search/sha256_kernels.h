@@ -8,7 +8,7 @@
 
 #include "mining/search/sha256_search.h"
 
-namespace tallyrig::search_kernels {
+namespace tallyrig::mining::search_kernels {
 
 inline constexpr uint32_t kIV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -69,4 +69,4 @@ bool ShaNiSupported();
 void CompressShaNi(uint32_t state[8], const uint8_t* blocks, size_t nblocks);
 RunResult RunShaNi(const NonceRun& run);
 
-}  // namespace tallyrig::search_kernels
+}  // namespace tallyrig::mining::search_kernels

@@ -5,7 +5,7 @@
 
 #include "mining/search/sha256_kernels.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 namespace search_kernels {
 namespace {
@@ -232,4 +232,4 @@ crypto::Digest32 NonceSearch::Hash(int64_t nonce) const {
   return r.found ? r.found->hash : crypto::Digest32{};
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

@@ -23,7 +23,7 @@
 
 #include "crypto/sha256.h"
 
-namespace tallyrig {
+namespace tallyrig::mining {
 
 enum class SearchKernel { kPortable, kShaNi };
 
@@ -75,4 +75,4 @@ class NonceSearch {
   uint64_t totalFixed_;    // prefix + suffix length in bytes
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::mining

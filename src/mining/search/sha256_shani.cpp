@@ -14,7 +14,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-namespace tallyrig::search_kernels {
+namespace tallyrig::mining::search_kernels {
 namespace {
 
 #define TR_INLINE inline __attribute__((always_inline))
@@ -215,11 +215,11 @@ RunResult RunShaNi(const NonceRun& run) {
   return r;
 }
 
-}  // namespace tallyrig::search_kernels
+}  // namespace tallyrig::mining::search_kernels
 
 #else  // not x86
 
-namespace tallyrig::search_kernels {
+namespace tallyrig::mining::search_kernels {
 
 bool ShaNiSupported() { return false; }
 void CompressShaNi(uint32_t state[8], const uint8_t* blocks, size_t nblocks) {
@@ -227,6 +227,6 @@ void CompressShaNi(uint32_t state[8], const uint8_t* blocks, size_t nblocks) {
 }
 RunResult RunShaNi(const NonceRun& run) { return RunPortable(run); }
 
-}  // namespace tallyrig::search_kernels
+}  // namespace tallyrig::mining::search_kernels
 
 #endif
