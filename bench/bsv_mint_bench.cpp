@@ -21,8 +21,8 @@ const std::string kToken = "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9
 const std::string kMerkle = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kMiner = "1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB";
 
-const Wallet& BenchWallet() {
-  static Wallet w = *Wallet::Generate();
+const wallet::Wallet& BenchWallet() {
+  static wallet::Wallet w = *wallet::Wallet::Generate();
   return w;
 }
 

@@ -6,9 +6,9 @@
 #include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tallyrig::Config cfg = tallyrig::DefaultConfig();
+  tallyrig::config::Config cfg = tallyrig::config::DefaultConfig();
   std::string text(reinterpret_cast<const char*>(data), size);
-  (void)tallyrig::ApplyYAML(text, cfg);
+  (void)tallyrig::config::ApplyYAML(text, cfg);
   (void)tallyrig::ParseDuration(text);
   return 0;
 }

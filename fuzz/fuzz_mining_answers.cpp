@@ -17,11 +17,11 @@ using namespace tallyrig;
 
 namespace {
 
-const SecretKey& fundingKey() {
-  static const SecretKey k = [] {
+const wallet::SecretKey& fundingKey() {
+  static const wallet::SecretKey k = [] {
     uint8_t raw[32] = {};
     raw[31] = 7;
-    return *SecretKey::FromBytes(raw);
+    return *wallet::SecretKey::FromBytes(raw);
   }();
   return k;
 }

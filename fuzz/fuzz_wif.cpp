@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto w = tallyrig::Wallet::Load(text);
+  auto w = tallyrig::wallet::Wallet::Load(text);
   if (w.ok()) {
     if (w->WIF() != text) std::abort();
-    if (tallyrig::P2PKHAddress(w->PublicKey()) != w->Address()) std::abort();
-    auto again = tallyrig::Wallet::Load(tallyrig::EncodeWIF(w->PrivateKey()));
+    if (tallyrig::wallet::P2PKHAddress(w->PublicKey()) != w->Address()) std::abort();
+    auto again = tallyrig::wallet::Wallet::Load(tallyrig::wallet::EncodeWIF(w->PrivateKey()));
     if (!again.ok() || again->Address() != w->Address()) std::abort();
   }
   return 0;

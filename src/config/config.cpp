@@ -14,7 +14,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace tallyrig {
+namespace tallyrig::config {
 namespace {
 
 std::string Getenv(const char* name) {
@@ -390,4 +390,4 @@ Result<Config> Load(const std::string& path, LoadNotes* notes) {
   return cfg;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::config

@@ -12,7 +12,7 @@
 #include "util/error.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::config {
 
 inline constexpr const char* kVersion = "0.2.0";
 
@@ -154,4 +154,4 @@ Result<Config> Load(const std::string& path, LoadNotes* notes = nullptr);
 std::string JoinPath(const std::string& a, const std::string& b);
 std::string CleanPath(const std::string& p);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::config

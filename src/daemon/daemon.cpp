@@ -6,7 +6,7 @@
 
 namespace tallyrig {
 
-Daemon::Daemon(const Config& c, std::stop_source stop) : cfg(c), stopCh(std::move(stop)) {}
+Daemon::Daemon(const config::Config& c, std::stop_source stop) : cfg(c), stopCh(std::move(stop)) {}
 
 Daemon::~Daemon() {
   // A daemon that failed to start is never stopped; make sure no task

@@ -49,7 +49,7 @@ inline constexpr int kNetworkThreads = 2;
 class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
  public:
   // cfg must outlive the Daemon; Stop() requests stop on stop.
-  Daemon(const Config& cfg, std::stop_source stop);
+  Daemon(const config::Config& cfg, std::stop_source stop);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -98,7 +98,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // "generate wallet: %w" or "persist wallet: %w"; nothing changes on failure.
   Status GenerateNewWallet() override;
   // The wallet held now (empty when none); whole and unchanging.
-  std::shared_ptr<const Wallet> CurrentWallet() const;
+  std::shared_ptr<const wallet::Wallet> CurrentWallet() const;
 
   // The status line period (60 s); tests shorten it. Call before Start.
   void SetStatusInterval(Nanos d) { statusInterval = d; }
@@ -122,7 +122,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   void stopHeaderSync();
   // Start step 4: decides the wallet and the rewards address.
   Status resolveWallet();
-  void setWallet(std::shared_ptr<const Wallet> w);
+  void setWallet(std::shared_ptr<const wallet::Wallet> w);
   // Start step 6 (identity.cpp): the persisted libp2p identity, created
   // and stored on first use.
   Result<p2p::PrivateKey> loadOrCreateLibp2pIdentity();
@@ -158,7 +158,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // NOLINTBEGIN(readability-identifier-naming): these members keep the
   // names the node's design documents give them; members added beside them
   // follow suit.
-  const Config& cfg;
+  const config::Config& cfg;
   // The one network loop, which the libp2p host, the HTTP API and the header
   // sync's range lookups run on.
   // Created at start, ended at the close of Stop, after every service on it
@@ -176,7 +176,7 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // walletReplaceMu across storing and swapping, so the stored "wallet_wif"
   // and the held wallet name the same key once concurrent replacements end.
   mutable Mutex walletMu;
-  std::shared_ptr<const Wallet> wallet GUARDED_BY(walletMu);
+  std::shared_ptr<const wallet::Wallet> wallet GUARDED_BY(walletMu);
   Mutex walletReplaceMu;
   db::Database db_;
   // Absent when the store could not prepare its table; declared after db_

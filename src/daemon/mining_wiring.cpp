@@ -33,7 +33,7 @@ class StoreHeaderRoots : public mint::HeaderRoots {
 }  // namespace
 
 void Daemon::startMining() {
-  const MiningConfig& m = cfg.Mining;
+  const config::MiningConfig& m = cfg.Mining;
   const int64_t period = m.AdjustmentPeriod < 1 ? 144 : m.AdjustmentPeriod;
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
   difficultyAdjuster = std::make_shared<chain::DifficultyAdjuster>(m.Difficulty, period, blockTime);
@@ -91,7 +91,7 @@ void Daemon::stopClaimTracker() {
 }
 
 std::shared_ptr<mint::MintBroadcaster> Daemon::selectBroadcaster() {
-  const MiningConfig& m = cfg.Mining;
+  const config::MiningConfig& m = cfg.Mining;
   if (m.BroadcastMode == "http") {
     if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
       Logf("[daemon] HTTP mint broadcaster configured: {}", RedactURL(m.MintEndpoint));
@@ -108,8 +108,8 @@ std::shared_ptr<mint::MintBroadcaster> Daemon::selectBroadcaster() {
 }
 
 std::shared_ptr<mint::MintBroadcaster> Daemon::makeNativeBroadcaster() {
-  const MiningConfig& m = cfg.Mining;
-  std::shared_ptr<const Wallet> w = CurrentWallet();
+  const config::MiningConfig& m = cfg.Mining;
+  std::shared_ptr<const wallet::Wallet> w = CurrentWallet();
   if (!w || m.TokenID.empty()) {
     Log("[daemon] Native broadcast requires wallet + token_id");
     return nullptr;

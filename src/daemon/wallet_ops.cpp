@@ -10,18 +10,18 @@ namespace {
 // The address of a key about to be retired, for its row in the key history;
 // a stored text that is no key still has its row, under no address.
 std::string RetiredAddress(const std::string& wif) {
-  auto w = Wallet::Parse(wif);
+  auto w = wallet::Wallet::Parse(wif);
   return w.ok() ? w->Address() : "";
 }
 
 }  // namespace
 
-std::shared_ptr<const Wallet> Daemon::CurrentWallet() const {
+std::shared_ptr<const wallet::Wallet> Daemon::CurrentWallet() const {
   MutexLock l(walletMu);
   return wallet;
 }
 
-void Daemon::setWallet(std::shared_ptr<const Wallet> w) {
+void Daemon::setWallet(std::shared_ptr<const wallet::Wallet> w) {
   MutexLock l(walletMu);
   wallet = std::move(w);
 }
@@ -30,12 +30,12 @@ Status Daemon::resolveWallet() {
   std::string rewards;
 
   if (!cfg.Wallet.Key.empty()) {
-    auto w = Wallet::Load(cfg.Wallet.Key);
+    auto w = wallet::Wallet::Load(cfg.Wallet.Key);
     if (!w.ok()) {
       Logf("[wallet] WIF load failed: {} (continuing without signing key)", w.error().message());
     } else {
       rewards = w->Address();
-      setWallet(std::make_shared<const Wallet>(std::move(*w)));
+      setWallet(std::make_shared<const wallet::Wallet>(std::move(*w)));
       Logf("[wallet] Loaded signing key (funding address: {})", rewards);
     }
   }
@@ -54,26 +54,26 @@ Status Daemon::resolveWallet() {
   if (rewards.empty()) {
     auto stored = db_.GetConfig("wallet_wif");
     if (stored.ok() && !stored->empty()) {
-      auto w = Wallet::Load(*stored);
+      auto w = wallet::Wallet::Load(*stored);
       if (!w.ok()) {
         Logf("[wallet] DB WIF load failed: {} (will regenerate)", w.error().message());
       } else {
         rewards = w->Address();
-        setWallet(std::make_shared<const Wallet>(std::move(*w)));
+        setWallet(std::make_shared<const wallet::Wallet>(std::move(*w)));
         Logf("[wallet] Loaded persisted wallet: {}", rewards);
       }
     }
-    if (stored.ok()) WipeBytes(stored->data(), stored->size());
+    if (stored.ok()) wallet::WipeBytes(stored->data(), stored->size());
   }
 
   if (rewards.empty()) {
-    auto w = Wallet::Generate();
+    auto w = wallet::Wallet::Generate();
     if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
     // Replaces a stored key that failed to load; the key history keeps it.
     Status st = db_.StoreWalletKey(w->WIF(), RetiredAddress);
     if (!st.ok()) Logf("[wallet] WARNING: Failed to persist wallet WIF: {}", st.error().message());
     rewards = w->Address();
-    setWallet(std::make_shared<const Wallet>(std::move(*w)));
+    setWallet(std::make_shared<const wallet::Wallet>(std::move(*w)));
     Logf("[wallet] Generated and saved new wallet: {}", rewards);
   }
 
@@ -83,21 +83,21 @@ Status Daemon::resolveWallet() {
 
 ValueMap Daemon::WalletStatus() {
   // Both entries come from the one wallet read here.
-  std::shared_ptr<const Wallet> w = CurrentWallet();
+  std::shared_ptr<const wallet::Wallet> w = CurrentWallet();
   if (!w) return ValueMap{};
   return ValueMap{{"address", w->Address()}, {"public_key", HexEncode(w->PublicKey())}};
 }
 
 Result<std::string> Daemon::ExportWIF() {
-  std::shared_ptr<const Wallet> w = CurrentWallet();
+  std::shared_ptr<const wallet::Wallet> w = CurrentWallet();
   if (!w) return Error("no wallet loaded", ErrorKind::kNotFound);
   return w->WIF();
 }
 
 Status Daemon::ImportWallet(const std::string& wif) {
-  auto w = Wallet::Load(wif);
+  auto w = wallet::Wallet::Load(wif);
   if (!w.ok()) return Error::Wrap("invalid WIF", std::move(w).error());
-  auto next = std::make_shared<const Wallet>(std::move(*w));
+  auto next = std::make_shared<const wallet::Wallet>(std::move(*w));
   MutexLock l(walletReplaceMu);
   TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(wif, RetiredAddress));
   setWallet(next);
@@ -106,9 +106,9 @@ Status Daemon::ImportWallet(const std::string& wif) {
 }
 
 Status Daemon::GenerateNewWallet() {
-  auto w = Wallet::Generate();
+  auto w = wallet::Wallet::Generate();
   if (!w.ok()) return Error::Wrap("generate wallet", std::move(w).error());
-  auto next = std::make_shared<const Wallet>(std::move(*w));
+  auto next = std::make_shared<const wallet::Wallet>(std::move(*w));
   MutexLock l(walletReplaceMu);
   TR_TRY_WRAP("persist wallet", db_.StoreWalletKey(next->WIF(), RetiredAddress));
   setWallet(next);

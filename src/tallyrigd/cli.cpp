@@ -129,25 +129,25 @@ void PrintBanner(std::ostream& out) {
   out << "\n" << kOrange;
   for (const char* line : kArt) out << line << "\n";
   out << kReset;
-  out << kDim << "  $KVX Proof-of-Indexing Miner  v" << kVersion << kReset << "\n";
+  out << kDim << "  $KVX Proof-of-Indexing Miner  v" << config::kVersion << kReset << "\n";
   out << kOrange << "  ";
   for (int i = 0; i < 88; i++) out << "\u2501";
   out << kReset << "\n";
   out.flush();
 }
 
-bool DialogueNeeded(const Flags& flags, const Config& cfg) {
+bool DialogueNeeded(const Flags& flags, const config::Config& cfg) {
   const char* env = std::getenv("TALLYRIG_WALLET_ADDRESS");
   bool env_set = env != nullptr && env[0] != '\0';
   return flags.address.empty() && !env_set && cfg.Wallet.Key.empty();
 }
 
-void RunAddressDialogue(Config& cfg, std::istream& in, std::ostream& out) {
+void RunAddressDialogue(config::Config& cfg, std::istream& in, std::ostream& out) {
   auto orange = [&](const std::string& s) { out << kOrange << s << kReset << "\n"; };
   auto dim = [&](const std::string& s) { out << kDim << s << kReset << "\n"; };
   const std::string hint =
       "  Must be P2PKH (starts with '1') from an Ordinals-compatible wallet (e.g. Yours Wallet).";
-  const bool is_project = cfg.Wallet.Address == kProjectRewardsAddress;
+  const bool is_project = cfg.Wallet.Address == config::kProjectRewardsAddress;
 
   out << "\n";
   if (is_project) {

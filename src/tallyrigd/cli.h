@@ -45,9 +45,9 @@ std::string VersionLine();
 
 // Whether the dialogue runs: no -address flag, no TALLYRIG_WALLET_ADDRESS,
 // and no wallet key after the environment.
-bool DialogueNeeded(const Flags& flags, const Config& cfg);
+bool DialogueNeeded(const Flags& flags, const config::Config& cfg);
 
 // Asks for the rewards address on out/in; may replace cfg.Wallet.Address.
-void RunAddressDialogue(Config& cfg, std::istream& in, std::ostream& out);
+void RunAddressDialogue(config::Config& cfg, std::istream& in, std::ostream& out);
 
 }  // namespace tallyrig

@@ -101,7 +101,7 @@ Status MakeDataDir(const std::string& dir) {
 constexpr size_t kMaxUnknownKeyLines = 20;
 
 struct Prepared {
-  Config cfg;
+  config::Config cfg;
   std::string config_path;
 };
 
@@ -109,9 +109,9 @@ struct Prepared {
 // Ends the process on a fatal error with the mode's tag.
 Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
   Prepared p;
-  p.config_path = flags.config.empty() ? DefaultConfigPath() : flags.config;
-  LoadNotes notes;
-  auto cfg = Load(p.config_path, &notes);
+  p.config_path = flags.config.empty() ? config::DefaultConfigPath() : flags.config;
+  config::LoadNotes notes;
+  auto cfg = config::Load(p.config_path, &notes);
   if (!cfg.ok()) FatalExit(fmt::format("{} Failed to load config: {}", tag, cfg.error().message()));
   p.cfg = std::move(cfg).value();
   if (p.cfg.Log.Format == "json") SetLogFormat(LogFormat::kJSON);
@@ -149,7 +149,7 @@ Prepared LoadConfigOrExit(const Flags& flags, const char* tag) {
 // ends, so the kernel releases it however the process ends. The file holds
 // the holder's process ID for the message a second process prints.
 Status LockDataDir(const std::string& dir) {
-  std::string path = JoinPath(dir, "tallyrig.lock");
+  std::string path = config::JoinPath(dir, "tallyrig.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -188,7 +188,7 @@ Status SecureDataDir(const std::string& dir, const char* tag) {
   return Ok();
 }
 
-void MakeDataDirOrExit(const Config& cfg, const char* tag) {
+void MakeDataDirOrExit(const config::Config& cfg, const char* tag) {
   Status st = MakeDataDir(cfg.DataDir);
   if (!st.ok()) FatalExit(fmt::format("{} Failed to create data dir {}: {}", tag, cfg.DataDir, st.error().message()));
   st = SecureDataDir(cfg.DataDir, tag);
@@ -253,7 +253,7 @@ int runMCP(const Flags& flags) {  // NOLINT(readability-identifier-naming): name
     }
   });
   std::stop_callback wake_on_cancel(cancel.get_token(), [&wake] { wake.Wake(); });
-  mcpserver::MCPServer srv(kVersion, daemon, daemon.DB());
+  mcpserver::MCPServer srv(config::kVersion, daemon, daemon.DB());
   Status run = srv.Run(cancel.get_token());
   if (!run.ok()) Logf("[mcp] MCP server stopped: {}", run.error().message());
   daemon.Stop();

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace tallyrig {
+namespace tallyrig::wallet {
 namespace {
 
 // One signing context for the whole process: created and randomised (blinding
@@ -118,4 +118,4 @@ std::string P2PKHAddressFromHash(const crypto::Hash160Bytes& pkh) {
 
 std::string P2PKHAddress(const CompressedPubKey& pub) { return P2PKHAddressFromHash(crypto::Hash160(pub)); }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::wallet

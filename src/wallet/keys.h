@@ -14,7 +14,7 @@
 #include "util/error.h"
 #include "crypto/hash.h"
 
-namespace tallyrig {
+namespace tallyrig::wallet {
 
 using CompressedPubKey = std::array<uint8_t, 33>;
 
@@ -55,4 +55,4 @@ std::string P2PKHAddressFromHash(const crypto::Hash160Bytes& pkh);
 // Overwrites memory that held key material, in a way the compiler keeps.
 void WipeBytes(void* data, size_t len);
 
-}  // namespace tallyrig
+}  // namespace tallyrig::wallet

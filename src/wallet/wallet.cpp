@@ -4,7 +4,7 @@
 
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::wallet {
 namespace {
 
 constexpr uint8_t kMainnetWIFVersion = 0x80;
@@ -112,4 +112,4 @@ Result<Bytes> Wallet::SignHash(std::span<const uint8_t> hash) const {
   return sig;
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::wallet

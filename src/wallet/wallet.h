@@ -14,7 +14,7 @@
 #include "util/error.h"
 #include "wallet/keys.h"
 
-namespace tallyrig {
+namespace tallyrig::wallet {
 
 struct DecodedWIF {
   std::array<uint8_t, 32> KeyBytes{};  // wiped on destruction
@@ -68,4 +68,4 @@ class Wallet {
   std::string wif_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::wallet

@@ -47,7 +47,7 @@ class ConfigTest : public TempDirTest {
 };
 
 TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
-  auto cfg = Load((dir_ / "absent.yaml").string());
+  auto cfg = config::Load((dir_ / "absent.yaml").string());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->DataDir, (dir_ / ".tallyrig").string());
   EXPECT_EQ(cfg->DBPath(), (dir_ / ".tallyrig" / "tallyrig.db").string());
@@ -59,8 +59,8 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
   EXPECT_EQ(cfg->API.Port, 8402);
   EXPECT_EQ(cfg->API.Bind, "127.0.0.1");
   EXPECT_EQ(cfg->Wallet.Key, "");
-  EXPECT_EQ(cfg->Wallet.Address, kProjectRewardsAddress);
-  EXPECT_EQ(std::string(kProjectRewardsAddress).size(), 34u);
+  EXPECT_EQ(cfg->Wallet.Address, config::kProjectRewardsAddress);
+  EXPECT_EQ(std::string(config::kProjectRewardsAddress).size(), 34u);
   EXPECT_TRUE(cfg->Mining.Enabled);
   EXPECT_EQ(cfg->Mining.Difficulty, 3);
   EXPECT_EQ(cfg->Mining.HeartbeatInterval, 15s);
@@ -86,52 +86,52 @@ TEST_F(ConfigTest, MissingFileGivesEveryDefault) {
 TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
   struct Case {
     const char* yaml;
-    std::function<void(const Config&)> check;
+    std::function<void(const config::Config&)> check;
   } cases[] = {
       {"mining:\n  difficulty: 5\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.Mining.Difficulty, 5);
          EXPECT_EQ(c.Mining.BatchSize, 10);
          EXPECT_EQ(c.API.Port, 8402);
        }},
-      {"mining:\n  threads: 0\n", [](const Config& c) { EXPECT_EQ(c.Mining.Threads, 0); }},
+      {"mining:\n  threads: 0\n", [](const config::Config& c) { EXPECT_EQ(c.Mining.Threads, 0); }},
       {"mining:\n  heartbeat_interval: \"15s\"\n  target_block_time: 1h30m\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.Mining.HeartbeatInterval, 15s);
          EXPECT_EQ(c.Mining.TargetBlockTime, 90min);
        }},
-      {"", [](const Config& c) { EXPECT_EQ(c.Mining.Difficulty, 3); }},
-      {"# only a comment\n", [](const Config& c) { EXPECT_EQ(c.API.Bind, "127.0.0.1"); }},
-      {"gossip:\n  bootstrap_peers:\n", [](const Config& c) { EXPECT_TRUE(c.Gossip.BootstrapPeers.empty()); }},
+      {"", [](const config::Config& c) { EXPECT_EQ(c.Mining.Difficulty, 3); }},
+      {"# only a comment\n", [](const config::Config& c) { EXPECT_EQ(c.API.Bind, "127.0.0.1"); }},
+      {"gossip:\n  bootstrap_peers:\n", [](const config::Config& c) { EXPECT_TRUE(c.Gossip.BootstrapPeers.empty()); }},
       {"gossip:\n  bootstrap_peers: [\"/ip4/127.0.0.1/tcp/1\", \"/ip4/127.0.0.1/tcp/2\"]\n",
-       [](const Config& c) { EXPECT_EQ(c.Gossip.BootstrapPeers.size(), 2u); }},
+       [](const config::Config& c) { EXPECT_EQ(c.Gossip.BootstrapPeers.size(), 2u); }},
       {"api:\n  allowed_hosts: [node.lan, \"Tally.Example\"]\n  token: s3cret\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.API.AllowedHosts, (std::vector<std::string>{"node.lan", "Tally.Example"}));
          EXPECT_EQ(c.API.Token, "s3cret");
          EXPECT_EQ(c.API.Bind, "127.0.0.1");
        }},
-      {"", [](const Config& c) { EXPECT_TRUE(c.API.AllowedHosts.empty() && c.API.Token.empty()); }},
+      {"", [](const config::Config& c) { EXPECT_TRUE(c.API.AllowedHosts.empty() && c.API.Token.empty()); }},
       {"api:\n  port:\n  bind: \"\"\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.API.Port, 8402);  // null keeps the default
          EXPECT_EQ(c.API.Bind, "");    // explicit empty text sets it
        }},
       {"unknown_key: 1\nmining:\n  nonsense: true\n  enabled: false\n",
-       [](const Config& c) { EXPECT_FALSE(c.Mining.Enabled); }},
+       [](const config::Config& c) { EXPECT_FALSE(c.Mining.Enabled); }},
       {"headers:\n  heights_in_flight: 1\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.Headers.HeightsInFlight, 1);
          EXPECT_EQ(c.Headers.BatchSize, 2000);
        }},
       {"wallet:\n  address: 1FileAddr\nlog:\n  level: debug\n",
-       [](const Config& c) {
+       [](const config::Config& c) {
          EXPECT_EQ(c.Wallet.Address, "1FileAddr");
          EXPECT_EQ(c.Log.Level, "debug");
        }},
   };
   for (const auto& c : cases) {
-    auto cfg = Load(Write(c.yaml));
+    auto cfg = config::Load(Write(c.yaml));
     ASSERT_TRUE(cfg.ok()) << c.yaml << ": " << cfg.error().message();
     c.check(*cfg);
   }
@@ -150,21 +150,21 @@ TEST_F(ConfigTest, WrongTypesAndSyntaxErrorsFailTheLoad) {
            "a: b: c\n",
            "- just\n- a list\n",
        }) {
-    auto cfg = Load(Write(yaml));
+    auto cfg = config::Load(Write(yaml));
     EXPECT_FALSE(cfg.ok()) << yaml;
   }
-  auto cfg = Load(Write("mining:\n  heartbeat_interval: 15\n"));
+  auto cfg = config::Load(Write("mining:\n  heartbeat_interval: 15\n"));
   EXPECT_NE(cfg.error().message().find("missing unit"), std::string::npos) << cfg.error().message();
 }
 
 TEST_F(ConfigTest, ZeroIsABareNumberButZeroSecondsIsADuration) {
   for (const char* yaml : {"mining:\n  heartbeat_interval: 0\n", "mining:\n  heartbeat_interval: \"0\"\n",
                            "headers:\n  poll_interval: -0\n", "mining:\n  target_block_time: +0\n"}) {
-    auto cfg = Load(Write(yaml));
+    auto cfg = config::Load(Write(yaml));
     ASSERT_FALSE(cfg.ok()) << yaml;
     EXPECT_NE(cfg.error().message().find("missing unit"), std::string::npos) << cfg.error().message();
   }
-  auto cfg = Load(Write("mining:\n  heartbeat_interval: \"0s\"\nheaders:\n  poll_interval: 0ms\n"));
+  auto cfg = config::Load(Write("mining:\n  heartbeat_interval: \"0s\"\nheaders:\n  poll_interval: 0ms\n"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->Mining.HeartbeatInterval, 0ns);
   EXPECT_EQ(cfg->Headers.PollInterval, 0ns);
@@ -187,7 +187,7 @@ TEST_F(ConfigTest, PortsOutsideTheirRangeFailNamingTheKey) {
       {"api:\n  port: 0\ngossip:\n  port: 0\n", "", 0, 0},
   };
   for (const auto& c : cases) {
-    auto cfg = Load(Write(c.yaml));
+    auto cfg = config::Load(Write(c.yaml));
     if (*c.key == '\0') {
       ASSERT_TRUE(cfg.ok()) << c.yaml << cfg.error().message();
       EXPECT_EQ(cfg->API.Port, c.api);
@@ -204,8 +204,8 @@ TEST_F(ConfigTest, PortsOutsideTheirRangeFailNamingTheKey) {
 TEST_F(ConfigTest, UnknownKeysAreNamedAndIgnored) {
   std::string p = Write(
       "mining:\n  dificulty: 9\n  difficulty: 4\nwalet:\n  address: x\napi:\n  port: 9000\n  bnd: 0.0.0.0\n");
-  LoadNotes notes;
-  auto cfg = Load(p, &notes);
+  config::LoadNotes notes;
+  auto cfg = config::Load(p, &notes);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_FALSE(notes.FileMissing);
   EXPECT_EQ(notes.UnknownKeys, (std::vector<std::string>{"mining.dificulty", "walet", "api.bnd"}));
@@ -213,34 +213,34 @@ TEST_F(ConfigTest, UnknownKeysAreNamedAndIgnored) {
   EXPECT_EQ(cfg->API.Port, 9000);
   EXPECT_EQ(cfg->API.Bind, "127.0.0.1");
 
-  auto missing = Load((dir_ / "nope.yaml").string(), &notes);
+  auto missing = config::Load((dir_ / "nope.yaml").string(), &notes);
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(notes.FileMissing);
   EXPECT_TRUE(notes.UnknownKeys.empty());
 }
 
 TEST_F(ConfigTest, UnreadablePathsFailButAMissingFileDoesNot) {
-  auto dir = Load(dir_.string());
+  auto dir = config::Load(dir_.string());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().message().find("is a directory"), std::string::npos) << dir.error().message();
   if (::geteuid() != 0) {
     std::string p = Write("mining:\n  difficulty: 4\n");
     ::chmod(p.c_str(), 0);
-    EXPECT_FALSE(Load(p).ok());
+    EXPECT_FALSE(config::Load(p).ok());
   }
 }
 
 TEST_F(ConfigTest, TildeExpandsFromTheFileOnly) {
-  auto cfg = Load(Write("data_dir: ~/chain\n"));
+  auto cfg = config::Load(Write("data_dir: ~/chain\n"));
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->DataDir, (dir_ / "chain").string());
-  cfg = Load(Write("data_dir: ~chain\n"));
+  cfg = config::Load(Write("data_dir: ~chain\n"));
   EXPECT_EQ(cfg->DataDir, (dir_ / "chain").string());
-  cfg = Load(Write("data_dir: \"~\"\n"));
+  cfg = config::Load(Write("data_dir: \"~\"\n"));
   EXPECT_EQ(cfg->DataDir, dir_.string());
 
   setenv("TALLYRIG_DATA_DIR", "~/chain", 1);
-  cfg = Load(Write("data_dir: /somewhere\n"));
+  cfg = config::Load(Write("data_dir: /somewhere\n"));
   EXPECT_EQ(cfg->DataDir, "~/chain");
   EXPECT_EQ(cfg->DBPath(), "~/chain/tallyrig.db");
 }
@@ -252,25 +252,25 @@ TEST_F(ConfigTest, EnvironmentOverridesFileVerbatim) {
   struct {
     const char* var;
     const char* value;
-    std::function<std::string(const Config&)> field;
+    std::function<std::string(const config::Config&)> field;
   } cases[] = {
-      {"TALLYRIG_WALLET_KEY", "envkey", [](const Config& c) { return c.Wallet.Key; }},
-      {"TALLYRIG_WALLET_ADDRESS", " 1Env ", [](const Config& c) { return c.Wallet.Address; }},
-      {"ZOR_TOKEN_ID", "env_0", [](const Config& c) { return c.Mining.TokenID; }},
-      {"TALLYRIG_DATA_DIR", "rel/dir", [](const Config& c) { return c.DataDir; }},
-      {"TALLYRIG_MINT_ENDPOINT", "http://mint", [](const Config& c) { return c.Mining.MintEndpoint; }},
-      {"TALLYRIG_ARC_URL", "http://arc", [](const Config& c) { return c.Mining.ArcURL; }},
-      {"TALLYRIG_ARC_API_KEY", "arckey", [](const Config& c) { return c.Mining.ArcAPIKey; }},
-      {"TALLYRIG_BHS_URL", "http://bhs", [](const Config& c) { return c.Headers.BHSURL; }},
-      {"TALLYRIG_BHS_API_KEY", "bhskey", [](const Config& c) { return c.Headers.BHSAPIKey; }},
+      {"TALLYRIG_WALLET_KEY", "envkey", [](const config::Config& c) { return c.Wallet.Key; }},
+      {"TALLYRIG_WALLET_ADDRESS", " 1Env ", [](const config::Config& c) { return c.Wallet.Address; }},
+      {"ZOR_TOKEN_ID", "env_0", [](const config::Config& c) { return c.Mining.TokenID; }},
+      {"TALLYRIG_DATA_DIR", "rel/dir", [](const config::Config& c) { return c.DataDir; }},
+      {"TALLYRIG_MINT_ENDPOINT", "http://mint", [](const config::Config& c) { return c.Mining.MintEndpoint; }},
+      {"TALLYRIG_ARC_URL", "http://arc", [](const config::Config& c) { return c.Mining.ArcURL; }},
+      {"TALLYRIG_ARC_API_KEY", "arckey", [](const config::Config& c) { return c.Mining.ArcAPIKey; }},
+      {"TALLYRIG_BHS_URL", "http://bhs", [](const config::Config& c) { return c.Headers.BHSURL; }},
+      {"TALLYRIG_BHS_API_KEY", "bhskey", [](const config::Config& c) { return c.Headers.BHSAPIKey; }},
   };
   for (const auto& c : cases) {
     setenv(c.var, c.value, 1);
-    auto cfg = Load(path);
+    auto cfg = config::Load(path);
     ASSERT_TRUE(cfg.ok());
     EXPECT_EQ(c.field(*cfg), c.value) << c.var;
     setenv(c.var, "", 1);  // empty changes nothing
-    auto again = Load(path);
+    auto again = config::Load(path);
     EXPECT_NE(c.field(*again), c.value) << c.var;
     unsetenv(c.var);
   }
@@ -280,14 +280,14 @@ TEST_F(ConfigTest, HomeUnsetMakesDefaultsRelative) {
   std::string path = Write("");
   for (bool empty : {false, true}) {
     if (empty) setenv("HOME", "", 1); else unsetenv("HOME");
-    EXPECT_EQ(DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
-    EXPECT_EQ(DefaultConfig().DataDir, ".tallyrig");
-    EXPECT_EQ(DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
+    EXPECT_EQ(config::DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
+    EXPECT_EQ(config::DefaultConfig().DataDir, ".tallyrig");
+    EXPECT_EQ(config::DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
     // The tilde of the file follows the same rule: relative, never the root.
     for (auto [text, want] : {std::pair{"~/chain", "chain"}, {"~chain", "chain"}, {"~//a/./b", "a/b"},
                               {"\"~\"", "."}, {"\"~/\"", "."}}) {
       std::ofstream(path) << "data_dir: " << text << "\n";
-      auto cfg = Load(path);
+      auto cfg = config::Load(path);
       ASSERT_TRUE(cfg.ok()) << text;
       EXPECT_EQ(cfg->DataDir, want) << text << (empty ? " (HOME empty)" : " (HOME unset)");
     }
@@ -295,10 +295,10 @@ TEST_F(ConfigTest, HomeUnsetMakesDefaultsRelative) {
 }
 
 TEST(Paths, JoinCleansLexically) {
-  EXPECT_EQ(JoinPath("/home/u/", "./x//y/"), "/home/u/x/y");
-  EXPECT_EQ(JoinPath("", ".tallyrig"), ".tallyrig");
-  EXPECT_EQ(JoinPath("/a/b", "../c"), "/a/c");
-  EXPECT_EQ(JoinPath("/", "x"), "/x");
+  EXPECT_EQ(config::JoinPath("/home/u/", "./x//y/"), "/home/u/x/y");
+  EXPECT_EQ(config::JoinPath("", ".tallyrig"), ".tallyrig");
+  EXPECT_EQ(config::JoinPath("/a/b", "../c"), "/a/c");
+  EXPECT_EQ(config::JoinPath("/", "x"), "/x");
 }
 
 TEST(Flags, ParsesLikeTheStandardFlagPackage) {
@@ -363,12 +363,12 @@ TEST(Dialogue, AnswersAndTheirEffect) {
     std::vector<std::string> must_show;
     int prompts;
   } cases[] = {
-      {kProjectRewardsAddress, "", kProjectRewardsAddress,
+      {config::kProjectRewardsAddress, "", config::kProjectRewardsAddress,
        {"Rewards currently go to the drevon project address:", "Donating rewards to drevon project. Thank you!",
         hint},
        1},
       // The tip names what really skips the prompt: a file address does not.
-      {kProjectRewardsAddress, "  " + mine + "  \n", mine,
+      {config::kProjectRewardsAddress, "  " + mine + "  \n", mine,
        {"  Mining rewards \u2192 " + mine + "\n",
         "Tip: start with -address " + mine + " or set TALLYRIG_WALLET_ADDRESS to skip this prompt."},
        1},
@@ -385,7 +385,7 @@ TEST(Dialogue, AnswersAndTheirEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    Config cfg = DefaultConfig();
+    config::Config cfg = config::DefaultConfig();
     cfg.Wallet.Address = c.current;
     std::istringstream in(c.input);
     std::ostringstream out;
@@ -399,13 +399,13 @@ TEST(Dialogue, AnswersAndTheirEffect) {
     }
     EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << out.str();
     EXPECT_EQ(out.str().find("Donating") != std::string::npos,
-              c.current == kProjectRewardsAddress && c.want_address == c.current);
+              c.current == config::kProjectRewardsAddress && c.want_address == c.current);
   }
 }
 
 TEST(Dialogue, ShownOnlyWithoutAddressFlagEnvOrKey) {
   unsetenv("TALLYRIG_WALLET_ADDRESS");
-  Config cfg = DefaultConfig();
+  config::Config cfg = config::DefaultConfig();
   Flags none;
   EXPECT_TRUE(DialogueNeeded(none, cfg));
   cfg.Wallet.Address = "1FromFile";

@@ -30,7 +30,7 @@ std::string Uncommented(const std::string& example) {
   return std::regex_replace(example, std::regex(R"(^(\s*)#([a-z_]+:|- ))", std::regex::multiline), "$1$2");
 }
 
-std::string ValueText(const ConfigField& f) {
+std::string ValueText(const config::ConfigField& f) {
   return std::visit(
       [](auto* p) -> std::string {
         using T = std::remove_pointer_t<decltype(p)>;
@@ -56,7 +56,7 @@ TEST(Docs, ManualNamesEveryFlagKeyAndVariable) {
   ASSERT_GE(KnownFlags().size(), 4u);
   for (const FlagSpec& f : KnownFlags())
     EXPECT_NE(man.find(std::string("\\fB\\-") + f.name + "\\fR"), std::string::npos) << "flag -" << f.name;
-  for (const ConfigKey& k : KnownConfigKeys()) {
+  for (const config::ConfigKey& k : config::KnownConfigKeys()) {
     // Each key is an entry of its own, with its default.
     EXPECT_NE(man.find(std::string("\n.TP\n\\fB") + k.name + "\\fR (default: "), std::string::npos)
         << "key " << k.name;
@@ -78,17 +78,17 @@ TEST_F(ExampleConfig, ListsEveryKeyWithItsDefault) {
   const std::string example = ReadFile(TALLYRIG_EXAMPLE_CONFIG);
   ASSERT_FALSE(example.empty()) << TALLYRIG_EXAMPLE_CONFIG;
   // As shipped, every key is commented out: the file changes nothing.
-  Config shipped = DefaultConfig();
+  config::Config shipped = config::DefaultConfig();
   std::vector<std::string> unknown;
-  ASSERT_TRUE(ApplyYAML(example, shipped, &unknown).ok());
+  ASSERT_TRUE(config::ApplyYAML(example, shipped, &unknown).ok());
   EXPECT_TRUE(unknown.empty());
   // Switched on, every key is known and holds the built-in default.
-  Config on = DefaultConfig();
-  Status st = ApplyYAML(Uncommented(example), on, &unknown);
+  config::Config on = config::DefaultConfig();
+  Status st = config::ApplyYAML(Uncommented(example), on, &unknown);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(unknown.empty()) << unknown.front();
-  Config defaults = DefaultConfig();
-  for (const ConfigKey& k : KnownConfigKeys()) {
+  config::Config defaults = config::DefaultConfig();
+  for (const config::ConfigKey& k : config::KnownConfigKeys()) {
     std::string leaf = k.name;
     leaf = leaf.substr(leaf.find('.') + 1);
     EXPECT_TRUE(std::regex_search(example, std::regex("\n *#" + leaf + ":"))) << "key " << k.name << " missing";
@@ -96,8 +96,8 @@ TEST_F(ExampleConfig, ListsEveryKeyWithItsDefault) {
   }
   // And a value changed in it is read, so the comparison above could fail.
   std::string changed = std::regex_replace(Uncommented(example), std::regex("difficulty: 3"), "difficulty: 7");
-  Config c = DefaultConfig();
-  ASSERT_TRUE(ApplyYAML(changed, c).ok());
+  config::Config c = config::DefaultConfig();
+  ASSERT_TRUE(config::ApplyYAML(changed, c).ok());
   EXPECT_EQ(c.Mining.Difficulty, 7);
 }
 

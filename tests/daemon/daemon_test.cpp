@@ -25,7 +25,7 @@ class DaemonTest : public TempDirTest {
   DaemonTest() : TempDirTest("daemon") {}
   void SetUp() override {
     TempDirTest::SetUp();
-    cfg_ = DefaultConfig();
+    cfg_ = config::DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
     cfg_.Gossip.BootstrapPeers.clear();
@@ -55,7 +55,7 @@ class DaemonTest : public TempDirTest {
     return -1;
   }
 
-  Config cfg_;
+  config::Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -105,7 +105,7 @@ TEST_F(DaemonTest, ClaimTrackerRunsOnlyWithTheNativeBroadcaster) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.clear();
     }
-    Config cfg = cfg_;
+    config::Config cfg = cfg_;
     cfg.Mining.Enabled = true;
     cfg.Mining.BroadcastMode = c.mode;
     cfg.Mining.TokenID = c.token;

@@ -22,7 +22,7 @@ class IdentityTest : public TempDirTest {
   IdentityTest() : TempDirTest("identity") {}
   void SetUp() override {
     TempDirTest::SetUp();
-    cfg_ = DefaultConfig();
+    cfg_ = config::DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
     cfg_.Gossip.BootstrapPeers.clear();
@@ -60,7 +60,7 @@ class IdentityTest : public TempDirTest {
     return false;
   }
 
-  Config cfg_;
+  config::Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

@@ -28,7 +28,7 @@ class WalletOpsTest : public TempDirTest {
   WalletOpsTest() : TempDirTest("wallet") {}
   void SetUp() override {
     TempDirTest::SetUp();
-    cfg_ = DefaultConfig();
+    cfg_ = config::DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Gossip.Port = 0;
     cfg_.Gossip.BootstrapPeers.clear();
@@ -71,7 +71,7 @@ class WalletOpsTest : public TempDirTest {
     db.Close();
   }
 
-  Config cfg_;
+  config::Config cfg_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -246,7 +246,7 @@ TEST_F(WalletOpsTest, ReplacedKeysAreKeptAndRecoverable) {
   }
   std::vector<std::pair<std::string, std::string>> want{
       {"not a key any more", ""}, {first, firstAddress}, {kKeyOneWIF, kKeyOneAddress},
-      {second, Wallet::Parse(second)->Address()}};
+      {second, wallet::Wallet::Parse(second)->Address()}};
   EXPECT_EQ(got, want);
   for (const auto& l : AllLines()) EXPECT_EQ(l.find(second), std::string::npos) << l;
   d.Stop();
@@ -277,9 +277,9 @@ TEST_F(WalletOpsTest, ConcurrentReplacementsLeaveStoredAndHeldInStep) {
       ValueMap st = d.WalletStatus();
       if (st.empty()) continue;
       auto pub = HexDecode(FormatEntry(st, "public_key"));
-      CompressedPubKey k{};
+      wallet::CompressedPubKey k{};
       std::copy(pub->begin(), pub->end(), k.begin());
-      if (P2PKHAddress(k) != FormatEntry(st, "address")) ++torn;
+      if (wallet::P2PKHAddress(k) != FormatEntry(st, "address")) ++torn;
     }
   });
   std::vector<std::thread> writers;

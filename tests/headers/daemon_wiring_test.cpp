@@ -25,12 +25,12 @@ class DaemonHeadersTest : public TempDirTest {
   DaemonHeadersTest() : TempDirTest("hdaemon") {}
   void SetUp() override {
     TempDirTest::SetUp();
-    cfg_ = DefaultConfig();
+    cfg_ = config::DefaultConfig();
     cfg_.DataDir = dir_.string();
     cfg_.Mining.Enabled = false;
     cfg_.Gossip.EnableDHT = false;
     cfg_.Gossip.BootstrapPeers.clear();
-    cfg_.Wallet.Address = kProjectRewardsAddress;
+    cfg_.Wallet.Address = config::kProjectRewardsAddress;
     cfg_.Headers.BHSURL = fake_.URL();
     cfg_.Headers.BHSAPIKey = "daemon-key-0123456";
     cfg_.Headers.PollInterval = 1h;
@@ -63,7 +63,7 @@ class DaemonHeadersTest : public TempDirTest {
   }
 
   FakeBHS fake_{10};
-  Config cfg_;
+  config::Config cfg_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -21,7 +21,7 @@ std::string FakeTxID(size_t i) {
 }  // namespace
 
 int main() {
-  auto w = Wallet::Generate();
+  auto w = wallet::Wallet::Generate();
   if (!w.ok()) {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;

@@ -105,7 +105,7 @@ struct Services {
     return std::make_shared<mint::WocUTXOProvider>("main", http.URL(), std::make_shared<mint::BSVHttpClient>());
   }
   std::unique_ptr<mint::BSVBroadcaster> Broadcaster(const std::string& apiKey) {
-    Wallet w = *Wallet::Load(kWIF);
+    wallet::Wallet w = *wallet::Wallet::Load(kWIF);
     auto b = mint::NewBSVBroadcaster(w.PrivateKey(), kMiner, http.URL(), apiKey, kToken, Provider(),
                                std::make_shared<mint::BSVHttpClient>());
     EXPECT_TRUE(b.ok());
@@ -195,7 +195,7 @@ TEST(BSVBroadcaster, PostsTheSignedMintToARC) {
   EXPECT_EQ(arc[0].header("content-type"), "application/json");
   EXPECT_EQ(arc[0].header("authorization"), "Bearer secret-arc-key");
   // The posted transaction is the one the builder makes from the same coins.
-  Wallet w = *Wallet::Load(kWIF);
+  wallet::Wallet w = *wallet::Wallet::Load(kWIF);
   std::vector<mint::UTXO> coins = {{TxHash(1), 0, 5000, kP2PKH}, {TxHash(2), 2, 7000, kP2PKH}};
   auto m = mint::BuildMintTransaction(w.PrivateKey(), coins, kToken, kMerkle, kMiner);
   ASSERT_TRUE(m.ok());
@@ -332,7 +332,7 @@ TEST(BSVBroadcaster, ARCUnreachableIsAnError) {
     FakeHttp gone([](const FakeHttp::Request&) { return FakeHttp::Answer{}; });
     deadURL = gone.URL();
   }
-  Wallet w = *Wallet::Load(kWIF);
+  wallet::Wallet w = *wallet::Wallet::Load(kWIF);
   auto b = mint::NewBSVBroadcaster(w.PrivateKey(), "", deadURL, "k", kToken, s.Provider());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->MinerAddress(), kAddr);  // an empty miner address is the funding address
@@ -342,7 +342,7 @@ TEST(BSVBroadcaster, ARCUnreachableIsAnError) {
 
   auto d = mint::NewBSVBroadcaster(w.PrivateKey(), kMiner, "", "", kToken, s.Provider());
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ((*d)->ArcURL(), kDefaultArcURL);
+  EXPECT_EQ((*d)->ArcURL(), config::kDefaultArcURL);
   EXPECT_EQ((*d)->FundingAddress(), kAddr);
 }
 

@@ -92,9 +92,9 @@ TEST(BSVTransaction, InscriptionPushesInOrder) {
                         Hex(AsBytes("not-hex!")) + "016d");
 }
 
-Wallet KeyOne() { return *Wallet::Load("KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"); }
+wallet::Wallet KeyOne() { return *wallet::Wallet::Load("KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn"); }
 
-std::vector<mint::UTXO> Utxos(const Wallet& w, std::vector<uint64_t> amounts) {
+std::vector<mint::UTXO> Utxos(const wallet::Wallet& w, std::vector<uint64_t> amounts) {
   std::string script = Hex(*mint::P2PKHLockingScript(crypto::Hash160(w.PublicKey())));
   std::vector<mint::UTXO> out;
   for (size_t i = 0; i < amounts.size(); ++i) {
@@ -107,7 +107,7 @@ std::vector<mint::UTXO> Utxos(const Wallet& w, std::vector<uint64_t> amounts) {
 }
 
 TEST(BSVTransaction, FeeIsTheEstimatedSizeAndChangeTakesTheRest) {
-  Wallet w = KeyOne();
+  wallet::Wallet w = KeyOne();
   auto m = mint::BuildMintTransaction(w.PrivateKey(), Utxos(w, {10000}), kToken66, kMerkle, kMiner);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->Fee, 346u);
@@ -141,7 +141,7 @@ TEST(BSVTransaction, FeeIsTheEstimatedSizeAndChangeTakesTheRest) {
 }
 
 TEST(BSVTransaction, BadInputsNameTheStep) {
-  Wallet w = KeyOne();
+  wallet::Wallet w = KeyOne();
   auto u = Utxos(w, {10000});
   for (const auto& mutate : std::vector<std::function<void(mint::UTXO&)>>{[](mint::UTXO& x) { x.TxID = "zz"; },
                                                              [](mint::UTXO& x) { x.TxID = "abcd"; },
@@ -155,7 +155,7 @@ TEST(BSVTransaction, BadInputsNameTheStep) {
 }
 
 TEST(BSVTransaction, EveryInputCarriesAValidDeterministicForkIDSignature) {
-  Wallet w = KeyOne();
+  wallet::Wallet w = KeyOne();
   auto utxos = Utxos(w, {5000, 7000, 9000});
   auto m = mint::BuildMintTransaction(w.PrivateKey(), utxos, kToken66, kMerkle, kMiner);
   auto again = mint::BuildMintTransaction(w.PrivateKey(), utxos, kToken66, kMerkle, kMiner);

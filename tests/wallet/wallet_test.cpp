@@ -44,7 +44,7 @@ class LogCapture {
 std::string Hex(std::span<const uint8_t> b) { return HexEncode(b); }
 
 // Base58Check of arbitrary bytes, to build malformed WIFs.
-std::string Check(const std::string& hex) { return Base58CheckEncode(*HexDecode(hex)); }
+std::string Check(const std::string& hex) { return wallet::Base58CheckEncode(*HexDecode(hex)); }
 
 TEST(Hash, KnownDigests) {
   EXPECT_EQ(Hex(crypto::Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -68,7 +68,7 @@ TEST(Wallet, LoadsEveryWIFFormToTheCompressedAddress) {
                         Case{"compressed testnet", kKeyOneTestnetWIF}}) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto w = Wallet::Load(c.wif);
+    auto w = wallet::Wallet::Load(c.wif);
     ASSERT_TRUE(w.ok()) << w.error().message();
     EXPECT_EQ(w->Address(), kKeyOneAddress);
     EXPECT_EQ(Hex(w->PublicKey()), kKeyOnePub);
@@ -78,9 +78,9 @@ TEST(Wallet, LoadsEveryWIFFormToTheCompressedAddress) {
     EXPECT_NE(lines[0].find(std::string("[wallet] Loaded key, address: ") + kKeyOneAddress), std::string::npos);
     EXPECT_EQ(lines[0].find(c.wif), std::string::npos);
   }
-  auto k = Wallet::Load(kKeyOneWIF);
+  auto k = wallet::Wallet::Load(kKeyOneWIF);
   ASSERT_TRUE(k.ok());
-  EXPECT_EQ(EncodeWIF(k->PrivateKey()), kKeyOneWIF);
+  EXPECT_EQ(wallet::EncodeWIF(k->PrivateKey()), kKeyOneWIF);
 }
 
 TEST(Wallet, LoadErrorsNameTheFailedStep) {
@@ -110,7 +110,7 @@ TEST(Wallet, LoadErrorsNameTheFailedStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wif);
     LogCapture logs;
-    auto w = Wallet::Load(c.wif);
+    auto w = wallet::Wallet::Load(c.wif);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), c.error);
     EXPECT_TRUE(logs.Lines().empty());
@@ -123,32 +123,32 @@ TEST(Wallet, HugeWIFIsRefusedAtOnce) {
   for (char fill : {'K', '1', '0'}) {
     const std::string huge(10 << 20, fill);
     auto t0 = std::chrono::steady_clock::now();
-    auto w = Wallet::Load(huge);
+    auto w = wallet::Wallet::Load(huge);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << fill;
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), "decode WIF: malformed private key");
   }
   // 52 characters is still a WIF's size: the usual errors apply.
-  auto w = Wallet::Load(std::string(52, '0'));
+  auto w = wallet::Wallet::Load(std::string(52, '0'));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "decode WIF: bad character in encoding");
 }
 
 TEST(Wallet, GeneratedKeysAreCompressedMainnetAndReload) {
   LogCapture logs;
-  auto a = Wallet::Generate();
-  auto b = Wallet::Generate();
+  auto a = wallet::Wallet::Generate();
+  auto b = wallet::Wallet::Generate();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(logs.Lines().empty());
-  for (const Wallet* w : {&*a, &*b}) {
+  for (const wallet::Wallet* w : {&*a, &*b}) {
     EXPECT_EQ(w->WIF().size(), 52u);
     EXPECT_TRUE(w->WIF()[0] == 'K' || w->WIF()[0] == 'L') << w->WIF();
     EXPECT_EQ(w->Address()[0], '1');
-    auto again = Wallet::Load(w->WIF());
+    auto again = wallet::Wallet::Load(w->WIF());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->Address(), w->Address());
     EXPECT_EQ(again->PrivateKey().Raw(), w->PrivateKey().Raw());
-    auto decoded = DecodeWIF(w->WIF());
+    auto decoded = wallet::DecodeWIF(w->WIF());
     ASSERT_TRUE(decoded.ok());
     EXPECT_EQ(decoded->Version, 0x80);
     EXPECT_TRUE(decoded->Compressed);
@@ -176,7 +176,7 @@ void ExpectStrictDER(const Bytes& sig) {
 }
 
 TEST(Wallet, SignaturesAreDeterministicLowSAndVerify) {
-  auto w = Wallet::Load(kKeyOneWIF);
+  auto w = wallet::Wallet::Load(kKeyOneWIF);
   ASSERT_TRUE(w.ok());
   // RFC 6979 vector for key 1 over SHA-256("Satoshi Nakamoto").
   auto known = w->SignHash(crypto::Sha256(AsBytes("Satoshi Nakamoto")));

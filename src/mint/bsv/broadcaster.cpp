@@ -59,7 +59,7 @@ size_t EstimatedSize(const Transaction& tx) {
   return size + 4;
 }
 
-Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::vector<UTXO>& utxos,
+Result<MintTransaction> BuildMintTransaction(const wallet::SecretKey& key, const std::vector<UTXO>& utxos,
                                              const std::string& tokenID, const std::string& merkleRoot,
                                              const std::string& minerAddress) {
   auto pub = key.PublicKey();
@@ -133,7 +133,7 @@ bool isUTXOContention(std::string_view text) {
   return false;
 }
 
-Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const SecretKey& privKey, std::string minerAddress,
+Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const wallet::SecretKey& privKey, std::string minerAddress,
                                                           std::string arcURL, std::string arcAPIKey,
                                                           std::string tokenID,
                                                           std::shared_ptr<UTXOProvider> utxoProvider,
@@ -142,9 +142,9 @@ Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const SecretKey& privK
   if (!pub.ok()) return Error::Wrap("derive address", std::move(pub).error());
   std::unique_ptr<BSVBroadcaster> b(new BSVBroadcaster(privKey));
   b->pubKeyHash_ = crypto::Hash160(*pub);
-  b->address_ = P2PKHAddressFromHash(b->pubKeyHash_);
+  b->address_ = wallet::P2PKHAddressFromHash(b->pubKeyHash_);
   b->minerAddress_ = minerAddress.empty() ? b->address_ : std::move(minerAddress);
-  b->arcURL_ = arcURL.empty() ? std::string(kDefaultArcURL) : std::move(arcURL);
+  b->arcURL_ = arcURL.empty() ? std::string(config::kDefaultArcURL) : std::move(arcURL);
   b->arcAPIKey_ = std::move(arcAPIKey);
   b->tokenID_ = std::move(tokenID);
   b->utxoProvider_ = std::move(utxoProvider);

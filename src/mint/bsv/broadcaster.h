@@ -40,7 +40,7 @@ struct MintTransaction {
 // Builds and signs the mint transaction from the given outputs, all of which
 // are spent, in order. No network. Errors: "add input: %w",
 // "fee calculation: %w", "change script: %w", "sign tx: %w".
-Result<MintTransaction> BuildMintTransaction(const SecretKey& key, const std::vector<UTXO>& utxos,
+Result<MintTransaction> BuildMintTransaction(const wallet::SecretKey& key, const std::vector<UTXO>& utxos,
                                              const std::string& tokenID, const std::string& merkleRoot,
                                              const std::string& minerAddress);
 
@@ -63,11 +63,11 @@ class BSVBroadcaster : public MintBroadcaster {
 
  private:
   friend Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
-      const SecretKey&, std::string, std::string, std::string, std::string, std::shared_ptr<UTXOProvider>,
+      const wallet::SecretKey&, std::string, std::string, std::string, std::string, std::shared_ptr<UTXOProvider>,
       std::shared_ptr<BSVHttpClient>);
-  explicit BSVBroadcaster(const SecretKey& key) : privKey_(key) {}
+  explicit BSVBroadcaster(const wallet::SecretKey& key) : privKey_(key) {}
 
-  SecretKey privKey_;
+  wallet::SecretKey privKey_;
   std::string address_;
   crypto::Hash160Bytes pubKeyHash_{};
   std::string minerAddress_;
@@ -83,7 +83,7 @@ class BSVBroadcaster : public MintBroadcaster {
 // uses; without one the broadcaster makes its own. Errors:
 // "derive address: %w".
 Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
-    const SecretKey& privKey, std::string minerAddress, std::string arcURL, std::string arcAPIKey,
+    const wallet::SecretKey& privKey, std::string minerAddress, std::string arcURL, std::string arcAPIKey,
     std::string tokenID, std::shared_ptr<UTXOProvider> utxoProvider,
     std::shared_ptr<BSVHttpClient> client = nullptr);
 
