@@ -14,7 +14,7 @@
 #include "util/encoding.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 namespace {
 
@@ -151,4 +151,4 @@ void Daemon::stopHTTPAPI() {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

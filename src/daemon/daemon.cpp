@@ -4,7 +4,7 @@
 #include "util/textfmt.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 Daemon::Daemon(const config::Config& c, std::stop_source stop) : cfg(c), stopCh(std::move(stop)) {}
 
@@ -156,4 +156,4 @@ void Daemon::pruneGossipRows() {
   report(db_.PruneStalePeers(peers, now), "Peer", "stale peers");
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

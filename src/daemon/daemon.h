@@ -35,7 +35,7 @@
 #include "util/value.h"
 #include "wallet/wallet.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 // The file in the data directory that holds the API's bearer token while a
 // node bound beyond loopback runs without a configured api.token.
@@ -220,4 +220,4 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // NOLINTEND(readability-identifier-naming)
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

@@ -11,7 +11,7 @@
 #include "p2p/host/local_ip.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 Status Daemon::startGossip() {
   std::unique_ptr<gossip::Network> net = std::move(gossipNetworkOverride);
@@ -77,4 +77,4 @@ int Daemon::PeerCount() const { return gossipNode ? gossipNode->PeerCount() : 0;
 
 std::string Daemon::GossipPeerID() const { return gossipNode ? gossipNode->PeerID() : std::string(); }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

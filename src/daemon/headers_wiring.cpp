@@ -3,7 +3,7 @@
 #include "daemon/daemon.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 void Daemon::startHeaderSync() {
   auto store = std::make_unique<headers::HeaderStore>(db_);
@@ -53,4 +53,4 @@ std::pair<bool, Status> Daemon::ValidateMerkleRoot(const std::string& merkle_roo
   return headerSync->ValidateMerkleRoot(merkle_root, height, stop.token());
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

@@ -5,7 +5,7 @@
 #include "daemon/daemon.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 namespace {
 
@@ -81,4 +81,4 @@ void Daemon::historyLoop() {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

@@ -4,7 +4,7 @@
 #include "util/encoding.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 namespace {
 constexpr const char* kIdentityKey = "libp2p_identity_key";
@@ -30,4 +30,4 @@ Result<p2p::PrivateKey> Daemon::loadOrCreateLibp2pIdentity() {
   return std::move(key).value();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

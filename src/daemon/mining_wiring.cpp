@@ -9,7 +9,7 @@
 #include "util/log.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 namespace {
 
 // The header store as the claim tracker reads it; without a store (its
@@ -94,7 +94,7 @@ std::shared_ptr<mint::MintBroadcaster> Daemon::selectBroadcaster() {
   const config::MiningConfig& m = cfg.Mining;
   if (m.BroadcastMode == "http") {
     if (!m.MintEndpoint.empty() && !m.TokenID.empty()) {
-      Logf("[daemon] HTTP mint broadcaster configured: {}", RedactURL(m.MintEndpoint));
+      Logf("[daemon] HTTP mint broadcaster configured: {}", http::RedactURL(m.MintEndpoint));
       // Requests in flight end when the node stops.
       return std::make_shared<mint::HTTPBroadcaster>(m.MintEndpoint, rewardsAddress, m.TokenID, stopCh.get_token());
     }
@@ -123,7 +123,7 @@ std::shared_ptr<mint::MintBroadcaster> Daemon::makeNativeBroadcaster() {
     Logf("[daemon] Native broadcaster failed to init: {} (falling back to noop)", b.error().message());
     return nullptr;
   }
-  Logf("[daemon] Native BSV broadcaster configured (ARC: {})", RedactURL(m.ArcURL));
+  Logf("[daemon] Native BSV broadcaster configured (ARC: {})", http::RedactURL(m.ArcURL));
   return std::shared_ptr<mint::MintBroadcaster>(std::move(*b));
 }
 
@@ -132,4 +132,4 @@ ValueMap Daemon::MiningStatus() const {
   return miner->Status();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

@@ -3,7 +3,7 @@
 #include "daemon/daemon.h"
 #include "util/log.h"
 
-namespace tallyrig {
+namespace tallyrig::daemon {
 
 namespace {
 
@@ -116,4 +116,4 @@ Status Daemon::GenerateNewWallet() {
   return Ok();
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::daemon

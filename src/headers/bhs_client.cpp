@@ -272,8 +272,8 @@ BHSClient::BHSClient(std::string base_url, std::string api_key, size_t max_idle,
 
 BHSClient::~BHSClient() = default;
 
-HttpRequest BHSClient::request(std::string url, size_t max_body) const {
-  HttpRequest req;
+http::HttpRequest BHSClient::request(std::string url, size_t max_body) const {
+  http::HttpRequest req;
   req.url = std::move(url);
   req.max_body = max_body;
   req.headers.emplace_back("Authorization", auth_);
@@ -281,11 +281,11 @@ HttpRequest BHSClient::request(std::string url, size_t max_body) const {
   return req;
 }
 
-HttpRequest BHSClient::headersRequest(int64_t height) const {
+http::HttpRequest BHSClient::headersRequest(int64_t height) const {
   return request(fmt::format("{}/api/v1/chain/header/byHeight?height={}", base_url_, height), kMaxHeaderAnswerBytes);
 }
 
-Result<HttpRequest> BHSClient::stateRequest(const std::string& display_hash) const {
+Result<http::HttpRequest> BHSClient::stateRequest(const std::string& display_hash) const {
   // The hash comes from the service's own answer; it must not be able to
   // steer the request anywhere but the state route.
   if (!IsHash64(display_hash)) {
@@ -294,8 +294,8 @@ Result<HttpRequest> BHSClient::stateRequest(const std::string& display_hash) con
   return request(base_url_ + "/api/v1/chain/header/state/" + Lower(display_hash), kMaxHeaderAnswerBytes);
 }
 
-Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
-  std::unique_ptr<HttpClient> client;
+Result<http::HttpResponse> BHSClient::send(http::HttpRequest req, std::stop_token stop) {
+  std::unique_ptr<http::HttpClient> client;
   {
     MutexLock lock(pool_mu_);
     if (!idle_.empty()) {
@@ -303,7 +303,7 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
       idle_.pop_back();
     }
   }
-  if (!client) client = std::make_unique<HttpClient>();
+  if (!client) client = std::make_unique<http::HttpClient>();
   auto resp = client->Do(req, stop);
   // A refused or broken connection is not worth keeping; an aborted request
   // says nothing about its connection's health.
@@ -316,7 +316,7 @@ Result<HttpResponse> BHSClient::send(HttpRequest req, std::stop_token stop) {
 }
 
 void BHSClient::TrimIdle() {
-  std::vector<std::unique_ptr<HttpClient>> extra;
+  std::vector<std::unique_ptr<http::HttpClient>> extra;
   {
     MutexLock lock(pool_mu_);
     while (idle_.size() > kIdleClients) {
@@ -324,7 +324,7 @@ void BHSClient::TrimIdle() {
       idle_.erase(idle_.begin());
     }
   }
-  std::unique_ptr<HttpSubmitter> lookups;
+  std::unique_ptr<http::HttpSubmitter> lookups;
   {
     MutexLock lock(multi_mu_);
     lookups = std::move(lookups_);
@@ -381,19 +381,19 @@ Result<bool> DecodeVerifyAnswer(const std::string& body) {
 }
 
 Result<uint32_t> BHSClient::ChainTipHeight(std::stop_token stop) {
-  HttpRequest req = request(base_url_ + "/api/v1/chain/tip/longest", kMaxAnswerBytes);
-  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  http::HttpRequest req = request(base_url_ + "/api/v1/chain/tip/longest", http::kMaxAnswerBytes);
+  TR_ASSIGN(http::HttpResponse resp, send(std::move(req), stop));
   return DecodeChainTip(resp.body);
 }
 
 Result<std::vector<ServiceHeader>> BHSClient::HeadersByHeight(int64_t height, std::stop_token stop) {
-  TR_ASSIGN(HttpResponse resp, send(headersRequest(height), stop));
+  TR_ASSIGN(http::HttpResponse resp, send(headersRequest(height), stop));
   return DecodeHeaders(resp.body);
 }
 
 Result<HeaderState> BHSClient::State(const std::string& display_hash, std::stop_token stop) {
-  TR_ASSIGN(HttpRequest req, stateRequest(display_hash));
-  TR_ASSIGN(HttpResponse resp, send(std::move(req), stop));
+  TR_ASSIGN(http::HttpRequest req, stateRequest(display_hash));
+  TR_ASSIGN(http::HttpResponse resp, send(std::move(req), stop));
   return DecodeHeaderState(resp.body);
 }
 
@@ -417,7 +417,7 @@ Result<ServiceHeader> BHSClient::HeaderByHeight(int64_t height, std::stop_token 
 // sends them.
 struct BHSClient::Lookup {
   const BHSClient* client;
-  HttpSubmitter* lookups;
+  http::HttpSubmitter* lookups;
   int64_t height;
   std::stop_token stop;
   HeaderDone done;
@@ -431,10 +431,10 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
     MutexLock lock(multi_mu_);
     if (!lookups_) {
       const size_t conns = std::max<size_t>(max_idle_, 1);
-      if (HttpPool::Serves(base_url_)) {
-        lookups_ = std::make_unique<HttpPool>(base_url_, conns, runtime_);
+      if (http::HttpPool::Serves(base_url_)) {
+        lookups_ = std::make_unique<http::HttpPool>(base_url_, conns, runtime_);
       } else {
-        lookups_ = std::make_unique<HttpMulti>(static_cast<long>(conns));
+        lookups_ = std::make_unique<http::HttpMulti>(static_cast<long>(conns));
       }
     }
     l->lookups = lookups_.get();
@@ -443,7 +443,7 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
   l->height = height;
   l->stop = stop;
   l->done = std::move(done);
-  l->lookups->Submit(headersRequest(height), stop, [l](Result<HttpResponse> resp) {
+  l->lookups->Submit(headersRequest(height), stop, [l](Result<http::HttpResponse> resp) {
     if (!resp.ok()) return l->done(std::move(resp).error());
     auto all = DecodeHeaders(resp->body);
     if (!all.ok()) return l->done(std::move(all).error());
@@ -458,7 +458,7 @@ void BHSClient::StartHeaderByHeight(int64_t height, std::stop_token stop, Header
 void BHSClient::askState(const std::shared_ptr<Lookup>& l) {
   auto req = l->client->stateRequest(l->all[l->next].Hash);
   if (!req.ok()) return l->done(std::move(req).error());
-  l->lookups->Submit(std::move(*req), l->stop, [l](Result<HttpResponse> resp) {
+  l->lookups->Submit(std::move(*req), l->stop, [l](Result<http::HttpResponse> resp) {
     if (!resp.ok()) return l->done(std::move(resp).error());
     auto st = DecodeHeaderState(resp->body);
     if (!st.ok()) return l->done(std::move(st).error());
@@ -485,7 +485,7 @@ Result<bool> BHSClient::VerifyMerkleRoot(const std::string& display_root, uint32
   } catch (const std::exception& e) {
     return Error(fmt::format("error marshaling JSON: {}", JsonMessage(e)));
   }
-  HttpRequest req = request(base_url_ + "/api/v1/chain/merkleroot/verify", kMaxAnswerBytes);
+  http::HttpRequest req = request(base_url_ + "/api/v1/chain/merkleroot/verify", http::kMaxAnswerBytes);
   req.method = "POST";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(payload);

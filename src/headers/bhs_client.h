@@ -119,10 +119,10 @@ class BHSClient : public HeaderSource {
 
  private:
   struct Lookup;
-  HttpRequest request(std::string url, size_t max_body) const;
-  HttpRequest headersRequest(int64_t height) const;
-  Result<HttpRequest> stateRequest(const std::string& display_hash) const;
-  Result<HttpResponse> send(HttpRequest req, std::stop_token stop);
+  http::HttpRequest request(std::string url, size_t max_body) const;
+  http::HttpRequest headersRequest(int64_t height) const;
+  Result<http::HttpRequest> stateRequest(const std::string& display_hash) const;
+  Result<http::HttpResponse> send(http::HttpRequest req, std::stop_token stop);
   static void askState(const std::shared_ptr<Lookup>& l);
 
   std::string base_url_;
@@ -130,9 +130,9 @@ class BHSClient : public HeaderSource {
   const size_t max_idle_;
   IoRuntime* const runtime_;
   Mutex pool_mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(pool_mu_);
+  std::vector<std::unique_ptr<http::HttpClient>> idle_ GUARDED_BY(pool_mu_);
   Mutex multi_mu_;
-  std::unique_ptr<HttpSubmitter> lookups_ GUARDED_BY(multi_mu_);
+  std::unique_ptr<http::HttpSubmitter> lookups_ GUARDED_BY(multi_mu_);
 };
 
 // Decoders of the service's answers. A missing or null key reads as zero or

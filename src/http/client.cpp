@@ -8,14 +8,14 @@
 #include "http/exchange.h"
 #include "util/textfmt.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 
-using http_detail::Canceled;
-using http_detail::CurlGlobalOnce;
-using http_detail::Exchange;
-using http_detail::Finish;
-using http_detail::BodySink;
-using http_detail::Prepare;
+using detail::Canceled;
+using detail::CurlGlobalOnce;
+using detail::Exchange;
+using detail::Finish;
+using detail::BodySink;
+using detail::Prepare;
 
 namespace {
 
@@ -87,7 +87,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
 
 HttpClient::~HttpClient() = default;
 
-namespace http_detail {
+namespace detail {
 
 void CurlGlobalOnce() {
   // curl_global_init counts its calls; a second one only bumps the count.
@@ -183,7 +183,7 @@ Result<HttpResponse> Finish(CURL* easy, CURLcode result, Exchange& x) {
 
 Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
 
-}  // namespace http_detail
+}  // namespace detail
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) {
   MutexLock lock(mu_);
@@ -234,4 +234,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   return Finish(easy, result, x);
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

@@ -23,7 +23,7 @@
 #include "util/stop.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 
 // Every answer the node expects from a service is a few kilobytes of JSON;
 // a few MiB leaves room for large UTXO lists without letting one grow the
@@ -91,4 +91,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_ GUARDED_BY(mu_);
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

@@ -10,7 +10,7 @@
 #include "util/error.h"
 #include "http/client.h"
 
-namespace tallyrig::http_detail {
+namespace tallyrig::http::detail {
 
 // curl_global_init, once per process.
 void CurlGlobalOnce();
@@ -44,4 +44,4 @@ Result<HttpResponse> Finish(CURL* easy, CURLcode result, Exchange& x);
 // The error of a request ended by its stop token or its client's end.
 Error Canceled();
 
-}  // namespace tallyrig::http_detail
+}  // namespace tallyrig::http::detail

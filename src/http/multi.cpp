@@ -13,13 +13,13 @@
 #include "http/exchange.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 
-using http_detail::Canceled;
-using http_detail::CurlGlobalOnce;
-using http_detail::Exchange;
-using http_detail::Finish;
-using http_detail::Prepare;
+using detail::Canceled;
+using detail::CurlGlobalOnce;
+using detail::Exchange;
+using detail::Finish;
+using detail::Prepare;
 
 struct HttpMulti::Transfer {
   uint64_t id = 0;
@@ -323,4 +323,4 @@ void HttpMulti::loop() {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

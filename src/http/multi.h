@@ -13,7 +13,7 @@
 #include "http/client.h"
 #include "util/thread_annotations.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 
 // Many requests at once from one thread that drives them all, instead of a
 // thread blocked in each: completions that arrive together are handled in
@@ -59,4 +59,4 @@ class HttpMulti : public HttpSubmitter {
   std::thread thread_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

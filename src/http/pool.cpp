@@ -17,7 +17,7 @@
 #include "util/textfmt.h"
 #include "util/thread_name.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -505,4 +505,4 @@ Task<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
   }
 }
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

@@ -33,7 +33,7 @@
 #include "http/multi.h"
 #include "util/io_runtime.h"
 
-namespace tallyrig {
+namespace tallyrig::http {
 
 // The parts of an "http://" URL that the pool needs; nothing for any other
 // URL, one with user-info, or one whose target holds spaces or control
@@ -70,4 +70,4 @@ class HttpPool : public HttpSubmitter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::http

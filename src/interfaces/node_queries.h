@@ -13,7 +13,7 @@
 #include "util/textfmt.h"
 #include "util/value.h"
 
-namespace tallyrig {
+namespace tallyrig::interfaces {
 
 class NodeQueries {
  public:
@@ -33,4 +33,4 @@ class NodeQueries {
                                                      std::stop_token cancel) const = 0;
 };
 
-}  // namespace tallyrig
+}  // namespace tallyrig::interfaces

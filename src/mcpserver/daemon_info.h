@@ -12,7 +12,7 @@
 namespace tallyrig::mcpserver {
 
 // Virtual base: the daemon answers the shared queries once for both surfaces.
-class DaemonInfo : public virtual NodeQueries {
+class DaemonInfo : public virtual interfaces::NodeQueries {
  public:
   // The WIF of the current wallet; "no wallet loaded" without one.
   virtual Result<std::string> ExportWIF() = 0;

@@ -82,15 +82,15 @@ HTTPBroadcaster::HTTPBroadcaster(std::string endpoint, std::string minerAddress,
       stop_(std::move(stop)),
       timeout_(timeout) {}
 
-std::unique_ptr<HttpClient> HTTPBroadcaster::takeClient() {
+std::unique_ptr<http::HttpClient> HTTPBroadcaster::takeClient() {
   MutexLock lock(mu_);
-  if (idle_.empty()) return std::make_unique<HttpClient>();
+  if (idle_.empty()) return std::make_unique<http::HttpClient>();
   auto c = std::move(idle_.back());
   idle_.pop_back();
   return c;
 }
 
-void HTTPBroadcaster::returnClient(std::unique_ptr<HttpClient> c) {
+void HTTPBroadcaster::returnClient(std::unique_ptr<http::HttpClient> c) {
   MutexLock lock(mu_);
   // A handful covers the claims that overlap in practice.
   if (idle_.size() < 4) idle_.push_back(std::move(c));
@@ -133,7 +133,7 @@ Result<std::optional<MintBroadcasterResult>> HTTPBroadcaster::BroadcastMint(cons
   JsonWriter w;
   w.BeginObject().Field("merkle_root", merkleRoot).Field("miner_address", MinerAddress).Field("token_id", TokenID).EndObject();
 
-  HttpRequest req;
+  http::HttpRequest req;
   req.service = "the mint service";
   req.method = "POST";
   req.url = Endpoint;

@@ -61,13 +61,13 @@ class HTTPBroadcaster : public MintBroadcaster {
   const std::string TokenID;
 
  private:
-  std::unique_ptr<HttpClient> takeClient();
-  void returnClient(std::unique_ptr<HttpClient> c);
+  std::unique_ptr<http::HttpClient> takeClient();
+  void returnClient(std::unique_ptr<http::HttpClient> c);
 
   std::stop_token stop_;
   std::chrono::milliseconds timeout_;
   Mutex mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);  // reusable connections
+  std::vector<std::unique_ptr<http::HttpClient>> idle_ GUARDED_BY(mu_);  // reusable connections
 };
 
 // Decodes a mint service answer: a JSON object whose known keys must have

@@ -152,7 +152,7 @@ void ClaimTracker::Wake() {
 }
 
 void ClaimTracker::run(std::stop_token stop) {
-  Logf("[mining] Claim tracker started (ARC: {})", RedactURL(arcURL_));
+  Logf("[mining] Claim tracker started (ARC: {})", http::RedactURL(arcURL_));
   while (!stop.stop_requested()) {
     RunOnce(stop);
     MutexLock l(wakeMu_);
@@ -208,7 +208,7 @@ ClaimTracker::Checked ClaimTracker::check(db::MintClaim c, std::stop_token stop)
     return Checked::kDone;
   }
 
-  HttpRequest req;
+  http::HttpRequest req;
   req.service = "ARC";
   req.method = "GET";
   req.url = arcURL_ + "/v1/tx/" + Lower(c.Txid);

@@ -68,7 +68,7 @@ struct DhtStatus {
 };
 
 // Virtual base: the daemon answers the shared queries once for both surfaces.
-class DaemonInfo : public virtual NodeQueries {
+class DaemonInfo : public virtual interfaces::NodeQueries {
  public:
   // Read-only and quick (no outside service); the default knows nothing.
   virtual NodeMetrics Metrics() const { return {}; }

@@ -204,7 +204,7 @@ int runDaemon(const Flags& flags) {  // NOLINT(readability-identifier-naming): n
   if (DialogueNeeded(flags, p.cfg)) RunAddressDialogue(p.cfg, std::cin, std::cout);
   MakeDataDirOrExit(p.cfg, "[main]");
 
-  Daemon daemon(p.cfg, std::stop_source());
+  daemon::Daemon daemon(p.cfg, std::stop_source());
   Status st = daemon.Start();
   if (!st.ok()) FatalExit(fmt::format("[main] Failed to start daemon: {}", st.error().message()));
   if (!RegisterSignals()) {
@@ -227,7 +227,7 @@ int runMCP(const Flags& flags) {  // NOLINT(readability-identifier-naming): name
   // the daemon has stopped cleanly.
   ::signal(SIGPIPE, SIG_IGN);
 
-  Daemon daemon(p.cfg, std::stop_source());
+  daemon::Daemon daemon(p.cfg, std::stop_source());
   Status st = daemon.Start();
   if (!st.ok()) FatalExit(fmt::format("[mcp] Failed to start daemon: {}", st.error().message()));
   Log("[mcp] Daemon started in background, launching MCP server on stdio");
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any thread exists: libcurl and OpenSSL set themselves up once,
   // here, never lazily on a service's thread.
-  tallyrig::InitHttpGlobals();
+  tallyrig::http::InitHttpGlobals();
   std::vector<std::string> args(argv + 1, argv + argc);
   tallyrig::Flags flags;
   switch (tallyrig::ParseFlags(args, argc > 0 ? argv[0] : "tallyrigd", flags, std::cerr)) {

@@ -61,7 +61,7 @@ class DaemonTest : public TempDirTest {
 };
 
 TEST_F(DaemonTest, StartAndStopInOrder) {
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   EXPECT_EQ(d.NodeID().size(), 32u);
   EXPECT_GE(d.Uptime(), 0ns);
@@ -115,7 +115,7 @@ TEST_F(DaemonTest, ClaimTrackerRunsOnlyWithTheNativeBroadcaster) {
     cfg.Mining.HeartbeatInterval = 1h;
     // The private key 1, a wallet the native broadcaster can sign with.
     cfg.Wallet.Key = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
-    Daemon d(cfg, std::stop_source());
+    daemon::Daemon d(cfg, std::stop_source());
     ASSERT_TRUE(d.Start().ok());
     d.Stop();
     EXPECT_EQ(Find("[mining] Claim tracker started (ARC: http://***@127.0.0.1:9)") >= 0, c.tracked);
@@ -128,7 +128,7 @@ TEST_F(DaemonTest, ClaimTrackerRunsOnlyWithTheNativeBroadcaster) {
 
 TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
   fs::create_directories(dir_ / "tallyrig.db");  // a directory where the file belongs
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   Status st = d.Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("db open: ", 0), 0u) << st.error().message();
@@ -136,7 +136,7 @@ TEST_F(DaemonTest, DatabaseFailureIsFatalAndWrapped) {
 }
 
 TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   d.SetStatusInterval(100ms);
   ASSERT_TRUE(d.Start().ok());
   Status st = d.DB().WithConnection([](sqlite3* c) -> Status {
@@ -166,7 +166,7 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
 // The status task runs every retention pass at the node's caps and logs one
 // line for each pass that deleted rows, none for one that had nothing to do.
 TEST_F(DaemonTest, StatusTaskPrunesEachTableBeyondItsCap) {
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   d.SetStatusInterval(200ms);
   ASSERT_TRUE(d.Start().ok());
   // One transaction, so no pass sees the tables half filled.
@@ -212,7 +212,7 @@ COMMIT;
 }
 
 TEST_F(DaemonTest, NoStatusLineBeforeTheFirstPeriod) {
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   d.SetStatusInterval(10s);
   ASSERT_TRUE(d.Start().ok());
   std::this_thread::sleep_for(200ms);

@@ -46,7 +46,7 @@ class IdentityTest : public TempDirTest {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.clear();
     }
-    Daemon d(cfg_, std::stop_source());
+    daemon::Daemon d(cfg_, std::stop_source());
     EXPECT_TRUE(d.Start().ok());
     std::string id = d.GossipPeerID();
     if (stored) *stored = d.DB().GetConfig("libp2p_identity_key").value_or("");

@@ -123,7 +123,7 @@ TEST_F(WalletOpsTest, StartTimeResolution) {
     ClearLines();
     cfg_.Wallet.Key = c.key;
     cfg_.Wallet.Address = c.address;
-    Daemon d(cfg_, std::stop_source());
+    daemon::Daemon d(cfg_, std::stop_source());
     ASSERT_TRUE(d.Start().ok());
     auto held = d.CurrentWallet();
     std::string generated = held ? held->Address() : "";
@@ -162,14 +162,14 @@ TEST_F(WalletOpsTest, StartTimeResolution) {
 TEST_F(WalletOpsTest, GeneratedWalletIsReloadedOnTheNextStart) {
   std::string address;
   {
-    Daemon d(cfg_, std::stop_source());
+    daemon::Daemon d(cfg_, std::stop_source());
     ASSERT_TRUE(d.Start().ok());
     address = d.RewardsAddress();
     ASSERT_EQ(address[0], '1');
     d.Stop();
   }
   ClearLines();
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   EXPECT_EQ(d.RewardsAddress(), address);
   Lines lines = WalletLines();
@@ -180,7 +180,7 @@ TEST_F(WalletOpsTest, GeneratedWalletIsReloadedOnTheNextStart) {
 
 TEST_F(WalletOpsTest, RunTimeReplacement) {
   cfg_.Wallet.Address = kOtherAddress;
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
 
   Status bad = d.ImportWallet("not a wif");
@@ -225,7 +225,7 @@ TEST_F(WalletOpsTest, RunTimeReplacement) {
 TEST_F(WalletOpsTest, ReplacedKeysAreKeptAndRecoverable) {
   // A stored key that no longer loads is replaced at start, and kept too.
   StoreWIF("not a key any more");
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   std::string first = *d.ExportWIF();
   std::string firstAddress = FormatEntry(d.WalletStatus(), "address");
@@ -268,7 +268,7 @@ TEST_F(WalletOpsTest, ReplacedKeysAreKeptAndRecoverable) {
 
 TEST_F(WalletOpsTest, ConcurrentReplacementsLeaveStoredAndHeldInStep) {
   cfg_.Wallet.Address = kOtherAddress;
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};

@@ -94,13 +94,13 @@ int Plain(const std::string& url, int64_t concurrency, int64_t heights) {
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < concurrency; i++) {
     threads.emplace_back([&] {
-      HttpClient client;
+      http::HttpClient client;
       for (int64_t h = next++; h <= tip && !failed; h = next++) {
-        HttpRequest byHeight;
+        http::HttpRequest byHeight;
         byHeight.url = url + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
         byHeight.headers.emplace_back("Authorization", "Bearer bench");
         auto r1 = client.Do(byHeight);
-        HttpRequest state;
+        http::HttpRequest state;
         state.url = url + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
         state.headers.emplace_back("Authorization", "Bearer bench");
         auto r2 = client.Do(state);
@@ -128,7 +128,7 @@ int PlainMulti(const std::string& url, int64_t concurrency, int64_t heights) {
     std::function<void()> one;
     // Declared after `one`, so it ends first: its destructor waits for the
     // callback that may still be calling one().
-    HttpMulti multi(concurrency);
+    http::HttpMulti multi(concurrency);
     one = [&] {
       int64_t h;
       {
@@ -136,15 +136,15 @@ int PlainMulti(const std::string& url, int64_t concurrency, int64_t heights) {
         if (next > tip || failed) return;
         h = next++;
       }
-      HttpRequest byHeight;
+      http::HttpRequest byHeight;
       byHeight.url = url + "/api/v1/chain/header/byHeight?height=" + std::to_string(h);
       byHeight.headers.emplace_back("Authorization", "Bearer bench");
-      multi.Submit(byHeight, {}, [&, h](Result<HttpResponse> r1) {
-        HttpRequest state;
+      multi.Submit(byHeight, {}, [&, h](Result<http::HttpResponse> r1) {
+        http::HttpRequest state;
         state.url = url + "/api/v1/chain/header/state/" + testing::FakeBHS::HashAt(h);
         state.headers.emplace_back("Authorization", "Bearer bench");
         bool bad = !r1.ok() || r1->status != 200;
-        multi.Submit(state, {}, [&, bad](Result<HttpResponse> r2) {
+        multi.Submit(state, {}, [&, bad](Result<http::HttpResponse> r2) {
           {
             std::lock_guard<std::mutex> lock(mu);
             if (bad || !r2.ok() || r2->status != 200) failed = true;

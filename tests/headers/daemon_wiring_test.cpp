@@ -70,7 +70,7 @@ class DaemonHeadersTest : public TempDirTest {
 };
 
 TEST_F(DaemonHeadersTest, SyncsReportsValidatesAndStopsBeforeTheDatabaseCloses) {
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   ASSERT_TRUE(WaitForLine("[headers] Initial sync complete: 11 headers stored, highest=10"));
   // The pass ends (is_syncing cleared, time taken) right after its last line.
@@ -112,7 +112,7 @@ TEST_F(DaemonHeadersTest, StoreThatCannotPrepareItsTableDisablesHeaderSync) {
                   }).ok());
     db.Close();
   }
-  Daemon d(cfg_, std::stop_source());
+  daemon::Daemon d(cfg_, std::stop_source());
   ASSERT_TRUE(d.Start().ok());
   EXPECT_NE(IndexOf("[headers] WARNING: Schema init failed: no such column: merkle_root"), Lines().size());
   EXPECT_EQ(FormatValue(Value(d.HeaderSyncStatus())), "map[enabled:false]");

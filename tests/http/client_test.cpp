@@ -120,22 +120,22 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
-Result<HttpResponse> Via(HttpSubmitter& client, const HttpRequest& req) {
-  std::promise<Result<HttpResponse>> done;
+Result<http::HttpResponse> Via(http::HttpSubmitter& client, const http::HttpRequest& req) {
+  std::promise<Result<http::HttpResponse>> done;
   auto got = done.get_future();
-  client.Submit(req, {}, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  client.Submit(req, {}, [&](Result<http::HttpResponse> r) { done.set_value(std::move(r)); });
   return got.get();
 }
 
-Result<HttpResponse> ViaMulti(const HttpRequest& req) {
-  HttpMulti multi(4);
+Result<http::HttpResponse> ViaMulti(const http::HttpRequest& req) {
+  http::HttpMulti multi(4);
   return Via(multi, req);
 }
 
 // The pool has no time-out of its own: it is asked without one.
-Result<HttpResponse> ViaPool(HttpRequest req) {
+Result<http::HttpResponse> ViaPool(http::HttpRequest req) {
   req.timeout = {};
-  HttpPool pool(req.url, 4);
+  http::HttpPool pool(req.url, 4);
   return Via(pool, req);
 }
 
@@ -145,8 +145,8 @@ std::string Untimed(const std::string& message) {
   return std::regex_replace(message, std::regex(" after [0-9]+ ms"), " after some ms");
 }
 
-HttpRequest GetRequest(const std::string& url, size_t max_body) {
-  HttpRequest req;
+http::HttpRequest GetRequest(const std::string& url, size_t max_body) {
+  http::HttpRequest req;
   req.url = url;
   req.service = "the header service";
   req.max_body = max_body;
@@ -158,10 +158,10 @@ HttpRequest GetRequest(const std::string& url, size_t max_body) {
 // through the many-request one and the pool: all must meet the same bounds
 // with the same result. worst_kib, if given, gets the most any one of them
 // raised the process's peak RSS by.
-Result<HttpResponse> Get(const std::string& url, size_t max_body = kMaxAnswerBytes, bool all = true,
+Result<http::HttpResponse> Get(const std::string& url, size_t max_body = http::kMaxAnswerBytes, bool all = true,
                          long* worst_kib = nullptr) {
-  HttpClient c;
-  const HttpRequest req = GetRequest(url, max_body);
+  http::HttpClient c;
+  const http::HttpRequest req = GetRequest(url, max_body);
   long worst = 0;
   auto measured = [&](auto run) {
     const long before = PeakRssKiB();
@@ -204,7 +204,7 @@ TEST(HttpClientBounds, EndlessChunkedAnswerEndsAtTheLimitWithBoundedMemory) {
     const long peak_before = PeakRssKiB();
     auto t0 = std::chrono::steady_clock::now();
     const std::string url = srv.URL("/api/v1/chain/tip/longest");
-    auto r = pool ? ViaPool(GetRequest(url, kMaxAnswerBytes)) : Get(url, kMaxAnswerBytes, false);
+    auto r = pool ? ViaPool(GetRequest(url, http::kMaxAnswerBytes)) : Get(url, http::kMaxAnswerBytes, false);
     ASSERT_FALSE(r.ok()) << pool;
     EXPECT_NE(r.error().message().find("answer from the header service larger than 4 MiB"), std::string::npos)
         << r.error().message();
@@ -245,7 +245,7 @@ TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
     FakeServer srv([&](int fd, const std::string&) { WriteAll(fd, c.answer); });
     long worst_kib = 0;
     // The bomb against the real limit; the rest against a small one.
-    auto r = Get(srv.URL("/x"), c.name == "compression bomb" ? kMaxAnswerBytes : 65536, true, &worst_kib);
+    auto r = Get(srv.URL("/x"), c.name == "compression bomb" ? http::kMaxAnswerBytes : 65536, true, &worst_kib);
     if (c.want_body.empty()) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.error().message().find("answer from the header service larger than"), std::string::npos)
@@ -316,7 +316,7 @@ TEST(HttpClientBounds, ErrorsNeverCarryUserInfo) {
 // Against a service that takes connections and never answers: a stop ends
 // its own request only, and the client's end ends the rest, at once.
 void StopEndsItsRequestAndTheEndEndsTheRest(
-    const std::function<std::unique_ptr<HttpSubmitter>(const std::string& url)>& make) {
+    const std::function<std::unique_ptr<http::HttpSubmitter>(const std::string& url)>& make) {
   std::atomic<int> accepted{0};
   FakeServer srv([&](int fd, const std::string&) {
     accepted++;
@@ -324,16 +324,16 @@ void StopEndsItsRequestAndTheEndEndsTheRest(
     while (::recv(fd, &b, 1, 0) > 0) {
     }
   });
-  HttpRequest req;
+  http::HttpRequest req;
   req.url = srv.URL("/silent");
   std::stop_source mine, raised;
   raised.request_stop();
-  std::promise<Result<HttpResponse>> p_mine, p_other, p_raised;
+  std::promise<Result<http::HttpResponse>> p_mine, p_other, p_raised;
   auto f_mine = p_mine.get_future(), f_other = p_other.get_future(), f_raised = p_raised.get_future();
   auto multi = make(req.url);
-  multi->Submit(req, mine.get_token(), [&](Result<HttpResponse> r) { p_mine.set_value(std::move(r)); });
-  multi->Submit(req, {}, [&](Result<HttpResponse> r) { p_other.set_value(std::move(r)); });
-  multi->Submit(req, raised.get_token(), [&](Result<HttpResponse> r) { p_raised.set_value(std::move(r)); });
+  multi->Submit(req, mine.get_token(), [&](Result<http::HttpResponse> r) { p_mine.set_value(std::move(r)); });
+  multi->Submit(req, {}, [&](Result<http::HttpResponse> r) { p_other.set_value(std::move(r)); });
+  multi->Submit(req, raised.get_token(), [&](Result<http::HttpResponse> r) { p_raised.set_value(std::move(r)); });
   ASSERT_EQ(f_raised.wait_for(1s), std::future_status::ready);
   auto r = f_raised.get();
   ASSERT_FALSE(r.ok());
@@ -359,11 +359,11 @@ void StopEndsItsRequestAndTheEndEndsTheRest(
 }
 
 TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
-  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string&) { return std::make_unique<HttpMulti>(4); });
+  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string&) { return std::make_unique<http::HttpMulti>(4); });
 }
 
 TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
-  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) { return std::make_unique<HttpPool>(url, 4); });
+  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) { return std::make_unique<http::HttpPool>(url, 4); });
 }
 
 // On a loop it shares (the daemon's, two threads), the pool's end still
@@ -371,7 +371,7 @@ TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
 TEST(HttpPool, OnASharedLoopStopEndsItsRequestAndTheEndEndsTheRest) {
   IoRuntime rt("io", 2);
   StopEndsItsRequestAndTheEndEndsTheRest(
-      [&rt](const std::string& url) { return std::make_unique<HttpPool>(url, 4, &rt); });
+      [&rt](const std::string& url) { return std::make_unique<http::HttpPool>(url, 4, &rt); });
 }
 
 // Keeps every connection open across requests and answers each request with
@@ -453,13 +453,13 @@ class KeepAliveServer {
 
 void CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes(IoRuntime* rt) {
   KeepAliveServer srv;
-  HttpPool pool(srv.URL(""), 4, rt);
+  http::HttpPool pool(srv.URL(""), 4, rt);
   auto round = [&](int n) {
-    std::vector<std::promise<Result<HttpResponse>>> done(static_cast<size_t>(n));
+    std::vector<std::promise<Result<http::HttpResponse>>> done(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-      HttpRequest req;
+      http::HttpRequest req;
       req.url = srv.URL("/h?height=" + std::to_string(i));
-      pool.Submit(req, {}, [&done, i](Result<HttpResponse> r) { done[static_cast<size_t>(i)].set_value(std::move(r)); });
+      pool.Submit(req, {}, [&done, i](Result<http::HttpResponse> r) { done[static_cast<size_t>(i)].set_value(std::move(r)); });
     }
     for (int i = 0; i < n; i++) {
       auto r = done[static_cast<size_t>(i)].get_future().get();
@@ -491,12 +491,12 @@ TEST(HttpPool, OnASharedLoopCarriesManyRequestsOverItsFewConnections) {
 TEST(HttpPool, OpensAFewConnectionsAtATimeUntilTheServiceAnswersOnThem) {
   KeepAliveServer srv;
   srv.Hold(true);
-  HttpPool pool(srv.URL(""), 32);
+  http::HttpPool pool(srv.URL(""), 32);
   std::atomic<int> done{0};
   for (int i = 0; i < 64; i++) {
-    HttpRequest req;
+    http::HttpRequest req;
     req.url = srv.URL("/h?height=" + std::to_string(i));
-    pool.Submit(req, {}, [&](Result<HttpResponse> r) {
+    pool.Submit(req, {}, [&](Result<http::HttpResponse> r) {
       EXPECT_TRUE(r.ok());
       done++;
     });
@@ -513,8 +513,8 @@ TEST(HttpPool, OpensAFewConnectionsAtATimeUntilTheServiceAnswersOnThem) {
 }
 
 TEST(HttpPool, RefusedConnectionsAreClosedErrorsAndOtherRequestsGoThroughCurl) {
-  HttpPool pool("http://127.0.0.1:1", 4);
-  HttpRequest req;
+  http::HttpPool pool("http://127.0.0.1:1", 4);
+  http::HttpRequest req;
   req.url = "http://127.0.0.1:1/api/v1/chain/tip/longest";
   auto r = Via(pool, req);
   ASSERT_FALSE(r.ok());
@@ -523,7 +523,7 @@ TEST(HttpPool, RefusedConnectionsAreClosedErrorsAndOtherRequestsGoThroughCurl) {
       << r.error().message();
   // Another origin, a POST: curl's answer, curl's error text.
   KeepAliveServer srv;
-  HttpRequest post;
+  http::HttpRequest post;
   post.method = "POST";
   post.url = srv.URL("/verify");
   post.body = "[]";
@@ -542,7 +542,7 @@ TEST(HttpPool, AnEndlessHeaderEndsAtTheParsersLimit) {
   });
   const long peak_before = PeakRssKiB();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = ViaPool(GetRequest(srv.URL("/api/v1/chain/tip/longest"), kMaxAnswerBytes));
+  auto r = ViaPool(GetRequest(srv.URL("/api/v1/chain/tip/longest"), http::kMaxAnswerBytes));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorKind::kIO)) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -551,17 +551,17 @@ TEST(HttpPool, AnEndlessHeaderEndsAtTheParsersLimit) {
 }
 
 TEST(HttpPool, ServesPlainHttpOnlyWithoutAProxy) {
-  EXPECT_TRUE(HttpPool::Serves("http://127.0.0.1:8080"));
-  EXPECT_TRUE(HttpPool::Serves("http://[::1]:8080/base"));
-  EXPECT_TRUE(HttpPool::Serves("HTTP://headers.example"));
-  EXPECT_FALSE(HttpPool::Serves("https://headers.example"));
-  EXPECT_FALSE(HttpPool::Serves("http://user:pw@headers.example"));
-  EXPECT_FALSE(HttpPool::Serves("http://headers.example/a b"));
-  EXPECT_FALSE(HttpPool::Serves("http://headers.example:99999"));
+  EXPECT_TRUE(http::HttpPool::Serves("http://127.0.0.1:8080"));
+  EXPECT_TRUE(http::HttpPool::Serves("http://[::1]:8080/base"));
+  EXPECT_TRUE(http::HttpPool::Serves("HTTP://headers.example"));
+  EXPECT_FALSE(http::HttpPool::Serves("https://headers.example"));
+  EXPECT_FALSE(http::HttpPool::Serves("http://user:pw@headers.example"));
+  EXPECT_FALSE(http::HttpPool::Serves("http://headers.example/a b"));
+  EXPECT_FALSE(http::HttpPool::Serves("http://headers.example:99999"));
   ::setenv("http_proxy", "http://proxy.example:3128", 1);
-  EXPECT_FALSE(HttpPool::Serves("http://127.0.0.1:8080"));
+  EXPECT_FALSE(http::HttpPool::Serves("http://127.0.0.1:8080"));
   ::unsetenv("http_proxy");
-  auto u = ParsePlainHttpURL("http://[::1]:8080?x=1#frag");
+  auto u = http::ParsePlainHttpURL("http://[::1]:8080?x=1#frag");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->host, "::1");
   EXPECT_EQ(u->port, "8080");
@@ -583,7 +583,7 @@ TEST(RedactURL, DropsUserInfoOnly) {
       {"http://host:8090", "http://host:8090"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::RedactURL(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -165,9 +165,9 @@ Result<std::optional<MintBroadcasterResult>> BSVBroadcaster::BroadcastMint(const
 
   TR_ASSIGN(MintTransaction m, BuildMintTransaction(privKey_, *utxos, tokenID_, merkleRoot, minerAddress_));
   Logf("[mining] Built PoI tx: {} ({} bytes)", m.TxID, m.Raw.size());
-  Logf("[mining] Broadcasting PoI tx to {} ({} bytes)", RedactURL(arcURL_), m.Raw.size());
+  Logf("[mining] Broadcasting PoI tx to {} ({} bytes)", http::RedactURL(arcURL_), m.Raw.size());
 
-  HttpRequest req;
+  http::HttpRequest req;
   req.service = "ARC";
   req.method = "POST";
   req.url = arcURL_ + "/v1/tx";

@@ -2,8 +2,8 @@
 
 namespace tallyrig::mint {
 
-Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
-  std::unique_ptr<HttpClient> c;
+Result<http::HttpResponse> BSVHttpClient::Do(http::HttpRequest req) {
+  std::unique_ptr<http::HttpClient> c;
   {
     MutexLock l(mu_);
     if (!idle_.empty()) {
@@ -11,7 +11,7 @@ Result<HttpResponse> BSVHttpClient::Do(HttpRequest req) {
       idle_.pop_back();
     }
   }
-  if (!c) c = std::make_unique<HttpClient>();
+  if (!c) c = std::make_unique<http::HttpClient>();
   req.timeout = timeout_;
   auto resp = c->Do(req, stop_);
   MutexLock l(mu_);

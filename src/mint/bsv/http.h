@@ -26,14 +26,14 @@ class BSVHttpClient {
 
   // Sends req with this client's time-out (any time-out in req is replaced).
   // Fails with kind kCanceled once stop is requested.
-  Result<HttpResponse> Do(HttpRequest req);
+  Result<http::HttpResponse> Do(http::HttpRequest req);
 
  private:
   static constexpr size_t kMaxIdle = 4;
   std::stop_token stop_;
   std::chrono::milliseconds timeout_;
   Mutex mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<http::HttpClient>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tallyrig::mint

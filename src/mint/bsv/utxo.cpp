@@ -45,7 +45,7 @@ WocUTXOProvider::WocUTXOProvider(std::string network, std::string baseURL, std::
       client_(client ? std::move(client) : std::make_shared<BSVHttpClient>()) {}
 
 Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.service = "WhatsOnChain";
   req.url = fmt::format("{}/v1/bsv/{}/address/{}/unspent", baseURL_, Network, address);
   auto resp = client_->Do(req);
@@ -69,12 +69,12 @@ Result<std::vector<UTXO>> WocUTXOProvider::GetUTXOs(const std::string& address) 
 
 Result<std::string> WocUTXOProvider::fetchLockingScript(const std::string& txid, uint32_t vout) {
   if (!IsTxIDHex(txid)) return Error("invalid transaction ID " + Quote(txid), ErrorKind::kInvalid);
-  HttpRequest req;
+  http::HttpRequest req;
   req.service = "WhatsOnChain";
   req.url = fmt::format("{}/v1/bsv/{}/tx/hash/{}", baseURL_, Network, txid);
   // The status is not looked at: an error page fails to decode or lacks
   // the output, and either way the output is skipped.
-  TR_ASSIGN(HttpResponse resp, client_->Do(req));
+  TR_ASSIGN(http::HttpResponse resp, client_->Do(req));
   return WocLockingScript(resp.body, txid, vout);
 }
 
