@@ -484,7 +484,8 @@ def faults(work, nodes, miners, seen, phase_of):
         short = {h[:16] for h in announced}
         held = {}
         for i in miners:
-            held[str(i)] = [len(announced & set(bh.get(i, {}))), len(announced & set(ba.get(i, {})))]
+            if i in bh or i in ba:  # a miner down at both lists is no holder
+                held[str(i)] = [len(announced & set(bh.get(i, {}))), len(announced & set(ba.get(i, {})))]
         logged = {}
         for i in nodes:
             if i in miners:
