@@ -250,7 +250,8 @@ fault_diskfull() {
   info same_process "$(kill -0 "$pid" 2>/dev/null && [[ ${PIDS[$i]} == "$pid" ]] && echo yes || echo no)"
   heal_wait "$(now_ms)"
   info after "$(db_check "$i")"
-  tail -n +$((lines + 1)) "$WORK/n$i/stderr" | grep -iE 'full|disk|sqlite|fail' | cut -c21- | sort | uniq -c | sort -rn | head -20 > "$FDIR/loglines"
+  tail -n +$((lines + 1)) "$WORK/n$i/stderr" | grep -iE 'full|disk|sqlite|fail' | cut -c21- |
+    sed -E 's/[0-9a-f]{16,}/<hash>/g; s/sim-[a-z0-9-]+/<token>/g' | sort | uniq -c | sort -rn | head -20 > "$FDIR/loglines"
 }
 
 fault_isolate() {
