@@ -497,9 +497,11 @@ def faults(work, nodes, miners, seen, phase_of):
         if ba:
             # Only what is new since the fault before: a lost block stays
             # lost in every later list.
-            before = set(chain_faults(last_blocks)) if last_blocks else set()
+            def kind(c):  # the node and which check, without the counts
+                return (c.split(":")[0], "heights" in c)
+            before = {kind(c) for c in chain_faults(last_blocks)} if last_blocks else set()
             last_blocks = ba
-            row["chain_faults"] = [c for c in chain_faults(ba) if c not in before]
+            row["chain_faults"] = [c for c in chain_faults(ba) if kind(c) not in before]
             row["notes"] += row["chain_faults"]
         win = [r for r in rss if t_apply <= r[0] <= (t_end or t_apply)]
         row["rss_max_kb"] = max((r[2] for r in win), default=None)
