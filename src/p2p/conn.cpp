@@ -67,20 +67,26 @@ Task<Result<uint64_t>> BufferedConn::ReadUvarint(size_t max_bytes) {
 }
 
 Task<bool> Notifier::WaitUntil(asio::steady_timer::time_point deadline) {
-  // A second timer bounds the wait by cancelling this one.
+  // A second timer bounds the wait by cancelling this one. Once it has fired,
+  // cancelling it no longer stops its handler: when a notification wakes the
+  // wait in that moment, the handler runs after this frame has ended and,
+  // often, after the owner has freed this notifier. So it shares only `bound`
+  // with the frame and leaves the notifier alone once the wait is over.
+  struct Bound {
+    bool expired = false;
+    bool over = false;
+  };
+  auto bound = std::make_shared<Bound>();
   asio::steady_timer limit(timer_.get_executor(), deadline);
-  bool expired = false;
-  limit.async_wait([this, &expired](boost::system::error_code ec) {
-    if (!ec) {
-      expired = true;
-      timer_.cancel();
-    }
+  limit.async_wait([this, bound](boost::system::error_code ec) {
+    if (ec || bound->over) return;
+    bound->expired = true;
+    timer_.cancel();
   });
   co_await Wait();
-  // A handler still queued after this cancel sees operation_aborted and
-  // touches nothing captured.
+  bound->over = true;
   limit.cancel();
-  co_return !expired;
+  co_return !bound->expired;
 }
 
 void QuietTimer::arm(Clock::duration d) {

@@ -24,6 +24,10 @@ NODE_MINING=()
 NODE_ADDR=()
 # A command node i runs under (for example faketime), empty for none.
 NODE_WRAP=()
+# Node i's data directory when not $WORK/n<i>/data (for example a small
+# tmpfs), and mount points the cleanup unmounts once the nodes are gone.
+NODE_DATA=()
+MOUNTS=()
 NET_HEARTBEAT=2s
 PIDS=()
 EXTRA_PIDS=()
@@ -69,6 +73,7 @@ net_cleanup() {
     sleep 0.1
   done
   for p in "${PIDS[@]}" "${EXTRA_PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for l in "${MOUNTS[@]}"; do umount -l "$l" 2>/dev/null; done
   for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   for l in "${HOSTLINKS[@]}"; do ip link del "$l" 2>/dev/null; done
   rm -rf "$WORK"
@@ -168,7 +173,7 @@ start_node() {
   rm -rf "$dir"
   mkdir -p "$dir/home"
   cat > "$dir/tallyrig.yaml" <<YAML
-data_dir: $dir/data
+data_dir: ${NODE_DATA[$i]:-$dir/data}
 gossip:
   port: $PORT
   bootstrap_peers: [$list]
@@ -194,12 +199,19 @@ headers:
   sync_on_boot: false
 YAML
   : > "$dir/stderr"
+  run_node "$i"
+}
+
+# run_node <i>: starts node i from the files start_node wrote, its log
+# appended to (a restart keeps the data directory and the earlier log).
+run_node() {
+  local i=$1 dir=$WORK/n$1
   # ip netns exec itself (not a function, which would fork a subshell)
   # becomes the daemon: $! is the daemon's PID.
   ip netns exec "$(ns_of "$i")" env -u TALLYRIG_WALLET_KEY -u TALLYRIG_WALLET_ADDRESS -u ZOR_TOKEN_ID \
     -u TALLYRIG_DATA_DIR -u TALLYRIG_MINT_ENDPOINT -u TALLYRIG_ARC_URL -u TALLYRIG_ARC_API_KEY \
     -u TALLYRIG_BHS_URL -u TALLYRIG_BHS_API_KEY HOME="$dir/home" \
-    ${NODE_WRAP[$i]:-} "$BIN" -config "$dir/tallyrig.yaml" < /dev/null > "$dir/stdout" 2> "$dir/stderr" &
+    ${NODE_WRAP[$i]:-} "$BIN" -config "$dir/tallyrig.yaml" < /dev/null >> "$dir/stdout" 2>> "$dir/stderr" &
   PIDS[$i]=$!
 }
 
