@@ -30,7 +30,8 @@ std::vector<mint::UTXO> Coins(size_t n) {
   std::string lock = HexEncode(*mint::P2PKHLockingScript(crypto::Hash160(BenchWallet().PublicKey())));
   std::vector<mint::UTXO> out;
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(mint::UTXO{HexEncode(crypto::Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000, lock});
+    out.push_back(mint::UTXO{HexEncode(crypto::Sha256(AsBytes(std::to_string(i)))), static_cast<uint32_t>(i), 100000,
+                             lock});
   }
   return out;
 }
@@ -42,9 +43,10 @@ void BM_BuildMint(benchmark::State& state) {
     if (!m.ok()) state.SkipWithError(m.error().message().c_str());
     benchmark::DoNotOptimize(m);
   }
-  state.counters["per_input_us"] = benchmark::Counter(
-      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["per_input_us"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert,
+                                                      benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_BuildMint)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
@@ -79,9 +81,12 @@ void PrintSummary() {
   for (size_t n : {1, 10, 100}) {
     auto coins = Coins(n);
     int reps = n == 100 ? 20 : 200;
-    double total = time([&] {
-      benchmark::DoNotOptimize(mint::BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle, kMiner));
-    }, reps);
+    double total = time(
+        [&] {
+          benchmark::DoNotOptimize(mint::BuildMintTransaction(BenchWallet().PrivateKey(), coins, kToken, kMerkle,
+                                                              kMiner));
+        },
+        reps);
     double per = total / static_cast<double>(n);
     std::printf("%3zu inputs: %.1f us total, %.1f us per input = %.3f of the 1 ms limit, %.2fx one signature\n", n,
                 total, per, per / 1000.0, per / sign);

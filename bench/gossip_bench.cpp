@@ -81,7 +81,8 @@ void ReceivePipeline(benchmark::State& state) {
     node->HandleReceived(kTopicBlocks, msgs[i++]);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  if (handled != static_cast<uint64_t>(state.iterations())) state.SkipWithError("not every envelope reached the handler");
+  if (handled != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("not every envelope reached the handler");
 }
 
 BENCHMARK(NlohmannParse)->MinTime(2.0);

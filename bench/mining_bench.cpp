@@ -23,8 +23,8 @@
 
 #include "chain/block.h"
 #include "chain/pow.h"
-#include "mining/search/mine.h"
 #include "crypto/sha256.h"
+#include "mining/search/mine.h"
 
 namespace tallyrig {
 namespace {
@@ -32,8 +32,8 @@ namespace {
 constexpr int64_t kNonces = 1000000;
 
 chain::BlockHeader BenchHeader() {
-  return chain::BlockHeader{1, std::string(64, 'a'), std::string(64, 'b'), 1700000000000, 3, 0,
-                     "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
+  return chain::BlockHeader{
+      1, std::string(64, 'a'), std::string(64, 'b'), 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
 }
 
 // Compressions for one nonce at the given nonce digit count.
@@ -55,8 +55,8 @@ void BM_Sha256Compressions(benchmark::State& state) {
     SHA256_Final(out, &c);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["compressions_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * (buf.size() / 64), benchmark::Counter::kIsRate);
+  state.counters["compressions_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * (buf.size() / 64),
+                                                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sha256Compressions)->Unit(benchmark::kMillisecond);
 
@@ -67,8 +67,8 @@ void BM_MineBlockWithTarget(benchmark::State& state) {
     auto sol = mining::MineBlockWithTarget(h, chain::Target(0), kNonces);
     benchmark::DoNotOptimize(sol);
   }
-  state.counters["hashes_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kNonces, benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kNonces,
+                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MineBlockWithTarget)->Unit(benchmark::kMillisecond);
 
@@ -82,8 +82,8 @@ void BM_PortableKernel(benchmark::State& state) {
     auto sol = mining::SearchNonces(h, none, kNonces / 10, clock, nullptr, mining::SearchKernel::kPortable);
     benchmark::DoNotOptimize(sol);
   }
-  state.counters["hashes_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * (kNonces / 10), benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * (kNonces / 10),
+                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PortableKernel)->Unit(benchmark::kMillisecond);
 
@@ -101,8 +101,8 @@ void BM_StraightforwardSearch(benchmark::State& state) {
       benchmark::DoNotOptimize(h2);
     }
   }
-  state.counters["hashes_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * (kNonces / 10), benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * (kNonces / 10),
+                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StraightforwardSearch)->Unit(benchmark::kMillisecond);
 
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   double limit = comp / perNonce;
   std::printf("\nSHA-256 limit: %.3g compressions/s / %.2f compressions per nonce = %.3g nonces/s\n", comp, perNonce,
               limit);
-  std::printf("MineBlockWithTarget (%s kernel): %.3f of the limit\n", mining::SearchKernelName(mining::BestSearchKernel()),
-              mine / limit);
+  std::printf("MineBlockWithTarget (%s kernel): %.3f of the limit\n",
+              mining::SearchKernelName(mining::BestSearchKernel()), mine / limit);
   if (portable > 0) std::printf("portable kernel: %.3f of the limit\n", portable / limit);
   if (naive > 0) std::printf("straightforward search: %.3f of the limit\n", naive / limit);
   return 0;

@@ -17,8 +17,8 @@
 
 #include "p2p/host/host.h"
 #include "p2p/security/noise.h"
-#include "p2p/transport/tcp.h"
 #include "p2p/security/tls.h"
+#include "p2p/transport/tcp.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;
@@ -71,11 +71,15 @@ std::string NegotiatedTlsCipher() {
   auto a = std::make_shared<BufferedConn>(std::make_shared<TcpConn>(std::move(s1)));
   auto b = std::make_shared<BufferedConn>(std::make_shared<TcpConn>(std::move(s2)));
   std::string name;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    auto r = co_await TlsHandshake(a, *ca, true, std::nullopt);
-    if (r.ok()) name = (*r)->Cipher();
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> Task<void> { (void)co_await TlsHandshake(b, *cb, false, std::nullopt); }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto r = co_await TlsHandshake(a, *ca, true, std::nullopt);
+        if (r.ok()) name = (*r)->Cipher();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { (void)co_await TlsHandshake(b, *cb, false, std::nullopt); }, asio::detached);
   io.run();
   return name;
 }

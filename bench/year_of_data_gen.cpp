@@ -19,9 +19,9 @@
 
 namespace {
 
-using tallyrig::db::Database;
 using tallyrig::Ok;
 using tallyrig::Status;
+using tallyrig::db::Database;
 
 // Rows spread over the year before `now`: discovery times, block times and
 // header times all fall inside it, with some rows sharing a second.

@@ -24,15 +24,15 @@
 #include <set>
 #include <string_view>
 
+#include "chain/block.h"
+#include "chain/difficulty.h"
+#include "chain/pow.h"
 #include "db/db.h"
 #include "gossip/block_exchange.h"
 #include "gossip/handler.h"
 #include "gossip/node.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "chain/block.h"
-#include "chain/difficulty.h"
-#include "chain/pow.h"
 #include "util/json_writer.h"
 #include "util/log.h"
 

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "p2p/gossipsub/router.h"
-#include "p2p/host/host.h"
 #include "p2p/gossipsub/rpc.h"
+#include "p2p/host/host.h"
 #include "p2p/wire.h"
 #include "p2p_fuzz_conn.h"
 #include "structure_mutator.h"
@@ -133,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The validator's verdict comes from the message, so every outcome occurs.
   router->SetValidator("votes", [](const PubSubMessage& m) {
     if (m.data.empty()) return ValidationResult::kAccept;
-    return m.data[0] % 3 == 0 ? ValidationResult::kReject
-           : m.data[0] % 3 == 1 ? ValidationResult::kIgnore : ValidationResult::kAccept;
+    return m.data[0] % 3 == 0   ? ValidationResult::kReject
+           : m.data[0] % 3 == 1 ? ValidationResult::kIgnore
+                                : ValidationResult::kAccept;
   });
 
   {
@@ -145,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (payload[i].empty()) continue;
       auto registered = host->Protocols();
       if (std::find(registered.begin(), registered.end(), protos[i]) == registered.end()) abort();
-      auto conn = std::make_shared<BufferedConn>(
-          std::make_shared<MemConn>(PeerStreamFrames(payload[i], 16384), 65536));
+      auto conn = std::make_shared<BufferedConn>(std::make_shared<MemConn>(PeerStreamFrames(payload[i], 16384), 65536));
       YamuxOptions opts;
       opts.keepalive_interval = std::chrono::seconds(0);
       auto session = std::make_shared<YamuxSession>(conn, false, asio::make_strand(io), opts);

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (utxos.size() == 4) break;  // signing dominates; a few inputs show every path
     }
     // The broadcaster asks for a transaction only when there is something to spend.
-    auto m = utxos.empty() ? Result<mint::MintTransaction>(Error("none")) : mint::BuildMintTransaction(fundingKey(), utxos, "tok", "00", "");
+    auto m = utxos.empty() ? Result<mint::MintTransaction>(Error("none"))
+                           : mint::BuildMintTransaction(fundingKey(), utxos, "tok", "00", "");
     if (m.ok()) {
       uint64_t in = 0, out = 0;
       for (const auto& i : m->Tx.Inputs) in += i.SourceSatoshis;

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ident = IdentifyMessage::Decode(in);
   if (ident.ok()) {
     auto again = IdentifyMessage::Decode(ident->Encode());
-    if (!again.ok() || again->protocols != ident->protocols || again->listen_addrs != ident->listen_addrs)
-      std::abort();
+    if (!again.ok() || again->protocols != ident->protocols || again->listen_addrs != ident->listen_addrs) std::abort();
   }
   (void)PeerID::FromBytes(in);
   return 0;

@@ -18,9 +18,7 @@ BlockVerdict Refuse(BlockVerdict::Outcome outcome, std::string reason) { return 
 
 }  // namespace
 
-int64_t DifficultyFloor(const DifficultyAdjuster& adjuster) {
-  return std::max<int64_t>(1, adjuster.Difficulty() - 1);
-}
+int64_t DifficultyFloor(const DifficultyAdjuster& adjuster) { return std::max<int64_t>(1, adjuster.Difficulty() - 1); }
 
 BlockVerdict JudgePeerBlock(const DifficultyAdjuster& adjuster, const PeerBlockClaim& claim, int64_t ownHeight,
                             SystemTime now) {
@@ -47,8 +45,8 @@ BlockVerdict JudgePeerBlock(const DifficultyAdjuster& adjuster, const PeerBlockC
   // Judged on this node's clock and history, which the sender cannot know.
   if (BlockTimeVerdict v = adjuster.CheckBlockTime(h.Timestamp, now); v != BlockTimeVerdict::kOk) {
     if (v == BlockTimeVerdict::kNotAfterMedian) {
-      return Refuse(Outcome::kIgnore, fmt::format("{} (timestamp={}, median={})", BlockTimeVerdictText(v),
-                                                  h.Timestamp, UnixMillis(adjuster.MedianTimePast())));
+      return Refuse(Outcome::kIgnore, fmt::format("{} (timestamp={}, median={})", BlockTimeVerdictText(v), h.Timestamp,
+                                                  UnixMillis(adjuster.MedianTimePast())));
     }
     return Refuse(Outcome::kIgnore, fmt::format("{} (timestamp={})", BlockTimeVerdictText(v), h.Timestamp));
   }
@@ -56,8 +54,7 @@ BlockVerdict JudgePeerBlock(const DifficultyAdjuster& adjuster, const PeerBlockC
     return Refuse(Outcome::kIgnore, fmt::format("height out of range (height={})", claim.Height));
   }
   if (claim.Height - std::max<int64_t>(ownHeight, 0) > kMaxHeightAhead) {
-    return Refuse(Outcome::kIgnore,
-                  fmt::format("height too far ahead (height={}, own={})", claim.Height, ownHeight));
+    return Refuse(Outcome::kIgnore, fmt::format("height too far ahead (height={}, own={})", claim.Height, ownHeight));
   }
   return {};
 }

@@ -12,8 +12,8 @@ namespace tallyrig::chain {
 const std::string kZeroHash(64, '0');
 
 std::string SerializeHeader(const BlockHeader& h) {
-  return fmt::format("{}:{}:{}:{}:{}:{}:{}", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits,
-                     h.Nonce, h.MinerAddress);
+  return fmt::format("{}:{}:{}:{}:{}:{}:{}", h.Version, h.PrevHash, h.MerkleRoot, h.Timestamp, h.Bits, h.Nonce,
+                     h.MinerAddress);
 }
 
 std::string CalculateBlockHash(const BlockHeader& h) { return crypto::DigestHex(crypto::Sha256d(SerializeHeader(h))); }

@@ -118,12 +118,12 @@ BlockTimeVerdict DifficultyAdjuster::CheckBlockTime(int64_t ms, SystemTime now) 
   if (ms <= 0) return BlockTimeVerdict::kNotPositive;
   if (!PlausibleBlockTime(ms, now)) return BlockTimeVerdict::kTooFarAhead;
   // Saturated: a clock near the epoch must not wrap the bound into the future.
-  constexpr int64_t kBehindMillis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBlockTimeBehind).count();
+  constexpr int64_t kBehindMillis = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBlockTimeBehind).count();
   const int64_t nowMs = UnixMillis(now);
   if (nowMs > kBehindMillis && ms < nowMs - kBehindMillis) return BlockTimeVerdict::kTooOld;
   ReaderLock lock(mu);
-  if (recentTimes.size() >= kMedianTimeSpan && ms <= UnixMillis(medianLocked())) return BlockTimeVerdict::kNotAfterMedian;
+  if (recentTimes.size() >= kMedianTimeSpan && ms <= UnixMillis(medianLocked()))
+    return BlockTimeVerdict::kNotAfterMedian;
   return BlockTimeVerdict::kOk;
 }
 
@@ -191,7 +191,8 @@ void DifficultyAdjuster::RestoreState(const Target& t, int64_t total, const std:
   target = t;
   totalBlocks = total;
   size_t keep = timestamps.size();
-  if (adjustmentPeriod >= 0 && keep > static_cast<size_t>(adjustmentPeriod)) keep = static_cast<size_t>(adjustmentPeriod);
+  if (adjustmentPeriod >= 0 && keep > static_cast<size_t>(adjustmentPeriod))
+    keep = static_cast<size_t>(adjustmentPeriod);
   blockTimestamps.assign(timestamps.end() - static_cast<std::ptrdiff_t>(keep), timestamps.end());
   recentTimes.clear();
   const size_t recent = std::min(timestamps.size(), kMedianTimeSpan);

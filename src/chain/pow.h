@@ -1,7 +1,7 @@
 // Proof of work over the mining block header: the two tests a hash can pass
 // (a count of leading "0" hex digits, or a numeric target). The search for a
-// nonce that passes lives with the miner (mining/search/mine.h). Targets are unsigned integers of arbitrary precision; difficulty is
-// the number of leading "0" digits of a target's 64-digit hex form.
+// nonce that passes lives with the miner (mining/search/mine.h). Targets are unsigned integers of arbitrary precision;
+// difficulty is the number of leading "0" digits of a target's 64-digit hex form.
 //
 // Nothing here keeps state between calls or takes a lock.
 #pragma once

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include <yaml-cpp/yaml.h>
@@ -158,8 +158,7 @@ class Decoder {
   static Error TypeError(const YAML::Node& n, const std::string& key, const char* want) {
     std::string what = n.IsScalar() ? Quote(n.Scalar()) : n.IsSequence() ? "a sequence" : "a mapping";
     std::string where = key.empty() ? "the document" : key;
-    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} ({})", n.Mark().line + 1, what,
-                             where, want),
+    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {} ({})", n.Mark().line + 1, what, where, want),
                  ErrorKind::kInvalid);
   }
 
@@ -249,9 +248,9 @@ class Decoder {
     // like any other and needs its unit ("0s").
     std::string_view text = n.Scalar();
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-    auto d = text == "0" ? Result<Nanos>(Error("time: missing unit in duration " + Quote(n.Scalar()),
-                                              ErrorKind::kInvalid))
-                         : ParseDuration(n.Scalar());
+    auto d = text == "0"
+                 ? Result<Nanos>(Error("time: missing unit in duration " + Quote(n.Scalar()), ErrorKind::kInvalid))
+                 : ParseDuration(n.Scalar());
     if (!d.ok()) {
       return Error(fmt::format("yaml: line {}: {}: {}", n.Mark().line + 1, key, d.error().message()),
                    ErrorKind::kInvalid);

@@ -24,8 +24,7 @@ inline constexpr const char* kProjectRewardsAddress = "1GSRavj4XkgmFSNSxmiPJ9tWP
 // host. Operators set their own peers in gossip.bootstrap_peers.
 inline constexpr const char* kDefaultBootstrapPeer =
     "/ip4/192.0.2.10/tcp/4020/p2p/12D3KooWK1p65ADGrYg9vwFFPLgajqd16AAZL27KjBH5zxBGqH8t";
-inline constexpr const char* kDefaultTokenID =
-    "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9566125b7610c_0";
+inline constexpr const char* kDefaultTokenID = "a9c8c7f2ceab83fc25c537f422d4876c4fd949907ce578ce92b9566125b7610c_0";
 inline constexpr const char* kDefaultArcURL = "https://arc.taal.com";
 inline constexpr const char* kDefaultBHSURL = "http://localhost:8090";
 

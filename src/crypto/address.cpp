@@ -39,17 +39,15 @@ Status CheckRewardsAddress(std::string_view address) {
     return invalid(fmt::format("wrong length (decodes to {} bytes, a P2PKH address to 25)", b.size()));
   }
   const Digest32 check = Sha256d(std::span(b.data(), kDecodedSize - 4));
-  if (!std::equal(check.begin(), check.begin() + 4, b.end() - 4)) return invalid("checksum mismatch (a character is mistyped)");
+  if (!std::equal(check.begin(), check.begin() + 4, b.end() - 4))
+    return invalid("checksum mismatch (a character is mistyped)");
   switch (b[0]) {
-    case kMainnetP2PKH:
-      return Ok();
+    case kMainnetP2PKH: return Ok();
     case kMainnetP2SH:
       return invalid("a P2SH script address (starts with 3); rewards need a P2PKH address (starts with 1)");
     case kTestnetP2PKH:
-    case kTestnetP2SH:
-      return invalid("a testnet address; rewards need a mainnet P2PKH address (starts with 1)");
-    default:
-      return invalid(fmt::format("not a P2PKH address (version byte 0x{:02x}, want 0x00)", b[0]));
+    case kTestnetP2SH: return invalid("a testnet address; rewards need a mainnet P2PKH address (starts with 1)");
+    default: return invalid(fmt::format("not a P2PKH address (version byte 0x{:02x}, want 0x00)", b[0]));
   }
 }
 

@@ -92,9 +92,7 @@ void Daemon::Stop() {
   Log("[daemon] Shutdown complete");
 }
 
-Nanos Daemon::Uptime() const {
-  return std::chrono::duration_cast<Nanos>(SystemClock().SteadyNow() - startTime);
-}
+Nanos Daemon::Uptime() const { return std::chrono::duration_cast<Nanos>(SystemClock().SteadyNow() - startTime); }
 
 Result<std::vector<db::PoIBlock>> Daemon::GetRecentBlocks(int64_t limit, int64_t offset) {
   return db_.GetRecentPoIBlocks(limit, offset);
@@ -124,9 +122,9 @@ void Daemon::statusLoop() {
     ValueMap mining = MiningStatus();
     const double* rate = mining.count("recent_hash_rate") ? mining.at("recent_hash_rate").AsDouble() : nullptr;
     Logf("[daemon] Peers: {} | Tokens: {} | PnL: {} SAT | Blocks: {} | Mempool: {} | Hash rate: {}",
-         peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0,
-         summary.ok() ? summary->TotalPnL : 0, FormatEntry(mining, "blocks_mined"),
-         FormatEntry(mining, "mempool_size"), rate ? mining::FormatHashRate(*rate) : std::string("<nil>"));
+         peers.ok() ? *peers : 0, tokens.ok() ? *tokens : 0, summary.ok() ? summary->TotalPnL : 0,
+         FormatEntry(mining, "blocks_mined"), FormatEntry(mining, "mempool_size"),
+         rate ? mining::FormatHashRate(*rate) : std::string("<nil>"));
     pruneGossipRows();
   }
 }

@@ -12,18 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "chain/block.h"
+#include "chain/difficulty.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "gossip/handler.h"
 #include "gossip/node.h"
 #include "gossip/pubsub.h"
 #include "headers/sync.h"
-#include "chain/block.h"
+#include "mcpserver/daemon_info.h"
+#include "mining/service.h"
 #include "mint/broadcaster.h"
 #include "mint/claim_tracker.h"
-#include "chain/difficulty.h"
-#include "mining/service.h"
-#include "mcpserver/daemon_info.h"
 #include "p2p/crypto.h"
 #include "server/daemon_info.h"
 #include "server/server.h"
@@ -133,7 +133,8 @@ class Daemon : public server::DaemonInfo, public mcpserver::DaemonInfo {
   // mining start: step 9.4's block announcer for the miner (publishes every
   // own block) and peer-block observer on the handler (verifies, records
   // with the adjuster, stores), and step 9.7's work submitter.
-  std::function<void(const chain::IndexerBlock&, int64_t)> gossipBlockAnnouncer(std::shared_ptr<chain::DifficultyAdjuster> adj);
+  std::function<void(const chain::IndexerBlock&, int64_t)> gossipBlockAnnouncer(
+      std::shared_ptr<chain::DifficultyAdjuster> adj);
   void attachPeerBlockObserver(std::shared_ptr<chain::DifficultyAdjuster> adj);
   void attachWorkSubmitter(gossip::WorkSubmitter submit);
   // Start step 11 and Stop step 3 (api_wiring.cpp).

@@ -28,7 +28,7 @@ Status Daemon::startGossip() {
   p2p::AutoNATSettings nat;
   nat.boot_delay = cfg.Gossip.AutoNATBootDelay;
   nat.retry_interval = std::max<std::chrono::steady_clock::duration>(cfg.Gossip.AutoNATRetryInterval,
-                                                                      std::chrono::milliseconds(100));
+                                                                     std::chrono::milliseconds(100));
   nat.peer_cooldown = nat.retry_interval;
   nat.confidence = static_cast<int>(std::clamp<int64_t>(cfg.Gossip.AutoNATConfidence, 1, 16));
   gossipNode->SetAutoNATSettings(nat);

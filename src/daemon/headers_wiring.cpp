@@ -25,8 +25,7 @@ void Daemon::startHeaderSync() {
   headerSync->Start();
   // Shutdown stops stopCh first: a header request in flight ends then, not
   // only when the sync service's own turn to stop comes.
-  headerSyncStopLink =
-      std::make_unique<StopCallback>(stopCh.get_token(), [s = headerSync.get()] { s->Interrupt(); });
+  headerSyncStopLink = std::make_unique<StopCallback>(stopCh.get_token(), [s = headerSync.get()] { s->Interrupt(); });
 }
 
 void Daemon::stopHeaderSync() {

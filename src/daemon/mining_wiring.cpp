@@ -2,9 +2,9 @@
 // restored chain, the callbacks that store and link its blocks, the mint
 // broadcaster and, with the native one, the tracker of its claims.
 #include "daemon/daemon.h"
+#include "mining/chain.h"
 #include "mint/bsv/broadcaster.h"
 #include "mint/bsv/utxo.h"
-#include "mining/chain.h"
 #include "mint/claim.h"
 #include "util/log.h"
 #include "util/textfmt.h"
@@ -38,8 +38,8 @@ void Daemon::startMining() {
   const Nanos blockTime = m.TargetBlockTime < Nanos(1) ? Nanos(std::chrono::minutes(10)) : m.TargetBlockTime;
   difficultyAdjuster = std::make_shared<chain::DifficultyAdjuster>(m.Difficulty, period, blockTime);
   minerClock = std::make_unique<chain::BlockTimeClock>(*difficultyAdjuster, SystemClock());
-  miner = std::make_unique<mining::ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval, m.MinItems,
-                                                   m.BatchSize, *minerClock);
+  miner = std::make_unique<mining::ProofOfIndexingService>(rewardsAddress, m.Difficulty, m.HeartbeatInterval,
+                                                           m.MinItems, m.BatchSize, *minerClock);
   miner->SetSearchThreads(m.Threads);
   miner->SetDifficultyAdjuster(difficultyAdjuster);
   Logf("[daemon] Difficulty adjuster: target {} blocks, adjust every {} blocks", FormatDuration(blockTime), period);

@@ -99,8 +99,8 @@ Status Database::UpdateBlockMintTxid(const std::string& hash, const std::string&
 }
 
 Result<PoIBlock> Database::GetPoIBlockByHash(const std::string& hash) {
-  TR_ASSIGN(std::optional<PoIBlock> b, SelectRow<PoIBlock>(*this, std::string(kBlockColumns) + "WHERE hash = ?",
-                                                          ReadBlock, hash));
+  TR_ASSIGN(std::optional<PoIBlock> b,
+            SelectRow<PoIBlock>(*this, std::string(kBlockColumns) + "WHERE hash = ?", ReadBlock, hash));
   if (!b) return Error("block not found", ErrorKind::kNotFound);
   return std::move(*b);
 }
@@ -140,7 +140,9 @@ Result<Database::ChainTip> Database::GetChainTip() {
     return tip;
   };
   TR_ASSIGN(std::optional<ChainTip> tip,
-            SelectRow<ChainTip>(*this, "SELECT hash, height FROM poi_blocks WHERE is_own = 1 ORDER BY height DESC LIMIT 1", read));
+            SelectRow<ChainTip>(*this,
+                                "SELECT hash, height FROM poi_blocks WHERE is_own = 1 ORDER BY height DESC LIMIT 1",
+                                read));
   if (!tip) return Error("no blocks stored", ErrorKind::kNotFound);
   return std::move(*tip);
 }

@@ -131,8 +131,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> Database::CountMintClaimsBy
 Result<std::optional<int64_t>> Database::OldestPendingMintClaim() {
   auto read = [](const Statement& s) -> Result<std::optional<int64_t>> { return s.OptInt(0); };
   TR_ASSIGN(std::optional<std::optional<int64_t>> v,
-            SelectRow<std::optional<int64_t>>(
-                *this, "SELECT MIN(created_at) FROM mint_claims WHERE status = 'pending'", read));
+            SelectRow<std::optional<int64_t>>(*this, "SELECT MIN(created_at) FROM mint_claims WHERE status = 'pending'",
+                                              read));
   return v ? *v : std::nullopt;
 }
 

@@ -57,8 +57,7 @@ class Database {
   // after it logs "[db] Disk has room again"; a disk that keeps filling and
   // emptying (a big write fails, small ones pass) gets that pair at most
   // once a minute. Callers need not log kFull failures themselves.
-  Status WithConnection(const std::function<Status(sqlite3*)>& fn,
-                        const char* closed_text = "database not open");
+  Status WithConnection(const std::function<Status(sqlite3*)>& fn, const char* closed_text = "database not open");
 
   // The key-value settings table. A missing key or NULL value fails with
   // kNotFound.

@@ -22,16 +22,14 @@ Result<Holding> ReadHolding(const Statement& s) {
 
 // Highest revenue first, equal revenue in insertion order; the partial
 // index on total_revenue_sats (descending, balance > 0) serves both.
-const OrderedList kPortfolio{"h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, h.total_serves, "
-                             "h.total_revenue_sats, h.is_speculative, t.name",
-                             "holdings h JOIN tokens t ON h.token_id = t.token_id", "h.balance > 0",
-                             "h.total_revenue_sats", "h.id"};
+const OrderedList kPortfolio{
+    "h.id, h.token_id, h.balance, h.avg_cost_sats, h.total_spent_sats, h.total_serves, "
+    "h.total_revenue_sats, h.is_speculative, t.name",
+    "holdings h JOIN tokens t ON h.token_id = t.token_id", "h.balance > 0", "h.total_revenue_sats", "h.id"};
 
 }  // namespace
 
-Result<std::vector<Holding>> Database::GetPortfolio() {
-  return SelectOrdered<Holding>(*this, kPortfolio, ReadHolding);
-}
+Result<std::vector<Holding>> Database::GetPortfolio() { return SelectOrdered<Holding>(*this, kPortfolio, ReadHolding); }
 
 Result<std::vector<Holding>> Database::GetPortfolioPage(int64_t limit, int64_t offset) {
   return SelectOrdered<Holding>(*this, kPortfolio, ReadHolding, limit, offset);

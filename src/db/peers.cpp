@@ -21,9 +21,10 @@ Result<Peer> ReadPeer(const Statement& s) {
 
 // Best reputation first, equal scores in insertion order; the index on
 // (status, reputation_score descending) serves both.
-const OrderedList kActivePeers{"peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
-                               "invalid_messages, connection_failures",
-                               "peers", "status = 'active'", "reputation_score", "rowid"};
+const OrderedList kActivePeers{
+    "peer_id, host, port, status, last_seen_at, reputation_score, valid_messages, "
+    "invalid_messages, connection_failures",
+    "peers", "status = 'active'", "reputation_score", "rowid"};
 
 }  // namespace
 

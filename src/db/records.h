@@ -87,7 +87,7 @@ struct PoIBlock {
   int64_t Nonce = 0;
   int64_t Version = 0;
   int64_t ItemCount = 0;
-  std::optional<std::string> ItemsJSON;   // left out when absent
+  std::optional<std::string> ItemsJSON;  // left out when absent
   bool IsOwn = false;
   std::optional<std::string> MintTxid;    // left out when absent
   std::optional<std::string> TargetHex;   // left out when absent

@@ -190,8 +190,7 @@ Result<int64_t> Database::PruneGossipTokens(const RetentionRule& rule, SystemTim
   TR_TRY(LoadOwnAddresses(*this, rule));
   TR_TRY(WithConnection([&](sqlite3* db) { return ExecScript(db, kPrepare); }));
   const int64_t cutoff = UnixSeconds(now) - rule.stale_after.count();
-  return PruneInBatches(*this, rule, rows,
-                        [&](sqlite3* db, int64_t n) { return PruneTokenBatch(db, cutoff, n); });
+  return PruneInBatches(*this, rule, rows, [&](sqlite3* db, int64_t n) { return PruneTokenBatch(db, cutoff, n); });
 }
 
 Result<int64_t> Database::PruneGossipTransfers(const RetentionRule& rule, SystemTime now) {

@@ -38,9 +38,7 @@ Statement& Statement::Bind(int i, const std::optional<std::string>& v) {
   return v ? Bind(i, std::string_view(*v)) : BindNull(i);
 }
 
-Statement& Statement::Bind(int i, const std::optional<int64_t>& v) {
-  return v ? Bind(i, *v) : BindNull(i);
-}
+Statement& Statement::Bind(int i, const std::optional<int64_t>& v) { return v ? Bind(i, *v) : BindNull(i); }
 
 Statement& Statement::BindNull(int i) {
   if (stmt_) sqlite3_bind_null(stmt_, i);
@@ -97,8 +95,8 @@ std::optional<int64_t> Statement::OptInt(int col) const {
 namespace {
 Error NullColumn(sqlite3_stmt* stmt, int col, const char* type) {
   const char* name = sqlite3_column_name(stmt, col);
-  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
-                           col, name ? name : "?", type));
+  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported", col,
+                           name ? name : "?", type));
 }
 }  // namespace
 

@@ -114,7 +114,8 @@ Status Run(Database& db, std::string_view sql, Fn fn, const Args&... args) {
 template <typename T, typename Read, typename... Args>
 Result<std::vector<T>> SelectRows(Database& db, std::string_view sql, Read read, const Args&... args) {
   std::vector<T> out;
-  TR_TRY(statement_detail::Run(db, sql, [&](Statement& s) { return s.CollectRows(out, read); }, args...));
+  TR_TRY(statement_detail::Run(
+      db, sql, [&](Statement& s) { return s.CollectRows(out, read); }, args...));
   return out;
 }
 

@@ -21,9 +21,10 @@ Result<Token> ReadToken(const Statement& s) {
 
 // Newest first; tokens discovered in the same second in insertion order.
 // The index on discovered_at (descending) serves the order and the seeks.
-const OrderedList kTokens{"token_id, name, description, issuer_address, base_price_sats, pricing_model, "
-                          "current_supply, verification_status, discovered_at",
-                          "tokens", "1", "discovered_at", "rowid"};
+const OrderedList kTokens{
+    "token_id, name, description, issuer_address, base_price_sats, pricing_model, "
+    "current_supply, verification_status, discovered_at",
+    "tokens", "1", "discovered_at", "rowid"};
 
 }  // namespace
 

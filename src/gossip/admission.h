@@ -56,10 +56,10 @@ class Admission {
   static constexpr size_t kKinds = 3;
 
   struct Budget {
-    double perMinute = 0;        // shared evenly among the forwarding peers
-    double senderPerMinute = 0;  // one originating sender
+    double perMinute = 0;           // shared evenly among the forwarding peers
+    double senderPerMinute = 0;     // one originating sender
     double peerFloorPerMinute = 0;  // a forwarding peer's share does not drop below this...
-    double maxPerMinute = 0;     // ...while the shares together stay within this (0: perMinute)
+    double maxPerMinute = 0;        // ...while the shares together stay within this (0: perMinute)
   };
   struct Settings {
     std::array<Budget, kKinds> budgets = {Budget{1800, 600, 60, 3600}, Budget{1800, 600, 30, 3600},

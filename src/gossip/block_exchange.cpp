@@ -37,8 +37,8 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const chain::Difficult
   LogItemf("[daemon] Block announced to network: {} (height {})", Shorten(block.Hash, 16), height);
 }
 
-Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
-                       int64_t ownHeight, SystemTime now) {
+Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID,
+                       const BlockAnnouncePayload& p, int64_t ownHeight, SystemTime now) {
   chain::PeerBlockClaim claim;
   claim.Header.Version = p.Version;
   claim.Header.PrevHash = p.PrevHash;

@@ -12,18 +12,19 @@
 
 #include <string>
 
-#include "db/db.h"
-#include "gossip/node.h"
-#include "gossip/protocol.h"
 #include "chain/accept.h"
 #include "chain/block.h"
 #include "chain/difficulty.h"
+#include "db/db.h"
+#include "gossip/node.h"
+#include "gossip/protocol.h"
 
 namespace tallyrig::gossip {
 
 // The announcement of one own block; targetHex is the adjuster's target at
 // announcement time.
-BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, int64_t height, const std::string& targetHex);
+BlockAnnouncePayload MakeBlockAnnouncePayload(const chain::IndexerBlock& block, int64_t height,
+                                              const std::string& targetHex);
 
 // Publishes the announcement (TTL 300) from nodeID; does nothing without a
 // node. Runs on the mining task after the block was stored.
@@ -33,8 +34,8 @@ void AnnounceBlock(Node* node, const std::string& nodeID, const chain::Difficult
 // The verdict on an announced peer block before anything is stored: the
 // chain's (chain::JudgePeerBlock) on the announced header. Logs the REJECTED
 // line of every refusal.
-Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID, const BlockAnnouncePayload& p,
-                       int64_t ownHeight, SystemTime now);
+Verdict CheckPeerBlock(const chain::DifficultyAdjuster& adjuster, const std::string& senderID,
+                       const BlockAnnouncePayload& p, int64_t ownHeight, SystemTime now);
 
 // Verifies (CheckPeerBlock) and stores a peer's block and, when its row is
 // new, records it with the adjuster. Runs on the gossip reader tasks,

@@ -6,8 +6,8 @@
 
 namespace tallyrig::gossip {
 
-using std::chrono::nanoseconds;
 using p2p::Task;
+using std::chrono::nanoseconds;
 namespace asio = p2p::asio;
 
 namespace {
@@ -287,8 +287,8 @@ Task<void> Discovery::topicPass(const std::vector<std::string>& topics,
       auto connect = net_.Connect(p, settings_.connect_limit);
       (void)co_await std::move(connect);
     };
-    auto find =
-        net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit, std::move(dial));
+    auto find = net_.FindPeers(kTopicNamespacePrefix + t, settings_.rendezvous_limit, settings_.find_limit,
+                               std::move(dial));
     (void)co_await std::move(find);
   }
 }

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "p2p/protocol/autonat.h"
-#include "p2p/host/host.h"
 #include "p2p/discovery/kad/kad.h"
 #include "p2p/discovery/mdns.h"
+#include "p2p/host/host.h"
+#include "p2p/protocol/autonat.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/stop.h"
@@ -213,9 +213,7 @@ class DiscoveryService {
   // server and client mode as our reachability changes. Errors: "dht new:
   // ...", "dht bootstrap: ...", "autonat: ...".
   Status StartDHT();
-  p2p::Reachability Reachability() const {
-    return autonat_ ? autonat_->Status() : p2p::Reachability::kUnknown;
-  }
+  p2p::Reachability Reachability() const { return autonat_ ? autonat_->Status() : p2p::Reachability::kUnknown; }
   bool HasDHT() const { return dht_ != nullptr; }
   p2p::KadDHT* DHT() const { return dht_.get(); }
   // Logs "[gossip] mDNS start failed (non-fatal): ..." on failure.

@@ -50,7 +50,8 @@ void Handler::handleHello(const GossipMessage& m) {
     ReceiveLogf("[gossip] Bad HELLO payload: {}", p.error().message());
     return;
   }
-  ReceiveLogf("[gossip] HELLO from {} (v{}, {} tokens, port {})", p->NodeID, p->Version, p->TokensCount, p->ListeningPort);
+  ReceiveLogf("[gossip] HELLO from {} (v{}, {} tokens, port {})", p->NodeID, p->Version, p->TokensCount,
+              p->ListeningPort);
 }
 
 void Handler::handleChat(const GossipMessage& m) {
@@ -124,7 +125,7 @@ void Handler::handleBlockAnnounce(const GossipMessage& m) {
     return;
   }
   ReceiveLogf("[gossip] Block from {}: {} (height {}, difficulty {}, {} items)", Shorten(m.SenderID, 16),
-       Shorten(p->Hash, 16), p->Height, p->Bits, p->ItemCount);
+              Shorten(p->Hash, 16), p->Height, p->Bits, p->ItemCount);
   if (auto observe = blockObserver()) (*observe)(m.SenderID, *p);
 }
 

@@ -73,12 +73,9 @@ class Topic : public PubSubTopic {
     }
     router_->SetValidator(name_, [v = std::move(v)](const p2p::PubSubMessage& m) {
       switch (v(ReceivedMessage{std::string(m.data.begin(), m.data.end()), m.received_from.ToString()})) {
-        case Verdict::kAccept:
-          return p2p::ValidationResult::kAccept;
-        case Verdict::kIgnore:
-          return p2p::ValidationResult::kIgnore;
-        case Verdict::kReject:
-          break;
+        case Verdict::kAccept: return p2p::ValidationResult::kAccept;
+        case Verdict::kIgnore: return p2p::ValidationResult::kIgnore;
+        case Verdict::kReject: break;
       }
       return p2p::ValidationResult::kReject;
     });
@@ -120,7 +117,8 @@ Libp2pNetwork::Libp2pNetwork(Libp2pNetworkSettings s) : settings_(std::move(s)) 
 Libp2pNetwork::~Libp2pNetwork() { Stop(); }
 
 Status Libp2pNetwork::Start() {
-  if (settings_.port < 0 || settings_.port > 65535) return Error(fmt::format("multiaddr: invalid port {}", settings_.port));
+  if (settings_.port < 0 || settings_.port > 65535)
+    return Error(fmt::format("multiaddr: invalid port {}", settings_.port));
   auto ma = p2p::Multiaddr::Parse(fmt::format("/ip4/{}/tcp/{}", settings_.listenIP, settings_.port));
   if (!ma.ok()) return Error::Wrap("multiaddr", std::move(ma).error());
   p2p::HostSettings hs;

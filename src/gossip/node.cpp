@@ -250,7 +250,8 @@ Verdict Node::judge(std::string_view topic, const GossipMessage& m, const Receiv
   Validation v = ValidateMessageAt(m, now);
   const Verdict verdict = VerdictForReason(v.reason);
   // An expired envelope is what a clock that runs ahead sees: it counts.
-  if (verdict == Verdict::kAccept || v.reason == "message expired (TTL exceeded)") sampleClock(m, msg.ReceivedFrom, now);
+  if (verdict == Verdict::kAccept || v.reason == "message expired (TTL exceeded)")
+    sampleClock(m, msg.ReceivedFrom, now);
   if (verdict != Verdict::kAccept) {
     ReceiveLogf("[gossip] Invalid message on {} from {}: {}", topic, msg.ReceivedFrom, v.reason);
     return refuse(verdict);

@@ -31,8 +31,8 @@
 #include "util/clock.h"
 #include "util/log_limit.h"
 #include "util/stop.h"
-#include "util/thread_annotations.h"
 #include "util/task_group.h"
+#include "util/thread_annotations.h"
 
 namespace tallyrig::gossip {
 
@@ -164,7 +164,7 @@ class Node {
   const std::string nodeID_;
   const int64_t port_;
   [[maybe_unused]] const int64_t maxPeers_;  // recorded only; the host's own limits apply
-  [[maybe_unused]] const bool enableDHT_;  // the DHT comes with discovery
+  [[maybe_unused]] const bool enableDHT_;    // the DHT comes with discovery
   std::unique_ptr<Network> network_;
   const Clock& clock_;
 

@@ -41,7 +41,8 @@ Judgement Check(const GossipMessage& m, Result<Record> (*decode)(std::string_vie
 }
 
 std::string HelloOversized(const HelloPayload& p) {
-  std::string over = FirstOversized({{"node_id", p.NodeID, limits::kSenderID}, {"version", p.Version, limits::kVersion}});
+  std::string over = FirstOversized({{"node_id", p.NodeID, limits::kSenderID},
+                                     {"version", p.Version, limits::kVersion}});
   if (!over.empty()) return over;
   if (p.Capabilities.size() > limits::kCapabilities)
     return fmt::format("capabilities too many: {} > {}", p.Capabilities.size(), limits::kCapabilities);

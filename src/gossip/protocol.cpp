@@ -21,10 +21,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 16> kValidTypes = {
-    msgtype::kHello,         msgtype::kHelloAck,       msgtype::kPeerListRequest, msgtype::kPeerList,
-    msgtype::kAnnounceToken, msgtype::kRequestToken,   msgtype::kTokenData,       msgtype::kTransferEvent,
-    msgtype::kHolderUpdate,  msgtype::kContentRequest, msgtype::kContentOffer,    msgtype::kTicketStamp,
-    msgtype::kChatMessage,   msgtype::kBlockAnnounce,  msgtype::kPing,            msgtype::kPong,
+    msgtype::kHello,          msgtype::kHelloAck,      msgtype::kPeerListRequest,
+    msgtype::kPeerList,       msgtype::kAnnounceToken, msgtype::kRequestToken,
+    msgtype::kTokenData,      msgtype::kTransferEvent, msgtype::kHolderUpdate,
+    msgtype::kContentRequest, msgtype::kContentOffer,  msgtype::kTicketStamp,
+    msgtype::kChatMessage,    msgtype::kBlockAnnounce, msgtype::kPing,
+    msgtype::kPong,
 };
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] "; the
@@ -53,7 +55,7 @@ const char* JsonKindName(json::value_t t) {
 
 Error TypeError(std::string_view found, std::string_view record, std::string_view key, std::string_view want) {
   return Error(fmt::format("cannot unmarshal {} into field {}.{} of type {}", found, record, key, want),
-                ErrorKind::kInvalid);
+               ErrorKind::kInvalid);
 }
 
 // ---- envelope decoding ----------------------------------------------------
@@ -134,9 +136,7 @@ class EnvelopeSax : public nlohmann::json_sax<json> {
 
  private:
   bool AtTop() const { return depth_ == 1; }
-  bool IsInt() const {
-    return field_ == EnvField::kTimestamp || field_ == EnvField::kTTL || field_ == EnvField::kHops;
-  }
+  bool IsInt() const { return field_ == EnvField::kTimestamp || field_ == EnvField::kTTL || field_ == EnvField::kHops; }
   bool SetInt(int64_t v) {
     switch (field_) {
       case EnvField::kTimestamp: m_.Timestamp = v; break;
@@ -149,8 +149,9 @@ class EnvelopeSax : public nlohmann::json_sax<json> {
   // A scalar at the top: fine for unknown keys and the payload, a type error
   // for a known field of another type. Null is accepted everywhere.
   bool Scalar(const char* kind = nullptr) {
-    if (depth_ == 0) return Fail(Error(fmt::format("cannot unmarshal {} into GossipMessage", kind ? kind : "null"),
-                                       ErrorKind::kInvalid));
+    if (depth_ == 0)
+      return Fail(Error(fmt::format("cannot unmarshal {} into GossipMessage", kind ? kind : "null"),
+                        ErrorKind::kInvalid));
     if (!AtTop()) return true;
     if (field_ == EnvField::kPayload) {
       sawPayload = true;
@@ -460,44 +461,44 @@ Result<HelloPayload> DecodeHelloPayload(std::string_view raw) {
 }
 
 Result<AnnounceTokenPayload> DecodeAnnounceTokenPayload(std::string_view raw) {
-  return DecodePayload<AnnounceTokenPayload>(
-      raw, "AnnounceTokenPayload", [](const PayloadReader& r, AnnounceTokenPayload& p) -> Status {
-        TR_TRY(r.Str("token_id", p.TokenID));
-        TR_TRY(r.Str("name", p.Name));
-        TR_TRY(r.Str("issuer_handle", p.IssuerHandle));
-        TR_TRY(r.Int("current_supply", p.CurrentSupply));
-        TR_TRY(r.Int("current_price_sats", p.CurrentPrice));
-        TR_TRY(r.Int("base_price_sats", p.BasePrice));
-        TR_TRY(r.Str("pricing_model", p.PricingModel));
-        TR_TRY(r.Str("content_preview", p.ContentPreview));
-        TR_TRY(r.Bool("verified", p.Verified));
-        return r.Str("verify_txid", p.VerifyTxid);
-      });
+  return DecodePayload<AnnounceTokenPayload>(raw, "AnnounceTokenPayload",
+                                             [](const PayloadReader& r, AnnounceTokenPayload& p) -> Status {
+                                               TR_TRY(r.Str("token_id", p.TokenID));
+                                               TR_TRY(r.Str("name", p.Name));
+                                               TR_TRY(r.Str("issuer_handle", p.IssuerHandle));
+                                               TR_TRY(r.Int("current_supply", p.CurrentSupply));
+                                               TR_TRY(r.Int("current_price_sats", p.CurrentPrice));
+                                               TR_TRY(r.Int("base_price_sats", p.BasePrice));
+                                               TR_TRY(r.Str("pricing_model", p.PricingModel));
+                                               TR_TRY(r.Str("content_preview", p.ContentPreview));
+                                               TR_TRY(r.Bool("verified", p.Verified));
+                                               return r.Str("verify_txid", p.VerifyTxid);
+                                             });
 }
 
 Result<TransferEventPayload> DecodeTransferEventPayload(std::string_view raw) {
-  return DecodePayload<TransferEventPayload>(
-      raw, "TransferEventPayload", [](const PayloadReader& r, TransferEventPayload& p) -> Status {
-        TR_TRY(r.Str("token_id", p.TokenID));
-        TR_TRY(r.Str("from_address", p.FromAddress));
-        TR_TRY(r.Str("to_address", p.ToAddress));
-        TR_TRY(r.Int("amount", p.Amount));
-        TR_TRY(r.Str("txid", p.Txid));
-        TR_TRY(r.Int("block_height", p.BlockHeight));
-        return r.Int("block_time", p.BlockTime);
-      });
+  return DecodePayload<TransferEventPayload>(raw, "TransferEventPayload",
+                                             [](const PayloadReader& r, TransferEventPayload& p) -> Status {
+                                               TR_TRY(r.Str("token_id", p.TokenID));
+                                               TR_TRY(r.Str("from_address", p.FromAddress));
+                                               TR_TRY(r.Str("to_address", p.ToAddress));
+                                               TR_TRY(r.Int("amount", p.Amount));
+                                               TR_TRY(r.Str("txid", p.Txid));
+                                               TR_TRY(r.Int("block_height", p.BlockHeight));
+                                               return r.Int("block_time", p.BlockTime);
+                                             });
 }
 
 Result<TicketStampPayload> DecodeTicketStampPayload(std::string_view raw) {
-  return DecodePayload<TicketStampPayload>(
-      raw, "TicketStampPayload", [](const PayloadReader& r, TicketStampPayload& p) -> Status {
-        TR_TRY(r.Str("token_id", p.TokenID));
-        TR_TRY(r.Str("address", p.Address));
-        TR_TRY(r.Str("path", p.Path));
-        TR_TRY(r.Str("timestamp", p.Timestamp));
-        TR_TRY(r.Str("indexer_pubkey", p.IndexerPubkey));
-        return r.Str("indexer_signature", p.IndexerSignature);
-      });
+  return DecodePayload<TicketStampPayload>(raw, "TicketStampPayload",
+                                           [](const PayloadReader& r, TicketStampPayload& p) -> Status {
+                                             TR_TRY(r.Str("token_id", p.TokenID));
+                                             TR_TRY(r.Str("address", p.Address));
+                                             TR_TRY(r.Str("path", p.Path));
+                                             TR_TRY(r.Str("timestamp", p.Timestamp));
+                                             TR_TRY(r.Str("indexer_pubkey", p.IndexerPubkey));
+                                             return r.Str("indexer_signature", p.IndexerSignature);
+                                           });
 }
 
 Result<ChatPayload> DecodeChatPayload(std::string_view raw) {
@@ -513,20 +514,20 @@ Result<ChatPayload> DecodeChatPayload(std::string_view raw) {
 }
 
 Result<BlockAnnouncePayload> DecodeBlockAnnouncePayload(std::string_view raw) {
-  return DecodePayload<BlockAnnouncePayload>(
-      raw, "BlockAnnouncePayload", [](const PayloadReader& r, BlockAnnouncePayload& p) -> Status {
-        TR_TRY(r.Str("hash", p.Hash));
-        TR_TRY(r.Int("height", p.Height));
-        TR_TRY(r.Str("miner_address", p.MinerAddress));
-        TR_TRY(r.Int("timestamp", p.Timestamp));
-        TR_TRY(r.Int("bits", p.Bits));
-        TR_TRY(r.Str("target", p.TargetHex));
-        TR_TRY(r.Str("merkle_root", p.MerkleRoot));
-        TR_TRY(r.Str("prev_hash", p.PrevHash));
-        TR_TRY(r.Int("nonce", p.Nonce));
-        TR_TRY(r.Int("version", p.Version));
-        return r.Int("item_count", p.ItemCount);
-      });
+  return DecodePayload<BlockAnnouncePayload>(raw, "BlockAnnouncePayload",
+                                             [](const PayloadReader& r, BlockAnnouncePayload& p) -> Status {
+                                               TR_TRY(r.Str("hash", p.Hash));
+                                               TR_TRY(r.Int("height", p.Height));
+                                               TR_TRY(r.Str("miner_address", p.MinerAddress));
+                                               TR_TRY(r.Int("timestamp", p.Timestamp));
+                                               TR_TRY(r.Int("bits", p.Bits));
+                                               TR_TRY(r.Str("target", p.TargetHex));
+                                               TR_TRY(r.Str("merkle_root", p.MerkleRoot));
+                                               TR_TRY(r.Str("prev_hash", p.PrevHash));
+                                               TR_TRY(r.Int("nonce", p.Nonce));
+                                               TR_TRY(r.Int("version", p.Version));
+                                               return r.Int("item_count", p.ItemCount);
+                                             });
 }
 
 // ---- envelope --------------------------------------------------------------

@@ -157,8 +157,8 @@ std::string RandomID();
 // A new envelope around an already encoded payload: fresh random id, version
 // "0.1.0", timestamp now in Unix milliseconds, hops 0, no signature. Not
 // validated.
-GossipMessage NewMessageRaw(std::string_view type, std::string_view senderID, std::string payloadJSON,
-                            int64_t ttl, const Clock& clock = SystemClock());
+GossipMessage NewMessageRaw(std::string_view type, std::string_view senderID, std::string payloadJSON, int64_t ttl,
+                            const Clock& clock = SystemClock());
 
 // newMessage: encodes the payload record first. Encoding a record cannot fail
 // here, so the result is always a message.

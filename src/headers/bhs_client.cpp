@@ -48,8 +48,7 @@ Result<uint32_t> U32(const json& obj, const char* key) {
     int64_t v = it->get<int64_t>();
     if (v >= 0 && v <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return static_cast<uint32_t>(v);
   }
-  return Error(fmt::format("cannot decode {} {} as an unsigned 32-bit number", key, it->dump()),
-               ErrorKind::kInvalid);
+  return Error(fmt::format("cannot decode {} {} as an unsigned 32-bit number", key, it->dump()), ErrorKind::kInvalid);
 }
 
 Result<std::string> Str(const json& obj, const char* key) {
@@ -217,9 +216,8 @@ bool PlainStr(PlainReader& r, std::string& out) {
 }
 
 std::optional<std::vector<ServiceHeader>> PlainHeaders(std::string_view body) {
-  static constexpr std::array<std::string_view, 8> kKeys = {"height",           "hash",  "version",
-                                                            "merkleRoot",       "creationTimestamp",
-                                                            "difficultyTarget", "nonce", "prevBlockHash"};
+  static constexpr std::array<std::string_view, 8> kKeys = {
+      "height", "hash", "version", "merkleRoot", "creationTimestamp", "difficultyTarget", "nonce", "prevBlockHash"};
   PlainReader r(body);
   std::vector<ServiceHeader> out;
   if (!r.Lit('[')) return std::nullopt;

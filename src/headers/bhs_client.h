@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
 #include "http/client.h"
+#include "util/error.h"
 #include "util/io_runtime.h"
 #include "util/stop.h"
 #include "util/thread_annotations.h"
@@ -92,8 +92,7 @@ class BHSClient : public HeaderSource {
 
   // Keeps up to max_idle kept-alive connections between requests. The range
   // lookups' pool runs on runtime's loop when one is given (see HttpPool).
-  BHSClient(std::string base_url, std::string api_key, size_t max_idle = kIdleClients,
-            IoRuntime* runtime = nullptr);
+  BHSClient(std::string base_url, std::string api_key, size_t max_idle = kIdleClients, IoRuntime* runtime = nullptr);
   ~BHSClient() override;
   BHSClient(const BHSClient&) = delete;
   BHSClient& operator=(const BHSClient&) = delete;

@@ -71,10 +71,8 @@ class FetchWindow {
   static int64_t Reach(int64_t width, int64_t min_reach);
 
   // Heights start..end inclusive; width >= 1.
-  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop,
-              int64_t min_reach = 0);
-  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop,
-              int64_t min_reach = 0);
+  FetchWindow(int64_t start, int64_t end, int64_t width, FetchFn fetch, std::stop_token stop, int64_t min_reach = 0);
+  FetchWindow(int64_t start, int64_t end, int64_t width, StartFn start_fn, std::stop_token stop, int64_t min_reach = 0);
   ~FetchWindow();
   FetchWindow(const FetchWindow&) = delete;
   FetchWindow& operator=(const FetchWindow&) = delete;

@@ -70,8 +70,8 @@ std::pair<int64_t, Status> HeaderStore::InsertBatch(const std::vector<BlockHeade
     };
     {
       db::Statement s(conn,
-                  "INSERT OR IGNORE INTO block_headers (height, hash, version, merkle_root, timestamp, bits, "
-                  "nonce, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                      "INSERT OR IGNORE INTO block_headers (height, hash, version, merkle_root, timestamp, bits, "
+                      "nonce, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       if (!s.status().ok()) return rollback(Error::Wrap("prepare", s.status().error()));
       for (const BlockHeader& h : headers) {
         s.Reset();
@@ -126,8 +126,9 @@ Result<std::optional<BlockHeader>> HeaderStore::GetByHash(const std::string& has
 Result<bool> HeaderStore::HasMerkleRoot(const std::string& root, int64_t height) {
   ReaderLock lock(mu_);
   TR_ASSIGN(std::optional<bool> found,
-            db::SelectRow<bool>(db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
-                            [](const db::Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));
+            db::SelectRow<bool>(
+                db_, "SELECT COUNT(*) FROM block_headers WHERE merkle_root = ? AND height = ?",
+                [](const db::Statement& s) -> Result<bool> { return s.Int(0) > 0; }, root, height));
   return found.value_or(false);
 }
 

@@ -40,8 +40,7 @@ SyncConfig WithDefaults(SyncConfig c) {
     c.BatchSize = kDefaultBatchSize;
   }
   if (c.HeightsInFlight < 0) {
-    Logf("[headers] WARNING: heights_in_flight {} is negative, using {}", c.HeightsInFlight,
-         kDefaultHeightsInFlight);
+    Logf("[headers] WARNING: heights_in_flight {} is negative, using {}", c.HeightsInFlight, kDefaultHeightsInFlight);
     c.HeightsInFlight = kDefaultHeightsInFlight;
   } else if (c.HeightsInFlight == 0) {
     c.HeightsInFlight = kDefaultHeightsInFlight;

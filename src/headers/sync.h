@@ -42,8 +42,8 @@ struct SyncConfig {
   std::string BHSURL;     // empty disables the service
   std::string BHSAPIKey;  // sent as "Bearer <key>", also when empty
   bool SyncOnBoot = false;
-  Nanos PollInterval{0};  // 0 (or negative): 30 s
-  int64_t BatchSize = 0;  // 0 (or negative): 2000
+  Nanos PollInterval{0};   // 0 (or negative): 30 s
+  int64_t BatchSize = 0;   // 0 (or negative): 2000
   int64_t MaxRetries = 0;  // 0: 5
   // Heights fetched at once during a range (each costs one connection while
   // in flight). 0 (or negative): 96.
@@ -92,8 +92,7 @@ class SyncService {
   // Callable from any thread at any time after creation. The request to the
   // service ends when the service stops or when stop is requested on cancel,
   // whichever comes first.
-  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height,
-                                             std::stop_token cancel = {});
+  std::pair<bool, Status> ValidateMerkleRoot(const std::string& root, int64_t height, std::stop_token cancel = {});
 
   const SyncConfig& Config() const { return cfg_; }
 

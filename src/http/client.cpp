@@ -10,11 +10,11 @@
 
 namespace tallyrig::http {
 
+using detail::BodySink;
 using detail::Canceled;
 using detail::CurlGlobalOnce;
 using detail::Exchange;
 using detail::Finish;
-using detail::BodySink;
 using detail::Prepare;
 
 namespace {
@@ -112,8 +112,7 @@ void Prepare(CURL* easy, Exchange& x) {
   // plain http, where its headers (API keys) would travel in clear.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                   StartsWithNoCase(req.url, "https://") ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, StartsWithNoCase(req.url, "https://") ? "https" : "http,https");
   if (req.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "util/error.h"
 #include "http/client.h"
+#include "util/error.h"
 
 namespace tallyrig::http::detail {
 

@@ -191,7 +191,7 @@ struct HttpMulti::Loop {
   void admit(std::unique_ptr<Transfer> t, bool closing) {
     if (closing || multi == nullptr || t->stop.stop_requested()) {
       end(std::move(t), multi == nullptr && !closing ? Result<HttpResponse>(Error("http client: curl init failed"))
-                                                      : Result<HttpResponse>(Canceled()));
+                                                     : Result<HttpResponse>(Canceled()));
       return;
     }
     if (spare.empty()) {

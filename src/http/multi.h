@@ -49,8 +49,8 @@ class HttpMulti : public HttpSubmitter {
   std::thread::id loop_id_;
   Mutex mu_;
   std::condition_variable_any idle_cv_;  // wakes the loop only when curl is missing
-  int epoll_fd_ = -1;  // the sockets curl asks us to watch, and wake_fd_
-  int wake_fd_ = -1;   // eventfd: submissions, cancellations, closing
+  int epoll_fd_ = -1;                    // the sockets curl asks us to watch, and wake_fd_
+  int wake_fd_ = -1;                     // eventfd: submissions, cancellations, closing
   bool wake_pending_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;
   uint64_t next_id_ GUARDED_BY(mu_) = 1;

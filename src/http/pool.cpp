@@ -27,8 +27,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 bool HostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool Printable(std::string_view s) {
@@ -146,7 +145,7 @@ struct Conn {
 // How one exchange ended.
 struct Outcome {
   std::optional<Result<HttpResponse>> result;  // nothing: ask through curl
-  bool keep = false;                            // the connection may carry another
+  bool keep = false;                           // the connection may carry another
 };
 
 }  // namespace
@@ -170,8 +169,8 @@ struct HttpPool::Impl {
 
   const PlainHttpURL origin;
   const size_t max_conns;
-  IoRuntime* const runtime;  // the shared loop, if any
-  asio::io_context ownIo{1};   // unused on a shared loop
+  IoRuntime* const runtime;   // the shared loop, if any
+  asio::io_context ownIo{1};  // unused on a shared loop
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -254,8 +253,8 @@ void HttpPool::Submit(HttpRequest req, std::stop_token stop, Done done) {
   call->stop = std::move(stop);
   call->done = std::move(done);
   auto url = ParsePlainHttpURL(req.url);
-  bool ours = url && !impl_->origin.host.empty() && url->authority == impl_->origin.authority &&
-              req.method == "GET" && req.body.empty() && req.timeout.count() == 0;
+  bool ours = url && !impl_->origin.host.empty() && url->authority == impl_->origin.authority && req.method == "GET" &&
+              req.body.empty() && req.timeout.count() == 0;
   for (const auto& h : req.headers) ours = ours && SafeHeader(h);
   if (ours) {
     // Built here, on the caller's thread, so the loop only writes it.
@@ -423,8 +422,7 @@ void HttpPool::Impl::settled(Conn& c) {
 Task<std::optional<Error>> HttpPool::Impl::handshake(Conn& c, const Call& call) {
   error_code ec;
   if (!endpoints) {
-    auto found = co_await c.resolver.async_resolve(origin.host, origin.port,
-                                                     AwaitEc(ec));
+    auto found = co_await c.resolver.async_resolve(origin.host, origin.port, AwaitEc(ec));
     if (ec) co_return transport(call, fmt::format("could not resolve host {}", origin.host), ErrorKind::kIO);
     endpoints = std::move(found);
   }
@@ -491,8 +489,8 @@ Task<Outcome> HttpPool::Impl::exchange(Conn& c, const CallPtr& call) {
         continue;
       }
       if (ec == http::error::body_limit) co_return Outcome{Result<HttpResponse>(AnswerTooLarge(call->req))};
-      co_return Outcome{Result<HttpResponse>(
-          transport(*call, "receive: " + ec.message(), unanswered ? ErrorKind::kClosed : ErrorKind::kIO))};
+      co_return Outcome{Result<HttpResponse>(transport(*call, "receive: " + ec.message(),
+                                                       unanswered ? ErrorKind::kClosed : ErrorKind::kIO))};
     }
     c.reused = true;
     auto& msg = parser.get();

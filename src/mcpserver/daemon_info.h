@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "util/error.h"
 #include "interfaces/node_queries.h"
+#include "util/error.h"
 #include "util/value.h"
 
 namespace tallyrig::mcpserver {

@@ -22,8 +22,7 @@ namespace tallyrig::mcpserver {
 
 using json = nlohmann::json;
 
-const std::vector<std::string> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                             "2024-11-05"};
+const std::vector<std::string> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 namespace {
 
@@ -115,7 +114,8 @@ nlohmann::ordered_json MCPServer::toolsList() const {
                 {"destructiveHint", t.hints.destructive},
                 {"idempotentHint", t.hints.idempotent},
                 {"openWorldHint", t.hints.open_world}};
-    tools.push_back(ojson{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}, {"annotations", hints}});
+    tools.push_back(
+        ojson{{"name", t.name}, {"description", t.description}, {"inputSchema", schema}, {"annotations", hints}});
   }
   return ojson{{"tools", tools}};
 }
@@ -323,12 +323,9 @@ Status MCPServer::readLines(int in_fd, const WakePipe& wake, TaskGroup& calls) {
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     switch (wake.Wait(in_fd)) {
-      case WakePipe::Ready::kWoken:
-        return Error("context canceled", ErrorKind::kCanceled);
-      case WakePipe::Ready::kError:
-        return Error(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::kIO);
-      case WakePipe::Ready::kFd:
-        break;
+      case WakePipe::Ready::kWoken: return Error("context canceled", ErrorKind::kCanceled);
+      case WakePipe::Ready::kError: return Error(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::kIO);
+      case WakePipe::Ready::kFd: break;
     }
     ssize_t r = ::read(in_fd, chunk.data(), chunk.size());
     if (r < 0) {

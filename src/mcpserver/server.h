@@ -106,8 +106,7 @@ class MCPServer {
 
  private:
   void registerTools();
-  nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params,
-                               const nlohmann::json& id);
+  nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params, const nlohmann::json& id);
   nlohmann::ordered_json toolsList() const;
   std::string handleMessage(const nlohmann::json& msg);
   std::string handleBatch(const nlohmann::json& batch);

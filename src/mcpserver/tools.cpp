@@ -147,7 +147,8 @@ void MCPServer::registerTools() {
   // The lists take a page (offset, then limit) or, without one, come whole.
   auto list = [this](std::string name, std::string desc, std::vector<ToolField> input, int64_t max_limit,
                      ToolResult (MCPServer::*h)(int64_t, int64_t) const) {
-    tools_.push_back(Tool{std::move(name), std::move(desc), std::move(input), [this, h, max_limit](const json& a) {
+    tools_.push_back(Tool{std::move(name), std::move(desc), std::move(input),
+                          [this, h, max_limit](const json& a) {
                             std::string message;
                             auto page = PageArgs(a, max_limit, message);
                             if (!page) return Fail(message);
@@ -165,14 +166,12 @@ void MCPServer::registerTools() {
   list("tallyrig_portfolio", "Token holdings with PnL summary", {limit, offset}, kMaxPageLimit,
        &MCPServer::handlePortfolio);
   none("tallyrig_headers", "BSV header chain sync status", &MCPServer::handleHeaders);
-  tools_.push_back(Tool{"tallyrig_verify_merkle",
-                        "Validate a merkle root against the synced header chain",
-                        {{"root", "string", "merkle root hash to verify"},
-                         {"height", "integer", "block height to check against"}},
-                        [this](const json& a) {
-                          return handleVerifyMerkle(a.at("root").get<std::string>(), ArgInt(a, "height"));
-                        },
-                        kVerify});
+  tools_.push_back(Tool{
+      "tallyrig_verify_merkle",
+      "Validate a merkle root against the synced header chain",
+      {{"root", "string", "merkle root hash to verify"}, {"height", "integer", "block height to check against"}},
+      [this](const json& a) { return handleVerifyMerkle(a.at("root").get<std::string>(), ArgInt(a, "height")); },
+      kVerify});
   tools_.push_back(Tool{"tallyrig_wallet_import",
                         "Import a wallet from WIF \u2014 hot-swaps without restart, persists to DB",
                         {{"wif", "string", "WIF-encoded private key to import"}},
@@ -342,8 +341,8 @@ ToolResult MCPServer::handleVerifyMerkle(const std::string& root, int64_t height
   if (root.empty()) return Fail("root is required");
   auto [valid, st] = info_.ValidateMerkleRoot(root, height, callCancel());
   if (!st.ok()) return Fail(fmt::format("verification failed: {}", st.error().message()));
-  return Text(fmt::format("# Merkle Verification\n\n- **Root:** `{}`\n- **Height:** {}\n- **Result:** {}", root,
-                          height, valid ? "VALID" : "INVALID"));
+  return Text(fmt::format("# Merkle Verification\n\n- **Root:** `{}`\n- **Height:** {}\n- **Result:** {}", root, height,
+                          valid ? "VALID" : "INVALID"));
 }
 
 ToolResult MCPServer::handleWalletImport(const std::string& wif) const {

@@ -5,8 +5,8 @@
 
 namespace tallyrig::mining {
 
-void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
-                  Nanos blockTime, const Clock& clock) {
+void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster,
+                  int64_t period, Nanos blockTime, const Clock& clock) {
   auto totalCount = db.GetPoIBlockCount();
   if (!totalCount.ok() || *totalCount == 0) return;
   // Our own tip: a peer block's height is the peer's claim, and continuing

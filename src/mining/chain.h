@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "db/db.h"
 #include "chain/difficulty.h"
+#include "db/db.h"
 #include "mining/service.h"
 #include "util/clock.h"
 
@@ -22,8 +22,8 @@ inline constexpr char kDifficultyTargetKey[] = "difficulty_target";
 // blockTime are given to the adjuster. Does nothing when no block is stored.
 // Logs "[daemon] Restored chain: ..." (height 0 without an own block) when it
 // restored.
-void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster, int64_t period,
-                  Nanos blockTime, const Clock& clock = SystemClock());
+void RestoreChain(db::Database& db, ProofOfIndexingService& service, chain::DifficultyAdjuster& adjuster,
+                  int64_t period, Nanos blockTime, const Clock& clock = SystemClock());
 
 // Stores each own block with its items and the adjuster's target at the time,
 // and persists that target in the same transaction. Returns whether the

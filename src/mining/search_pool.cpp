@@ -53,7 +53,8 @@ SearchPool::Outcome SearchPool::run(const std::shared_ptr<Attempt>& a) {
   return Outcome{std::nullopt, stopping_.load() ? -1 : a->retargetBits};
 }
 
-std::optional<chain::PoWSolution> SearchPool::Search(chain::BlockHeader& header, const std::function<void(int64_t)>& onRetarget) {
+std::optional<chain::PoWSolution> SearchPool::Search(chain::BlockHeader& header,
+                                                     const std::function<void(int64_t)>& onRetarget) {
   auto a = std::make_shared<Attempt>();
   a->header = header;
   a->deadline = clock_.SteadyNow() + kAttemptTime;

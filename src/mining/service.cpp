@@ -155,8 +155,7 @@ void ProofOfIndexingService::heartbeatLoop(std::stop_token stop) {
     if (mempool.Size() < minItems) {
       int64_t idMs = UnixMillis(clock.Now());
       int64_t ts = UnixMillis(clock.Now());
-      SubmitWork(fmt::format("ping-{}", idMs), "heartbeat",
-                 ValueMap{{"msg", "Keeping the chain alive"}, {"ts", ts}});
+      SubmitWork(fmt::format("ping-{}", idMs), "heartbeat", ValueMap{{"msg", "Keeping the chain alive"}, {"ts", ts}});
     }
   }
 }
@@ -189,8 +188,8 @@ void ProofOfIndexingService::mineLoop() {
     if (!storeFailing && itemLog.Allow("block"))
       Logf("[mining] Mining block with {} items. Difficulty: {}", items.size(), difficulty);
 
-    std::optional<chain::PoWSolution> sol =
-        searchPool ? searchFullSpeed(header, items.size()) : searchPaced(header, items.size());
+    std::optional<chain::PoWSolution> sol = searchPool ? searchFullSpeed(header, items.size())
+                                                       : searchPaced(header, items.size());
     if (sol) {
       const bool blockLogged = !storeFailing && itemLog.Allow("found");
       LogItemScope scope(blockLogged);
@@ -261,7 +260,8 @@ std::optional<chain::PoWSolution> ProofOfIndexingService::searchFullSpeed(chain:
   });
 }
 
-bool ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, const std::vector<chain::WorkItem>& items) {
+bool ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol,
+                                              const std::vector<chain::WorkItem>& items) {
   int64_t height;
   std::string prevHash;
   {
@@ -301,8 +301,7 @@ bool ProofOfIndexingService::handleBlockFound(const chain::PoWSolution& sol, con
   return true;
 }
 
-void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot,
-                                          bool logged) {
+void ProofOfIndexingService::enqueueClaim(const std::string& blockHash, const std::string& merkleRoot, bool logged) {
   bool startWorker = false;
   {
     MutexLock lock(claims->queueMu);
@@ -351,7 +350,8 @@ void ProofOfIndexingService::claimMint(const std::shared_ptr<ClaimContext>& ctx,
   if (ctx->closed) return;
   if (result.Success && !result.Txid.empty()) {
     Logf("[mining] Mint claimed! txid={} amount={} merkle={}", result.Txid, result.Amount, Shorten(merkleRoot, 16));
-    if (ctx->onMintClaimed) ctx->onMintClaimed(mint::MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
+    if (ctx->onMintClaimed)
+      ctx->onMintClaimed(mint::MintClaimedEvent{result.Txid, result.Amount, merkleRoot, blockHash});
   } else if (!result.Success && !result.Error.empty() && !ctx->stop.stop_requested()) {
     // A claim cut short by shutdown is no failure worth a line.
     Logf("[mining] Mint claim failed: {}", result.Error);

@@ -22,21 +22,21 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "chain/block.h"
-#include "mint/broadcaster.h"
-#include "mint/claim.h"
 #include "chain/difficulty.h"
+#include "chain/pow.h"
 #include "mining/hash_rate.h"
 #include "mining/mempool.h"
-#include "chain/pow.h"
 #include "mining/search/mine.h"
 #include "mining/search_pool.h"
+#include "mint/broadcaster.h"
+#include "mint/claim.h"
 #include "util/clock.h"
 #include "util/log_limit.h"
 #include "util/stop.h"
@@ -156,7 +156,7 @@ class ProofOfIndexingService {
     MintClaimedHandler onMintClaimed;
     mint::ClaimConfig config;
     std::stop_token stop;
-    SharedMutex gate;                  // held shared while a result is reported
+    SharedMutex gate;                      // held shared while a result is reported
     bool closed GUARDED_BY(gate) = false;  // set by CloseClaims
     // Blocks waiting for a claim, oldest first, and the
     // claim workers that take them.

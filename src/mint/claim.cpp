@@ -105,7 +105,8 @@ Result<MintBroadcasterResult> DecodeMintResult(const std::string& body) {
   }
   MintBroadcasterResult r;
   if (j.is_null()) return r;  // "null" decodes to the zero result
-  if (!j.is_object()) return Error(fmt::format("cannot decode {} into a mint result", j.type_name()), ErrorKind::kInvalid);
+  if (!j.is_object())
+    return Error(fmt::format("cannot decode {} into a mint result", j.type_name()), ErrorKind::kInvalid);
   auto typeError = [](const char* key, const nlohmann::json& v) {
     return Error(fmt::format("mint result key \"{}\": unexpected {}", key, v.type_name()), ErrorKind::kInvalid);
   };
@@ -131,7 +132,11 @@ Result<MintBroadcasterResult> DecodeMintResult(const std::string& body) {
 
 Result<std::optional<MintBroadcasterResult>> HTTPBroadcaster::BroadcastMint(const std::string& merkleRoot) {
   JsonWriter w;
-  w.BeginObject().Field("merkle_root", merkleRoot).Field("miner_address", MinerAddress).Field("token_id", TokenID).EndObject();
+  w.BeginObject()
+      .Field("merkle_root", merkleRoot)
+      .Field("miner_address", MinerAddress)
+      .Field("token_id", TokenID)
+      .EndObject();
 
   http::HttpRequest req;
   req.service = "the mint service";

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mint/broadcaster.h"
 #include "http/client.h"
+#include "mint/broadcaster.h"
 #include "util/stop.h"
 #include "util/textfmt.h"
 #include "util/thread_annotations.h"
@@ -51,8 +51,7 @@ class NoopBroadcaster : public MintBroadcaster {
 class HTTPBroadcaster : public MintBroadcaster {
  public:
   // Stop requested on stop aborts requests in flight.
-  HTTPBroadcaster(std::string endpoint, std::string minerAddress, std::string tokenID,
-                  std::stop_token stop = {},
+  HTTPBroadcaster(std::string endpoint, std::string minerAddress, std::string tokenID, std::stop_token stop = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Result<std::optional<MintBroadcasterResult>> BroadcastMint(const std::string& merkleRoot) override;
 

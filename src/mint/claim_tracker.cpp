@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "http/client.h"
 #include "mint/bsv/json.h"
 #include "mint/bsv/merkle_path.h"
 #include "mint/bsv/transaction.h"
-#include "http/client.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 

@@ -17,9 +17,9 @@
 namespace tallyrig::p2p {
 
 struct KeyImpl {
-  EVP_PKEY* pkey = nullptr;               // Ed25519, RSA, ECDSA
-  secp256k1_pubkey secp_pub{};            // secp256k1 public
-  std::array<uint8_t, 32> secp_sec{};     // secp256k1 private
+  EVP_PKEY* pkey = nullptr;            // Ed25519, RSA, ECDSA
+  secp256k1_pubkey secp_pub{};         // secp256k1 public
+  std::array<uint8_t, 32> secp_sec{};  // secp256k1 private
   bool secp = false;
   ~KeyImpl() {
     if (pkey) EVP_PKEY_free(pkey);
@@ -140,7 +140,8 @@ Result<PublicKey> PublicKey::FromRaw(KeyType type, std::span<const uint8_t> raw)
       break;
     }
   }
-  if (!impl->secp && !impl->pkey) return Error(fmt::format("bad {} public key", KeyTypeName(type)), ErrorKind::kInvalid);
+  if (!impl->secp && !impl->pkey)
+    return Error(fmt::format("bad {} public key", KeyTypeName(type)), ErrorKind::kInvalid);
   PublicKey k;
   k.type_ = type;
   k.raw_.assign(raw.begin(), raw.end());
@@ -153,8 +154,7 @@ Bytes PublicKey::Marshal() const { return EncodeKeyProto(type_, raw_); }
 bool PublicKey::Verify(std::span<const uint8_t> msg, std::span<const uint8_t> sig) const {
   if (!impl_) return false;
   switch (type_) {
-    case KeyType::kEd25519:
-      return sig.size() == 64 && EvpVerify(impl_->pkey, nullptr, msg, sig);
+    case KeyType::kEd25519: return sig.size() == 64 && EvpVerify(impl_->pkey, nullptr, msg, sig);
     case KeyType::kSecp256k1: {
       secp256k1_ecdsa_signature s;
       if (!secp256k1_ecdsa_signature_parse_der(Secp(), &s, sig.data(), sig.size())) return false;
@@ -163,8 +163,7 @@ bool PublicKey::Verify(std::span<const uint8_t> msg, std::span<const uint8_t> si
       return secp256k1_ecdsa_verify(Secp(), &s, digest.data(), &impl_->secp_pub) == 1;
     }
     case KeyType::kRSA:
-    case KeyType::kECDSA:
-      return EvpVerify(impl_->pkey, EVP_sha256(), msg, sig);
+    case KeyType::kECDSA: return EvpVerify(impl_->pkey, EVP_sha256(), msg, sig);
   }
   return false;
 }
@@ -259,8 +258,7 @@ Result<Bytes> PrivateKey::Marshal() const {
 Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> msg) const {
   if (!impl_) return Error("no key");
   switch (type_) {
-    case KeyType::kEd25519:
-      return EvpSign(impl_->pkey, nullptr, msg);
+    case KeyType::kEd25519: return EvpSign(impl_->pkey, nullptr, msg);
     case KeyType::kSecp256k1: {
       Bytes digest = Sha256(msg);
       secp256k1_ecdsa_signature s;
@@ -273,8 +271,7 @@ Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> msg) const {
       return der;
     }
     case KeyType::kRSA:
-    case KeyType::kECDSA:
-      return EvpSign(impl_->pkey, EVP_sha256(), msg);
+    case KeyType::kECDSA: return EvpSign(impl_->pkey, EVP_sha256(), msg);
   }
   return Error("unknown key type");
 }
@@ -284,8 +281,6 @@ Bytes Sha256(std::span<const uint8_t> data) {
   return Bytes(d.begin(), d.end());
 }
 
-bool SecureRandom(std::span<uint8_t> out) {
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
+bool SecureRandom(std::span<uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
 
 }  // namespace tallyrig::p2p

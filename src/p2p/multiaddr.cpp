@@ -18,19 +18,32 @@ struct ProtoInfo {
 };
 
 constexpr ProtoInfo kProtocols[] = {
-    {proto::kIP4, "ip4", Kind::kIP4},          {proto::kTCP, "tcp", Kind::kPort},
-    {proto::kUDP, "udp", Kind::kPort},         {proto::kDCCP, "dccp", Kind::kPort},
-    {proto::kIP6, "ip6", Kind::kIP6},          {proto::kIP6Zone, "ip6zone", Kind::kText},
-    {proto::kDNS, "dns", Kind::kText},         {proto::kDNS4, "dns4", Kind::kText},
-    {proto::kDNS6, "dns6", Kind::kText},       {proto::kDNSAddr, "dnsaddr", Kind::kText},
-    {proto::kSCTP, "sctp", Kind::kPort},       {proto::kUDT, "udt", Kind::kNone},
-    {proto::kUTP, "utp", Kind::kNone},         {proto::kP2P, "p2p", Kind::kP2P},
-    {proto::kTLS, "tls", Kind::kNone},         {proto::kSNI, "sni", Kind::kText},
-    {proto::kNoise, "noise", Kind::kNone},     {proto::kQUIC, "quic", Kind::kNone},
-    {proto::kQUICv1, "quic-v1", Kind::kNone},  {proto::kWebTransport, "webtransport", Kind::kNone},
-    {proto::kHTTP, "http", Kind::kNone},       {proto::kHTTPS, "https", Kind::kNone},
-    {proto::kWS, "ws", Kind::kNone},           {proto::kWSS, "wss", Kind::kNone},
-    {proto::kWebRTCDirect, "webrtc-direct", Kind::kNone}, {proto::kWebRTC, "webrtc", Kind::kNone},
+    {proto::kIP4, "ip4", Kind::kIP4},
+    {proto::kTCP, "tcp", Kind::kPort},
+    {proto::kUDP, "udp", Kind::kPort},
+    {proto::kDCCP, "dccp", Kind::kPort},
+    {proto::kIP6, "ip6", Kind::kIP6},
+    {proto::kIP6Zone, "ip6zone", Kind::kText},
+    {proto::kDNS, "dns", Kind::kText},
+    {proto::kDNS4, "dns4", Kind::kText},
+    {proto::kDNS6, "dns6", Kind::kText},
+    {proto::kDNSAddr, "dnsaddr", Kind::kText},
+    {proto::kSCTP, "sctp", Kind::kPort},
+    {proto::kUDT, "udt", Kind::kNone},
+    {proto::kUTP, "utp", Kind::kNone},
+    {proto::kP2P, "p2p", Kind::kP2P},
+    {proto::kTLS, "tls", Kind::kNone},
+    {proto::kSNI, "sni", Kind::kText},
+    {proto::kNoise, "noise", Kind::kNone},
+    {proto::kQUIC, "quic", Kind::kNone},
+    {proto::kQUICv1, "quic-v1", Kind::kNone},
+    {proto::kWebTransport, "webtransport", Kind::kNone},
+    {proto::kHTTP, "http", Kind::kNone},
+    {proto::kHTTPS, "https", Kind::kNone},
+    {proto::kWS, "ws", Kind::kNone},
+    {proto::kWSS, "wss", Kind::kNone},
+    {proto::kWebRTCDirect, "webrtc-direct", Kind::kNone},
+    {proto::kWebRTC, "webrtc", Kind::kNone},
     {proto::kP2PCircuit, "p2p-circuit", Kind::kNone},
 };
 
@@ -88,8 +101,7 @@ Result<Bytes> ValueFromText(const ProtoInfo& p, std::string_view v) {
       if (!id.ok()) return Error::Wrap("invalid p2p value", id.error(), ErrorKind::kInvalid);
       return id->bytes();
     }
-    case Kind::kNone:
-      break;
+    case Kind::kNone: break;
   }
   return Bytes{};
 }
@@ -106,14 +118,10 @@ Result<std::string> ValueToText(const ProtoInfo& p, std::span<const uint8_t> v) 
       inet_ntop(AF_INET6, v.data(), buf, sizeof buf);
       return std::string(buf);
     }
-    case Kind::kPort:
-      return std::to_string((v[0] << 8) | v[1]);
-    case Kind::kText:
-      return std::string(AsText(v));
-    case Kind::kP2P:
-      return Base58Encode(v);
-    case Kind::kNone:
-      break;
+    case Kind::kPort: return std::to_string((v[0] << 8) | v[1]);
+    case Kind::kText: return std::string(AsText(v));
+    case Kind::kP2P: return Base58Encode(v);
+    case Kind::kNone: break;
   }
   return std::string();
 }

@@ -12,11 +12,10 @@
 namespace tallyrig::p2p {
 
 namespace proto {
-inline constexpr uint32_t kIP4 = 4, kTCP = 6, kUDP = 273, kDCCP = 33, kIP6 = 41, kIP6Zone = 42, kDNS = 53,
-                          kDNS4 = 54, kDNS6 = 55, kDNSAddr = 56, kSCTP = 132, kUDT = 301, kUTP = 302, kP2P = 421,
-                          kTLS = 448, kSNI = 449, kNoise = 454, kQUIC = 460, kQUICv1 = 461, kWebTransport = 465,
-                          kHTTP = 480, kHTTPS = 443, kWS = 477, kWSS = 478, kWebRTCDirect = 280, kWebRTC = 281,
-                          kP2PCircuit = 290;
+inline constexpr uint32_t kIP4 = 4, kTCP = 6, kUDP = 273, kDCCP = 33, kIP6 = 41, kIP6Zone = 42, kDNS = 53, kDNS4 = 54,
+                          kDNS6 = 55, kDNSAddr = 56, kSCTP = 132, kUDT = 301, kUTP = 302, kP2P = 421, kTLS = 448,
+                          kSNI = 449, kNoise = 454, kQUIC = 460, kQUICv1 = 461, kWebTransport = 465, kHTTP = 480,
+                          kHTTPS = 443, kWS = 477, kWSS = 478, kWebRTCDirect = 280, kWebRTC = 281, kP2PCircuit = 290;
 }
 
 struct MultiaddrComponent {

@@ -77,7 +77,8 @@ Result<PeerID> PeerID::Parse(std::string_view text) {
     if (!ver || ver->value != 1) return Error("peer id: not a CIDv1", ErrorKind::kInvalid);
     b = b.subspan(ver->size);
     auto codec = ReadUvarint(b, 9);
-    if (!codec || codec->value != kLibp2pKeyCodec) return Error("peer id: CID is not a libp2p-key", ErrorKind::kInvalid);
+    if (!codec || codec->value != kLibp2pKeyCodec)
+      return Error("peer id: CID is not a libp2p-key", ErrorKind::kInvalid);
     return FromBytes(b.subspan(codec->size));
   }
   auto raw = Base58Decode(text);

@@ -135,8 +135,7 @@ std::shared_ptr<Node> ResourceManager::joinScopeLocked(std::map<std::string, std
 Result<std::shared_ptr<ConnScope>> ResourceManager::OpenConnection(bool inbound) {
   MutexLock lk(mu_);
   if (!reserveLocked({system_.get()}, inbound ? kConnsIn : kConnsOut, 1))
-    return Error(inbound ? "inbound connection limit reached" : "outbound connection limit reached",
-                 ErrorKind::kOther);
+    return Error(inbound ? "inbound connection limit reached" : "outbound connection limit reached", ErrorKind::kOther);
   return std::shared_ptr<ConnScope>(new ConnScope(shared_from_this(), inbound));
 }
 
@@ -181,7 +180,8 @@ uint64_t ResourceScope::MemoryUsed() const {
   return own_->used[kMemory];
 }
 
-ConnScope::ConnScope(std::shared_ptr<ResourceManager> rm, bool inbound) : ResourceScope(std::move(rm)), inbound_(inbound) {
+ConnScope::ConnScope(std::shared_ptr<ResourceManager> rm, bool inbound)
+    : ResourceScope(std::move(rm)), inbound_(inbound) {
   const auto& l = rm_->limits_;
   own_->limit[kMemory] = l.conn_memory;
   own_->limit[kStreamsIn] = l.conn_streams_in;

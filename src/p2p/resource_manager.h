@@ -166,8 +166,8 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   // nothing); null when that is over its limits, and the scope is then
   // dropped again unless something else holds it.
   std::shared_ptr<rm_detail::Node> joinScopeLocked(std::map<std::string, std::shared_ptr<rm_detail::Node>>& m,
-                                                   const std::string& key, bool peer, rm_detail::Res r,
-                                                   uint64_t memory) REQUIRES(mu_);
+                                                   const std::string& key, bool peer, rm_detail::Res r, uint64_t memory)
+      REQUIRES(mu_);
 
   // Guards every scope's nodes and chain as well as the members below.
   mutable Mutex mu_;

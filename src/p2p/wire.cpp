@@ -70,8 +70,7 @@ Result<bool> ProtoReader::Next() {
       pos_ += len->size + static_cast<size_t>(len->value);
       return true;
     }
-    default:
-      return Error("protobuf: unsupported wire type", ErrorKind::kInvalid);
+    default: return Error("protobuf: unsupported wire type", ErrorKind::kInvalid);
   }
 }
 

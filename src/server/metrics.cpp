@@ -57,7 +57,8 @@ MetricsText& MetricsText::Family(std::string_view name, std::string_view type, s
   return *this;
 }
 
-MetricsText& MetricsText::Sample(double v, std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+MetricsText& MetricsText::Sample(double v,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
   out_ += family_;
   if (labels.size() > 0) {
     out_ += '{';

@@ -140,8 +140,7 @@ std::vector<std::pair<std::string, std::string>> Router::Routes() const {
   return out;
 }
 
-std::vector<const Router::Route*> Router::Matching(const std::vector<std::string>& segs,
-                                                   bool is_root) const {
+std::vector<const Router::Route*> Router::Matching(const std::vector<std::string>& segs, bool is_root) const {
   std::vector<const Route*> out;
   for (const Route& r : routes_) {
     if (r.exact_root) {
@@ -165,16 +164,13 @@ std::vector<const Router::Route*> Router::Matching(const std::vector<std::string
   return out;
 }
 
-Response Router::Serve(std::string_view method, std::string_view target) const {
-  return *serve(method, target, true);
-}
+Response Router::Serve(std::string_view method, std::string_view target) const { return *serve(method, target, true); }
 
 std::optional<Response> Router::ServeNonBlocking(std::string_view method, std::string_view target) const {
   return serve(method, target, false);
 }
 
-std::optional<Response> Router::serve(std::string_view method, std::string_view target,
-                                      bool allow_blocking) const {
+std::optional<Response> Router::serve(std::string_view method, std::string_view target, bool allow_blocking) const {
   Response res;
   std::string storage;
   target = OriginForm(target, storage);

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <functional>
 #include <limits>
-#include <tuple>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -279,7 +279,12 @@ void Server::handleHeadersTip(const Request&, Response& res) const {
     return it == st.end() ? Value() : it->second;
   };
   JsonWriter w;
-  w.BeginObject().Key("chain_tip").Write(get("chain_tip")).Key("highest_height").Write(get("highest_height")).EndObject();
+  w.BeginObject()
+      .Key("chain_tip")
+      .Write(get("chain_tip"))
+      .Key("highest_height")
+      .Write(get("highest_height"))
+      .EndObject();
   WriteJSON(res, w.Take());
 }
 
@@ -297,16 +302,17 @@ void Server::handleHeadersVerify(const Request& req, Response& res) const {
   }
   bool valid = false, timed_out = false;
   Status st = Ok();
-  bool ran = runVerify(
-      [&](std::stop_token cancel) { std::tie(valid, st) = info_.ValidateMerkleRoot(root, *height, cancel); },
-      timed_out);
+  bool ran =
+      runVerify([&](std::stop_token cancel) { std::tie(valid, st) = info_.ValidateMerkleRoot(root, *height, cancel); },
+                timed_out);
   if (!ran) {
     WriteError(res, 503, "too many header checks in progress");
     return;
   }
   // An answer that came as the deadline passed still counts.
   if (!st.ok() && timed_out) {
-    WriteError(res, 503, fmt::format("header service did not answer within {}", FormatDuration(limits_.verify_deadline)));
+    WriteError(res, 503,
+               fmt::format("header service did not answer within {}", FormatDuration(limits_.verify_deadline)));
     return;
   }
   if (!st.ok()) {

@@ -41,9 +41,8 @@ std::string LowerFirst(std::string s) {
 
 bool TransientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::connection_reset ||
-         ec.value() == ENFILE;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+         ec == asio::error::connection_reset || ec.value() == ENFILE;
 }
 
 // A request the server answers itself, before any route, and then hangs up.
@@ -87,12 +86,16 @@ struct Server::Impl {
   using ConnPtr = std::shared_ptr<Conn>;
 
   Impl(Server& s, IoRuntime* rt)
-      : srv(s), runtime(rt), shared(rt != nullptr), ioc(rt ? rt->context() : ownIoc), acceptStrand(asio::make_strand(ioc)),
+      : srv(s),
+        runtime(rt),
+        shared(rt != nullptr),
+        ioc(rt ? rt->context() : ownIoc),
+        acceptStrand(asio::make_strand(ioc)),
         acceptor(acceptStrand) {}
 
   Server& srv;
   IoRuntime* const runtime;
-  const bool shared;     // on the daemon's loop, which runs on after Stop
+  const bool shared;        // on the daemon's loop, which runs on after Stop
   asio::io_context ownIoc;  // unused when shared
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -261,8 +264,7 @@ Result<int> Server::Start() {
   if (!st.ok()) {
     Status second = listen(configured + 1);
     if (!second.ok()) {
-      return Error::Wrap(fmt::format("listen on {}:{} and fallback {}:{}", bind_, configured, bind_,
-                                     configured + 1),
+      return Error::Wrap(fmt::format("listen on {}:{} and fallback {}:{}", bind_, configured, bind_, configured + 1),
                          std::move(second).error());
     }
     Logf("[api] WARNING: Using fallback port {} (primary {} was in use)", configured + 1, configured);
@@ -291,7 +293,8 @@ Result<int> Server::Start() {
   impl_->pool = std::make_unique<ThreadPool>("api", l.handler_threads);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   for (int i = 0; i < (impl_->shared ? 0 : l.io_threads); i++)
-    impl_->ioThreads.Start(PoolThreadName("api-io", static_cast<size_t>(i)), [this](std::stop_token) { impl_->ioc.run(); });
+    impl_->ioThreads.Start(PoolThreadName("api-io", static_cast<size_t>(i)),
+                           [this](std::stop_token) { impl_->ioc.run(); });
   return port_;
 }
 
@@ -403,8 +406,7 @@ Task<bool> Server::Impl::writeChunks(Conn& c, Response& r, bool chunked) {
     if ((*piece)->empty()) break;  // an empty chunk would end the answer
     c.stream.expires_after(limits.write_timeout);
     if (chunked) {
-      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)),
-                                 AwaitEc(ec));
+      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(**piece)), AwaitEc(ec));
     } else {
       co_await asio::async_write(c.stream, asio::buffer(**piece), AwaitEc(ec));
     }
@@ -480,8 +482,7 @@ Task<bool> Server::Impl::readRequest(ConnPtr& c, beast::flat_buffer& buf, Parser
   co_return true;
 }
 
-Task<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local,
-                                           Response& r) {
+Task<void> Server::Impl::answer(const http::request<http::string_body>& req, const std::string& local, Response& r) {
   std::string_view method(req.method_string().data(), req.method_string().size());
   std::string_view target(req.target().data(), req.target().size());
   auto field = [&req](http::field f) {

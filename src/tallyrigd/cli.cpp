@@ -57,8 +57,7 @@ std::string VersionLine() {
   return fmt::format("tallyrigd {} (commit {}, build type {})", BuildVersion(), BuildCommit(), BuildType());
 }
 
-FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out,
-                       std::ostream& err) {
+FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out, std::ostream& err) {
   auto fail = [&](const std::string& msg) {
     err << msg << "\n";
     PrintUsage(prog, err);
@@ -145,8 +144,7 @@ bool DialogueNeeded(const Flags& flags, const config::Config& cfg) {
 void RunAddressDialogue(config::Config& cfg, std::istream& in, std::ostream& out) {
   auto orange = [&](const std::string& s) { out << kOrange << s << kReset << "\n"; };
   auto dim = [&](const std::string& s) { out << kDim << s << kReset << "\n"; };
-  const std::string hint =
-      "  Must be P2PKH (starts with '1') from an Ordinals-compatible wallet (e.g. Yours Wallet).";
+  const std::string hint = "  Must be P2PKH (starts with '1') from an Ordinals-compatible wallet (e.g. Yours Wallet).";
   const bool is_project = cfg.Wallet.Address == config::kProjectRewardsAddress;
 
   out << "\n";
@@ -188,8 +186,7 @@ void RunAddressDialogue(config::Config& cfg, std::istream& in, std::ostream& out
     out << "  Not a usable rewards address: " << valid.error().message() << ".\n";
     if (attempt >= kAddressAttempts || !in.good()) {
       out << "  Keeping the current address"
-          << (cfg.Wallet.Address.empty() ? std::string(" (none: the node's own wallet)")
-                                         : ": " + cfg.Wallet.Address)
+          << (cfg.Wallet.Address.empty() ? std::string(" (none: the node's own wallet)") : ": " + cfg.Wallet.Address)
           << ".\n";
       break;
     }

@@ -34,8 +34,7 @@ enum class FlagOutcome { kRun, kHelp, kError };
 
 // Parses the arguments after the program name. On kHelp and kError the usage
 // listing (and for kError the parser's error first) is written to err.
-FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out,
-                       std::ostream& err);
+FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& prog, Flags& out, std::ostream& err);
 
 void PrintBanner(std::ostream& out);
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "crypto/address.h"
 #include "daemon/daemon.h"
+#include "http/client.h"
 #include "mcpserver/server.h"
 #include "tallyrigd/cli.h"
-#include "crypto/address.h"
-#include "http/client.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 #include "util/wake_pipe.h"
@@ -159,8 +159,7 @@ Status LockDataDir(const std::string& dir) {
     ::close(fd);
     if (err != EWOULDBLOCK) return Error(fmt::format("lock {}: {}", path, ErrnoText(err)));
     std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    holder.erase(std::remove_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }),
-                 holder.end());
+    holder.erase(std::remove_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }), holder.end());
     return Error(holder.empty() ? std::string("another tallyrigd is using it")
                                 : fmt::format("another tallyrigd (pid {}) is using it", holder));
   }
@@ -282,12 +281,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   tallyrig::Flags flags;
   switch (tallyrig::ParseFlags(args, argc > 0 ? argv[0] : "tallyrigd", flags, std::cerr)) {
-    case tallyrig::FlagOutcome::kHelp:
-      return 0;
-    case tallyrig::FlagOutcome::kError:
-      return 2;
-    case tallyrig::FlagOutcome::kRun:
-      break;
+    case tallyrig::FlagOutcome::kHelp: return 0;
+    case tallyrig::FlagOutcome::kError: return 2;
+    case tallyrig::FlagOutcome::kRun: break;
   }
   if (flags.version) {
     std::cout << tallyrig::VersionLine() << "\n";

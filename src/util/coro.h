@@ -24,10 +24,9 @@
     auto tr_try_status_ = (expr);                                          \
     if (!tr_try_status_.ok()) co_return std::move(tr_try_status_).error(); \
   } while (0)
-#define TR_CO_ASSIGN(lhs, expr)                                          \
-  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                         \
-  if (!TR_CONCAT(tr_assign_, __LINE__).ok())                             \
-    co_return std::move(TR_CONCAT(tr_assign_, __LINE__)).error();        \
+#define TR_CO_ASSIGN(lhs, expr)                                                                            \
+  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                                                           \
+  if (!TR_CONCAT(tr_assign_, __LINE__).ok()) co_return std::move(TR_CONCAT(tr_assign_, __LINE__)).error(); \
   lhs = std::move(TR_CONCAT(tr_assign_, __LINE__)).value()
 
 namespace tallyrig {

@@ -21,25 +21,23 @@ namespace tallyrig {
 
 enum class ErrorKind {
   kOther = 0,
-  kNotFound,    // a looked-up row, key or entity does not exist
-  kClosed,      // the resource (database, connection, stream) is closed
-  kCanceled,    // a stop signal ended the operation
-  kTimeout,     // a deadline passed
-  kInvalid,     // input that cannot be parsed or violates a rule
-  kIO,          // a file, socket or process operation failed
-  kSelfDial,    // a dial reached this node itself
-  kFull,        // the disk (or the database file's size limit) has no room for a write
+  kNotFound,  // a looked-up row, key or entity does not exist
+  kClosed,    // the resource (database, connection, stream) is closed
+  kCanceled,  // a stop signal ended the operation
+  kTimeout,   // a deadline passed
+  kInvalid,   // input that cannot be parsed or violates a rule
+  kIO,        // a file, socket or process operation failed
+  kSelfDial,  // a dial reached this node itself
+  kFull,      // the disk (or the database file's size limit) has no room for a write
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   // "step: cause". The new error's own kind is kOther unless given; Is()
   // still sees the cause's kind.
-  static Error Wrap(std::string_view step, Error cause,
-                    ErrorKind kind = ErrorKind::kOther);
+  static Error Wrap(std::string_view step, Error cause, ErrorKind kind = ErrorKind::kOther);
 
   template <typename... Args>
   static Error Format(fmt::format_string<Args...> f, Args&&... args) {
@@ -66,7 +64,7 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
@@ -115,24 +113,22 @@ std::string ErrnoText(int err);
 
 // Propagates an error from a Status or Result expression, optionally wrapped
 // with a step name.
-#define TR_TRY(expr)                                           \
-  do {                                                         \
-    auto tr_try_status_ = (expr);                              \
+#define TR_TRY(expr)                                                    \
+  do {                                                                  \
+    auto tr_try_status_ = (expr);                                       \
     if (!tr_try_status_.ok()) return std::move(tr_try_status_).error(); \
   } while (0)
 
-#define TR_TRY_WRAP(step, expr)                                            \
-  do {                                                                     \
-    auto tr_try_status_ = (expr);                                          \
-    if (!tr_try_status_.ok())                                              \
-      return ::tallyrig::Error::Wrap((step), std::move(tr_try_status_).error()); \
+#define TR_TRY_WRAP(step, expr)                                                                          \
+  do {                                                                                                   \
+    auto tr_try_status_ = (expr);                                                                        \
+    if (!tr_try_status_.ok()) return ::tallyrig::Error::Wrap((step), std::move(tr_try_status_).error()); \
   } while (0)
 
 #define TR_CONCAT_INNER(a, b) a##b
 #define TR_CONCAT(a, b) TR_CONCAT_INNER(a, b)
 // lhs = value of a Result expression, or return its error.
-#define TR_ASSIGN(lhs, expr)                                              \
-  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                          \
-  if (!TR_CONCAT(tr_assign_, __LINE__).ok())                              \
-    return std::move(TR_CONCAT(tr_assign_, __LINE__)).error();            \
+#define TR_ASSIGN(lhs, expr)                                                                            \
+  auto TR_CONCAT(tr_assign_, __LINE__) = (expr);                                                        \
+  if (!TR_CONCAT(tr_assign_, __LINE__).ok()) return std::move(TR_CONCAT(tr_assign_, __LINE__)).error(); \
   lhs = std::move(TR_CONCAT(tr_assign_, __LINE__)).value()

@@ -14,7 +14,8 @@ IoRuntime::IoRuntime(std::string_view name, int threads) {
     work_.emplace_back(contexts_.back()->get_executor());
   }
   for (int i = 0; i < n; i++)
-    threads_.emplace_back([ctx = contexts_[static_cast<size_t>(i)].get(), tn = PoolThreadName(name, static_cast<size_t>(i))] {
+    threads_.emplace_back([ctx = contexts_[static_cast<size_t>(i)].get(),
+                           tn = PoolThreadName(name, static_cast<size_t>(i))] {
       SetThreadName(tn);
       ctx->run();
     });

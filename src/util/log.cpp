@@ -71,8 +71,8 @@ std::string TextLine(std::string_view message) {
   struct tm tm_local;
   ::localtime_r(&now, &tm_local);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm_local.tm_year + 1900,
-                                 tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
-                                 tm_local.tm_min, tm_local.tm_sec);
+                                 tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
+                                 tm_local.tm_sec);
   line.append(SafeMessage(message));
   line.push_back('\n');
   return line;
@@ -93,7 +93,9 @@ std::string Rfc3339Now() {
                      static_cast<int>(ms), sign, off / 60, off % 60);
 }
 
-bool KeyChar(char c) { return std::islower(static_cast<unsigned char>(c)) || c == '_' || std::isdigit(static_cast<unsigned char>(c)); }
+bool KeyChar(char c) {
+  return std::islower(static_cast<unsigned char>(c)) || c == '_' || std::isdigit(static_cast<unsigned char>(c));
+}
 
 // The key=value pairs of a message ("txid=ab12 amount=1000",
 // "(bits=5, floor=4)"): a key of lower-case letters, digits and
@@ -157,8 +159,7 @@ std::string JsonLine(std::string_view message, bool final) {
 }
 
 std::string FormatLine(std::string_view message, bool final = false) {
-  return g_format.load(std::memory_order_relaxed) == LogFormat::kJSON ? JsonLine(message, final)
-                                                                      : TextLine(message);
+  return g_format.load(std::memory_order_relaxed) == LogFormat::kJSON ? JsonLine(message, final) : TextLine(message);
 }
 
 void Emit(std::string_view line, bool final) {

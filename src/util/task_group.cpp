@@ -20,8 +20,8 @@ bool TaskGroup::Start(std::string name, Task task) {
   const uint64_t id = next_id_++;
   // The new thread cannot file itself as ended before it is in running_:
   // that takes mu_, held here.
-  running_.emplace(id, std::jthread([this, id, name = std::move(name), task = std::move(task),
-                                     stop = stop_.get_token()] {
+  running_.emplace(id,
+                   std::jthread([this, id, name = std::move(name), task = std::move(task), stop = stop_.get_token()] {
                      SetThreadName(name);
                      task(stop);
                      finished(id);

@@ -103,14 +103,9 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
-    {"\xce\xbcs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000ULL},
-    {"m", 60ULL * 1000000000ULL},
-    {"h", 3600ULL * 1000000000ULL},
+    {"ns", 1},           {"us", 1000},         {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},                                             // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000ULL}, {"m", 60ULL * 1000000000ULL}, {"h", 3600ULL * 1000000000ULL},
 };
 
 }  // namespace
@@ -213,9 +208,7 @@ std::optional<DurationNumber> ReadDurationNumber(std::string_view& s, uint64_t m
 
 Result<Nanos> ParseDuration(std::string_view text) {
   const std::string orig(text);
-  auto invalid = [&] {
-    return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalid);
-  };
+  auto invalid = [&] { return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalid); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -241,8 +234,7 @@ Result<Nanos> ParseDuration(std::string_view text) {
     for (const Unit& cand : kUnits)
       if (cand.name == unit_name) unit = &cand;
     if (unit == nullptr) {
-      return Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig),
-                   ErrorKind::kInvalid);
+      return Error("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig), ErrorKind::kInvalid);
     }
     if (num->whole > kMax / unit->nanos + 1) return invalid();
     __uint128_t part = static_cast<__uint128_t>(num->whole) * unit->nanos;
@@ -359,7 +351,8 @@ std::string LogSafeText(std::string_view s) {
       },
       [&](std::string_view seq) {
         // C1 controls (U+0080..U+009F) act on terminals as much as C0 ones do.
-        if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) {
+        if (seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xc2 &&
+            static_cast<unsigned char>(seq[1]) < 0xa0) {
           escape(static_cast<unsigned char>(seq[1]));
         } else {
           out.append(seq);

@@ -16,19 +16,18 @@ struct Value;
 using ValueMap = std::map<std::string, Value>;
 
 struct Value {
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
-                               std::shared_ptr<const ValueMap>>;
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const ValueMap>>;
   Storage v;
 
   Value() = default;
-  Value(bool b) : v(b) {}                                     // NOLINT
-  Value(int i) : v(static_cast<int64_t>(i)) {}                // NOLINT
-  Value(int64_t i) : v(i) {}                                  // NOLINT
-  Value(uint64_t i) : v(static_cast<int64_t>(i)) {}           // NOLINT
-  Value(long long i) : v(static_cast<int64_t>(i)) {}          // NOLINT
-  Value(double d) : v(d) {}                                   // NOLINT
-  Value(const char* s) : v(std::string(s)) {}                 // NOLINT
-  Value(std::string s) : v(std::move(s)) {}                   // NOLINT
+  Value(bool b) : v(b) {}                                                   // NOLINT
+  Value(int i) : v(static_cast<int64_t>(i)) {}                              // NOLINT
+  Value(int64_t i) : v(i) {}                                                // NOLINT
+  Value(uint64_t i) : v(static_cast<int64_t>(i)) {}                         // NOLINT
+  Value(long long i) : v(static_cast<int64_t>(i)) {}                        // NOLINT
+  Value(double d) : v(d) {}                                                 // NOLINT
+  Value(const char* s) : v(std::string(s)) {}                               // NOLINT
+  Value(std::string s) : v(std::move(s)) {}                                 // NOLINT
   Value(ValueMap m) : v(std::make_shared<const ValueMap>(std::move(m))) {}  // NOLINT
 
   bool IsNull() const { return v.index() == 0; }

@@ -65,8 +65,7 @@ Result<CompressedPubKey> SecretKey::PublicKey() const {
   }
   CompressedPubKey out{};
   size_t len = out.size();
-  if (secp256k1_ec_pubkey_serialize(Ctx(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED) != 1 ||
-      len != out.size()) {
+  if (secp256k1_ec_pubkey_serialize(Ctx(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED) != 1 || len != out.size()) {
     return Error("public key serialisation failed");
   }
   return out;

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
+#include "crypto/hash.h"
 #include "util/encoding.h"
 #include "util/error.h"
-#include "crypto/hash.h"
 
 namespace tallyrig::wallet {
 

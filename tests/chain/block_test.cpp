@@ -9,9 +9,9 @@ namespace {
 
 // Expected values below were computed outside this code base with sha256sum.
 const char kShaEmpty[] = "2e1cfa82b035c26cbbbdae632cea070514eb8b773f616aaeaf668e2f0be8f10d";
-const char kShaAB[] = "0eab8a0a3380abf4c7d1fb0b43b66aafbb64a4b953e4eb2dccca579461912d0c";      // "a|b"
-const char kShaABC[] = "a52dd81bfd5e4e66d96b9f598382f6cbf8c5c3897654e6ae9055e03620fcf38e";     // "a|b|c"
-const char kShaBab[] = "c88c4cf2ba1a1b73df57fbc04dc649dc9af1998b08f536eb6445a1a8e7f3293c";     // "B|a|b"
+const char kShaAB[] = "0eab8a0a3380abf4c7d1fb0b43b66aafbb64a4b953e4eb2dccca579461912d0c";   // "a|b"
+const char kShaABC[] = "a52dd81bfd5e4e66d96b9f598382f6cbf8c5c3897654e6ae9055e03620fcf38e";  // "a|b|c"
+const char kShaBab[] = "c88c4cf2ba1a1b73df57fbc04dc649dc9af1998b08f536eb6445a1a8e7f3293c";  // "B|a|b"
 
 chain::WorkItem Item(std::string id, std::string type = "validation", ValueMap data = {}, int64_t ts = 0) {
   return chain::WorkItem{std::move(id), std::move(type), std::move(data), ts};
@@ -46,7 +46,8 @@ TEST(BlockTest, MerkleRoot) {
   // Byte-wise order: upper case sorts before lower case.
   EXPECT_EQ(chain::CalculateMerkleRoot({Item("b"), Item("a"), Item("B")}), kShaBab);
   // Type, data and timestamp do not take part.
-  EXPECT_EQ(chain::CalculateMerkleRoot({Item("a", "heartbeat", {{"x", 1}}, 5), Item("b", "other", {{"y", "z"}}, 9)}), kShaAB);
+  EXPECT_EQ(chain::CalculateMerkleRoot({Item("a", "heartbeat", {{"x", 1}}, 5), Item("b", "other", {{"y", "z"}}, 9)}),
+            kShaAB);
 }
 
 TEST(BlockTest, ItemsJSON) {
@@ -60,7 +61,8 @@ TEST(BlockTest, ItemsJSON) {
             R"([{"id":"ping-1","type":"heartbeat","data":{"msg":"Keeping the chain alive","ts":1700000000000},)"
             R"("timestamp":1700000000001},{"id":"token:\u003ca\u0026b\u003e","type":"validation",)"
             R"("data":{"a":"x\u003cy","z":{"f":1.5,"n":null,"t":true}},"timestamp":-3},)"
-            R"({"id":"k","type":"validation","data":{"B":0.1,"a":{},"b":-9223372036854775808,")" "\xc3\xa9"
+            R"({"id":"k","type":"validation","data":{"B":0.1,"a":{},"b":-9223372036854775808,")"
+            "\xc3\xa9"
             R"(":1},"timestamp":0}])");
   EXPECT_EQ(chain::EncodeWorkItemsJSON({}), "[]");
 }

@@ -188,7 +188,9 @@ TEST(DifficultyTest, SteeringTimesMoveTheTargetNoMoreThanHonestOnes) {
   // ...and no further from the old target than honest blocks at the rate
   // the attacker sent at (here: the target halves).
   EXPECT_EQ(allHonest, start * 5000 / 10000);
-  auto distance = [&](const chain::Target& t) -> chain::Target { return t > start ? chain::Target(t - start) : chain::Target(start - t); };
+  auto distance = [&](const chain::Target& t) -> chain::Target {
+    return t > start ? chain::Target(t - start) : chain::Target(start - t);
+  };
   EXPECT_LE(distance(attacked), distance(allHonest));
 
   // The outlier recorded straight into a window of honest blocks (as after

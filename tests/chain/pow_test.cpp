@@ -47,11 +47,17 @@ TEST(PowTest, TargetDifficultyRoundTrip) {
 
 TEST(PowTest, ParseTargetHex) {
   EXPECT_EQ(chain::ParseTargetHex("0FfA"), chain::Target(0xffa));
-  for (const char* bad : {"", "0x1f", "-1", "+1", "12g", " 1"}) EXPECT_FALSE(chain::ParseTargetHex(bad).has_value()) << bad;
+  for (const char* bad : {"", "0x1f", "-1", "+1", "12g", " 1"})
+    EXPECT_FALSE(chain::ParseTargetHex(bad).has_value()) << bad;
 }
 
 chain::BlockHeader TestHeader() {
-  return {1, chain::kZeroHash, "2e1cfa82b035c26cbbbdae632cea070514eb8b773f616aaeaf668e2f0be8f10d", 0, 1, 0,
+  return {1,
+          chain::kZeroHash,
+          "2e1cfa82b035c26cbbbdae632cea070514eb8b773f616aaeaf668e2f0be8f10d",
+          0,
+          1,
+          0,
           "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
 }
 
@@ -67,8 +73,8 @@ TEST(PowTest, NonceHasherMatchesSerializedHeader) {
     ASSERT_EQ(crypto::DigestHex(hasher.Hash(n)), chain::CalculateBlockHash(h)) << n;
   };
   for (int64_t n = -1005; n <= 10005; ++n) check(n);
-  for (int64_t n : {int64_t{99999}, int64_t{100000}, int64_t{999999999}, int64_t{1000000000},
-                    INT64_MAX, INT64_MIN, int64_t{7}})
+  for (int64_t n :
+       {int64_t{99999}, int64_t{100000}, int64_t{999999999}, int64_t{1000000000}, INT64_MAX, INT64_MIN, int64_t{7}})
     check(n);
   // A long address spanning several SHA-256 blocks.
   h.MinerAddress = std::string(300, 'x');

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config/config.h"
@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* kEnvVars[] = {"TALLYRIG_WALLET_KEY",    "TALLYRIG_WALLET_ADDRESS", "ZOR_TOKEN_ID",
-                          "TALLYRIG_DATA_DIR",      "TALLYRIG_MINT_ENDPOINT",  "TALLYRIG_ARC_URL",
-                          "TALLYRIG_ARC_API_KEY",   "TALLYRIG_BHS_URL",        "TALLYRIG_BHS_API_KEY"};
+const char* kEnvVars[] = {"TALLYRIG_WALLET_KEY",  "TALLYRIG_WALLET_ADDRESS", "ZOR_TOKEN_ID",
+                          "TALLYRIG_DATA_DIR",    "TALLYRIG_MINT_ENDPOINT",  "TALLYRIG_ARC_URL",
+                          "TALLYRIG_ARC_API_KEY", "TALLYRIG_BHS_URL",        "TALLYRIG_BHS_API_KEY"};
 
 class ConfigTest : public TempDirTest {
  protected:
@@ -139,12 +139,12 @@ TEST_F(ConfigTest, FileValuesReplaceOnlyWhatTheyName) {
 
 TEST_F(ConfigTest, WrongTypesAndSyntaxErrorsFailTheLoad) {
   for (const char* yaml : {
-           "mining:\n  heartbeat_interval: 15\n",   // bare number is no duration
-           "mining:\n  difficulty: high\n",         // text for an integer
-           "mining:\n  difficulty: \"5\"\n",        // quoted text for an integer
+           "mining:\n  heartbeat_interval: 15\n",  // bare number is no duration
+           "mining:\n  difficulty: high\n",        // text for an integer
+           "mining:\n  difficulty: \"5\"\n",       // quoted text for an integer
            "mining:\n  enabled: maybe\n",
            "gossip:\n  bootstrap_peers: /ip4/1.2.3.4\n",  // text for a list
-           "api:\n  allowed_hosts: node.lan\n",          // text for a list
+           "api:\n  allowed_hosts: node.lan\n",           // text for a list
            "api: 8402\n",                                 // scalar for a section
            "mining: [1, 2\n",                             // syntax error
            "a: b: c\n",
@@ -195,15 +195,14 @@ TEST_F(ConfigTest, PortsOutsideTheirRangeFailNamingTheKey) {
       continue;
     }
     ASSERT_FALSE(cfg.ok()) << c.yaml;
-    EXPECT_NE(cfg.error().message().find(std::string(c.key) + ": "), std::string::npos)
-        << cfg.error().message();
+    EXPECT_NE(cfg.error().message().find(std::string(c.key) + ": "), std::string::npos) << cfg.error().message();
     EXPECT_EQ(cfg.error().message().find('\n'), std::string::npos);
   }
 }
 
 TEST_F(ConfigTest, UnknownKeysAreNamedAndIgnored) {
-  std::string p = Write(
-      "mining:\n  dificulty: 9\n  difficulty: 4\nwalet:\n  address: x\napi:\n  port: 9000\n  bnd: 0.0.0.0\n");
+  std::string p =
+      Write("mining:\n  dificulty: 9\n  difficulty: 4\nwalet:\n  address: x\napi:\n  port: 9000\n  bnd: 0.0.0.0\n");
   config::LoadNotes notes;
   auto cfg = config::Load(p, &notes);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
@@ -279,13 +278,14 @@ TEST_F(ConfigTest, EnvironmentOverridesFileVerbatim) {
 TEST_F(ConfigTest, HomeUnsetMakesDefaultsRelative) {
   std::string path = Write("");
   for (bool empty : {false, true}) {
-    if (empty) setenv("HOME", "", 1); else unsetenv("HOME");
+    if (empty) setenv("HOME", "", 1);
+    else unsetenv("HOME");
     EXPECT_EQ(config::DefaultConfigPath(), ".tallyrig/tallyrig.yaml");
     EXPECT_EQ(config::DefaultConfig().DataDir, ".tallyrig");
     EXPECT_EQ(config::DefaultConfig().DBPath(), ".tallyrig/tallyrig.db");
     // The tilde of the file follows the same rule: relative, never the root.
-    for (auto [text, want] : {std::pair{"~/chain", "chain"}, {"~chain", "chain"}, {"~//a/./b", "a/b"},
-                              {"\"~\"", "."}, {"\"~/\"", "."}}) {
+    for (auto [text, want] :
+         {std::pair{"~/chain", "chain"}, {"~chain", "chain"}, {"~//a/./b", "a/b"}, {"\"~\"", "."}, {"\"~/\"", "."}}) {
       std::ofstream(path) << "data_dir: " << text << "\n";
       auto cfg = config::Load(path);
       ASSERT_TRUE(cfg.ok()) << text;
@@ -363,20 +363,29 @@ TEST(Dialogue, AnswersAndTheirEffect) {
     std::vector<std::string> must_show;
     int prompts;
   } cases[] = {
-      {config::kProjectRewardsAddress, "", config::kProjectRewardsAddress,
-       {"Rewards currently go to the drevon project address:", "Donating rewards to drevon project. Thank you!",
-        hint},
+      {config::kProjectRewardsAddress,
+       "",
+       config::kProjectRewardsAddress,
+       {"Rewards currently go to the drevon project address:", "Donating rewards to drevon project. Thank you!", hint},
        1},
       // The tip names what really skips the prompt: a file address does not.
-      {config::kProjectRewardsAddress, "  " + mine + "  \n", mine,
+      {config::kProjectRewardsAddress,
+       "  " + mine + "  \n",
+       mine,
        {"  Mining rewards \u2192 " + mine + "\n",
         "Tip: start with -address " + mine + " or set TALLYRIG_WALLET_ADDRESS to skip this prompt."},
        1},
-      {mine, "\n", mine, {"  Currently set to: " + mine + "\n", "Enter a new BSV address, or press Enter to keep it."}, 1},
+      {mine,
+       "\n",
+       mine,
+       {"  Currently set to: " + mine + "\n", "Enter a new BSV address, or press Enter to keep it."},
+       1},
       // Bad answers are explained and asked again; a good one then counts.
       {mine, "1abc\n" + other + "\n", other, {why + "wrong length", "  Mining rewards \u2192 " + other}, 2},
       // Three bad answers keep the current address; a fourth line is not read.
-      {"", "not-an-address\n1BoatSLRHtKNngkdXEeobR76b53LETtpyU\n35qHobVejtroxX2SRp7xvTjubUmuitsaz2\n" + other + "\n", "",
+      {"",
+       "not-an-address\n1BoatSLRHtKNngkdXEeobR76b53LETtpyU\n35qHobVejtroxX2SRp7xvTjubUmuitsaz2\n" + other + "\n",
+       "",
        {"  Currently set to: \n", why + "not Base58", why + "checksum mismatch", why + "a P2SH",
         "Keeping the current address (none: the node's own wallet)."},
        3},

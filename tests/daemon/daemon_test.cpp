@@ -140,10 +140,10 @@ TEST_F(DaemonTest, StatusLineCountsActivePeersAndTokens) {
   d.SetStatusInterval(100ms);
   ASSERT_TRUE(d.Start().ok());
   Status st = d.DB().WithConnection([](sqlite3* c) -> Status {
-    for (const char* sql : {"INSERT INTO peers (peer_id, host, status) VALUES ('a', 'h', 'active')",
-                            "INSERT INTO peers (peer_id, host, status) VALUES ('b', 'h', 'inactive')",
-                            "INSERT INTO tokens (token_id) VALUES ('t1')",
-                            "INSERT INTO tokens (token_id) VALUES ('t2')"}) {
+    for (const char* sql :
+         {"INSERT INTO peers (peer_id, host, status) VALUES ('a', 'h', 'active')",
+          "INSERT INTO peers (peer_id, host, status) VALUES ('b', 'h', 'inactive')",
+          "INSERT INTO tokens (token_id) VALUES ('t1')", "INSERT INTO tokens (token_id) VALUES ('t2')"}) {
       TR_TRY(db::Statement(c, sql).Exec());
     }
     return Ok();
@@ -191,11 +191,9 @@ COMMIT;
     return e;
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
-  const std::vector<std::string> want = {"[daemon] Pruned 1 stale gossip transfers", "[daemon] Pruned 2 stale peer blocks",
-                                         "[daemon] Pruned 3 stale peers"};
-  auto all = [&] {
-    return std::all_of(want.begin(), want.end(), [&](const std::string& w) { return Find(w) >= 0; });
-  };
+  const std::vector<std::string> want = {"[daemon] Pruned 1 stale gossip transfers",
+                                         "[daemon] Pruned 2 stale peer blocks", "[daemon] Pruned 3 stale peers"};
+  auto all = [&] { return std::all_of(want.begin(), want.end(), [&](const std::string& w) { return Find(w) >= 0; }); };
   for (int i = 0; i < 250 && !all(); i++) std::this_thread::sleep_for(20ms);
   // Two status lines after the last prune: the pass between them ran.
   auto second_status_after = [&] {

@@ -90,31 +90,62 @@ TEST_F(WalletOpsTest, StartTimeResolution) {
     std::string storedAfter;  // "*" = the generated WIF; "-" = absent
   };
   std::vector<Case> cases = {
-      {"default address, no key", "", kOtherAddress, "", {"[wallet] Mining rewards → 1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB"},
-       kOtherAddress, "", "-"},
-      {"uncompressed key and another rewards address", kKeyOneUncompressed, kOtherAddress, "",
+      {"default address, no key",
+       "",
+       kOtherAddress,
+       "",
+       {"[wallet] Mining rewards → 1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB"},
+       kOtherAddress,
+       "",
+       "-"},
+      {"uncompressed key and another rewards address",
+       kKeyOneUncompressed,
+       kOtherAddress,
+       "",
        {"[wallet] Loaded key, address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH",
         "[wallet] Loaded signing key (funding address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH)",
         "[wallet] Mining rewards → 1GSRavj4XkgmFSNSxmiPJ9tWPS6uX69VfB (funding via 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH)"},
-       kOtherAddress, kKeyOneAddress, "-"},
-      {"key and its own address", kKeyOneWIF, kKeyOneAddress, "",
+       kOtherAddress,
+       kKeyOneAddress,
+       "-"},
+      {"key and its own address",
+       kKeyOneWIF,
+       kKeyOneAddress,
+       "",
        {"[wallet] Loaded key, address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH",
         "[wallet] Loaded signing key (funding address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH)",
         "[wallet] Mining rewards → 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH"},
-       kKeyOneAddress, kKeyOneAddress, "-"},
-      {"key only: the stored key is not read", kKeyOneWIF, "", "garbage",
+       kKeyOneAddress,
+       kKeyOneAddress,
+       "-"},
+      {"key only: the stored key is not read",
+       kKeyOneWIF,
+       "",
+       "garbage",
        {"[wallet] Loaded key, address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH",
         "[wallet] Loaded signing key (funding address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH)"},
-       kKeyOneAddress, kKeyOneAddress, "garbage"},
-      {"stored key", "", "", kKeyOneWIF,
+       kKeyOneAddress,
+       kKeyOneAddress,
+       "garbage"},
+      {"stored key",
+       "",
+       "",
+       kKeyOneWIF,
        {"[wallet] Loaded key, address: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH",
         "[wallet] Loaded persisted wallet: 1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH"},
-       kKeyOneAddress, kKeyOneAddress, kKeyOneWIF},
-      {"bad key and bad stored key: a new key replaces the stored one", badChecksum, "", "0OIl",
+       kKeyOneAddress,
+       kKeyOneAddress,
+       kKeyOneWIF},
+      {"bad key and bad stored key: a new key replaces the stored one",
+       badChecksum,
+       "",
+       "0OIl",
        {"[wallet] WIF load failed: decode WIF: checksum mismatch (continuing without signing key)",
         "[wallet] DB WIF load failed: decode WIF: bad character in encoding (will regenerate)",
         "[wallet] Generated and saved new wallet: *"},
-       "*", "*", "*"},
+       "*",
+       "*",
+       "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,9 +275,10 @@ TEST_F(WalletOpsTest, ReplacedKeysAreKeptAndRecoverable) {
     got.emplace_back(k.wif, k.address);
     EXPECT_GT(k.retired_at, 1700000000);
   }
-  std::vector<std::pair<std::string, std::string>> want{
-      {"not a key any more", ""}, {first, firstAddress}, {kKeyOneWIF, kKeyOneAddress},
-      {second, wallet::Wallet::Parse(second)->Address()}};
+  std::vector<std::pair<std::string, std::string>> want{{"not a key any more", ""},
+                                                        {first, firstAddress},
+                                                        {kKeyOneWIF, kKeyOneAddress},
+                                                        {second, wallet::Wallet::Parse(second)->Address()}};
   EXPECT_EQ(got, want);
   for (const auto& l : AllLines()) EXPECT_EQ(l.find(second), std::string::npos) << l;
   d.Stop();

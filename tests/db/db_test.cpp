@@ -81,7 +81,8 @@ class DbTest : public TempDirTest {
 TEST_F(DbTest, NewFileHasTheWholeSchemaAndDefaultRows) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 14);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 29);  // with the four that serve the lists' order
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
+            29);  // with the four that serve the lists' order
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config"), 6);
   EXPECT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Status st = db_.WithConnection([](sqlite3* c) -> Status {
@@ -235,8 +236,8 @@ TEST_F(DbTest, SymlinkedFileIsRefusedAndItsTargetUntouched) {
     const char* suffix;
     bool dangling;
   };
-  for (const Case& c : {Case{"db", "", false}, Case{"dangling-db", "", true}, Case{"wal", "-wal", false},
-                        Case{"shm", "-shm", false}}) {
+  for (const Case& c :
+       {Case{"db", "", false}, Case{"dangling-db", "", true}, Case{"wal", "-wal", false}, Case{"shm", "-shm", false}}) {
     SCOPED_TRACE(c.name);
     fs::path sub = dir_ / c.name;
     fs::create_directory(sub);
@@ -283,8 +284,9 @@ TEST_F(DbTest, StoringAWalletKeyKeepsTheOneItReplaces) {
   EXPECT_GT((*h)[1].retired_at, 1700000000);
   // A failed write keeps neither half: the history gains no row and the
   // stored key stays.
-  Exec("CREATE TRIGGER no_more BEFORE UPDATE ON config WHEN NEW.key = 'wallet_wif' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Exec(
+      "CREATE TRIGGER no_more BEFORE UPDATE ON config WHEN NEW.key = 'wallet_wif' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   Status st = db_.StoreWalletKey("k4", address_of);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(*db_.GetConfig("wallet_wif"), "k3");
@@ -397,7 +399,8 @@ TEST_F(DbTest, TokensAndTransfers) {
 
 TEST_F(DbTest, ActivePeersAndPortfolio) {
   Exec("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p1', 'h1', 'active', 10)");
-  Exec("INSERT INTO peers (peer_id, host, status, reputation_score, last_seen_at) VALUES ('p2', 'h2', 'active', 90, 7)");
+  Exec(
+      "INSERT INTO peers (peer_id, host, status, reputation_score, last_seen_at) VALUES ('p2', 'h2', 'active', 90, 7)");
   Exec("INSERT INTO peers (peer_id, host, status) VALUES ('p3', 'h3', 'banned')");
   auto peers = db_.GetActivePeers();
   ASSERT_TRUE(peers.ok());
@@ -446,8 +449,8 @@ TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
     Exec(fmt::format("INSERT INTO tokens (token_id, discovered_at) VALUES ('t{:02}', {})", (i * 7) % 23, 100 + i % 3));
   }
   for (int i = 0; i < 17; i++) {
-    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p{:02}', 'h', '{}', {})",
-                     i, i % 4 == 3 ? "banned" : "active", 10 * (i % 3)));
+    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('p{:02}', 'h', '{}', {})", i,
+                     i % 4 == 3 ? "banned" : "active", 10 * (i % 3)));
   }
   for (int i = 0; i < 14; i++) {
     Exec(fmt::format("INSERT INTO holdings (token_id, balance, total_revenue_sats) VALUES ('t{:02}', {}, {})", i,
@@ -493,15 +496,15 @@ TEST_F(DbTest, ListsPagesAndCursorsShareOneOrder) {
   EXPECT_EQ((*peers)[0].PeerID, "p02");
   EXPECT_EQ((*peers)[1].PeerID, "p05");
   check(
-      peers, [&](int64_t l, int64_t o) { return db_.GetActivePeersPage(l, o); },
-      [&] { return db_.ActivePeerCursor(); }, [](const db::Peer& p) { return p.PeerID; }, "peers");
+      peers, [&](int64_t l, int64_t o) { return db_.GetActivePeersPage(l, o); }, [&] { return db_.ActivePeerCursor(); },
+      [](const db::Peer& p) { return p.PeerID; }, "peers");
   auto holdings = db_.GetPortfolio();
   ASSERT_EQ(holdings->size(), 13u);
   EXPECT_EQ((*holdings)[0].TokenID, "t00");
   EXPECT_EQ((*holdings)[1].TokenID, "t02");
   check(
-      holdings, [&](int64_t l, int64_t o) { return db_.GetPortfolioPage(l, o); },
-      [&] { return db_.PortfolioCursor(); }, [](const db::Holding& h) { return h.TokenID; }, "holdings");
+      holdings, [&](int64_t l, int64_t o) { return db_.GetPortfolioPage(l, o); }, [&] { return db_.PortfolioCursor(); },
+      [](const db::Holding& h) { return h.TokenID; }, "holdings");
 
   // A cursor that outlives a close fails instead of reading.
   auto c = db_.TokenCursor();
@@ -532,9 +535,10 @@ TEST_F(DbTest, RetentionPassPrunesStaleGossipTokensOnly) {
   token("sent", "", "", old);
   Exec("INSERT INTO transfers (token_id, to_address, amount) VALUES ('sent', '1Own', 5)");
   token("mined", "", "", old);
-  Exec("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, is_own, "
-       "items_json) VALUES ('b1', 1, 'p', 'm', '1Own', 0, 1, 0, 1, "
-       "'[{\"id\":\"token:mined\",\"type\":\"validation\",\"data\":{},\"timestamp\":0}]')");
+  Exec(
+      "INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, nonce, is_own, "
+      "items_json) VALUES ('b1', 1, 'p', 'm', '1Own', 0, 1, 0, 1, "
+      "'[{\"id\":\"token:mined\",\"type\":\"validation\",\"data\":{},\"timestamp\":0}]')");
   token("again", "", "", old);
   db::Token again;
   again.TokenID = "again";
@@ -600,7 +604,8 @@ class RetentionTest : public DbTest {
                          if (!row) return Ok();
                          left.emplace_back(s.Text(0));
                        }
-                     }).ok());
+                     })
+                      .ok());
       std::sort(left.begin(), left.end());
       EXPECT_EQ(left, steps[i].left) << "step " << i;
     }
@@ -613,11 +618,12 @@ class RetentionTest : public DbTest {
 // or locally made ones and fresh ones stay.
 TEST_F(RetentionTest, PrunesStaleGossipTransfersOnly) {
   Exec("INSERT INTO tokens (token_id) VALUES ('tk')");
-  auto transfer = [&](const std::string& txid, const std::string& from, const std::string& to,
-                      const std::string& peer, const std::string& verified, const std::string& at) {
-    Exec(fmt::format("INSERT INTO transfers (token_id, txid, from_address, to_address, amount, received_from_peer, "
-                     "verified_at, created_at) VALUES ('tk', '{}', {}, '{}', 1, {}, {}, {})",
-                     txid, from, to, peer, verified, at));
+  auto transfer = [&](const std::string& txid, const std::string& from, const std::string& to, const std::string& peer,
+                      const std::string& verified, const std::string& at) {
+    Exec(
+        fmt::format("INSERT INTO transfers (token_id, txid, from_address, to_address, amount, received_from_peer, "
+                    "verified_at, created_at) VALUES ('tk', '{}', {}, '{}', 1, {}, {}, {})",
+                    txid, from, to, peer, verified, at));
   };
   int i = 0;
   auto at = [&] { return fmt::format("{} + {}", old_, i++); };
@@ -654,9 +660,10 @@ TEST_F(RetentionTest, PrunesStaleGossipTransfersOnly) {
 TEST_F(RetentionTest, PrunesStalePeerBlocksOnly) {
   int i = 0;
   auto block = [&](const std::string& hash, int own, const std::string& at) {
-    Exec(fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
-                     "nonce, is_own, created_at) VALUES ('{}', {}, 'p', 'm', '1M', 0, 1, 0, {}, {})",
-                     hash, i, own, at));
+    Exec(
+        fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
+                    "nonce, is_own, created_at) VALUES ('{}', {}, 'p', 'm', '1M', 0, 1, 0, {}, {})",
+                    hash, i, own, at));
     i++;
   };
   block("p0", 0, old_ + " + 0");
@@ -667,8 +674,7 @@ TEST_F(RetentionTest, PrunesStalePeerBlocksOnly) {
   block("p3", 0, old_ + " + 5");
   block("p4", 0, old_ + " + 6");
   block("fresh", 0, "unixepoch()");
-  RunSteps([&](const auto& r, SystemTime now) { return db_.PrunePeerBlocks(r, now); },
-           "SELECT hash FROM poi_blocks",
+  RunSteps([&](const auto& r, SystemTime now) { return db_.PrunePeerBlocks(r, now); }, "SELECT hash FROM poi_blocks",
            {
                {6, 500, 4, 0, {"fresh", "own0", "own1", "p0", "p1", "p2", "p3", "p4"}},  // 6 peer blocks: at the cap
                {4, 500, 4, 2, {"fresh", "own0", "own1", "p2", "p3", "p4"}},
@@ -684,9 +690,10 @@ TEST_F(RetentionTest, PrunesStalePeerBlocksOnly) {
 TEST_F(RetentionTest, PrunesLongUnseenPeersOnly) {
   auto peer = [&](const std::string& id, const std::string& status, const std::string& seen,
                   const std::string& created) {
-    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, last_seen_at, created_at) "
-                     "VALUES ('{}', 'h', {}, {}, {})",
-                     id, status, seen, created));
+    Exec(
+        fmt::format("INSERT INTO peers (peer_id, host, status, last_seen_at, created_at) "
+                    "VALUES ('{}', 'h', {}, {}, {})",
+                    id, status, seen, created));
   };
   const std::string recent = "unixepoch()";
   peer("q2", "'active'", old_ + " + 2", old_);

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "chain/pow.h"
 #include "db/statement.h"
 #include "gossip/handler.h"
 #include "gossip/local_pubsub.h"
-#include "chain/pow.h"
 #include "mining/search/mine.h"
 #include "mining/service.h"
 #include "test_support.h"
@@ -40,7 +40,8 @@ chain::IndexerBlock Mine(int64_t bits, const std::string& prev = chain::kZeroHas
 // An announcement of difficulty `bits` with a header time of the caller's
 // choice, searched from nonce `from` on.
 BlockAnnouncePayload Forge(int64_t bits, int64_t timestamp, int64_t from) {
-  chain::BlockHeader h{1, chain::kZeroHash, std::string(64, 'e'), timestamp, bits, from, "1MinerAddressxxxxxxxxxxxxxxxxxxxx"};
+  chain::BlockHeader h{
+      1, chain::kZeroHash, std::string(64, 'e'), timestamp, bits, from, "1MinerAddressxxxxxxxxxxxxxxxxxxxx"};
   std::string hash = chain::CalculateBlockHash(h);
   while (!chain::CheckDifficulty(hash, bits)) {
     h.Nonce++;
@@ -96,7 +97,8 @@ struct Peer {
 class BlockExchange : public ::testing::Test {
  protected:
   BlockExchange() : hub(LocalHub::Create()) {
-    for (int i = 0; i < 3; i++) peers.push_back(std::make_unique<Peer>(*hub, "node-" + std::to_string(i) + "-0123456789abcdef"));
+    for (int i = 0; i < 3; i++)
+      peers.push_back(std::make_unique<Peer>(*hub, "node-" + std::to_string(i) + "-0123456789abcdef"));
   }
   LogCapture logs;
   std::shared_ptr<LocalHub> hub;
@@ -125,8 +127,8 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
   chain::IndexerBlock b = Mine(2);
   AnnounceBlock(&peers[0]->node, peers[0]->id, peers[0]->adjuster, b, 1);
   EXPECT_EQ(logs.Count("[daemon] Block announced to network: " + b.Hash.substr(0, 16) + " (height 1)"), 1u);
-  const std::string accepted =
-      "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) + " from node-0-012345678 (difficulty 2)";
+  const std::string accepted = "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) +
+                               " from node-0-012345678 (difficulty 2)";
   ASSERT_TRUE(logs.WaitFor(accepted, 2));
   EXPECT_EQ(logs.Count("[gossip] Block from node-0-012345678: " + b.Hash.substr(0, 16) +
                        " (height 1, difficulty 2, 2 items)"),
@@ -158,8 +160,9 @@ TEST_F(BlockExchange, MinedBlockIsAcceptedRecordedAndStoredByTheOthers) {
   p.Nonce++;
   ASSERT_TRUE(peers[2]->node.Publish(NewBlockAnnounce(peers[2]->id, p)).ok());
   ASSERT_TRUE(logs.WaitFor("[daemon] REJECTED block from node-2-012345678: hash mismatch (got " +
-                               chain::CalculateBlockHash(chain::BlockHeader{1, chain::kZeroHash, b.Header.MerkleRoot, b.Header.Timestamp, 2,
-                                                              b.Header.Nonce + 1, b.Header.MinerAddress})
+                               chain::CalculateBlockHash(chain::BlockHeader{1, chain::kZeroHash, b.Header.MerkleRoot,
+                                                                            b.Header.Timestamp, 2, b.Header.Nonce + 1,
+                                                                            b.Header.MinerAddress})
                                    .substr(0, 16) +
                                ", claimed " + b.Hash.substr(0, 16) + ")",
                            2));
@@ -189,8 +192,9 @@ TEST_F(BlockExchange, FullSpeedBlocksAreAcceptedByThePeers) {
   for (size_t i = 0; i < mined.size(); ++i) {
     const chain::IndexerBlock& b = mined[i];
     EXPECT_EQ(b.Header.PrevHash, i == 0 ? chain::kZeroHash : mined[i - 1].Hash);
-    EXPECT_TRUE(logs.WaitFor(
-        "[daemon] Accepted peer block: " + b.Hash.substr(0, 16) + " from node-0-012345678 (difficulty 2)", 2));
+    EXPECT_TRUE(logs.WaitFor("[daemon] Accepted peer block: " + b.Hash.substr(0, 16) +
+                                 " from node-0-012345678 (difficulty 2)",
+                             2));
     for (int p : {1, 2}) {
       auto stored = peers[p]->tdb.db.GetPoIBlockByHash(b.Hash);
       for (int n = 0; !stored.ok() && n < 200; n++) {
@@ -223,9 +227,11 @@ TEST(AcceptPeerBlock, Verdicts) {
       {"changed nonce", [](BlockAnnouncePayload& p) { p.Nonce++; }, false},
       {"changed miner", [](BlockAnnouncePayload& p) { p.MinerAddress += "x"; }, false},
       {"changed version", [](BlockAnnouncePayload& p) { p.Version = 2; }, false},
-      {"upper-case claim", [](BlockAnnouncePayload& p) {
+      {"upper-case claim",
+       [](BlockAnnouncePayload& p) {
          for (auto& c : p.Hash) c = static_cast<char>(std::toupper(c));
-       }, false},
+       },
+       false},
       {"claimed target ignored", [](BlockAnnouncePayload& p) { p.TargetHex = "zz"; }, true},
   };
   for (const auto& c : cases) {
@@ -476,8 +482,9 @@ TEST(AnnounceBlock, NoNodeOrUnstartedNode) {
   auto hub = LocalHub::Create();
   Node node("n", 4020, 50, false, hub->NewNetwork("p"));
   AnnounceBlock(&node, "n", adj, b, 1);
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
-                              "[daemon] Failed to publish block announce: unknown topic for message type BLOCK_ANNOUNCE"});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{
+                "[daemon] Failed to publish block announce: unknown topic for message type BLOCK_ANNOUNCE"});
   BlockAnnouncePayload p = MakeBlockAnnouncePayload(b, 3, adj.TargetHex());
   EXPECT_EQ(p.TargetHex, std::string(3, '0') + std::string(61, 'f'));
   EXPECT_EQ(p.Hash, b.Hash);

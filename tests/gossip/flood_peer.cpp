@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
+#include "chain/pow.h"
 #include "gossip/block_exchange.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "chain/pow.h"
 #include "mining/search/mine.h"
 #include "p2p/gossipsub/router.h"
 
@@ -69,9 +69,16 @@ bool KnowsNode(const FloodPeer& p) {
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string FreeBlock(int64_t i) {
-  chain::BlockHeader h{1, chain::kZeroHash, std::string(64, 'f'), UnixMillis(SystemClock().Now()), 0, i, "1FloodFloodFloodFloodFloodFlood1"};
+  chain::BlockHeader h{1,
+                       chain::kZeroHash,
+                       std::string(64, 'f'),
+                       UnixMillis(SystemClock().Now()),
+                       0,
+                       i,
+                       "1FloodFloodFloodFloodFloodFlood1"};
   chain::IndexerBlock b{h, {}, chain::CalculateBlockHash(h)};
-  return EncodeEnvelope(NewBlockAnnounce("flood-sender-" + std::to_string(i % 1000), MakeBlockAnnouncePayload(b, 1, "00")));
+  return EncodeEnvelope(NewBlockAnnounce("flood-sender-" + std::to_string(i % 1000),
+                                         MakeBlockAnnouncePayload(b, 1, "00")));
 }
 
 std::string Undecodable(int64_t i) {
@@ -94,10 +101,17 @@ int main(int argc, char** argv) {
   const int64_t nHonest = std::stoll(argv[5]), seconds = std::stoll(argv[6]), bits = std::stoll(argv[7]);
 
   // The genuine block, searched before the clock starts.
-  chain::BlockHeader gh{1, chain::kZeroHash, std::string(64, 'a'), UnixMillis(SystemClock().Now()), bits, 0, "1ReplayReplayReplayReplayReplay1"};
+  chain::BlockHeader gh{1,
+                        chain::kZeroHash,
+                        std::string(64, 'a'),
+                        UnixMillis(SystemClock().Now()),
+                        bits,
+                        0,
+                        "1ReplayReplayReplayReplayReplay1"};
   auto sol = mining::MineBlock(gh, INT64_MAX);
   chain::IndexerBlock genuine{sol->Header, {}, sol->Hash};
-  const std::string replay = EncodeEnvelope(NewBlockAnnounce("replay-sender", MakeBlockAnnouncePayload(genuine, 7, "00")));
+  const std::string replay = EncodeEnvelope(NewBlockAnnounce("replay-sender",
+                                                             MakeBlockAnnouncePayload(genuine, 7, "00")));
   Say("REPLAYED " + genuine.Hash);
 
   auto hostile = Dial(*node);
@@ -173,6 +187,7 @@ int main(int argc, char** argv) {
     p->router->Stop();
     p->host->Stop();
   }
-  for (FloodPeer* p : std::initializer_list<FloodPeer*>{&*hostile, &*honest}) p->router->WaitIdle(std::chrono::seconds(3));
+  for (FloodPeer* p : std::initializer_list<FloodPeer*>{&*hostile, &*honest})
+    p->router->WaitIdle(std::chrono::seconds(3));
   return 0;
 }

@@ -7,8 +7,8 @@
 
 #include "db/statement.h"
 #include "gossip/receive_log.h"
-#include "util/log_limit.h"
 #include "test_support.h"
+#include "util/log_limit.h"
 
 namespace tallyrig::gossip {
 namespace {
@@ -48,8 +48,8 @@ class HandlerTest : public ::testing::Test {
     std::vector<std::string> row;
     Status st = tdb.db.WithConnection([&](sqlite3* db) -> Status {
       db::Statement s(db,
-                  "SELECT coalesce(name,'<NULL>'), pricing_model, base_price_sats, current_supply, discovered_via, "
-                  "gossip_peer_id FROM tokens WHERE token_id = ?");
+                      "SELECT coalesce(name,'<NULL>'), pricing_model, base_price_sats, current_supply, discovered_via, "
+                      "gossip_peer_id FROM tokens WHERE token_id = ?");
       s.Bind(1, id);
       auto r = s.Step();
       if (r.ok() && *r)
@@ -122,7 +122,8 @@ TEST_F(HandlerTest, ItemLinesAreLimitedPerPeerUnderAFlood) {
   auto from = [&](const std::string& peer, int n, int first) {
     for (int i = first; i < first + n; i++) {
       ReceiveScope scope(receive, peer, &items);
-      handler.HandleMessage(Msg("ANNOUNCE_TOKEN", R"({"token_id":"tok)" + std::to_string(i) + R"(","current_supply":1})"));
+      handler.HandleMessage(Msg("ANNOUNCE_TOKEN",
+                                R"({"token_id":"tok)" + std::to_string(i) + R"(","current_supply":1})"));
     }
   };
   from("honest", 5, 0);
@@ -170,8 +171,8 @@ TEST_F(HandlerTest, TransferEvents) {
   handler.HandleMessage(Msg("ANNOUNCE_TOKEN", R"({"token_id":"tokT"})"));
   work.clear();
   handler.HandleMessage(Msg("TRANSFER_EVENT", R"({"token_id":"tokT","to_address":"1To","amount":3,"txid":"tx1"})"));
-  handler.HandleMessage(
-      Msg("TRANSFER_EVENT", R"({"token_id":"tokT","from_address":"1F","to_address":"1To","amount":4,"block_height":77})"));
+  handler.HandleMessage(Msg(
+      "TRANSFER_EVENT", R"({"token_id":"tokT","from_address":"1F","to_address":"1To","amount":4,"block_height":77})"));
   EXPECT_EQ(logs.Count("[gossip] Transfer: 3 of tokT \u2192 1To"), 1u);
   EXPECT_EQ(logs.Count("[gossip] Transfer: 4 of tokT \u2192 1To"), 1u);
   EXPECT_EQ(Count("transfers"), 2);
@@ -183,8 +184,8 @@ TEST_F(HandlerTest, TransferEvents) {
   std::string stored;
   (void)tdb.db.WithConnection([&](sqlite3* db) -> Status {
     db::Statement s(db,
-                "SELECT coalesce(from_address,'-') || '|' || coalesce(txid,'NULL') || '|' || "
-                "coalesce(block_height,'NULL') || '|' || received_from_peer FROM transfers WHERE amount = 4");
+                    "SELECT coalesce(from_address,'-') || '|' || coalesce(txid,'NULL') || '|' || "
+                    "coalesce(block_height,'NULL') || '|' || received_from_peer FROM transfers WHERE amount = 4");
     if (s.Step().ok()) stored = s.Text(0);
     return Ok();
   });
@@ -193,14 +194,14 @@ TEST_F(HandlerTest, TransferEvents) {
 
 TEST_F(HandlerTest, LoggedOnlyTypes) {
   handler.HandleMessage(Msg("PING", "this is not read", "pinger"));
-  handler.HandleMessage(
-      Msg("HELLO", R"({"node_id":"n1","version":"0.1.0","capabilities":["x"],"tokens_count":4,"listening_port":4020})"));
+  handler.HandleMessage(Msg(
+      "HELLO", R"({"node_id":"n1","version":"0.1.0","capabilities":["x"],"tokens_count":4,"listening_port":4020})"));
   handler.HandleMessage(Msg("TICKET_STAMP", R"({"token_id":"tk","address":"1Addr","indexer_pubkey":"abc"})"));
-  handler.HandleMessage(
-      Msg("TICKET_STAMP", R"({"token_id":"tk","address":"1Addr","indexer_pubkey":"0123456789abcdef0123"})"));
+  handler.HandleMessage(Msg("TICKET_STAMP",
+                            R"({"token_id":"tk","address":"1Addr","indexer_pubkey":"0123456789abcdef0123"})"));
   handler.HandleMessage(Msg("CHAT_MESSAGE", R"({"channel":"general","content":"hi","sender_address":"1abcd"})"));
-  handler.HandleMessage(
-      Msg("CHAT_MESSAGE", R"({"channel":"c","content":"yo","sender_address":"1abcdefghijk","sender_handle":""})"));
+  handler.HandleMessage(Msg("CHAT_MESSAGE",
+                            R"({"channel":"c","content":"yo","sender_address":"1abcdefghijk","sender_handle":""})"));
   handler.HandleMessage(
       Msg("CHAT_MESSAGE", R"({"channel":"c","content":"hey","sender_address":"1abcdefghijk","sender_handle":"@al"})"));
   handler.HandleMessage(Msg("HELLO_ACK", "{}", "acker"));
@@ -223,8 +224,9 @@ TEST_F(HandlerTest, BlockAnnounceGoesToObserverWhenInstalled) {
       R"({"hash":"000abcdef0123456789","height":5,"bits":3,"item_count":2,"target":"000fff","nonce":9})";
   const std::string sender = "a-very-long-sender-node-id-0123456789";
   handler.HandleMessage(Msg("BLOCK_ANNOUNCE", payload, sender));
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "[gossip] Block from a-very-long-send: 000abcdef0123456 (height 5, difficulty 3, 2 items)"}));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "[gossip] Block from a-very-long-send: 000abcdef0123456 (height 5, difficulty 3, 2 items)"}));
 
   std::vector<std::pair<std::string, BlockAnnouncePayload>> seen;
   handler.SetBlockObserver([&](const std::string& s, const BlockAnnouncePayload& p) { seen.emplace_back(s, p); });

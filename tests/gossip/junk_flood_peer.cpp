@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "chain/pow.h"
 #include "gossip/block_exchange.h"
 #include "gossip/payload_check.h"
 #include "gossip/protocol.h"
 #include "gossip/topics.h"
-#include "chain/pow.h"
 #include "mining/search/mine.h"
 #include "p2p/gossipsub/router.h"
 
@@ -105,8 +105,13 @@ struct Junk {
     return EncodeEnvelope(NewMessage(msgtype::kTransferEvent, Hex(rng, 64), t, 300));
   }
   std::string Block(int64_t bits) {
-    chain::BlockHeader h{1, chain::kZeroHash, Hex(rng, 64), UnixMillis(SystemClock().Now()), bits, 0,
-                  "1JunkJunkJunkJunkJunkJunkJunkJunk"};
+    chain::BlockHeader h{1,
+                         chain::kZeroHash,
+                         Hex(rng, 64),
+                         UnixMillis(SystemClock().Now()),
+                         bits,
+                         0,
+                         "1JunkJunkJunkJunkJunkJunkJunkJunk"};
     auto sol = mining::MineBlock(h, INT64_MAX);
     chain::IndexerBlock b{sol->Header, {}, sol->Hash};
     return EncodeEnvelope(NewBlockAnnounce(Hex(rng, 64), MakeBlockAnnouncePayload(b, 1 + rng() % 1000, "00")));
@@ -208,14 +213,15 @@ int main(int argc, char** argv) {
   Counts c;
   std::vector<std::thread> tasks;
   for (int i = 0; i < nFlooders; i++)
-    tasks.emplace_back([&, i] { Flood(flooders[static_cast<size_t>(i)], 1000 + static_cast<uint64_t>(i), end, bits, c); });
+    tasks.emplace_back([&, i] {
+      Flood(flooders[static_cast<size_t>(i)], 1000 + static_cast<uint64_t>(i), end, bits, c);
+    });
   for (auto& t : tasks) t.join();
   honestTask.join();
   // Sent: what left the flooders' queues for the node.
   Say("FLOOD sent=" + std::to_string(c.sent.load() - c.dropped.load()) + " failed=" + std::to_string(c.failed.load()) +
-      " dropped=" + std::to_string(c.dropped.load()) +
-      " tokens=" + std::to_string(c.tokens.load()) + " transfers=" + std::to_string(c.transfers.load()) +
-      " blocks=" + std::to_string(c.blocks.load()));
+      " dropped=" + std::to_string(c.dropped.load()) + " tokens=" + std::to_string(c.tokens.load()) +
+      " transfers=" + std::to_string(c.transfers.load()) + " blocks=" + std::to_string(c.blocks.load()));
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int nConnected = 0;

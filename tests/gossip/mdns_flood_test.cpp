@@ -43,8 +43,8 @@ TEST(MdnsFlood, ForgedAnnouncementsCostNoThreadsAndABoundedQueue) {
   std::vector<p2p::Multiaddr> addrs;
   for (int i = 0; i < 32; i++) {
     silent.emplace_back(io, p2p::asio::ip::tcp::endpoint(p2p::asio::ip::make_address("127.0.0.1"), 0));
-    addrs.push_back(p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent.back().local_endpoint().port()))
-                        .value());
+    addrs.push_back(
+        p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent.back().local_endpoint().port())).value());
   }
   const size_t before = ThreadCount();
 

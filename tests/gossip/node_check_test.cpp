@@ -52,8 +52,9 @@ TEST(Node, EachReasonHasItsVerdict) {
       {"missing timestamp", env([](GossipMessage& m) { m.Timestamp = 0; }), Verdict::kReject},
       {"negative ttl", env([](GossipMessage& m) { m.TTL = -1; }), Verdict::kReject},
       {"negative hops", env([](GossipMessage& m) { m.Hops = -1; }), Verdict::kReject},
-      {"missing payload", R"({"id":"a","type":"PING","version":"0.1.0","sender_id":"s","timestamp":)" +
-                              std::to_string(UnixMillis(SystemClock().Now())) + R"(,"ttl":60,"hops":0})",
+      {"missing payload",
+       R"({"id":"a","type":"PING","version":"0.1.0","sender_id":"s","timestamp":)" +
+           std::to_string(UnixMillis(SystemClock().Now())) + R"(,"ttl":60,"hops":0})",
        Verdict::kReject},
       {"expired", env([](GossipMessage& m) { m.Timestamp -= 61'000; }), Verdict::kIgnore},
       {"too many hops", env([](GossipMessage& m) { m.Hops = 11; }), Verdict::kIgnore},
@@ -66,14 +67,15 @@ TEST(Node, EachReasonHasItsVerdict) {
        Verdict::kReject},
       {"token id too long", payload("ANNOUNCE_TOKEN", R"({"token_id":")" + std::string(76, 'a') + R"("})"),
        Verdict::kReject},
-      {"transfer address too long", payload("TRANSFER_EVENT", R"({"token_id":"t","to_address":")" +
-                                                                 std::string(36, '1') + R"("})"),
+      {"transfer address too long",
+       payload("TRANSFER_EVENT", R"({"token_id":"t","to_address":")" + std::string(36, '1') + R"("})"),
        Verdict::kReject},
       {"chat that does not decode", payload("CHAT_MESSAGE", "[1]"), Verdict::kReject},
       {"block hash too long", payload("BLOCK_ANNOUNCE", R"({"hash":")" + std::string(65, '0') + R"("})"),
        Verdict::kReject},
-      {"stamp at its bounds", payload("TICKET_STAMP", R"({"token_id":")" + std::string(75, 'a') +
-                                                         R"(","address":")" + std::string(35, '1') + R"("})"),
+      {"stamp at its bounds",
+       payload("TICKET_STAMP",
+               R"({"token_id":")" + std::string(75, 'a') + R"(","address":")" + std::string(35, '1') + R"("})"),
        Verdict::kAccept},
       {"a type without a record takes any payload", payload("HOLDER_UPDATE", "[\"" + big + "\"]"), Verdict::kAccept},
   };

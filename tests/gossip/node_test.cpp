@@ -65,7 +65,9 @@ class RawPeer {
     if (!t) t = *ps_->Join(std::string(name));
     return *t;
   }
-  void Publish(std::string_view topic, const std::string& data) { ASSERT_TRUE(Topic(topic).Publish(data, stop_.get_token()).ok()); }
+  void Publish(std::string_view topic, const std::string& data) {
+    ASSERT_TRUE(Topic(topic).Publish(data, stop_.get_token()).ok());
+  }
 
  private:
   std::unique_ptr<Network> net_;

@@ -61,9 +61,8 @@ TEST(EnvelopeDecode, PayloadKeyFoundOnlyAtTopLevel) {
 }
 
 TEST(EnvelopeDecode, AllFieldsAndAbsentKeys) {
-  auto m = DecodeMessage(
-      R"({"id":"i","type":"HELLO","version":"v","sender_id":"s","timestamp":-5,"ttl":7,"hops":3,)"
-      R"("payload":{},"signature":"sig","extra":{"deep":[1,2,{"a":null}]}})");
+  auto m = DecodeMessage(R"({"id":"i","type":"HELLO","version":"v","sender_id":"s","timestamp":-5,"ttl":7,"hops":3,)"
+                         R"("payload":{},"signature":"sig","extra":{"deep":[1,2,{"a":null}]}})");
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->ID, "i");
   EXPECT_EQ(m->Type, "HELLO");
@@ -153,28 +152,72 @@ TEST(Validate, ChecksInOrderWithExactReasons) {
   const Case cases[] = {
       {"valid", [](GossipMessage&) {}, kNow, ""},
       {"no id beats everything", [](GossipMessage& m) { m = GossipMessage(); }, kNow, "missing id"},
-      {"bad type", [](GossipMessage& m) { m.Type = "hello"; m.Version = ""; }, kNow, "invalid type: hello"},
+      {"bad type",
+       [](GossipMessage& m) {
+         m.Type = "hello";
+         m.Version = "";
+       },
+       kNow, "invalid type: hello"},
       {"empty type", [](GossipMessage& m) { m.Type = ""; }, kNow, "invalid type: "},
       {"HELLO_ACK is a type", [](GossipMessage& m) { m.Type = "HELLO_ACK"; }, kNow, ""},
-      {"no version", [](GossipMessage& m) { m.Version = ""; m.SenderID = ""; }, kNow, "missing version"},
+      {"no version",
+       [](GossipMessage& m) {
+         m.Version = "";
+         m.SenderID = "";
+       },
+       kNow, "missing version"},
       {"any version", [](GossipMessage& m) { m.Version = "9"; }, kNow, ""},
-      {"no sender", [](GossipMessage& m) { m.SenderID = ""; m.Timestamp = 0; }, kNow, "missing sender_id"},
-      {"no timestamp", [](GossipMessage& m) { m.Timestamp = 0; m.TTL = -1; }, kNow, "missing timestamp"},
-      {"negative ttl", [](GossipMessage& m) { m.TTL = -1; m.Hops = -1; }, kNow, "invalid ttl"},
-      {"negative hops", [](GossipMessage& m) { m.Hops = -1; m.Payload = ""; }, kNow, "invalid hops"},
-      {"no payload", [](GossipMessage& m) { m.Payload = ""; m.Timestamp = 1; }, kNow, "missing payload"},
+      {"no sender",
+       [](GossipMessage& m) {
+         m.SenderID = "";
+         m.Timestamp = 0;
+       },
+       kNow, "missing sender_id"},
+      {"no timestamp",
+       [](GossipMessage& m) {
+         m.Timestamp = 0;
+         m.TTL = -1;
+       },
+       kNow, "missing timestamp"},
+      {"negative ttl",
+       [](GossipMessage& m) {
+         m.TTL = -1;
+         m.Hops = -1;
+       },
+       kNow, "invalid ttl"},
+      {"negative hops",
+       [](GossipMessage& m) {
+         m.Hops = -1;
+         m.Payload = "";
+       },
+       kNow, "invalid hops"},
+      {"no payload",
+       [](GossipMessage& m) {
+         m.Payload = "";
+         m.Timestamp = 1;
+       },
+       kNow, "missing payload"},
       {"null payload", [](GossipMessage& m) { m.Payload = "null"; }, kNow, ""},
       {"ttl 0 same ms", [](GossipMessage& m) { m.TTL = 0; }, kNow, ""},
       {"ttl 0 one ms old", [](GossipMessage& m) { m.TTL = 0; }, kNow + 1, "message expired (TTL exceeded)"},
       {"age equal to ttl", [](GossipMessage& m) { m.TTL = 60; }, kNow + 60000, ""},
-      {"future timestamp", [](GossipMessage& m) { m.Timestamp = kNow + 999999; m.TTL = 0; }, kNow, ""},
+      {"future timestamp",
+       [](GossipMessage& m) {
+         m.Timestamp = kNow + 999999;
+         m.TTL = 0;
+       },
+       kNow, ""},
       {"negative timestamp judged by ttl", [](GossipMessage& m) { m.Timestamp = -5; }, kNow,
        "message expired (TTL exceeded)"},
       {"extreme timestamp does not overflow", [](GossipMessage& m) { m.Timestamp = INT64_MIN; }, kNow, ""},
       {"hops 10", [](GossipMessage& m) { m.Hops = 10; }, kNow, ""},
       {"hops 11", [](GossipMessage& m) { m.Hops = 11; }, kNow, "max hops exceeded"},
-      {"expiry before hops", [](GossipMessage& m) { m.Hops = 11; m.TTL = 0; }, kNow + 5,
-       "message expired (TTL exceeded)"},
+      {"expiry before hops",
+       [](GossipMessage& m) {
+         m.Hops = 11;
+         m.TTL = 0;
+       },
+       kNow + 5, "message expired (TTL exceeded)"},
   };
   for (const auto& c : cases) {
     GossipMessage m = ValidMessage();
@@ -208,10 +251,18 @@ TEST(Hash, OverTypeSenderAndRawPayloadOnly) {
 
 TEST(Topics, MappingAndOrder) {
   const std::pair<const char*, std::string_view> cases[] = {
-      {"PING", kTopicTokens},          {"HELLO", kTopicTokens},         {"ANNOUNCE_TOKEN", kTopicTokens},
-      {"TRANSFER_EVENT", kTopicTransfers}, {"HOLDER_UPDATE", kTopicTransfers}, {"TICKET_STAMP", kTopicStamps},
-      {"CHAT_MESSAGE", kTopicChat},    {"CONTENT_REQUEST", kTopicContent}, {"CONTENT_OFFER", kTopicContent},
-      {"BLOCK_ANNOUNCE", kTopicBlocks}, {"block_announce", kTopicTokens}, {"", kTopicTokens},
+      {"PING", kTopicTokens},
+      {"HELLO", kTopicTokens},
+      {"ANNOUNCE_TOKEN", kTopicTokens},
+      {"TRANSFER_EVENT", kTopicTransfers},
+      {"HOLDER_UPDATE", kTopicTransfers},
+      {"TICKET_STAMP", kTopicStamps},
+      {"CHAT_MESSAGE", kTopicChat},
+      {"CONTENT_REQUEST", kTopicContent},
+      {"CONTENT_OFFER", kTopicContent},
+      {"BLOCK_ANNOUNCE", kTopicBlocks},
+      {"block_announce", kTopicTokens},
+      {"", kTopicTokens},
   };
   for (const auto& [type, topic] : cases) EXPECT_EQ(TopicForType(type), topic) << type;
   const auto& all = AllTopics();
@@ -267,19 +318,24 @@ TEST(Payloads, OmitWhenEmptyRules) {
             R"({"token_id":"","current_supply":0,"current_price_sats":0,"base_price_sats":0,"pricing_model":"",)"
             R"("verified":false})");
   AnnounceTokenPayload full{"t", "N", "@h", 5, 6, 7, "linear", "pre", true, "tx"};
-  EXPECT_EQ(Json(full),
-            R"({"token_id":"t","name":"N","issuer_handle":"@h","current_supply":5,"current_price_sats":6,)"
-            R"("base_price_sats":7,"pricing_model":"linear","content_preview":"pre","verified":true,"verify_txid":"tx"})");
+  EXPECT_EQ(
+      Json(full),
+      R"({"token_id":"t","name":"N","issuer_handle":"@h","current_supply":5,"current_price_sats":6,)"
+      R"("base_price_sats":7,"pricing_model":"linear","content_preview":"pre","verified":true,"verify_txid":"tx"})");
   EXPECT_EQ(Json(TransferEventPayload{}), R"({"token_id":"","to_address":"","amount":0,"txid":""})");
-  EXPECT_EQ(Json(TransferEventPayload{"t", "f", "to", 3, "x", 9, 10}),
-            R"({"token_id":"t","from_address":"f","to_address":"to","amount":3,"txid":"x","block_height":9,"block_time":10})");
+  EXPECT_EQ(
+      Json(TransferEventPayload{"t", "f", "to", 3, "x", 9, 10}),
+      R"({"token_id":"t","from_address":"f","to_address":"to","amount":3,"txid":"x","block_height":9,"block_time":10})");
   EXPECT_EQ(Json(ChatPayload{}), R"({"channel":"","content":"","sender_address":"","timestamp":0})");
-  EXPECT_EQ(Json(ChatPayload{"t", "c", "hi", "h", "a", "s", 1}),
-            R"({"token_id":"t","channel":"c","content":"hi","sender_handle":"h","sender_address":"a","signature":"s","timestamp":1})");
-  EXPECT_EQ(Json(TicketStampPayload{"t", "a", "p", "123", "pk", "sig"}),
-            R"({"token_id":"t","address":"a","path":"p","timestamp":"123","indexer_pubkey":"pk","indexer_signature":"sig"})");
-  EXPECT_EQ(Json(HelloPayload{"n", "0.1.0", {"mine", "relay"}, 4, 4020}),
-            R"({"node_id":"n","version":"0.1.0","capabilities":["mine","relay"],"tokens_count":4,"listening_port":4020})");
+  EXPECT_EQ(
+      Json(ChatPayload{"t", "c", "hi", "h", "a", "s", 1}),
+      R"({"token_id":"t","channel":"c","content":"hi","sender_handle":"h","sender_address":"a","signature":"s","timestamp":1})");
+  EXPECT_EQ(
+      Json(TicketStampPayload{"t", "a", "p", "123", "pk", "sig"}),
+      R"({"token_id":"t","address":"a","path":"p","timestamp":"123","indexer_pubkey":"pk","indexer_signature":"sig"})");
+  EXPECT_EQ(
+      Json(HelloPayload{"n", "0.1.0", {"mine", "relay"}, 4, 4020}),
+      R"({"node_id":"n","version":"0.1.0","capabilities":["mine","relay"],"tokens_count":4,"listening_port":4020})");
 }
 
 TEST(Payloads, DecodeRules) {

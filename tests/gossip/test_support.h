@@ -1,12 +1,12 @@
 // Shared test helpers: a log capture and a database in a fresh directory.
 #pragma once
 
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <stdexcept>
-#include <unistd.h>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -90,8 +90,8 @@ TEST(Verdicts, UnknownTypesAndExpiredMessagesAreDroppedWithoutPenalty) {
   const p2p::PeerID pubID = publisher->host->ID();
   auto inMesh = [&] {
     auto mesh = net->Router()->MeshPeers(tokens);
-    return std::find(mesh.begin(), mesh.end(), pubID) != mesh.end() &&
-           !publisher->router->MeshPeers(tokens).empty() && !observer->router->MeshPeers(tokens).empty();
+    return std::find(mesh.begin(), mesh.end(), pubID) != mesh.end() && !publisher->router->MeshPeers(tokens).empty() &&
+           !observer->router->MeshPeers(tokens).empty();
   };
   ASSERT_TRUE(WaitUntil(inMesh, std::chrono::seconds(15)));
 

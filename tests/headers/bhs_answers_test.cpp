@@ -102,9 +102,9 @@ TEST(BHSAnswers, UnusualFormsReadAsTheFullDecoderReadsThem) {
   } cases[] = {
       {R"( [ {"height" : 7 , "hash":"ab", "work":{"a":[1,true,{"b":null}]}} ] )", 7, "ab", ""},
       {R"([{"height":7,"hash":"a\u0062"}])", 7, "ab", ""},            // an escape
-      {"[{\"height\":7,\"hash\":\"\xc3\xa9\"}]", 7, "\xc3\xa9", ""},   // non-ASCII
-      {R"([{"height":7,"height":8}])", 8, "", ""},                     // the later key wins
-      {R"([{"h\u0065ight":9}])", 9, "", ""},                           // an escaped key
+      {"[{\"height\":7,\"hash\":\"\xc3\xa9\"}]", 7, "\xc3\xa9", ""},  // non-ASCII
+      {R"([{"height":7,"height":8}])", 8, "", ""},                    // the later key wins
+      {R"([{"h\u0065ight":9}])", 9, "", ""},                          // an escaped key
       {R"([{"height":7,"work":4295032833,"chainWork":-1.5e3}])", 7, "", ""},
       {R"([{"height":null,"hash":null}])", 0, "", ""},
       {R"([{"height":7,"x":[[[[[[1]]]]]]}])", 7, "", ""},              // deep nesting

@@ -107,9 +107,10 @@ TEST_F(DaemonHeadersTest, StoreThatCannotPrepareItsTableDisablesHeaderSync) {
     // An older table without the merkle_root column: its index cannot be made.
     db::Database db;
     ASSERT_TRUE(db.Open(cfg_.DBPath()).ok());
-    ASSERT_TRUE(db.WithConnection([](sqlite3* c) {
-                    return db::Statement(c, "CREATE TABLE block_headers (height INTEGER PRIMARY KEY, hash TEXT)").Exec();
-                  }).ok());
+    ASSERT_TRUE(
+        db.WithConnection([](sqlite3* c) {
+            return db::Statement(c, "CREATE TABLE block_headers (height INTEGER PRIMARY KEY, hash TEXT)").Exec();
+          }).ok());
     db.Close();
   }
   daemon::Daemon d(cfg_, std::stop_source());

@@ -196,7 +196,9 @@ void FakeBHS::acceptLoop() {
     if (max_conns_ > 0 && open_conns_.load() >= max_conns_) {
       // A reset, not a polite close: what a loaded service's accept queue
       // or proxy gives a connection over its limit.
-      struct linger lg{1, 0};
+      struct linger lg {
+        1, 0
+      };
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       ::close(fd);
       refused_++;
@@ -273,8 +275,10 @@ FakeBHS::Answer FakeBHS::route(const Request& r) {
       fail_tip_--;
       return {503, "service unavailable"};
     }
-    json j{{"header", HeaderJSON(tip_, HashAt(tip_), MerkleAt(tip_))}, {"state", "LONGEST_CHAIN"},
-           {"chainWork", "1"}, {"height", tip_}};
+    json j{{"header", HeaderJSON(tip_, HashAt(tip_), MerkleAt(tip_))},
+           {"state", "LONGEST_CHAIN"},
+           {"chainWork", "1"},
+           {"height", tip_}};
     return {200, j.dump()};
   }
   if (r.method == "GET" && path == "/api/v1/chain/header/byHeight") {

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tallyrig::testing::FakeBHS;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tallyrig::testing::FakeBHS;
 
 constexpr const char* kByHeight = "/api/v1/chain/header/byHeight";
 
@@ -73,8 +73,8 @@ struct Store {
     std::vector<std::string> out;
     (void)db.WithConnection([&](sqlite3* c) -> Status {
       db::Statement st(c,
-                   "SELECT height, hash, version, merkle_root, timestamp, bits, nonce, prev_hash "
-                   "FROM block_headers ORDER BY height");
+                       "SELECT height, hash, version, merkle_root, timestamp, bits, nonce, prev_hash "
+                       "FROM block_headers ORDER BY height");
       for (;;) {
         auto more = st.Step();
         if (!more.ok() || !*more) break;
@@ -93,9 +93,7 @@ struct Store {
 class PipelineTest : public TempDirTest {
  protected:
   PipelineTest() : TempDirTest("hpipe") {}
-  void SetUp() override {
-    TempDirTest::SetUp();
-  }
+  void SetUp() override { TempDirTest::SetUp(); }
 
   SyncConfig Cfg(const FakeBHS& fake, int64_t in_flight) {
     SyncConfig c;
@@ -311,7 +309,7 @@ TEST(FetchWindowTest, NeverRunsAheadOfTheConsumerByMoreThanItsWidth) {
     ASSERT_TRUE(r->ok());
     EXPECT_EQ((*r)->Height, h);
     if (h % 50 == 0) std::this_thread::sleep_for(2ms);  // the consumer lags
-    consumed = h + 1;  // before Done opens the window
+    consumed = h + 1;                                   // before Done opens the window
     w.Done(h);
   }
   EXPECT_LE(peak.load(), kWidth);
@@ -390,11 +388,11 @@ TEST(FetchWindowTest, StopEndsTakeAndAbortsFetchesInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     raiser.join();
     EXPECT_EQ(started.load(), width);
-    EXPECT_FALSE(
-        FetchWindow(0, 10, width, [&](int64_t, std::stop_token) -> Result<BlockHeader> { return Error("x"); },
-                    stop.get_token())
-            .Take(0)
-            .has_value())
+    EXPECT_FALSE(FetchWindow(
+                     0, 10, width, [&](int64_t, std::stop_token) -> Result<BlockHeader> { return Error("x"); },
+                     stop.get_token())
+                     .Take(0)
+                     .has_value())
         << "a window opened after the stop takes nothing";
   }
 }

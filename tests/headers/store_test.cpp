@@ -43,10 +43,11 @@ class HeaderStoreTest : public TempDirTest {
   void RefuseHeight(int64_t h) {
     ASSERT_TRUE(db_.WithConnection([&](sqlite3* c) {
                      db::Statement s(c, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON block_headers "
-                                                "WHEN NEW.height = {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                                h));
+                                                    "WHEN NEW.height = {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                                    h));
                      return s.Exec();
-                   }).ok());
+                   })
+                    .ok());
   }
 
   db::Database db_;
@@ -74,7 +75,8 @@ TEST_F(HeaderStoreTest, SchemaIsIdempotentAndIndexed) {
                      if (!row) return Ok();
                      names.push_back(s.Text(0));
                    }
-                 }).ok());
+                 })
+                  .ok());
   EXPECT_EQ(names, (std::vector<std::string>{"block_headers", "idx_block_headers_hash", "idx_block_headers_merkle"}));
 }
 

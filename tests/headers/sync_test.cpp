@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tallyrig::testing::FakeBHS;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tallyrig::testing::FakeBHS;
 
 constexpr const char* kKey = "k3y-SECRET-0123456";
 constexpr const char* kByHeight = "/api/v1/chain/header/byHeight";
@@ -128,11 +128,10 @@ TEST_F(SyncTest, InitialSyncFromEmptyStoreToTip) {
   ASSERT_TRUE(log_.WaitFor("Initial sync complete"));
   svc.Stop();
 
-  EXPECT_THAT(log_.Matching("[headers]"),
-              ElementsAre("[headers] Starting initial sync...",
-                          "[headers] Syncing from height 0 to 50 (51 headers to fetch)",
-                          "[headers] Initial sync complete: 51 headers stored, highest=50",
-                          "[headers] Sync service stopped"));
+  EXPECT_THAT(log_.Matching("[headers]"), ElementsAre("[headers] Starting initial sync...",
+                                                      "[headers] Syncing from height 0 to 50 (51 headers to fetch)",
+                                                      "[headers] Initial sync complete: 51 headers stored, highest=50",
+                                                      "[headers] Sync service stopped"));
   EXPECT_EQ(store_.Count().value(), 51);
   // Hashes are stored byte-reversed against the service's display form.
   auto h10 = store_.GetByHeight(10).value().value();
@@ -274,7 +273,8 @@ TEST_F(SyncTest, TooManyErrorsPausesTheRangeButKeepsWhatWasFetched) {
   EXPECT_EQ(log_.Matching("Error at height 25").size(), 5u);
   auto fatal = log_.Matching("Too many errors");
   ASSERT_EQ(fatal.size(), 1u);
-  EXPECT_THAT(fatal[0], ::testing::StartsWith("[headers] Too many errors at height 25, pausing sync: decode headers: "));
+  EXPECT_THAT(fatal[0],
+              ::testing::StartsWith("[headers] Too many errors at height 25, pausing sync: decode headers: "));
   EXPECT_THAT(log_.Matching("Initial sync complete"),
               ElementsAre("[headers] Initial sync complete: 25 headers stored, highest=24"));
   auto asked = AskedHeights();
@@ -458,10 +458,10 @@ TEST_F(SyncTest, ValidateMerkleRoot) {
     bool want;
     std::string sent_root;  // display form the service must receive
   } cases[] = {
-      {Rev(FakeBHS::MerkleAt(15)), 15, true, FakeBHS::MerkleAt(15)},  // remote CONFIRMED
-      {Rev(FakeBHS::MerkleAt(3)), 4, false, FakeBHS::MerkleAt(3)},    // stored for another height: remote INVALID
+      {Rev(FakeBHS::MerkleAt(15)), 15, true, FakeBHS::MerkleAt(15)},   // remote CONFIRMED
+      {Rev(FakeBHS::MerkleAt(3)), 4, false, FakeBHS::MerkleAt(3)},     // stored for another height: remote INVALID
       {Rev(FakeBHS::MerkleAt(30)), 30, false, FakeBHS::MerkleAt(30)},  // beyond the tip: UNABLE_TO_VERIFY
-      {"AB", 12, false, std::string(62, '0') + "ab"},                   // short root, zero-padded at the end
+      {"AB", 12, false, std::string(62, '0') + "ab"},                  // short root, zero-padded at the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -525,7 +525,7 @@ TEST_F(SyncTest, DefaultsAndNegativeSettings) {
   EXPECT_EQ(neg.Config().PollInterval, 30s);
   EXPECT_EQ(neg.Config().BatchSize, 2000);
   EXPECT_THAT(log_.Matching("[headers]"), ElementsAre("[headers] WARNING: poll_interval -5s is negative, using 30s",
-                                        "[headers] WARNING: batch_size -1 is negative, using 2000"));
+                                                      "[headers] WARNING: batch_size -1 is negative, using 2000"));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ http::HttpRequest GetRequest(const std::string& url, size_t max_body) {
 // with the same result. worst_kib, if given, gets the most any one of them
 // raised the process's peak RSS by.
 Result<http::HttpResponse> Get(const std::string& url, size_t max_body = http::kMaxAnswerBytes, bool all = true,
-                         long* worst_kib = nullptr) {
+                               long* worst_kib = nullptr) {
   http::HttpClient c;
   const http::HttpRequest req = GetRequest(url, max_body);
   long worst = 0;
@@ -222,15 +222,16 @@ TEST(HttpClientBounds, DeclaredAndDecompressedSizesAreBounded) {
   ASSERT_LT(bomb.size(), 1u << 20);
   struct Case {
     std::string name;
-    std::string answer;  // head and body as sent
+    std::string answer;     // head and body as sent
     std::string want_body;  // empty: an error naming the limit
   } cases[] = {
       {"small gzip answer is decompressed",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(Gzip(small).size()) +
            "\r\n\r\n" + Gzip(small),
        small},
-      {"compression bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                               std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+      {"compression bomb",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" +
+           bomb,
        ""},
       {"declared length over the limit",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + std::string(1 << 16, 'x'), ""},
@@ -309,8 +310,7 @@ TEST(HttpClientBounds, ErrorsNeverCarryUserInfo) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().find("s3cr"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("alice"), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("GET \"http://***@127.0.0.1:1/api\""), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("GET \"http://***@127.0.0.1:1/api\""), std::string::npos) << r.error().message();
 }
 
 // Against a service that takes connections and never answers: a stop ends
@@ -363,15 +363,18 @@ TEST(HttpMulti, StopEndsItsRequestAndTheEndEndsTheRest) {
 }
 
 TEST(HttpPool, StopEndsItsRequestAndTheEndEndsTheRest) {
-  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) { return std::make_unique<http::HttpPool>(url, 4); });
+  StopEndsItsRequestAndTheEndEndsTheRest([](const std::string& url) {
+    return std::make_unique<http::HttpPool>(url, 4);
+  });
 }
 
 // On a loop it shares (the daemon's, two threads), the pool's end still
 // ends what it holds and waits for its own work there, the loop running on.
 TEST(HttpPool, OnASharedLoopStopEndsItsRequestAndTheEndEndsTheRest) {
   IoRuntime rt("io", 2);
-  StopEndsItsRequestAndTheEndEndsTheRest(
-      [&rt](const std::string& url) { return std::make_unique<http::HttpPool>(url, 4, &rt); });
+  StopEndsItsRequestAndTheEndEndsTheRest([&rt](const std::string& url) {
+    return std::make_unique<http::HttpPool>(url, 4, &rt);
+  });
 }
 
 // Keeps every connection open across requests and answers each request with
@@ -459,7 +462,8 @@ void CarriesManyRequestsOverItsFewConnectionsAndReplacesDroppedOnes(IoRuntime* r
     for (int i = 0; i < n; i++) {
       http::HttpRequest req;
       req.url = srv.URL("/h?height=" + std::to_string(i));
-      pool.Submit(req, {}, [&done, i](Result<http::HttpResponse> r) { done[static_cast<size_t>(i)].set_value(std::move(r)); });
+      pool.Submit(req, {},
+                  [&done, i](Result<http::HttpResponse> r) { done[static_cast<size_t>(i)].set_value(std::move(r)); });
     }
     for (int i = 0; i < n; i++) {
       auto r = done[static_cast<size_t>(i)].get_future().get();

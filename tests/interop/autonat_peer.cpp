@@ -10,8 +10,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "p2p/protocol/autonat.h"
 #include "p2p/host/host.h"
+#include "p2p/protocol/autonat.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

@@ -49,7 +49,8 @@ int main() {
   for (Case& c : cases) {
     std::vector<mint::UTXO> utxos;
     for (size_t i = 0; i < c.amounts.size(); ++i) {
-      utxos.push_back(mint::UTXO{FakeTxID(out.size() * 1000 + i), static_cast<uint32_t>(i * 3 % 7), c.amounts[i], lock});
+      utxos.push_back(mint::UTXO{FakeTxID(out.size() * 1000 + i), static_cast<uint32_t>(i * 3 % 7), c.amounts[i],
+                                 lock});
     }
     if (c.exactFee) {
       // Learn the fee from a first build, then fund exactly that much.

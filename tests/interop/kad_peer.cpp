@@ -10,9 +10,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "p2p/host/host.h"
 #include "p2p/discovery/kad/kad.h"
 #include "p2p/discovery/mdns.h"
+#include "p2p/host/host.h"
 
 using namespace tallyrig;
 using namespace tallyrig::p2p;

@@ -63,7 +63,8 @@ Task<Status> EchoOnce(Host& h, PeerID peer, size_t size, uint8_t seed) {
   if (in != out) {
     size_t i = 0;
     while (in[i] == out[i]) i++;
-    co_return Error(fmt::format("echo: data differs at byte {} of {} (got {:02x}, sent {:02x})", i, size, in[i], out[i]));
+    co_return Error(fmt::format("echo: data differs at byte {} of {} (got {:02x}, sent {:02x})", i, size, in[i],
+                                out[i]));
   }
   co_return Ok();
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,11 +95,15 @@ class McpTest : public TempDirTest {
                        return Error(m);
                      }
                      return Ok();
-                   }).ok())
+                   })
+                    .ok())
         << sql;
   }
   json Call(const std::string& tool, json args = json::object()) {
-    json req{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    json req{{"jsonrpc", "2.0"},
+             {"id", 7},
+             {"method", "tools/call"},
+             {"params", {{"name", tool}, {"arguments", args}}}};
     return json::parse(srv_.HandleLine(req.dump()));
   }
   // The text of a successful or failed tool answer, with its error flag.
@@ -121,11 +125,14 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
     std::string asked, answered;
   } cases[] = {{"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}};
   for (const auto& c : cases) {
-    json r = json::parse(srv_.HandleLine(
-        json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
-             {"params", {{"protocolVersion", c.asked}, {"capabilities", json::object()},
-                         {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
-            .dump()));
+    json r = json::parse(srv_.HandleLine(json{{"jsonrpc", "2.0"},
+                                              {"id", "a"},
+                                              {"method", "initialize"},
+                                              {"params",
+                                               {{"protocolVersion", c.asked},
+                                                {"capabilities", json::object()},
+                                                {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+                                             .dump()));
     EXPECT_EQ(r["id"], "a");
     EXPECT_EQ(r["result"]["protocolVersion"], c.answered);
     EXPECT_EQ(r["result"]["serverInfo"], (json{{"name", "tallyrig"}, {"version", "0.2.0"}}));
@@ -140,11 +147,10 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
   json list = json::parse(srv_.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
   std::vector<std::string> names;
   for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"tallyrig_status", "tallyrig_mining", "tallyrig_wallet",
-                                             "tallyrig_peers", "tallyrig_tokens", "tallyrig_portfolio",
-                                             "tallyrig_headers", "tallyrig_verify_merkle", "tallyrig_wallet_import",
-                                             "tallyrig_wallet_generate", "tallyrig_wallet_export",
-                                             "tallyrig_claims"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tallyrig_status", "tallyrig_mining", "tallyrig_wallet", "tallyrig_peers",
+                                             "tallyrig_tokens", "tallyrig_portfolio", "tallyrig_headers",
+                                             "tallyrig_verify_merkle", "tallyrig_wallet_import",
+                                             "tallyrig_wallet_generate", "tallyrig_wallet_export", "tallyrig_claims"}));
   const json& verify = list["result"]["tools"][7];
   EXPECT_EQ(verify["description"], "Validate a merkle root against the synced header chain");
   EXPECT_EQ(verify["inputSchema"],
@@ -153,7 +159,8 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndListsTools) {
                             "height":{"type":"integer","description":"block height to check against"}}})"));
   EXPECT_EQ(list["result"]["tools"][0]["inputSchema"],
             json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})"));
-  EXPECT_EQ(list["result"]["tools"][0]["description"], "Full node status \u2014 ID, uptime, peers, mining, wallet, headers");
+  EXPECT_EQ(list["result"]["tools"][0]["description"],
+            "Full node status \u2014 ID, uptime, peers, mining, wallet, headers");
 }
 
 // The input schema's properties are written in the record's field order.
@@ -173,7 +180,8 @@ TEST_F(McpTest, SchemaPropertiesKeepFieldOrder) {
 TEST_F(McpTest, BatchesFollowTheNegotiatedVersion) {
   auto init = [&](const std::string& version) {
     json r = json::parse(srv_.HandleLine(
-        json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", version}}}}.dump()));
+        json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", version}}}}
+            .dump()));
     ASSERT_EQ(r["result"]["protocolVersion"], version);
   };
   const std::string mixed =
@@ -193,7 +201,8 @@ TEST_F(McpTest, BatchesFollowTheNegotiatedVersion) {
   EXPECT_EQ(srv_.HandleLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"), "");
   EXPECT_EQ(json::parse(srv_.HandleLine("[]"))["error"]["code"], -32600);
   std::string big = "[";
-  for (size_t i = 0; i <= MCPServer::kMaxBatch; i++) big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (size_t i = 0; i <= MCPServer::kMaxBatch; i++)
+    big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   EXPECT_EQ(json::parse(srv_.HandleLine(big + "]"))["error"]["code"], -32600);
   for (const char* later : {"2025-06-18", "2025-11-25", "2024-11-05"}) {
     init(later);
@@ -215,12 +224,18 @@ TEST_F(McpTest, ProtocolErrors) {
       {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600, nullptr},
       {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", -32601, 4},
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})", -32602, 5},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{}}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":"5"}}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1.5}}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1,"x":2}}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_mining","arguments":{"x":2}}})", -32602, 6},
-      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab"}}})", -32602, 8},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{}}})", -32602,
+       6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":"5"}}})",
+       -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1.5}}})",
+       -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_tokens","arguments":{"limit":1,"x":2}}})",
+       -32602, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tallyrig_mining","arguments":{"x":2}}})",
+       -32602, 6},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab"}}})",
+       -32602, 8},
   };
   for (const auto& c : cases) {
     json r = json::parse(srv_.HandleLine(c.line));
@@ -235,11 +250,11 @@ TEST_F(McpTest, ProtocolErrors) {
 }
 
 TEST_F(McpTest, StatusMiningWalletHeadersTexts) {
-  Exec("INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','h',1,'active');"
-       "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
-       "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t1', 2, 100, 30);");
-  info_.mining = ValueMap{{"enabled", true}, {"hash_rate", 1500000.0},
-                          {"network", ValueMap{{"b", 2}, {"a", "x"}}}};
+  Exec(
+      "INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','h',1,'active');"
+      "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
+      "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t1', 2, 100, 30);");
+  info_.mining = ValueMap{{"enabled", true}, {"hash_rate", 1500000.0}, {"network", ValueMap{{"b", 2}, {"a", "x"}}}};
   info_.address = "1Addr";
   EXPECT_EQ(Text("tallyrig_status").first,
             "# Tallyrig Status\n\n"
@@ -270,15 +285,18 @@ TEST_F(McpTest, TablesAndLimits) {
   EXPECT_EQ(Text("tallyrig_portfolio").first,
             "# Portfolio\n\n## Summary\n- Total spent: **0 SAT**\n- Total revenue: **0 SAT**\n- PnL: **0 SAT**\n\n"
             "No holdings.\n");
-  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
-       "('12D3KooWAbcdefghijklmnop','10.0.0.9',4020,'active',61,5,1),('short','h',1,'active',50,0,0);");
+  Exec(
+      "INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+      "('12D3KooWAbcdefghijklmnop','10.0.0.9',4020,'active',61,5,1),('short','h',1,'active',50,0,0);");
   for (int i = 1; i <= 5; i++) {
-    Exec(fmt::format("INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) "
-                     "VALUES ('tok{}{}', {}, {}, {}, 'verified')",
-                     i, std::string(20, 'x'), i == 3 ? "NULL" : fmt::format("'Name {}'", i), i * 10, i));
+    Exec(
+        fmt::format("INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) "
+                    "VALUES ('tok{}{}', {}, {}, {}, 'verified')",
+                    i, std::string(20, 'x'), i == 3 ? "NULL" : fmt::format("'Name {}'", i), i * 10, i));
   }
-  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
-       "('tok1xxxxxxxxxxxxxxxxxxxx', 4, 400, 50, 9), ('tok3xxxxxxxxxxxxxxxxxxxx', 1, 10, 0, 0)");
+  Exec(
+      "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
+      "('tok1xxxxxxxxxxxxxxxxxxxx', 4, 400, 50, 9), ('tok3xxxxxxxxxxxxxxxxxxxx', 1, 10, 0, 0)");
   Exec("UPDATE tokens SET name = 'Twenty-five characters!!!' WHERE token_id LIKE 'tok1%'");
 
   std::string peers = Text("tallyrig_peers").first;
@@ -323,8 +341,9 @@ TEST_F(McpTest, ListToolsPage) {
   for (int i = 0; i < 12; i++) {
     Exec(fmt::format("INSERT INTO tokens (token_id, name, discovered_at) VALUES ('tok{:02}', 'N{}', {})", i, i,
                      100 + i / 3));
-    Exec(fmt::format("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('peer{:02}', 'h', 'active', {})",
-                     i, i % 2));
+    Exec(fmt::format(
+        "INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('peer{:02}', 'h', 'active', {})", i,
+        i % 2));
     Exec(fmt::format("INSERT INTO holdings (token_id, balance, total_revenue_sats) VALUES ('tok{:02}', 1, {})", i,
                      i % 3));
   }
@@ -342,9 +361,12 @@ TEST_F(McpTest, ListToolsPage) {
   V tokens = firsts(Text("tallyrig_tokens", {{"limit", 0}}).first);
   ASSERT_EQ(tokens.size(), 12u);
   EXPECT_EQ((V{tokens[0], tokens[1], tokens[2], tokens[3]}), (V{"`tok09`", "`tok10`", "`tok11`", "`tok06`"}));
-  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 4}, {"offset", 2}}).first), (V(tokens.begin() + 2, tokens.begin() + 6)));
-  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 0}, {"offset", 10}}).first), (V(tokens.begin() + 10, tokens.end())));
-  EXPECT_EQ(Text("tallyrig_tokens", {{"limit", 3}, {"offset", 12}}).first, "# Tokens (0)\n\nNo tokens discovered yet.\n");
+  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 4}, {"offset", 2}}).first),
+            (V(tokens.begin() + 2, tokens.begin() + 6)));
+  EXPECT_EQ(firsts(Text("tallyrig_tokens", {{"limit", 0}, {"offset", 10}}).first),
+            (V(tokens.begin() + 10, tokens.end())));
+  EXPECT_EQ(Text("tallyrig_tokens", {{"limit", 3}, {"offset", 12}}).first,
+            "# Tokens (0)\n\nNo tokens discovered yet.\n");
 
   V peers = firsts(Text("tallyrig_peers").first);
   ASSERT_EQ(peers.size(), 12u);
@@ -382,10 +404,11 @@ TEST_F(McpTest, ClaimsToolCountsEveryStatusAndListsClaimsNewestFirst) {
   EXPECT_EQ(Text("tallyrig_claims").first,
             "# Mint Claims (0)\n\nNo mint claims tracked (only the native broadcaster's transactions are followed).\n");
   for (int i = 1; i <= 3; i++) {
-    Exec(fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
-                     "nonce, is_own, mint_txid, created_at) VALUES ('{0:064x}', {0}, 'p', 'r', '1M', 1, 3, 1, 1, "
-                     "'{1}', {2})",
-                     i, std::string(64, static_cast<char>('a' + i)), 100 * i));
+    Exec(
+        fmt::format("INSERT INTO poi_blocks (hash, height, prev_hash, merkle_root, miner_address, timestamp, bits, "
+                    "nonce, is_own, mint_txid, created_at) VALUES ('{0:064x}', {0}, 'p', 'r', '1M', 1, 3, 1, 1, "
+                    "'{1}', {2})",
+                    i, std::string(64, static_cast<char>('a' + i)), 100 * i));
   }
   ASSERT_EQ(*db_.TrackNewMintClaims(1000, 60, 10), 3);
   // A transaction ID as ARC gave it could hold anything: it stays in its cell.
@@ -408,19 +431,23 @@ TEST_F(McpTest, ClaimsToolCountsEveryStatusAndListsClaimsNewestFirst) {
   json list = json::parse(srv_.HandleLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
   const json& tool = list["result"]["tools"].back();
   ASSERT_EQ(tool["name"], "tallyrig_claims");
-  EXPECT_EQ(tool["annotations"], (json{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true},
-                                       {"openWorldHint", false}}));
+  EXPECT_EQ(
+      tool["annotations"],
+      (json{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}}));
 }
 
 // Names, hosts and IDs come from the network: none of them may end a cell,
 // a code span or the table.
 TEST_F(McpTest, TableCellsFromTheNetworkCannotBreakTheTable) {
-  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
-       "('p`|q', 'h|x\ny', 1, 'active', 50, 0, 0)");
-  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) VALUES "
-       "('t|1', 'A|B' || char(10) || '| x | y |', 1, 2, 'ok|no')");
-  Exec("INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
-       "('t|1', 1, 0, 0, 0)");
+  Exec(
+      "INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+      "('p`|q', 'h|x\ny', 1, 'active', 50, 0, 0)");
+  Exec(
+      "INSERT INTO tokens (token_id, name, base_price_sats, current_supply, verification_status) VALUES "
+      "('t|1', 'A|B' || char(10) || '| x | y |', 1, 2, 'ok|no')");
+  Exec(
+      "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats, total_serves) VALUES "
+      "('t|1', 1, 0, 0, 0)");
   struct Case {
     std::string tool;
     std::string row;
@@ -448,10 +475,14 @@ TEST_F(McpTest, TableCellsFromTheNetworkCannotBreakTheTable) {
 // so; a text of exactly 200 bytes stays whole.
 TEST_F(McpTest, LongTextsFromPeersAreCut) {
   std::string cut = std::string(199, 'a') + "\xc3\xa9" + std::string(300, 'b');
-  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply) VALUES ('t1', '" + cut + "', 1, 2), "
-       "('t2', '" + std::string(200, 'c') + "', 1, 2)");
-  Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
-       "('p1', '" + std::string(500, 'h') + "', 1, 'active', 50, 0, 0)");
+  Exec("INSERT INTO tokens (token_id, name, base_price_sats, current_supply) VALUES ('t1', '" + cut +
+       "', 1, 2), "
+       "('t2', '" +
+       std::string(200, 'c') + "', 1, 2)");
+  Exec(
+      "INSERT INTO peers (peer_id, host, port, status, reputation_score, valid_messages, invalid_messages) VALUES "
+      "('p1', '" +
+      std::string(500, 'h') + "', 1, 'active', 50, 0, 0)");
   std::string tokens = Text("tallyrig_tokens", json{{"limit", 0}}).first;
   EXPECT_NE(tokens.find("| " + std::string(199, 'a') + "\u2026[cut] |"), std::string::npos) << tokens;
   EXPECT_EQ(tokens.find("bbbbbbbbbb"), std::string::npos);
@@ -469,26 +500,41 @@ TEST_F(McpTest, VerifyAndWalletTools) {
     bool is_error;
   } cases[] = {
       {"tallyrig_verify_merkle", {{"root", ""}, {"height", 1}}, true, "root is required", true},
-      {"tallyrig_verify_merkle", {{"root", "ab"}, {"height", 7}}, false,
-       "verification failed: header sync not enabled", true},
-      {"tallyrig_verify_merkle", {{"root", "ab"}, {"height", 7}}, true,
-       "# Merkle Verification\n\n- **Root:** `ab`\n- **Height:** 7\n- **Result:** VALID", false},
-      {"tallyrig_verify_merkle", {{"root", "cd"}, {"height", 7}}, true,
-       "# Merkle Verification\n\n- **Root:** `cd`\n- **Height:** 7\n- **Result:** INVALID", false},
+      {"tallyrig_verify_merkle",
+       {{"root", "ab"}, {"height", 7}},
+       false,
+       "verification failed: header sync not enabled",
+       true},
+      {"tallyrig_verify_merkle",
+       {{"root", "ab"}, {"height", 7}},
+       true,
+       "# Merkle Verification\n\n- **Root:** `ab`\n- **Height:** 7\n- **Result:** VALID",
+       false},
+      {"tallyrig_verify_merkle",
+       {{"root", "cd"}, {"height", 7}},
+       true,
+       "# Merkle Verification\n\n- **Root:** `cd`\n- **Height:** 7\n- **Result:** INVALID",
+       false},
       {"tallyrig_wallet", json::object(), false, "# Wallet\n\nNo wallet loaded.\n", false},
       {"tallyrig_wallet_export", json::object(), false, "export failed: no wallet loaded", true},
       {"tallyrig_wallet_import", {{"wif", ""}}, false, "wif is required", true},
-      {"tallyrig_wallet_import", {{"wif", "notawif"}}, false,
-       "import failed: invalid WIF: decode WIF: checksum mismatch", true},
-      {"tallyrig_wallet_import", {{"wif", "Kimported"}}, false,
-       "Wallet imported successfully.\n\n- **Address:** `1Imported`", false},
+      {"tallyrig_wallet_import",
+       {{"wif", "notawif"}},
+       false,
+       "import failed: invalid WIF: decode WIF: checksum mismatch",
+       true},
+      {"tallyrig_wallet_import",
+       {{"wif", "Kimported"}},
+       false,
+       "Wallet imported successfully.\n\n- **Address:** `1Imported`",
+       false},
       {"tallyrig_wallet_export", json::object(), false,
        "# Wallet Export\n\n**WIF:** `Kimported`\n\n> Keep this secret. Anyone with this key controls the wallet.",
        false},
       {"tallyrig_wallet_generate", json::object(), false, "New wallet generated.\n\n- **Address:** `1Generated`",
        false},
-      {"tallyrig_wallet", json::object(), false, "# Wallet\n\n- **address:** `1Generated`\n- **public_key:** `02abcd`\n",
-       false},
+      {"tallyrig_wallet", json::object(), false,
+       "# Wallet\n\n- **address:** `1Generated`\n- **public_key:** `02abcd`\n", false},
   };
   for (const auto& c : cases) {
     info_.header_sync = c.header_sync;
@@ -551,8 +597,10 @@ TEST_F(McpTest, RunServesCallsConcurrentlyAndEndsOnEof) {
   info_.gate = [&, released] {
     if (n++ == 0) released.wait();
   };
-  p.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
-  p.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"cd","height":7}}})");
+  p.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
+  p.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"cd","height":7}}})");
   json first = json::parse(p.Read());
   ASSERT_TRUE(first["id"] == 1 || first["id"] == 2) << first;
   release.set_value();
@@ -618,7 +666,8 @@ TEST_F(McpTest, CancelledCallEndsWithoutAnAnswer) {
   Pipes p;
   std::stop_source cancel;
   auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
-  p.Send(R"({"jsonrpc":"2.0","id":"v","method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
+  p.Send(
+      R"({"jsonrpc":"2.0","id":"v","method":"tools/call","params":{"name":"tallyrig_verify_merkle","arguments":{"root":"ab","height":7}}})");
   for (int i = 0; i < 2000 && info_.verify_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   // An unknown ID and a malformed cancellation change nothing.
   p.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"other"}})");
@@ -648,9 +697,12 @@ TEST_F(McpTest, FullSlotsAnswerBusyAndShutdownStaysQuick) {
   std::stop_source cancel;
   auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   for (int i = 0; i < MCPServer::kMaxInFlight; i++) {
-    p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_verify_merkle","arguments":{{"root":"ab","height":7}}}}}})", i));
+    p.Send(fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_verify_merkle","arguments":{{"root":"ab","height":7}}}}}})",
+        i));
   }
-  for (int i = 0; i < 5000 && info_.verify_calls.load() < MCPServer::kMaxInFlight; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && info_.verify_calls.load() < MCPServer::kMaxInFlight; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(info_.verify_calls.load(), MCPServer::kMaxInFlight);
   p.Send(R"({"jsonrpc":"2.0","id":"late","method":"tools/call","params":{"name":"tallyrig_wallet"}})");
   json busy = json::parse(p.Read());
@@ -675,7 +727,8 @@ TEST_F(McpTest, AnAnsweredCallFreesItsSlotAtOnce) {
   std::stop_source cancel;
   auto run = std::async(std::launch::async, [&] { return srv_.Run(cancel.get_token(), p.in(), p.out()); });
   auto call = [&](int i) {
-    p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_wallet"}}}})", i));
+    p.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"tallyrig_wallet"}}}})",
+                       i));
   };
   for (int i = 0; i < MCPServer::kMaxInFlight; i++) call(i);
   constexpr int kCalls = 400;

@@ -25,7 +25,8 @@ class ChainTest : public TempDirTest {
     ASSERT_TRUE(db_.WithConnection([](sqlite3* c) {
                      sqlite3_exec(c, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
                      return Ok();
-                   }).ok());
+                   })
+                    .ok());
   }
   void TearDown() override {
     db_.Close();
@@ -132,9 +133,10 @@ TEST_F(ChainTest, TargetStoredWithTheBlockSurvivesACrashBeforeItIsPersisted) {
   LogCapture logs;
   auto adj = std::make_shared<chain::DifficultyAdjuster>(4, 144, minutes(10));
   ASSERT_TRUE(db_.SetConfig(mining::kDifficultyTargetKey, adj->TargetHex()).ok());  // persisted after the block before
-  adj->SetTarget(chain::TargetFromDifficulty(6));                                  // the block just found retargeted
+  adj->SetTarget(chain::TargetFromDifficulty(6));                                   // the block just found retargeted
   chain::IndexerBlock block;
-  block.Header = chain::BlockHeader{1, chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6, 77, "1Miner"};
+  block.Header = chain::BlockHeader{1,  chain::kZeroHash, std::string(64, 'e'), UnixMillis(clock_.Now()), 6,
+                                    77, "1Miner"};
   block.Hash = chain::CalculateBlockHash(block.Header);
   ASSERT_TRUE(mining::MakeBlockStorage(db_, adj)(block, 1, true));
   // (killed here)
@@ -167,8 +169,9 @@ TEST_F(ChainTest, FarFutureStoredTimesNeitherOverflowNorInvertTheRetarget) {
   // largest step, and the log line reads whole positive seconds.
   adj.RecordBlock(clock_.Now());
   adj.RecordBlock(clock_.Now() + minutes(1));
-  EXPECT_THAT(logs.Lines(),
-              Contains("[difficulty] ADJUSTMENT: 5 blocks in 4m0s (expected 40m0s). Ratio: 0.25x. Difficulty: 4 \u2192 4"));
+  EXPECT_THAT(
+      logs.Lines(),
+      Contains("[difficulty] ADJUSTMENT: 5 blocks in 4m0s (expected 40m0s). Ratio: 0.25x. Difficulty: 4 \u2192 4"));
   EXPECT_EQ(adj.GetTarget(), *chain::ParseTargetHex(hex) / 4);
 }
 

@@ -51,14 +51,7 @@ struct Range {
 // Nonce ranges across the places where the nonce text gains a digit, and
 // across the int64 wrap.
 const Range kRanges[] = {
-    {0, 24},
-    {95, 10},
-    {995, 9},
-    {9996, 7},
-    {99997, 5},
-    {999999998, 5},
-    {INT64_MAX - 3, 7},
-    {-3, 6},
+    {0, 24}, {95, 10}, {995, 9}, {9996, 7}, {99997, 5}, {999999998, 5}, {INT64_MAX - 3, 7}, {-3, 6},
 };
 
 // Every kernel against the straightforward hash (the whole serialised
@@ -87,10 +80,10 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
             if (s < j && !(want[j] < want[s])) break;
             auto res = hasher.Search().Find(static_cast<int64_t>(static_cast<uint64_t>(r.first) + s), r.count - s,
                                             Exactly(want[j]));
-            ASSERT_TRUE(res.found.has_value()) << mining::SearchKernelName(kernel) << " " << chain::SerializeHeader(base) << " j=" << j
-                                               << " s=" << s;
-            EXPECT_EQ(res.found->index, static_cast<int64_t>(j - s)) << mining::SearchKernelName(kernel) << " first "
-                                                                     << r.first << " j=" << j << " s=" << s;
+            ASSERT_TRUE(res.found.has_value())
+                << mining::SearchKernelName(kernel) << " " << chain::SerializeHeader(base) << " j=" << j << " s=" << s;
+            EXPECT_EQ(res.found->index, static_cast<int64_t>(j - s))
+                << mining::SearchKernelName(kernel) << " first " << r.first << " j=" << j << " s=" << s;
             EXPECT_EQ(res.found->hash, want[j]);
             EXPECT_EQ(res.hashed, j - s + 1);
           }
@@ -101,7 +94,8 @@ TEST(SearchKernelTest, EveryKernelMatchesTheStraightforwardHash) {
 }
 
 TEST(SearchKernelTest, ThresholdsNoneAllAndAbort) {
-  chain::BlockHeader h{1, chain::kZeroHash, chain::kZeroHash, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
+  chain::BlockHeader h{
+      1, chain::kZeroHash, chain::kZeroHash, 1700000000000, 3, 0, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
   for (mining::SearchKernel kernel : mining::AvailableSearchKernels()) {
     SCOPED_TRACE(mining::SearchKernelName(kernel));
     mining::HeaderNonceHasher hasher(kernel);
@@ -134,22 +128,21 @@ TEST(SearchKernelTest, ThresholdsAgreeWithTextTests) {
     return d;
   };
   const std::vector<std::string> hashes = {
-      std::string(64, '0'),
-      std::string(63, '0') + "1",
-      "000" + std::string(61, 'f'),
-      "0010" + std::string(60, '0'),
-      "00" + std::string(62, 'f'),
-      "0f" + std::string(62, 'f'),
+      std::string(64, '0'),          std::string(63, '0') + "1",  "000" + std::string(61, 'f'),
+      "0010" + std::string(60, '0'), "00" + std::string(62, 'f'), "0f" + std::string(62, 'f'),
       std::string(64, 'f'),
   };
   for (const auto& hex : hashes) {
     const crypto::Digest32 d = digestOf(hex);
     for (int64_t bits : {-1, 0, 1, 2, 3, 4, 62, 63, 64, 65}) {
-      EXPECT_EQ(mining::ThresholdFromDifficulty(bits).Passes(d.data()), chain::CheckDifficulty(hex, bits)) << hex << " " << bits;
+      EXPECT_EQ(mining::ThresholdFromDifficulty(bits).Passes(d.data()), chain::CheckDifficulty(hex, bits))
+          << hex << " " << bits;
     }
-    for (const chain::Target& t : {chain::Target(0), chain::Target(1), chain::TargetFromDifficulty(3), chain::TargetFromDifficulty(2) - 1,
-                            (chain::Target(1) << 256) - 1, chain::Target(1) << 256, chain::Target(-1)}) {
-      EXPECT_EQ(mining::ThresholdFromTarget(t).Passes(d.data()), chain::CheckTarget(hex, t)) << hex << " " << chain::FormatTargetHex(t);
+    for (const chain::Target& t :
+         {chain::Target(0), chain::Target(1), chain::TargetFromDifficulty(3), chain::TargetFromDifficulty(2) - 1,
+          (chain::Target(1) << 256) - 1, chain::Target(1) << 256, chain::Target(-1)}) {
+      EXPECT_EQ(mining::ThresholdFromTarget(t).Passes(d.data()), chain::CheckTarget(hex, t))
+          << hex << " " << chain::FormatTargetHex(t);
     }
   }
 }
@@ -160,7 +153,8 @@ TEST(SearchKernelTest, SearchNoncesMatchesNonceByNonceSearch) {
   FakeClock clock;
   for (mining::SearchKernel kernel : mining::AvailableSearchKernels()) {
     for (int64_t start : {int64_t{0}, int64_t{7}, int64_t{90}, int64_t{985}}) {
-      chain::BlockHeader h{1, chain::kZeroHash, std::string(64, '1'), 0, 1, start, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
+      chain::BlockHeader h{
+          1, chain::kZeroHash, std::string(64, '1'), 0, 1, start, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"};
       chain::BlockHeader probe = h;
       probe.Timestamp = UnixMillis(clock.Now());
       // Difficulty 1 passes about one hash in 16: expect a few finds.

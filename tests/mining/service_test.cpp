@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "support/log_capture.h"
 #include "chain/pow.h"
+#include "support/log_capture.h"
 
 namespace tallyrig {
 namespace {
@@ -43,7 +43,10 @@ TEST(MempoolTest, OrderDedupeAndRemoval) {
 // heartbeat still gets in, in place of the newest other work.
 TEST(MempoolTest, CapInItemsAndBytes) {
   using R = mining::IndexerMempool::AddResult;
-  chain::WorkItem beat{"ping-1", mining::IndexerMempool::kHeartbeatType, {{"msg", Value("Keeping the chain alive")}}, 0};
+  chain::WorkItem beat{"ping-1",
+                       mining::IndexerMempool::kHeartbeatType,
+                       {{"msg", Value("Keeping the chain alive")}},
+                       0};
   mining::IndexerMempool by_items(mining::MempoolLimits{3, 1u << 20});
   EXPECT_EQ(by_items.Add(Item("a")), R::kAdded);
   EXPECT_EQ(by_items.Add(Item("b")), R::kAdded);
@@ -472,9 +475,9 @@ TEST(FullSpeedTest, HashesCountedAcrossThreads) {
   EXPECT_GE(counted, low);
   EXPECT_LE(counted, high);
   EXPECT_EQ(counted % 1000, 0);
-  EXPECT_THAT(rec.calls, ElementsAre("store 1 true", "announce 1", "onBlock 1", "store 2 true", "announce 2",
-                                     "onBlock 1", "store 3 true", "announce 3", "onBlock 1", "store 4 true",
-                                     "announce 4", "onBlock 1"));
+  EXPECT_THAT(rec.calls,
+              ElementsAre("store 1 true", "announce 1", "onBlock 1", "store 2 true", "announce 2", "onBlock 1",
+                          "store 3 true", "announce 3", "onBlock 1", "store 4 true", "announce 4", "onBlock 1"));
   EXPECT_EQ(logs.Count("BLOCK FOUND"), 4);
 }
 
@@ -555,7 +558,7 @@ TEST(FormatHashRateTest, Units) {
   struct {
     double rate;
     const char* text;
-  } cases[] = {{0, "0 H/s"},         {999, "999 H/s"},         {1500, "1.5 KH/s"},
+  } cases[] = {{0, "0 H/s"},           {999, "999 H/s"},      {1500, "1.5 KH/s"},
                {999949, "999.9 KH/s"}, {2345678, "2.3 MH/s"}, {17.6e6, "17.6 MH/s"}};
   for (const auto& c : cases) EXPECT_EQ(mining::FormatHashRate(c.rate), c.text) << c.rate;
 }

@@ -107,7 +107,7 @@ struct Services {
   std::unique_ptr<mint::BSVBroadcaster> Broadcaster(const std::string& apiKey) {
     wallet::Wallet w = *wallet::Wallet::Load(kWIF);
     auto b = mint::NewBSVBroadcaster(w.PrivateKey(), kMiner, http.URL(), apiKey, kToken, Provider(),
-                               std::make_shared<mint::BSVHttpClient>());
+                                     std::make_shared<mint::BSVHttpClient>());
     EXPECT_TRUE(b.ok());
     return std::move(*b);
   }

@@ -56,10 +56,9 @@ TEST(BSVTransaction, LengthPrefixesAtEveryBoundary) {
     std::string pushPrefix;
     std::string varint;
   };
-  for (const Case& c : {Case{0, "00", "00"}, Case{75, "4b", "4b"}, Case{76, "4c4c", "4c"},
-                        Case{252, "4cfc", "fc"}, Case{253, "4cfd", "fdfd00"}, Case{255, "4cff", "fdff00"},
-                        Case{256, "4d0001", "fd0001"}, Case{65535, "4dffff", "fdffff"},
-                        Case{65536, "4e00000100", "fe00000100"}}) {
+  for (const Case& c : {Case{0, "00", "00"}, Case{75, "4b", "4b"}, Case{76, "4c4c", "4c"}, Case{252, "4cfc", "fc"},
+                        Case{253, "4cfd", "fdfd00"}, Case{255, "4cff", "fdff00"}, Case{256, "4d0001", "fd0001"},
+                        Case{65535, "4dffff", "fdffff"}, Case{65536, "4e00000100", "fe00000100"}}) {
     SCOPED_TRACE(c.len);
     Bytes script;
     mint::AppendPushData(script, Bytes(c.len, 0xab));
@@ -83,8 +82,11 @@ TEST(BSVTransaction, InscriptionPushesInOrder) {
   ASSERT_EQ(kToken66.size(), 66u);
   Bytes s = mint::MintInscriptionScript(kToken66, kMerkle, kMiner);
   ASSERT_EQ(s.size(), 146u);
-  std::string want = "006a" "04" + Hex(AsBytes("$KVX")) + "03" + Hex(AsBytes("poi")) + "42" + Hex(AsBytes(kToken66)) +
-                     "20" + kMerkle + "22" + Hex(AsBytes(kMiner));
+  std::string want =
+      "006a"
+      "04" +
+      Hex(AsBytes("$KVX")) + "03" + Hex(AsBytes("poi")) + "42" + Hex(AsBytes(kToken66)) + "20" + kMerkle + "22" +
+      Hex(AsBytes(kMiner));
   EXPECT_EQ(Hex(s), want);
   // A merkle root that is not hex is carried as its text.
   Bytes t = mint::MintInscriptionScript("t", "not-hex!", "m");
@@ -143,9 +145,9 @@ TEST(BSVTransaction, FeeIsTheEstimatedSizeAndChangeTakesTheRest) {
 TEST(BSVTransaction, BadInputsNameTheStep) {
   wallet::Wallet w = KeyOne();
   auto u = Utxos(w, {10000});
-  for (const auto& mutate : std::vector<std::function<void(mint::UTXO&)>>{[](mint::UTXO& x) { x.TxID = "zz"; },
-                                                             [](mint::UTXO& x) { x.TxID = "abcd"; },
-                                                             [](mint::UTXO& x) { x.LockingScript = "76a"; }}) {
+  for (const auto& mutate : std::vector<std::function<void(mint::UTXO&)>>{
+           [](mint::UTXO& x) { x.TxID = "zz"; }, [](mint::UTXO& x) { x.TxID = "abcd"; },
+           [](mint::UTXO& x) { x.LockingScript = "76a"; }}) {
     auto bad = u;
     mutate(bad[0]);
     auto m = mint::BuildMintTransaction(w.PrivateKey(), bad, kToken66, kMerkle, kMiner);

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "mining/service.h"
+#include "support/log_capture.h"
 
 namespace tallyrig {
 namespace {
@@ -44,7 +44,9 @@ mint::MintBroadcasterResult R(bool ok, std::string txid, std::string err, std::s
   return mint::MintBroadcasterResult{ok, std::move(txid), amount, std::move(err), std::move(action)};
 }
 
-ScriptedBroadcaster::Answer A(mint::MintBroadcasterResult r) { return std::optional<mint::MintBroadcasterResult>(std::move(r)); }
+ScriptedBroadcaster::Answer A(mint::MintBroadcasterResult r) {
+  return std::optional<mint::MintBroadcasterResult>(std::move(r));
+}
 
 const mint::ClaimConfig kFast{3, milliseconds(1), milliseconds(3)};
 
@@ -118,7 +120,8 @@ TEST(ClaimMintTest, EdgePolicies) {
   std::stop_source stop;
   ScriptedBroadcaster failing({Error("down")});
   auto fut = std::async(std::launch::async, [&] {
-    return mint::ClaimMint(failing, "root", mint::ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)}, stop.get_token());
+    return mint::ClaimMint(failing, "root", mint::ClaimConfig{3, std::chrono::seconds(30), std::chrono::seconds(31)},
+                           stop.get_token());
   });
   stop.request_stop();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);

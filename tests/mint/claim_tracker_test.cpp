@@ -11,9 +11,9 @@
 #include "bsv_fake_http.h"
 #include "db/db.h"
 #include "db/statement.h"
-#include "support/log_capture.h"
 #include "mint/claim_tracker.h"
 #include "sdk_merkle_vector.h"
+#include "support/log_capture.h"
 #include "support/temp_dir_test.h"
 #include "util/encoding.h"
 
@@ -85,7 +85,8 @@ class ClaimTrackerTest : public TempDirTest {
     ASSERT_TRUE(db_.InsertPoIBlock(b).ok());
     ASSERT_TRUE(db_.UpdateBlockMintTxid(hash, txid).ok());
     Status st = db_.WithConnection([&](sqlite3* c) {
-      return db::Statement(c, fmt::format("UPDATE poi_blocks SET created_at = {} WHERE hash = '{}'", Now(), hash)).Exec();
+      return db::Statement(c, fmt::format("UPDATE poi_blocks SET created_at = {} WHERE hash = '{}'", Now(), hash))
+          .Exec();
     });
     ASSERT_TRUE(st.ok());
   }
@@ -106,7 +107,9 @@ class ClaimTrackerTest : public TempDirTest {
     clock_.Advance(advance);
     return Tracker().RunOnce({});
   }
-  void HeaderWithRoot(const std::string& displayRoot) { headers_.Put(kHeight, Reverse(kHeaderHash), Reverse(displayRoot)); }
+  void HeaderWithRoot(const std::string& displayRoot) {
+    headers_.Put(kHeight, Reverse(kHeaderHash), Reverse(displayRoot));
+  }
 
   FakeHttp::Answer answer(const FakeHttp::Request& r) {
     std::lock_guard l(mu_);

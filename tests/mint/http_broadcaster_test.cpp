@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "bsv_fake_http.h"
-#include "support/log_capture.h"
 #include "mint/claim.h"
+#include "support/log_capture.h"
 
 namespace tallyrig {
 namespace {
@@ -26,13 +26,21 @@ TEST(HTTPBroadcasterTest, RequestAndAnswers) {
     std::string body;
     bool ok;
     mint::MintBroadcasterResult want;  // when ok
-    std::string errPrefix;       // when not ok
+    std::string errPrefix;             // when not ok
   } cases[] = {
-      {"success", 200, R"({"success":true,"txid":"ab12","amount":1000,"action":"done","extra":{"x":1}})", true,
-       {true, "ab12", 1000, "", "done"}, ""},
+      {"success",
+       200,
+       R"({"success":true,"txid":"ab12","amount":1000,"action":"done","extra":{"x":1}})",
+       true,
+       {true, "ab12", 1000, "", "done"},
+       ""},
       {"500 without action", 500, R"({"success":false})", true, {false, "", 0, "", "done"}, ""},
-      {"500 with action kept", 500, R"({"success":false,"action":"retry","error":"busy"})", true,
-       {false, "", 0, "busy", "retry"}, ""},
+      {"500 with action kept",
+       500,
+       R"({"success":false,"action":"retry","error":"busy"})",
+       true,
+       {false, "", 0, "busy", "retry"},
+       ""},
       {"200 without action", 200, R"({"success":false})", true, {false, "", 0, "", ""}, ""},
       {"null body", 503, "null", true, {false, "", 0, "", "done"}, ""},
       {"not JSON", 200, "<html>bad gateway</html>", false, {}, "decode response: "},
@@ -78,7 +86,9 @@ TEST(HTTPBroadcasterTest, ClaimPolicyAgainstService) {
   } cases[] = {
       {"retry then success",
        {{200, R"({"success":false,"action":"retry","error":"utxo busy"})"}, {200, R"({"success":true,"txid":"t1"})"}},
-       2, true, ""},
+       2,
+       true,
+       ""},
       {"500 no action", {{500, R"({"success":false})"}}, 1, false, ""},
       {"garbage four times", {{200, "not json"}}, 4, false, ""},
   };

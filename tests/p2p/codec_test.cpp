@@ -6,10 +6,10 @@
 #include "p2p/crypto.h"
 #include "p2p/host/host.h"
 #include "p2p/host/local_ip.h"
-#include "p2p/multiaddr.h"
 #include "p2p/host/multistream.h"
-#include "p2p/security/noise.h"
+#include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/security/noise.h"
 #include "p2p/wire.h"
 
 namespace tallyrig::p2p {
@@ -135,8 +135,7 @@ TEST(Multiaddrs, TextAndBinaryForms) {
       {"/dns4/example.com/tcp/443/wss", "360b6578616d706c652e636f6d0601bbde03"},
       {"/dns/a.b/tcp/1", "3503612e62060001"},
       {"/dns6/x/tcp/2", "370178060002"},
-      {"/ip4/1.2.3.4/tcp/4020/p2p/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V",
-       ""},
+      {"/ip4/1.2.3.4/tcp/4020/p2p/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V", ""},
   };
   for (const auto& c : cases) {
     auto m = Multiaddr::Parse(c.text);
@@ -168,7 +167,8 @@ TEST(Multiaddrs, TextAndBinaryForms) {
   EXPECT_EQ(p2p.WithoutPeerID().ToString(), "/ip4/1.2.3.4/tcp/4020");
   EXPECT_EQ(Multiaddr::Parse("/ipfs/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V")->ToString(),
             "/p2p/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V");
-  auto tcp = Multiaddr::Parse("/ip4/10.0.0.7/tcp/4020/p2p/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V")->AsTcp();
+  auto tcp =
+      Multiaddr::Parse("/ip4/10.0.0.7/tcp/4020/p2p/12D3KooWHcSnzk2A5MC2UMAzdUxRnardxq2LCBMDzwT9zXuB9o7V")->AsTcp();
   ASSERT_TRUE(tcp);
   EXPECT_EQ(tcp->ip, "10.0.0.7");
   EXPECT_EQ(tcp->port, 4020);
@@ -185,8 +185,8 @@ TEST(Multiaddrs, RejectsMalformedInput) {
   EXPECT_FALSE(Multiaddr::Parse(nul).ok());
   // Also found by fuzzing: varints that are not minimally encoded (a code,
   // then a length) gave one address a second binary form.
-  for (const char* bad : {"", "04", "047f0000", "06", "a503ff", "3505", "ffffffffffffffffffff01", "350561", "2f",
-                          "86000fa1", "36810061"})
+  for (const char* bad :
+       {"", "04", "047f0000", "06", "a503ff", "3505", "ffffffffffffffffffff01", "350561", "2f", "86000fa1", "36810061"})
     EXPECT_FALSE(Multiaddr::FromBytes(Hex(bad)).ok()) << bad;
 }
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "p2p/host/multistream.h"
+#include "p2p/muxer/yamux.h"
 #include "p2p/security/noise.h"
 #include "p2p/transport/tcp.h"
-#include "p2p/muxer/yamux.h"
 
 namespace tallyrig::p2p::testing {
 

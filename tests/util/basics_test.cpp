@@ -12,8 +12,8 @@
 #include "util/encoding.h"
 #include "util/error.h"
 #include "util/log.h"
-#include "util/textfmt.h"
 #include "util/stop.h"
+#include "util/textfmt.h"
 
 namespace tallyrig {
 namespace {
@@ -27,7 +27,10 @@ TEST(Error, WrappingKeepsTheCauseTestable) {
   EXPECT_EQ(wrapped.Root().message(), "no such row");
   EXPECT_TRUE(wrapped.HasMessage("query: no such row"));
 
-  auto fails = []() -> Status { TR_TRY_WRAP("db open", Status(Error("disk I/O error"))); return Ok(); };
+  auto fails = []() -> Status {
+    TR_TRY_WRAP("db open", Status(Error("disk I/O error")));
+    return Ok();
+  };
   Status st = fails();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "db open: disk I/O error");
@@ -161,9 +164,13 @@ TEST(Log, JsonLinesCarryAreaLevelMessageAndFields) {
     std::string level, area, message;
     nlohmann::json fields;
   } wants[] = {
-      {"info", "mining", "Mint claimed! txid=ab12 amount=1000 merkle=ff00",
+      {"info",
+       "mining",
+       "Mint claimed! txid=ab12 amount=1000 merkle=ff00",
        {{"txid", "ab12"}, {"amount", "1000"}, {"merkle", "ff00"}}},
-      {"info", "daemon", "REJECTED block from p: difficulty below floor (bits=2, floor=3)",
+      {"info",
+       "daemon",
+       "REJECTED block from p: difficulty below floor (bits=2, floor=3)",
        {{"bits", "2"}, {"floor", "3"}}},
       {"warning", "api", "WARNING: Using fallback port 8403 (primary 8402 was in use)", nullptr},
       {"info", "gossip", "Bad message on t: forged\\x0a{\"a\":1} \\xff", nullptr},

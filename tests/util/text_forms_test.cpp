@@ -37,9 +37,19 @@ TEST(Duration, ParsesNotationAndRejectsBareNumbers) {
     const char* text;
     Nanos want;
   } ok_cases[] = {
-      {"15s", 15s},   {"10m", 10min},  {"1h30m", 90min}, {"0.5s", 500ms}, {"250ms", 250ms},
-      {"1.5h", 90min}, {"-2s", -2s},   {"+3m", 3min},    {"0", 0ns},      {"1us", 1us},
-      {"1\xc2\xb5s", 1us}, {".5s", 500ms}, {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {"15s", 15s},
+      {"10m", 10min},
+      {"1h30m", 90min},
+      {"0.5s", 500ms},
+      {"250ms", 250ms},
+      {"1.5h", 90min},
+      {"-2s", -2s},
+      {"+3m", 3min},
+      {"0", 0ns},
+      {"1us", 1us},
+      {"1\xc2\xb5s", 1us},
+      {".5s", 500ms},
+      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
   };
   for (const auto& c : ok_cases) {
     auto r = ParseDuration(c.text);
@@ -106,7 +116,9 @@ TEST(Shorten, CutsWholeCharactersAndMarksOnlyWhatWasCut) {
       {"short", 16, "...", "short"},
       {"abc", 0, "...", "..."},
       // A two-byte and a four-byte character count once each and are never split.
-      {"a\xc3\xa9\xf0\x9f\x98\x80" "b", 3, "...", "a\xc3\xa9\xf0\x9f\x98\x80..."},
+      {"a\xc3\xa9\xf0\x9f\x98\x80"
+       "b",
+       3, "...", "a\xc3\xa9\xf0\x9f\x98\x80..."},
       {"\xc3\xa9\xc3\xa9", 1, "", "\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(Shorten(c.s, c.n, c.more), c.want) << c.s << " " << c.n;

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <secp256k1.h>
+#include <chrono>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "util/log.h"
 #include "crypto/hash.h"
+#include "util/log.h"
 
 namespace tallyrig {
 namespace {
@@ -100,11 +100,11 @@ TEST(Wallet, LoadErrorsNameTheFailedStep) {
       {badChecksum, "decode WIF: checksum mismatch"},
       {badChar, "decode WIF: bad character in encoding"},
       {lowerL, "decode WIF: bad character in encoding"},
-      {Check("80" + key1.substr(2)), "decode WIF: malformed private key"},       // 31-byte key
-      {Check("80" + key1 + "02"), "decode WIF: malformed private key"},          // bad compression marker
-      {Check("80" + key1 + "0101"), "decode WIF: malformed private key"},        // too long
+      {Check("80" + key1.substr(2)), "decode WIF: malformed private key"},                 // 31-byte key
+      {Check("80" + key1 + "02"), "decode WIF: malformed private key"},                    // bad compression marker
+      {Check("80" + key1 + "0101"), "decode WIF: malformed private key"},                  // too long
       {Check("80" + std::string(64, '0') + "01"), "derive address: invalid private key"},  // zero
-      {Check("80fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"),            // the order
+      {Check("80fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"),        // the order
        "derive address: invalid private key"},
   };
   for (const Case& c : cases) {

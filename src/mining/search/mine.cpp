@@ -50,9 +50,9 @@ HashThreshold ThresholdFromTarget(const chain::Target& target) {
   return t;
 }
 
-std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
-                                        const Clock& clock, const std::atomic<bool>* abort, SearchKernel kernel,
-                                        uint64_t* hashed) {
+std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold,
+                                               int64_t maxIterations, const Clock& clock,
+                                               const std::atomic<bool>* abort, SearchKernel kernel, uint64_t* hashed) {
   if (hashed != nullptr) *hashed = 0;
   if (maxIterations <= 0) return std::nullopt;
   // Wrapping arithmetic: a nonce past the int64 range continues at its
@@ -86,8 +86,8 @@ std::optional<chain::PoWSolution> MineBlock(chain::BlockHeader& header, int64_t 
   return SearchNonces(header, ThresholdFromDifficulty(header.Bits), maxIterations, clock);
 }
 
-std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header, const chain::Target& target, int64_t maxIterations,
-                                               const Clock& clock) {
+std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header, const chain::Target& target,
+                                                      int64_t maxIterations, const Clock& clock) {
   return SearchNonces(header, ThresholdFromTarget(target), maxIterations, clock);
 }
 

@@ -24,9 +24,9 @@ namespace tallyrig::mining {
 // the header is left at the last nonce tried. maxIterations <= 0 hashes
 // nothing and changes nothing.
 std::optional<chain::PoWSolution> MineBlock(chain::BlockHeader& header, int64_t maxIterations,
-                                     const Clock& clock = SystemClock());
+                                            const Clock& clock = SystemClock());
 std::optional<chain::PoWSolution> MineBlockWithTarget(chain::BlockHeader& header, const chain::Target& target,
-                                               int64_t maxIterations, const Clock& clock = SystemClock());
+                                                      int64_t maxIterations, const Clock& clock = SystemClock());
 
 // The tests of MineBlock (leading "0" digits) and MineBlockWithTarget (a
 // target) as one digest threshold each.
@@ -37,9 +37,10 @@ HashThreshold ThresholdFromTarget(const chain::Target& target);
 // is raised the search ends within a few hundred nonces, without a
 // solution, the header left at the last nonce it tried. `hashed`, when
 // given, receives the number of nonces hashed.
-std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold, int64_t maxIterations,
-                                        const Clock& clock, const std::atomic<bool>* abort = nullptr,
-                                        SearchKernel kernel = BestSearchKernel(), uint64_t* hashed = nullptr);
+std::optional<chain::PoWSolution> SearchNonces(chain::BlockHeader& header, const HashThreshold& threshold,
+                                               int64_t maxIterations, const Clock& clock,
+                                               const std::atomic<bool>* abort = nullptr,
+                                               SearchKernel kernel = BestSearchKernel(), uint64_t* hashed = nullptr);
 
 // The block hash of one header at many nonces, hashing the constant part of
 // the header text once. Hash(n) equals Sha256d(SerializeHeader(header with

@@ -44,7 +44,7 @@ struct NonceRun {
 struct RunResult {
   int64_t found = -1;  // index in the run of the first nonce that passed
   uint64_t hashed = 0;
-  uint8_t hash[32];    // its digest, when found
+  uint8_t hash[32];  // its digest, when found
 };
 
 // How often (in nonces) a kernel looks at the abort flag.

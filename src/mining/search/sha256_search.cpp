@@ -110,10 +110,8 @@ SearchKernel BestSearchKernel() {
 
 const char* SearchKernelName(SearchKernel k) {
   switch (k) {
-    case SearchKernel::kShaNi:
-      return "sha-ni";
-    case SearchKernel::kPortable:
-      return "portable";
+    case SearchKernel::kShaNi: return "sha-ni";
+    case SearchKernel::kPortable: return "portable";
   }
   return "?";
 }

@@ -69,10 +69,10 @@ class NonceSearch {
   Result findRun(int64_t first, uint64_t count, const HashThreshold& threshold, const std::atomic<bool>* abort) const;
 
   SearchKernel kernel_;
-  uint32_t mid_[8];        // state after the prefix's whole blocks
-  std::string rest_;       // the prefix's bytes after them (< 64)
+  uint32_t mid_[8];   // state after the prefix's whole blocks
+  std::string rest_;  // the prefix's bytes after them (< 64)
   std::string suffix_;
-  uint64_t totalFixed_;    // prefix + suffix length in bytes
+  uint64_t totalFixed_;  // prefix + suffix length in bytes
 };
 
 }  // namespace tallyrig::mining

@@ -106,8 +106,8 @@ struct Test {
 // The second hash of N lanes whose first hash ended in (s0, s1); true and
 // the digest in out for the first lane that passes, lane number in `lane`.
 template <int N>
-TR_INLINE bool SecondHash(const __m128i (&s0)[N], const __m128i (&s1)[N], __m128i ivA, __m128i ivC,
-                          const Test& test, int& lane, uint8_t* out) {
+TR_INLINE bool SecondHash(const __m128i (&s0)[N], const __m128i (&s1)[N], __m128i ivA, __m128i ivC, const Test& test,
+                          int& lane, uint8_t* out) {
   __m128i m[N][4];
   __m128i t0[N], t1[N];
   const __m128i pad = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));

@@ -23,8 +23,7 @@ namespace tallyrig::mint {
 // The OP_FALSE OP_RETURN script with the pushes "$KVX", "poi", the token ID,
 // the merkle root (32 raw bytes when it is hex, else its text) and the miner
 // address.
-Bytes MintInscriptionScript(const std::string& tokenID, const std::string& merkleRoot,
-                            const std::string& minerAddress);
+Bytes MintInscriptionScript(const std::string& tokenID, const std::string& merkleRoot, const std::string& minerAddress);
 
 // Serialised size with every input counted with a 106-byte unlocking script
 // (a DER signature with sighash byte and a compressed key, at their largest).
@@ -45,7 +44,8 @@ Result<MintTransaction> BuildMintTransaction(const wallet::SecretKey& key, const
                                              const std::string& minerAddress);
 
 // True when an ARC refusal names a competing spend of the same coins.
-bool isUTXOContention(std::string_view text);  // NOLINT(readability-identifier-naming): named as in the design documents
+bool isUTXOContention(
+    std::string_view text);  // NOLINT(readability-identifier-naming): named as in the design documents
 
 // What an ARC answer to a posted transaction means for the claim: success
 // with the transaction ID when the body's own status is 200 and it names
@@ -62,9 +62,10 @@ class BSVBroadcaster : public MintBroadcaster {
   const std::string& ArcURL() const { return arcURL_; }
 
  private:
-  friend Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
-      const wallet::SecretKey&, std::string, std::string, std::string, std::string, std::shared_ptr<UTXOProvider>,
-      std::shared_ptr<BSVHttpClient>);
+  friend Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const wallet::SecretKey&, std::string, std::string,
+                                                                   std::string, std::string,
+                                                                   std::shared_ptr<UTXOProvider>,
+                                                                   std::shared_ptr<BSVHttpClient>);
   explicit BSVBroadcaster(const wallet::SecretKey& key) : privKey_(key) {}
 
   wallet::SecretKey privKey_;
@@ -82,9 +83,10 @@ class BSVBroadcaster : public MintBroadcaster {
 // default endpoint (kDefaultArcURL). client should be the one the provider
 // uses; without one the broadcaster makes its own. Errors:
 // "derive address: %w".
-Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(
-    const wallet::SecretKey& privKey, std::string minerAddress, std::string arcURL, std::string arcAPIKey,
-    std::string tokenID, std::shared_ptr<UTXOProvider> utxoProvider,
-    std::shared_ptr<BSVHttpClient> client = nullptr);
+Result<std::unique_ptr<BSVBroadcaster>> NewBSVBroadcaster(const wallet::SecretKey& privKey, std::string minerAddress,
+                                                          std::string arcURL, std::string arcAPIKey,
+                                                          std::string tokenID,
+                                                          std::shared_ptr<UTXOProvider> utxoProvider,
+                                                          std::shared_ptr<BSVHttpClient> client = nullptr);
 
 }  // namespace tallyrig::mint

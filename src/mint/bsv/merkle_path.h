@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "util/encoding.h"
 #include "util/error.h"
-#include "crypto/hash.h"
 
 namespace tallyrig::mint {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "util/encoding.h"
 #include "util/error.h"
-#include "crypto/hash.h"
 
 namespace tallyrig::mint {
 

@@ -143,8 +143,7 @@ Result<Record> ReadRecord(Reader& r) {
       if (rdata.size() != (rec.type == kA ? 4u : 16u)) return Error("dns address of bad length", ErrorKind::kInvalid);
       rec.address.assign(rdata.begin(), rdata.end());
       break;
-    default:
-      rec.raw.assign(rdata.begin(), rdata.end());
+    default: rec.raw.assign(rdata.begin(), rdata.end());
   }
   r.seek(end);
   return rec;
@@ -157,9 +156,7 @@ Status WriteRecord(Bytes& out, const Record& rec) {
   Put32(out, rec.ttl);
   Bytes rd;
   switch (rec.type) {
-    case kPTR:
-      TR_TRY(PutName(rd, rec.target));
-      break;
+    case kPTR: TR_TRY(PutName(rd, rec.target)); break;
     case kSRV:
       Put16(rd, 0);
       Put16(rd, 0);
@@ -175,11 +172,8 @@ Status WriteRecord(Bytes& out, const Record& rec) {
       if (rec.txt.empty()) rd.push_back(0);
       break;
     case kA:
-    case kAAAA:
-      rd = rec.address;
-      break;
-    default:
-      rd = rec.raw;
+    case kAAAA: rd = rec.address; break;
+    default: rd = rec.raw;
   }
   if (rd.size() > 0xffff) return Error("dns record data too long", ErrorKind::kInvalid);
   Put16(out, static_cast<uint16_t>(rd.size()));
@@ -225,7 +219,8 @@ Result<Message> Message::Decode(std::span<const uint8_t> b) {
   TR_ASSIGN(uint16_t ns, r.U16());
   TR_ASSIGN(uint16_t ar, r.U16());
   // Every entry takes at least 5 bytes: counts beyond the packet are lies.
-  if ((static_cast<size_t>(qd) + an + ns + ar) * 5 > b.size()) return Error("dns counts exceed the message", ErrorKind::kInvalid);
+  if ((static_cast<size_t>(qd) + an + ns + ar) * 5 > b.size())
+    return Error("dns counts exceed the message", ErrorKind::kInvalid);
   for (int i = 0; i < qd; i++) {
     Question q;
     TR_ASSIGN(q.name, r.Name());

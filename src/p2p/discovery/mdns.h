@@ -43,11 +43,11 @@ struct Record {
   uint16_t cls = 1;  // top bit: cache flush
   uint32_t ttl = 0;
   // Decoded data for the types we use; other types keep only `raw`.
-  std::string target;             // PTR, SRV
-  std::vector<std::string> txt;   // TXT strings
-  uint16_t port = 0;              // SRV
-  Bytes address;                  // A (4 bytes), AAAA (16 bytes)
-  Bytes raw;                      // undecoded RDATA of other types
+  std::string target;            // PTR, SRV
+  std::vector<std::string> txt;  // TXT strings
+  uint16_t port = 0;             // SRV
+  Bytes address;                 // A (4 bytes), AAAA (16 bytes)
+  Bytes raw;                     // undecoded RDATA of other types
   bool operator==(const Record&) const = default;
 };
 

@@ -2,9 +2,9 @@
 // IDONTWANT), joining and leaving topics, and the heartbeat.
 #include <algorithm>
 
-#include "p2p/gossipsub/router.h"
 #include "p2p/gossipsub/mesh.h"
 #include "p2p/gossipsub/peer.h"
+#include "p2p/gossipsub/router.h"
 
 namespace tallyrig::p2p {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "p2p/gossipsub/params.h"
+#include "p2p/gossipsub/rpc.h"
 #include "p2p/gossipsub/seen.h"
 #include "p2p/peer_id.h"
-#include "p2p/gossipsub/rpc.h"
 
 namespace tallyrig::p2p {
 

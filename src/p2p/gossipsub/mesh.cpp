@@ -9,10 +9,8 @@ MeshPlan PlanMesh(const std::vector<MeshCandidate>& members, std::vector<MeshCan
   MeshPlan plan;
   std::vector<MeshCandidate> mesh;
   for (const auto& m : members) {
-    if (m.score < 0)
-      plan.prune.push_back(m.id);
-    else
-      mesh.push_back(m);
+    if (m.score < 0) plan.prune.push_back(m.id);
+    else mesh.push_back(m);
   }
   std::shuffle(candidates.begin(), candidates.end(), rng);
   auto graft = [&](size_t want, bool outboundOnly) {

@@ -44,12 +44,12 @@
 #include "p2p/gossipsub/gossip.h"
 #include "p2p/gossipsub/params.h"
 #include "p2p/gossipsub/queue.h"
+#include "p2p/gossipsub/rpc.h"
 #include "p2p/gossipsub/score.h"
 #include "p2p/gossipsub/seen.h"
 #include "p2p/gossipsub/subs.h"
 #include "p2p/gossipsub/topics.h"
 #include "p2p/host/host.h"
-#include "p2p/gossipsub/rpc.h"
 #include "util/running_count.h"
 #include "util/thread_annotations.h"
 
@@ -59,12 +59,12 @@ struct GossipSubStats {
   uint64_t published = 0;
   uint64_t received = 0;  // new valid messages from peers
   uint64_t duplicates = 0;
-  uint64_t rejected = 0;  // bad signature, fields or validator
-  uint64_t ignored = 0;  // by the validator
+  uint64_t rejected = 0;        // bad signature, fields or validator
+  uint64_t ignored = 0;         // by the validator
   uint64_t dropped_frames = 0;  // outbound queue full
-  uint64_t dropped_peers = 0;  // garbage frames
-  uint64_t slow_peers = 0;  // disconnected: queue full too long
-  uint64_t backoffs = 0;  // (peer, topic) backoffs held now
+  uint64_t dropped_peers = 0;   // garbage frames
+  uint64_t slow_peers = 0;      // disconnected: queue full too long
+  uint64_t backoffs = 0;        // (peer, topic) backoffs held now
 };
 
 class GossipSub : public std::enable_shared_from_this<GossipSub> {

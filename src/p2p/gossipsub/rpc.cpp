@@ -46,12 +46,30 @@ Result<PubSubMessagePB> DecodeMessage(std::span<const uint8_t> in) {
   PubSubMessagePB m;
   TR_TRY(ForEachField(in, [&](const ProtoReader& r) -> Status {
     switch (r.field()) {
-      case 1: TR_TRY(Expect(r, WireType::kBytes)); m.from = Buf(r.bytes()); break;
-      case 2: TR_TRY(Expect(r, WireType::kBytes)); m.data = Buf(r.bytes()); break;
-      case 3: TR_TRY(Expect(r, WireType::kBytes)); m.seqno = Buf(r.bytes()); break;
-      case 4: TR_TRY(Expect(r, WireType::kBytes)); m.topic = Str(r.bytes()); break;
-      case 5: TR_TRY(Expect(r, WireType::kBytes)); m.signature = Buf(r.bytes()); break;
-      case 6: TR_TRY(Expect(r, WireType::kBytes)); m.key = Buf(r.bytes()); break;
+      case 1:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.from = Buf(r.bytes());
+        break;
+      case 2:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.data = Buf(r.bytes());
+        break;
+      case 3:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.seqno = Buf(r.bytes());
+        break;
+      case 4:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.topic = Str(r.bytes());
+        break;
+      case 5:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.signature = Buf(r.bytes());
+        break;
+      case 6:
+        TR_TRY(Expect(r, WireType::kBytes));
+        m.key = Buf(r.bytes());
+        break;
       default: break;
     }
     return Ok();
@@ -128,11 +146,31 @@ Result<ControlPB> DecodeControl(std::span<const uint8_t> in, Budget& budget) {
     TR_ASSIGN(auto b, BytesField(r));
     TR_TRY(budget.Take());
     switch (f) {
-      case 1: { TR_ASSIGN(auto ih, DecodeIHave(b, budget)); c.ihave.push_back(std::move(ih)); break; }
-      case 2: { TR_ASSIGN(auto ids, DecodeIdList(b, budget)); c.iwant.push_back(std::move(ids)); break; }
-      case 3: { TR_ASSIGN(auto t, DecodeFirstField(b)); c.graft.push_back(Str(t)); break; }
-      case 4: { TR_ASSIGN(auto p, DecodePrune(b, budget)); c.prune.push_back(std::move(p)); break; }
-      case 5: { TR_ASSIGN(auto ids, DecodeIdList(b, budget)); c.idontwant.push_back(std::move(ids)); break; }
+      case 1: {
+        TR_ASSIGN(auto ih, DecodeIHave(b, budget));
+        c.ihave.push_back(std::move(ih));
+        break;
+      }
+      case 2: {
+        TR_ASSIGN(auto ids, DecodeIdList(b, budget));
+        c.iwant.push_back(std::move(ids));
+        break;
+      }
+      case 3: {
+        TR_ASSIGN(auto t, DecodeFirstField(b));
+        c.graft.push_back(Str(t));
+        break;
+      }
+      case 4: {
+        TR_ASSIGN(auto p, DecodePrune(b, budget));
+        c.prune.push_back(std::move(p));
+        break;
+      }
+      case 5: {
+        TR_ASSIGN(auto ids, DecodeIdList(b, budget));
+        c.idontwant.push_back(std::move(ids));
+        break;
+      }
     }
     return Ok();
   }));

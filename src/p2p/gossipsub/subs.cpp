@@ -37,10 +37,8 @@ std::vector<std::string> LocalSubscriptions::Topics() const {
 }
 
 void LocalSubscriptions::SetValidator(const std::string& topic, TopicValidator v) {
-  if (v)
-    validators_[topic] = std::move(v);
-  else
-    validators_.erase(topic);
+  if (v) validators_[topic] = std::move(v);
+  else validators_.erase(topic);
 }
 
 TopicValidator LocalSubscriptions::Validator(const std::string& topic) const {

@@ -8,8 +8,8 @@
 
 #include "p2p/conn.h"
 #include "p2p/multiaddr.h"
-#include "p2p/peer_id.h"
 #include "p2p/muxer/yamux.h"
+#include "p2p/peer_id.h"
 
 namespace tallyrig::p2p {
 

@@ -7,10 +7,10 @@
 #include <condition_variable>
 
 #include "p2p/block_on.h"
-#include "p2p/transport/dns.h"
 #include "p2p/host/multistream.h"
-#include "p2p/transport/tcp.h"
 #include "p2p/host/upgrader.h"
+#include "p2p/transport/dns.h"
+#include "p2p/transport/tcp.h"
 #include "p2p/wire.h"
 #include "util/thread_name.h"
 
@@ -123,9 +123,10 @@ Result<std::unique_ptr<Host>> Host::New(HostSettings settings) {
   h->id_ = PeerID::FromPublicKey(h->key_.GetPublic());
   UpgraderSettings us{h->settings_.security, h->settings_.handshake_timeout, h->settings_.yamux};
   TR_ASSIGN(h->upgrader_, Upgrader::New(h->key_, std::move(us)));
-  h->identify_ = std::make_unique<IdentifyService>(
-      *h, h->peers_,
-      IdentifySettings{h->settings_.agent_version, h->settings_.protocol_version, h->settings_.negotiate_timeout});
+  h->identify_ = std::make_unique<IdentifyService>(*h, h->peers_,
+                                                   IdentifySettings{h->settings_.agent_version,
+                                                                    h->settings_.protocol_version,
+                                                                    h->settings_.negotiate_timeout});
   h->ping_ = std::make_unique<PingService>(*h);
   TR_TRY(h->listen());
   // On a shared loop the loop's owner runs it; the host only stops using it.
@@ -263,9 +264,13 @@ void Host::SetConnectednessHandler(std::function<void(const PeerID&, bool)> fn) 
   on_connectedness_ = std::move(fn);
 }
 
-void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) { identify_->SetIdentifiedHandler(std::move(fn)); }
+void Host::SetIdentifiedHandler(std::function<void(const PeerID&)> fn) {
+  identify_->SetIdentifiedHandler(std::move(fn));
+}
 
-void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) { identify_->AddIdentifiedListener(std::move(fn)); }
+void Host::AddIdentifiedListener(std::function<void(const PeerID&)> fn) {
+  identify_->AddIdentifiedListener(std::move(fn));
+}
 
 void Host::AddConnectednessListener(std::function<void(const PeerID&, bool)> fn) {
   MutexLock lk(mu_);
@@ -529,7 +534,7 @@ Task<Status> Host::Connect(PeerID peer, std::vector<Multiaddr> addrs) {
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialOne(PeerID peer, Multiaddr addr, bool keep,
-                                                              std::chrono::steady_clock::duration timeout) {
+                                                        std::chrono::steady_clock::duration timeout) {
   auto strand = connStrand();
   auto fn = [this, strand, peer, addr, keep, timeout]() -> Task<Result<std::shared_ptr<Connection>>> {
     auto ep = addr.AsTcp();

@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,16 +32,16 @@
 #include <vector>
 
 #include "p2p/conn.h"
+#include "p2p/crypto.h"
 #include "p2p/host/conn_manager.h"
 #include "p2p/host/connection.h"
-#include "p2p/crypto.h"
-#include "p2p/protocol/identify.h"
-#include "p2p/multiaddr.h"
-#include "p2p/peer_id.h"
 #include "p2p/host/peer_store.h"
+#include "p2p/multiaddr.h"
+#include "p2p/muxer/yamux.h"
+#include "p2p/peer_id.h"
+#include "p2p/protocol/identify.h"
 #include "p2p/protocol/ping.h"
 #include "p2p/resource_manager.h"
-#include "p2p/muxer/yamux.h"
 #include "util/io_runtime.h"
 #include "util/thread_annotations.h"
 

@@ -10,8 +10,7 @@ constexpr int kMaxProposals = 32;
 
 Task<Result<std::string>> ReadMessage(BufferedConn& c) {
   TR_CO_ASSIGN(uint64_t len, co_await c.ReadUvarint(2));
-  if (len == 0 || len > kMaxMultistreamMessage)
-    co_return Error("multistream: bad message length", ErrorKind::kInvalid);
+  if (len == 0 || len > kMaxMultistreamMessage) co_return Error("multistream: bad message length", ErrorKind::kInvalid);
   std::string s(static_cast<size_t>(len), '\0');
   TR_CO_TRY(co_await c.ReadExact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size())));
   if (s.back() != '\n') co_return Error("multistream: message without newline", ErrorKind::kInvalid);
@@ -57,8 +56,7 @@ Task<Result<std::string>> MultistreamSelect(BufferedConn& c, const std::vector<s
     if (i > 0) TR_CO_TRY(co_await c.Write(EncodeMultistreamMessage(protocols[i])));
     TR_CO_ASSIGN(std::string answer, co_await ReadMessage(c));
     if (answer == protocols[i]) co_return answer;
-    if (answer != "na")
-      co_return Error(fmt::format("multistream: unexpected answer {}", answer), ErrorKind::kInvalid);
+    if (answer != "na") co_return Error(fmt::format("multistream: unexpected answer {}", answer), ErrorKind::kInvalid);
   }
   co_return Error("protocols not supported", ErrorKind::kNotFound);
 }

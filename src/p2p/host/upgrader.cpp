@@ -4,13 +4,15 @@
 
 #include "p2p/host/multistream.h"
 #include "p2p/security/noise.h"
-#include "p2p/transport/tcp.h"
 #include "p2p/security/tls.h"
+#include "p2p/transport/tcp.h"
 
 namespace tallyrig::p2p {
 
 Upgrader::Upgrader(const PrivateKey& identity, UpgraderSettings settings, std::shared_ptr<TlsContext> tls)
-    : key_(identity), id_(PeerID::FromPublicKey(identity.GetPublic())), settings_(std::move(settings)),
+    : key_(identity),
+      id_(PeerID::FromPublicKey(identity.GetPublic())),
+      settings_(std::move(settings)),
       tls_(std::move(tls)) {}
 
 Result<std::unique_ptr<Upgrader>> Upgrader::New(const PrivateKey& identity, UpgraderSettings settings) {

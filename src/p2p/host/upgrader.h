@@ -17,9 +17,9 @@
 
 #include "p2p/conn.h"
 #include "p2p/crypto.h"
+#include "p2p/muxer/yamux.h"
 #include "p2p/peer_id.h"
 #include "p2p/resource_manager.h"
-#include "p2p/muxer/yamux.h"
 
 namespace tallyrig::p2p {
 

@@ -30,7 +30,8 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 Error StreamError(const YamuxStream&, bool reset) {
@@ -198,10 +199,13 @@ YamuxSession::~YamuxSession() = default;
 
 void YamuxSession::Start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self]() { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self]() { return self->writeLoop(); }, asio::detached);
   if (opts_.keepalive_interval.count() > 0)
-    asio::co_spawn(strand_, [self]() { return self->keepAliveLoop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self]() { return self->keepAliveLoop(); }, asio::detached);
 }
 
 void YamuxSession::enqueue(Bytes frame) {
@@ -497,17 +501,11 @@ Task<Status> YamuxSession::readData(const Header& h, const std::shared_ptr<Yamux
 Task<Status> YamuxSession::handleFrame(const Header& h) {
   if (h.version != 0) co_return Error("yamux: bad version", ErrorKind::kInvalid);
   switch (h.type) {
-    case kTypePing:
-      handlePing(h);
-      co_return Ok();
-    case kTypeGoAway:
-      remote_goaway_ = true;
-      co_return Ok();
+    case kTypePing: handlePing(h); co_return Ok();
+    case kTypeGoAway: remote_goaway_ = true; co_return Ok();
     case kTypeData:
-    case kTypeWindowUpdate:
-      break;
-    default:
-      co_return Error("yamux: bad frame type", ErrorKind::kInvalid);
+    case kTypeWindowUpdate: break;
+    default: co_return Error("yamux: bad frame type", ErrorKind::kInvalid);
   }
 
   std::shared_ptr<YamuxStream> s;

@@ -94,8 +94,8 @@ class YamuxStream : public Conn, public std::enable_shared_from_this<YamuxStream
   MemoryReservation recv_mem_;  // what recv_ holds unread
   Bytes recv_;
   size_t recv_pos_ = 0;
-  uint32_t recv_window_;       // what the peer may still send
-  uint32_t unacked_ = 0;       // consumed, not yet granted back
+  uint32_t recv_window_;  // what the peer may still send
+  uint32_t unacked_ = 0;  // consumed, not yet granted back
   uint32_t send_window_ = yamux::kInitialWindow;
   uint16_t pending_flags_ = 0;  // SYN or ACK still to be carried by our next frame
   bool local_closed_ = false;   // FIN sent
@@ -173,7 +173,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool ctrl_overflow_ = false;  // the peer provoked too many; ending
   Notifier out_ready_, out_drained_;
   asio::steady_timer keepalive_timer_, close_timer_;
-  bool closing_ = false;     // GO_AWAY queued; close the conn once flushed
+  bool closing_ = false;  // GO_AWAY queued; close the conn once flushed
   bool remote_goaway_ = false;
   bool ping_outstanding_ = false;
   bool heard_ = false;  // a frame arrived since the last keep-alive tick

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "p2p/host/host.h"
 #include "p2p/discovery/kad/kad.h"
+#include "p2p/host/host.h"
 
 namespace tallyrig::p2p {
 

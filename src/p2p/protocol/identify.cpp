@@ -40,7 +40,8 @@ Result<IdentifyMessage> IdentifyMessage::Decode(std::span<const uint8_t> b) {
     switch (r.field()) {
       case 1: m.public_key.assign(v.begin(), v.end()); break;
       case 2:
-        if (m.listen_addrs.size() >= kMaxIdentifyAddrs) return Error("identify: too many addresses", ErrorKind::kInvalid);
+        if (m.listen_addrs.size() >= kMaxIdentifyAddrs)
+          return Error("identify: too many addresses", ErrorKind::kInvalid);
         m.listen_addrs.emplace_back(v.begin(), v.end());
         break;
       case 3:

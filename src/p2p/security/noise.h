@@ -56,8 +56,8 @@ struct NoiseHandshakePayload {
 
 class NoiseConn : public Conn, public std::enable_shared_from_this<NoiseConn> {
  public:
-  NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseCipher> send, std::unique_ptr<NoiseCipher> recv, PeerID remote,
-            PublicKey remote_key);
+  NoiseConn(std::shared_ptr<BufferedConn> inner, std::unique_ptr<NoiseCipher> send, std::unique_ptr<NoiseCipher> recv,
+            PeerID remote, PublicKey remote_key);
   ~NoiseConn() override;
   Task<Result<size_t>> ReadSome(std::span<uint8_t> buf) override;
   Task<Status> Write(std::span<const uint8_t> data) override;

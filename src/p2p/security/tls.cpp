@@ -125,8 +125,7 @@ Result<std::pair<PeerID, PublicKey>> VerifyX509(X509* x) {
   auto key = PublicKey::Unmarshal(sk.public_key);
   if (!key.ok()) return Error::Wrap("tls: bad identity key", key.error(), ErrorKind::kInvalid);
   TR_ASSIGN(Bytes spki, PublicKeyDer(pk));
-  if (!key->Verify(SignedData(spki), sk.signature))
-    return invalid("tls: invalid signature over the certificate key");
+  if (!key->Verify(SignedData(spki), sk.signature)) return invalid("tls: invalid signature over the certificate key");
   PeerID id = PeerID::FromPublicKey(*key);
   return std::pair{std::move(id), std::move(key).value()};
 }
@@ -261,7 +260,7 @@ Result<std::pair<PeerID, PublicKey>> TlsVerifyCertificate(std::span<const uint8_
     return Error("tls: malformed certificate", ErrorKind::kInvalid);
   }
   auto r = p == cert_der.data() + cert_der.size() ? VerifyX509(x)
-                                                   : Error("tls: bytes after certificate", ErrorKind::kInvalid);
+                                                  : Error("tls: bytes after certificate", ErrorKind::kInvalid);
   X509_free(x);
   return r;
 }
@@ -295,8 +294,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const PrivateKey& identity) 
   if (ok) {
     char* hex = BN_bn2hex(serial);
     X509_NAME* name = X509_get_subject_name(x);
-    ok = hex && X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC,
-                                           reinterpret_cast<const unsigned char*>(hex), -1, -1, 0) == 1 &&
+    ok = hex &&
+         X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hex), -1,
+                                    -1, 0) == 1 &&
          X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, pkey) == 1;
     OPENSSL_free(hex);
   }
@@ -328,10 +328,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const PrivateKey& identity) 
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   t->ctx_ = ctx;
-  ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-       SSL_CTX_set_max_proto_version(ctx, 0) == 1 && SSL_CTX_use_certificate(ctx, x) == 1 &&
-       SSL_CTX_use_PrivateKey(ctx, pkey) == 1 && SSL_CTX_check_private_key(ctx) == 1 &&
-       SSL_CTX_set_num_tickets(ctx, 0) == 1;
+  ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 && SSL_CTX_set_max_proto_version(ctx, 0) == 1 &&
+       SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, pkey) == 1 &&
+       SSL_CTX_check_private_key(ctx) == 1 && SSL_CTX_set_num_tickets(ctx, 0) == 1;
   if (!ok) return fail("tls: context");
   // Every connection is a fresh handshake: no tickets, no session cache, no
   // early data.

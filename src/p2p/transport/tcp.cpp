@@ -4,8 +4,7 @@ namespace tallyrig::p2p {
 
 Multiaddr TcpConn::ToMultiaddr(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return Multiaddr::FromTcp(addr.to_string(), addr.is_v6(), ep.port());
 }
 

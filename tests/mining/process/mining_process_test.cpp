@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/db.h"
 #include "chain/block.h"
 #include "chain/pow.h"
+#include "db/db.h"
 
 namespace tallyrig {
 namespace {

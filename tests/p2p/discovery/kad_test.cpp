@@ -193,10 +193,11 @@ TEST_F(KadNet, ProvidersAreFoundThroughAThirdPeerAndLookupsFillTables) {
   EXPECT_FALSE(nodes[3].dht->LastProviderLookup(key).has_value());
   ASSERT_FALSE(found[0].addrs.empty());
   // The address that came with the record reaches the provider.
-  EXPECT_TRUE(nodes[2]
-                  .host->ConnectBlocking(found[0].addrs[0].Encapsulate(
-                      Multiaddr::Parse("/p2p/" + found[0].id.ToString()).value()))
-                  .ok());
+  EXPECT_TRUE(
+      nodes[2]
+          .host
+          ->ConnectBlocking(found[0].addrs[0].Encapsulate(Multiaddr::Parse("/p2p/" + found[0].id.ToString()).value()))
+          .ok());
 
   // A key nobody provides: the query ends within its limit with nothing.
   std::vector<PeerInfo> none;
@@ -217,8 +218,7 @@ TEST_F(KadNet, ServesPingRefusesValuesAndChecksProviderSender) {
     std::promise<Result<kad::Message>> done;
     auto& n = nodes[size_t(from)];
     asio::co_spawn(
-        n.host->io(),
-        [&]() -> Task<void> { done.set_value(co_await n.dht->SendRequest(nodes[0].host->ID(), m)); },
+        n.host->io(), [&]() -> Task<void> { done.set_value(co_await n.dht->SendRequest(nodes[0].host->ID(), m)); },
         asio::detached);
     return done.get_future().get();
   };
@@ -239,8 +239,7 @@ TEST_F(KadNet, ServesPingRefusesValuesAndChecksProviderSender) {
   kad::Message add;
   add.type = kad::MessageType::kAddProvider;
   add.key = key;
-  add.provider_peers.push_back(kad::Peer{nodes[2].host->ID().bytes(),
-                                         {nodes[2].host->ListenAddrs()[0].ToBytes()}, 0});
+  add.provider_peers.push_back(kad::Peer{nodes[2].host->ID().bytes(), {nodes[2].host->ListenAddrs()[0].ToBytes()}, 0});
   ASSERT_TRUE(run(1, add).ok());
   kad::Message get;
   get.type = kad::MessageType::kGetProviders;

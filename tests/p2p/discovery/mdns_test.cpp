@@ -20,7 +20,8 @@ TEST(DnsMessage, RoundTripsRecordsOfEveryTypeWeUse) {
   m.flags = 0x8400;
   m.questions.push_back({"_p2p._udp.local", dns::kPTR, 1});
   m.answers.push_back({"_p2p._udp.local", dns::kPTR, 1, 120, "abc._p2p._udp.local", {}, 0, {}, {}});
-  m.additionals.push_back({"abc._p2p._udp.local", dns::kTXT, 0x8001, 120, {}, {"dnsaddr=/ip4/1.2.3.4/tcp/1", "x"}, 0, {}, {}});
+  m.additionals.push_back(
+      {"abc._p2p._udp.local", dns::kTXT, 0x8001, 120, {}, {"dnsaddr=/ip4/1.2.3.4/tcp/1", "x"}, 0, {}, {}});
   m.additionals.push_back({"abc._p2p._udp.local", dns::kSRV, 0x8001, 120, "abc.local", {}, 4020, {}, {}});
   m.additionals.push_back({"abc.local", dns::kA, 0x8001, 120, {}, {}, 0, {10, 0, 0, 1}, {}});
   m.additionals.push_back({"abc.local", 99, 1, 5, {}, {}, 0, {}, {1, 2, 3}});
@@ -33,10 +34,8 @@ TEST(DnsMessage, RoundTripsRecordsOfEveryTypeWeUse) {
 
 TEST(DnsMessage, FollowsCompressionPointersAndRejectsMalformed) {
   // Header (1 answer), answer "a.local PTR b.<ptr to a.local>".
-  Bytes pkt = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-               1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0,  // offset 12
-               0, 12, 0, 1, 0, 0, 0, 120, 0, 4,
-               1, 'b', 0xc0, 12};
+  Bytes pkt = {0, 0,  0x84, 0, 0, 0, 0, 1,   0, 0, 0, 0,   1,    'a', 5, 'l', 'o', 'c', 'a', 'l', 0,  // offset 12
+               0, 12, 0,    1, 0, 0, 0, 120, 0, 4, 1, 'b', 0xc0, 12};
   auto m = dns::Message::Decode(pkt);
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_EQ(m->answers.size(), 1u);
@@ -48,8 +47,7 @@ TEST(DnsMessage, FollowsCompressionPointersAndRejectsMalformed) {
       {"counts beyond the packet", {0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0}},
       {"self pointer", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 12, 0, 1}},
       {"label past the end", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 0, 0, 12, 0, 1}},
-      {"TXT string past its data",
-       {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'a'}},
+      {"TXT string past its data", {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'a'}},
       {"A record of 3 bytes", {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3}},
   };
   for (const auto& [name, b] : bad) EXPECT_FALSE(dns::Message::Decode(b).ok()) << name;

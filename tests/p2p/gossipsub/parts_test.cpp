@@ -76,9 +76,17 @@ TEST(PlanMesh, KeepsBoundsOutboundQuotaAndBestScores) {
          for (const auto& g : p.graft)
            EXPECT_TRUE(std::any_of(outCands.begin(), outCands.end(), [&](const auto& o) { return o.id == g; }));
        }},
-      {"negative score pruned", join(peers(6, false, 0), bad), {}, 0, 1,
+      {"negative score pruned",
+       join(peers(6, false, 0), bad),
+       {},
+       0,
+       1,
        [&](const MeshPlan& p) { EXPECT_TRUE(in(p.prune, bad[0].id)); }},
-      {"above D_high: best scores and outbound peers kept", join(join(best4, out2), peers(9, false, 0)), {}, 0, 9,
+      {"above D_high: best scores and outbound peers kept",
+       join(join(best4, out2), peers(9, false, 0)),
+       {},
+       0,
+       9,
        [&](const MeshPlan& p) {
          for (const auto& b : best4) EXPECT_FALSE(in(p.prune, b.id));
          for (const auto& o : out2) EXPECT_FALSE(in(p.prune, o.id));
@@ -107,13 +115,20 @@ TEST(PeerScore, PenaltiesCrossTheThresholdsAndDecay) {
   };
   const std::vector<Case> cases = {
       {"fresh peer", [](PeerScore&, const PeerID&) {}, 0, 0},
-      {"first deliveries, capped", [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 50; i++) s.FirstDelivery(p); },
+      {"first deliveries, capped",
+       [](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 50; i++) s.FirstDelivery(p);
+       },
        20, 20},
       {"ten invalid: bad, not yet graylisted",
-       [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 10; i++) s.InvalidMessage(p); },
+       [](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 10; i++) s.InvalidMessage(p);
+       },
        -14001, -13999},
       {"eleven invalid: graylisted",
-       [](PeerScore& s, const PeerID& p) { for (int i = 0; i < 11; i++) s.InvalidMessage(p); },
+       [](PeerScore& s, const PeerID& p) {
+         for (int i = 0; i < 11; i++) s.InvalidMessage(p);
+       },
        -1e9, params.GraylistThreshold},
       {"six penalties are free", [](PeerScore& s, const PeerID& p) { s.BehaviourPenalty(p, 6); }, 0, 0},
       {"eight penalties", [](PeerScore& s, const PeerID& p) { s.BehaviourPenalty(p, 8); }, -63.7, -63.5},
@@ -160,7 +175,7 @@ TEST(PeerScore, ColocationAndRetainedRecords) {
     s.AddPeer(local.back(), "127.0.0.1");
   }
   EXPECT_DOUBLE_EQ(s.Score(lan[0]), params.IPColocationWeight * 4);  // two beyond the threshold
-  EXPECT_EQ(s.Score(local[0]), 0);  // loopback exempt
+  EXPECT_EQ(s.Score(local[0]), 0);                                   // loopback exempt
   s.RemovePeer(lan[3], PeerScore::Clock::now());
   s.RemovePeer(lan[2], PeerScore::Clock::now());
   EXPECT_EQ(s.Score(lan[0]), 0);

@@ -163,7 +163,8 @@ TEST(GossipSub, StarKeepsMeshBoundsAndGossipReachesEveryLeaf) {
     for (size_t i = 1; i < leaves.size(); i++)
       if (leaves[i]->got.load() != 1) return false;
     return hub->got.load() == 1;
-  })) << "hub " << hub->got.load();
+  })) << "hub "
+      << hub->got.load();
   EXPECT_EQ(leaves[0]->got.load(), 1);  // its own, delivered locally only
   auto st = hub->gs->Stats();
   EXPECT_EQ(st.received, 1u);
@@ -363,8 +364,7 @@ struct SilentPeer {
     frame.insert(frame.end(), body.begin(), body.end());
     auto s = out;
     return asio::co_spawn(
-               s->strand(),
-               [s, frame]() -> Task<bool> { co_return (co_await s->Write(frame)).ok(); }, asio::use_future)
+               s->strand(), [s, frame]() -> Task<bool> { co_return (co_await s->Write(frame)).ok(); }, asio::use_future)
         .get();
   }
   ~SilentPeer() {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "p2p/host/conn_manager.h"
 #include "p2p/gossipsub/router.h"
+#include "p2p/host/conn_manager.h"
 #include "p2p/host/host.h"
 #include "raw_peer.h"
 
@@ -105,7 +105,9 @@ TEST(ConnManager, InboundCeilingHoldsDuringGraceAndLetsNewcomersIn) {
     std::vector<std::string> closed;
   };
   const std::vector<Step> steps = {
-      {"newcomer", "7.7.7.7", {"x1"}}, {"x3", "6.6.6.6", {"x2"}}, {"x4", "6.6.6.6", {"x3"}},
+      {"newcomer", "7.7.7.7", {"x1"}},
+      {"x3", "6.6.6.6", {"x2"}},
+      {"x4", "6.6.6.6", {"x3"}},
       {"x5", "6.6.6.6", {"x4"}},
       // Among addresses of one connection each, the oldest fresh one goes:
       // a newcomer outlives as many arrivals as there is room for fresh ones.

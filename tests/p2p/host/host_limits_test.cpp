@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/host/host.h"
+#include "host_await.h"
 #include "p2p/discovery/kad/kad.h"
+#include "p2p/host/host.h"
 #include "p2p/host/multistream.h"
 #include "p2p/security/noise.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/wire.h"
-#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -174,8 +174,9 @@ class RawPeer {
   template <typename T>
   T run(Task<T> task) {
     std::optional<T> out;
-    asio::co_spawn(io_, [&out, t = std::move(task)]() mutable -> Task<void> { out.emplace(co_await std::move(t)); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [&out, t = std::move(task)]() mutable -> Task<void> { out.emplace(co_await std::move(t)); },
+        asio::detached);
     io_.restart();
     while (!out && io_.run_one() > 0) {
     }

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host_await.h"
 #include "p2p/block_on.h"
 #include "p2p/host/host.h"
 #include "p2p/transport/tcp.h"
-#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -199,7 +199,8 @@ TEST(Host, BlockOnEndsOnResultHostStopOrCallerStop) {
     caller.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = BlockOn(ex, parked(), h->StopToken(), caller.get_token(), [&] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto r = BlockOn(ex, parked(), h->StopToken(), caller.get_token(),
+                   [&] { asio::post(ex, [timer] { timer->cancel(); }); });
   stopper.join();
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -236,8 +237,9 @@ TEST(Host, StopClosesConnectionsAndLateCallsFail) {
   auto a = NewHost(), b = NewHost();
   b->SetStreamHandler(kEcho, Echo);
   auto baddr = b->ListenAddrs().at(0);
-  ASSERT_TRUE(b->ConnectBlocking(a->ListenAddrs().at(0).Encapsulate(
-                   Multiaddr::Parse("/p2p/" + a->ID().ToString()).value())).ok());
+  ASSERT_TRUE(
+      b->ConnectBlocking(a->ListenAddrs().at(0).Encapsulate(Multiaddr::Parse("/p2p/" + a->ID().ToString()).value()))
+          .ok());
   ASSERT_TRUE(Eventually([&] { return a->PeerCount() == 1; }));
   b->Stop();
   b->Stop();

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host_await.h"
 #include "p2p/protocol/autonat.h"
 #include "p2p/wire.h"
-#include "host_await.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -33,7 +33,8 @@ std::unique_ptr<Host> NewHost(const std::string& ip = "127.0.0.1") {
 Multiaddr Tcp(const std::string& ip, uint16_t port) { return Multiaddr::FromTcp(ip, false, port); }
 
 void ConnectTo(Host& from, Host& to) {
-  auto st = from.ConnectBlocking(to.ListenAddrs()[0].Encapsulate(Multiaddr::Parse("/p2p/" + to.ID().ToString()).value()));
+  auto st =
+      from.ConnectBlocking(to.ListenAddrs()[0].Encapsulate(Multiaddr::Parse("/p2p/" + to.ID().ToString()).value()));
   ASSERT_TRUE(st.ok()) << st.error().message();
 }
 

@@ -18,8 +18,8 @@
 #include "p2p/host/host.h"
 #include "p2p/host/multistream.h"
 #include "p2p/security/noise.h"
-#include "p2p/transport/tcp.h"
 #include "p2p/security/tls.h"
+#include "p2p/transport/tcp.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -148,7 +148,12 @@ TEST(Tls, SignedKeyDecodingIsStrictDer) {
 
   const std::pair<const char*, Bytes> bad[] = {
       {"empty", {}},
-      {"trailing byte", [&] { auto b = der; b.push_back(0); return b; }()},
+      {"trailing byte",
+       [&] {
+         auto b = der;
+         b.push_back(0);
+         return b;
+       }()},
       {"truncated", Bytes(der.begin(), der.end() - 1)},
       {"not a sequence", Bytes{0x31, 0x04, 0x04, 0x00, 0x04, 0x00}},
       {"bit strings", Bytes{0x30, 0x04, 0x03, 0x00, 0x03, 0x00}},
@@ -178,7 +183,8 @@ struct TcpPair {
 template <typename T>
 T RunTask(asio::io_context& io, Task<T> t) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> Task<void> { out.emplace(co_await std::move(t)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { out.emplace(co_await std::move(t)); }, asio::detached);
   io.run();
   io.restart();
   return std::move(*out);
@@ -227,7 +233,8 @@ TEST(Tls, HandshakeAuthenticatesBothEndsAndCarriesDataBothWays) {
   // one smaller than a record.
   constexpr size_t kSize = 1 << 20;
   Bytes msg_a(kSize), msg_b(kSize);
-  for (size_t i = 0; i < kSize; i++) msg_a[i] = static_cast<uint8_t>(i * 13), msg_b[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < kSize; i++)
+    msg_a[i] = static_cast<uint8_t>(i * 13), msg_b[i] = static_cast<uint8_t>(i * 7 + 1);
   Bytes got_a, got_b;
   auto pump = [](std::shared_ptr<TlsConn> c, const Bytes& out, Bytes& in, size_t read_size) -> Task<void> {
     auto w = [c, &out]() -> Task<void> {
@@ -358,7 +365,8 @@ TEST(Tls, HostAcceptsAPeerThatOffersOnlyTls) {
   auto dial = [&]() -> Task<Result<std::shared_ptr<TlsConn>>> {
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error(ec.message());
     auto tcp = std::make_shared<TcpConn>(std::move(s));
     auto b1 = std::make_shared<BufferedConn>(tcp);
@@ -391,7 +399,7 @@ TEST(Tls, HostsAgreeOnTheFirstCommonSecurityProtocol) {
     std::vector<std::string> dialer, listener;
     bool ok;
   } cases[] = {
-      {both, both, true}, {both, noise, true}, {noise, both, true}, {both, tls, true},
+      {both, both, true}, {both, noise, true},       {noise, both, true}, {both, tls, true},
       {tls, both, true},  {noise_first, both, true}, {tls, noise, false}, {noise, tls, false},
   };
   for (const auto& c : cases) {
@@ -435,10 +443,12 @@ TEST(SecureChannels, BusyConnectionsKeepTheirBuffersAndQuietOnesGiveThemBack) {
     } else {
       std::optional<Result<std::shared_ptr<NoiseConn>>> na, nb;
       auto ba = std::make_shared<BufferedConn>(p.a), bb = std::make_shared<BufferedConn>(p.b);
-      asio::co_spawn(p.io, [&]() -> Task<void> { na.emplace(co_await NoiseHandshake(ba, ida, true, std::nullopt)); },
-                     asio::detached);
-      asio::co_spawn(p.io, [&]() -> Task<void> { nb.emplace(co_await NoiseHandshake(bb, idb, false, std::nullopt)); },
-                     asio::detached);
+      asio::co_spawn(
+          p.io, [&]() -> Task<void> { na.emplace(co_await NoiseHandshake(ba, ida, true, std::nullopt)); },
+          asio::detached);
+      asio::co_spawn(
+          p.io, [&]() -> Task<void> { nb.emplace(co_await NoiseHandshake(bb, idb, false, std::nullopt)); },
+          asio::detached);
       p.io.run();
       p.io.restart();
       ASSERT_TRUE(na && nb && na->ok() && nb->ok());

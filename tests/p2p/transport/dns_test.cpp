@@ -4,15 +4,15 @@
 // and the bounds hold against a server that loops, floods or stays silent.
 #include <atomic>
 #include <future>
-#include <set>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "p2p/transport/dns.h"
 #include "p2p/host/host.h"
+#include "p2p/transport/dns.h"
 
 namespace tallyrig::p2p {
 namespace {
@@ -107,13 +107,14 @@ class FakeDns {
       }
       Bytes out(q.begin(), q.begin() + static_cast<ptrdiff_t>(qend));
       out[2] = 0x81;  // response, recursion desired
-      out[3] = static_cast<uint8_t>(rdatas.empty() && (type == 1 || type == 28) ? 0x83 : 0x80);  // NXDOMAIN when nothing
+      out[3] = static_cast<uint8_t>(rdatas.empty() && (type == 1 || type == 28) ? 0x83
+                                                                                : 0x80);  // NXDOMAIN when nothing
       out[4] = 0, out[5] = 1;
       out[6] = static_cast<uint8_t>(rdatas.size() >> 8), out[7] = static_cast<uint8_t>(rdatas.size());
       out[8] = out[9] = out[10] = out[11] = 0;
       for (const auto& r : rdatas) {
-        Bytes rr{0xc0, 0x0c, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 0,
-                 static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+        Bytes rr{0xc0, 0x0c, static_cast<uint8_t>(type >> 8),     static_cast<uint8_t>(type),    0, 1, 0, 0,
+                 0,    0,    static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
         out.insert(out.end(), rr.begin(), rr.end());
         out.insert(out.end(), r.begin(), r.end());
       }
@@ -134,7 +135,8 @@ template <typename T>
 T RunTask(Task<T> t) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> Task<void> { out.emplace(co_await std::move(t)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { out.emplace(co_await std::move(t)); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -165,9 +167,9 @@ TEST(Dns, HostDialsPeersNamedByDns4AndDnsaddr) {
   ASSERT_EQ(resolved->size(), 1u);
   EXPECT_EQ(resolved->at(0), Addr("/ip4/127.0.0.1/tcp/" + port + "/p2p/" + id));
 
-  for (const auto& text : {"/dns4/boot.tallyrig.test/tcp/" + port + "/p2p/" + id,
-                           "/dns/boot.tallyrig.test/tcp/" + port + "/p2p/" + id,
-                           "/dnsaddr/bootstrap.tallyrig.test/p2p/" + id}) {
+  for (const auto& text :
+       {"/dns4/boot.tallyrig.test/tcp/" + port + "/p2p/" + id, "/dns/boot.tallyrig.test/tcp/" + port + "/p2p/" + id,
+        "/dnsaddr/bootstrap.tallyrig.test/p2p/" + id}) {
     HostSettings s;
     auto dialer = Host::New(std::move(s)).value();
     auto st = dialer->ConnectBlocking(Addr(text));
@@ -219,8 +221,8 @@ TEST(Dns, ResolutionStaysWithinItsBounds) {
   // Hundreds of records: only the first max_records are used, at most
   // max_addrs come back.
   for (int i = 0; i < 300; i++)
-    dns.Txt("_dnsaddr.many.tallyrig.test", "dnsaddr=/ip4/10.0." + std::to_string(i / 250) + "." +
-                                               std::to_string(i % 250 + 1) + "/tcp/4020");
+    dns.Txt("_dnsaddr.many.tallyrig.test",
+            "dnsaddr=/ip4/10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/tcp/4020");
   auto many = RunTask(ResolveDnsMultiaddr(Addr("/dnsaddr/many.tallyrig.test"), limits));
   ASSERT_TRUE(many.ok()) << many.error().message();
   EXPECT_EQ(many->size(), std::min(limits.max_records, limits.max_addrs));

@@ -231,8 +231,7 @@ Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& 
   resp.type = req.type;
   resp.cluster_level_raw = req.cluster_level_raw;
   switch (req.type) {
-    case kad::MessageType::kPing:
-      return resp;
+    case kad::MessageType::kPing: return resp;
     case kad::MessageType::kFindNode: {
       resp.key = req.key;
       // The k closest we know (the target among them when we know it), as
@@ -271,8 +270,7 @@ Result<kad::Message> KadDHT::handleRequest(const PeerID& from, const Multiaddr& 
       resp.key = req.key;
       resp.closer_peers = closestPeerRecords(req.key, from);
       return resp;
-    case kad::MessageType::kPutValue:
-      return Error("values are not supported", ErrorKind::kInvalid);
+    case kad::MessageType::kPutValue: return Error("values are not supported", ErrorKind::kInvalid);
   }
   return Error("unknown message type", ErrorKind::kInvalid);
 }
@@ -501,8 +499,8 @@ Task<void> KadDHT::FindProviders(Bytes key, size_t count, Clock::duration timeou
     auto started = Clock::now();
     ProviderLookupStats st;
     if (found->seen.size() < count) {
-      std::function<bool(const PeerID&, const kad::Message&)> on_answer = [found, take, count](
-                                                                               const PeerID&, const kad::Message& m) {
+      std::function<bool(const PeerID&, const kad::Message&)> on_answer = [found, take, count](const PeerID&,
+                                                                                               const kad::Message& m) {
         for (const auto& rec : m.provider_peers) {
           auto id = PeerFromRecord(rec);
           if (id) take(*id);
@@ -587,7 +585,8 @@ Status KadDHT::Bootstrap() {
   if (refresh_timer_) return Ok();
   refresh_timer_ = std::make_shared<asio::steady_timer>(strand_);
   asio::co_spawn(
-      strand_, [this, alive = alive_, busy = Busy(activity_)]() -> Task<void> {
+      strand_,
+      [this, alive = alive_, busy = Busy(activity_)]() -> Task<void> {
         if (alive->load()) co_await refreshLoop();
       },
       asio::detached);

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "p2p/host/host.h"
 #include "p2p/discovery/kad/message.h"
 #include "p2p/discovery/kad/provider_store.h"
 #include "p2p/discovery/kad/routing_table.h"
+#include "p2p/host/host.h"
 #include "util/thread_annotations.h"
 
 namespace tallyrig::p2p {
@@ -142,7 +142,8 @@ class KadDHT {
   void learnPeers(const std::vector<kad::Peer>& peers);
   void onIdentified(const PeerID& p);
   struct Lookup;
-  Task<std::shared_ptr<Lookup>> runLookup(Bytes key, kad::MessageType type, std::chrono::steady_clock::time_point deadline,
+  Task<std::shared_ptr<Lookup>> runLookup(Bytes key, kad::MessageType type,
+                                          std::chrono::steady_clock::time_point deadline,
                                           std::function<bool(const PeerID&, const kad::Message&)> on_answer);
   Task<void> refreshLoop();
   void recordProviderLookup(const Bytes& key, const ProviderLookupStats& st);

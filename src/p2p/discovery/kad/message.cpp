@@ -62,7 +62,8 @@ Result<Message> Message::Decode(std::span<const uint8_t> b) {
     switch (r.field()) {
       case 1:
         if (r.type() != WireType::kVarint) break;
-        if (r.varint() > 5) return Error("kad message: unknown type " + std::to_string(r.varint()), ErrorKind::kInvalid);
+        if (r.varint() > 5)
+          return Error("kad message: unknown type " + std::to_string(r.varint()), ErrorKind::kInvalid);
         m.type = static_cast<MessageType>(r.varint());
         break;
       case 2:
@@ -97,8 +98,7 @@ Result<Message> Message::Decode(std::span<const uint8_t> b) {
       case 10:
         if (r.type() == WireType::kVarint) m.cluster_level_raw = static_cast<int32_t>(r.varint());
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return m;

@@ -15,7 +15,14 @@
 namespace tallyrig::p2p {
 namespace kad {
 
-enum class MessageType : int { kPutValue = 0, kGetValue = 1, kAddProvider = 2, kGetProviders = 3, kFindNode = 4, kPing = 5 };
+enum class MessageType : int {
+  kPutValue = 0,
+  kGetValue = 1,
+  kAddProvider = 2,
+  kGetProviders = 3,
+  kFindNode = 4,
+  kPing = 5
+};
 
 struct Peer {
   Bytes id;                  // peer ID multihash

@@ -15,7 +15,8 @@ void ProviderStore::Add(const Bytes& key, const PeerID& p, std::chrono::steady_c
     if (recs_.size() >= max_keys_) {
       // Make room from expired records before refusing a new key.
       for (auto j = recs_.begin(); j != recs_.end();) {
-        for (auto e = j->second.begin(); e != j->second.end();) e = e->second <= now ? j->second.erase(e) : std::next(e);
+        for (auto e = j->second.begin(); e != j->second.end();)
+          e = e->second <= now ? j->second.erase(e) : std::next(e);
         j = j->second.empty() ? recs_.erase(j) : std::next(j);
       }
       if (recs_.size() >= max_keys_) return;
