@@ -58,9 +58,10 @@ TEST(Docs, ManualNamesEveryFlagKeyAndVariable) {
     EXPECT_NE(man.find(std::string("\\fB\\-") + f.name + "\\fR"), std::string::npos) << "flag -" << f.name;
   for (const config::ConfigKey& k : config::KnownConfigKeys()) {
     // Each key is an entry of its own, with its default.
-    EXPECT_NE(man.find(std::string("\n.TP\n\\fB") + k.name + "\\fR (default: "), std::string::npos)
-        << "key " << k.name;
-    if (k.env != nullptr) EXPECT_NE(man.find(std::string("\\fB") + k.env + "\\fR"), std::string::npos) << k.env;
+    EXPECT_NE(man.find(std::string("\n.TP\n\\fB") + k.name + "\\fR (default: "), std::string::npos) << "key " << k.name;
+    if (k.env != nullptr) {
+      EXPECT_NE(man.find(std::string("\\fB") + k.env + "\\fR"), std::string::npos) << k.env;
+    }
   }
 }
 

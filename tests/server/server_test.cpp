@@ -1,34 +1,34 @@
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "db/db.h"
 #include "server/server.h"
-#include "util/build_info.h"
 #include "support/temp_dir_test.h"
 #include "util/asio.h"
+#include "util/build_info.h"
 #include "util/log.h"
 
 namespace tallyrig::server {
@@ -109,7 +109,8 @@ class ApiTest : public TempDirTest {
                        return Error(m);
                      }
                      return Ok();
-                   }).ok())
+                   })
+                    .ok())
         << sql;
   }
   void SeedBlocks(int n) {
@@ -194,11 +195,14 @@ TEST_F(ApiTest, HealthAndStatusBodies) {
                         "\"node_id\":\"0123456789abcdef\",\"peers\":3,\"status\":\"ok\",\"uptime_ms\":61234,"
                         "\"version\":\"0.1.0\"}}\n",
                         BuildType(), BuildCommit()));
-  Exec("INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','10.0.0.1',4020,'active'),"
-       "('p2','10.0.0.2',4020,'banned');"
-       "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
-       "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t1', 2, 100, 30);");
-  info_.mining = ValueMap{{"enabled", true}, {"hash_rate", 600.0}, {"miner_address", "1<&>"},
+  Exec(
+      "INSERT INTO peers (peer_id, host, port, status) VALUES ('p1','10.0.0.1',4020,'active'),"
+      "('p2','10.0.0.2',4020,'banned');"
+      "INSERT INTO tokens (token_id, base_price_sats, current_supply) VALUES ('t1', 5, 1);"
+      "INSERT INTO holdings (token_id, balance, total_spent_sats, total_revenue_sats) VALUES ('t1', 2, 100, 30);");
+  info_.mining = ValueMap{{"enabled", true},
+                          {"hash_rate", 600.0},
+                          {"miner_address", "1<&>"},
                           {"network", ValueMap{{"target", "00ff"}, {"adjustment_period", 144}}}};
   EXPECT_EQ(Get("/status").body,
             "{\"headers\":{\"enabled\":false},"
@@ -227,8 +231,9 @@ TEST_F(ApiTest, ListsAndEmptyLists) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "[]\n") << path;
   }
-  EXPECT_EQ(Get("/api/portfolio").body,
-            "{\"holdings\":[],\"summary\":{\"total_value\":0,\"total_spent\":0,\"total_revenue\":0,\"total_pnl\":0}}\n");
+  EXPECT_EQ(
+      Get("/api/portfolio").body,
+      "{\"holdings\":[],\"summary\":{\"total_value\":0,\"total_spent\":0,\"total_revenue\":0,\"total_pnl\":0}}\n");
   Exec("INSERT INTO peers (peer_id, host, port, status, reputation_score) VALUES ('p1','10.0.0.1',4021,'active',70)");
   EXPECT_EQ(Get("/api/peers").body,
             "[{\"peer_id\":\"p1\",\"host\":\"10.0.0.1\",\"port\":4021,\"status\":\"active\",\"last_seen_at\":null,"
@@ -256,30 +261,31 @@ TEST_F(ApiTest, ListPagesAndTheirErrors) {
   struct Page {
     const char* query;
     size_t from, n;
-  } pages[] = {{"limit=10", 0, 10},        {"limit=10&offset=3", 3, 10}, {"offset=440", 440, 100},
-               {"offset=5", 5, 100},       {"limit=1000", 0, 1000},      {"offset=450", 450, 0},
-               {"limit=7&limit=x", 0, 7}};
+  } pages[] = {{"limit=10", 0, 10},     {"limit=10&offset=3", 3, 10}, {"offset=440", 440, 100}, {"offset=5", 5, 100},
+               {"limit=1000", 0, 1000}, {"offset=450", 450, 0},       {"limit=7&limit=x", 0, 7}};
   for (const auto& p : pages) {
     Response r = Get(std::string("/api/tokens?") + p.query);
     EXPECT_EQ(r.status, 200) << p.query;
     EXPECT_EQ(r.body, slice(p.from, p.n)) << p.query;
   }
 
-  Exec("INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('a','h','active',5),('b','h','active',9),"
-       "('c','h','gone',9),('d','h','active',9)");
+  Exec(
+      "INSERT INTO peers (peer_id, host, status, reputation_score) VALUES ('a','h','active',5),('b','h','active',9),"
+      "('c','h','gone',9),('d','h','active',9)");
   EXPECT_NE(Get("/api/peers?limit=2").body.find("\"peer_id\":\"b\""), std::string::npos);
   EXPECT_EQ(Get("/api/peers?offset=1&limit=1").body.rfind("[{\"peer_id\":\"d\",", 0), 0u);
-  EXPECT_EQ(Get("/api/portfolio?limit=5").body,
-            "{\"holdings\":[],\"summary\":{\"total_value\":0,\"total_spent\":0,\"total_revenue\":0,\"total_pnl\":0}}\n");
+  EXPECT_EQ(
+      Get("/api/portfolio?limit=5").body,
+      "{\"holdings\":[],\"summary\":{\"total_value\":0,\"total_spent\":0,\"total_revenue\":0,\"total_pnl\":0}}\n");
 
   const std::string limit_error = "{\"error\":\"limit must be an integer from 1 to 1000\"}\n";
   const std::string offset_error = "{\"error\":\"offset must be a non-negative integer\"}\n";
   struct Bad {
     const char* query;
     const std::string& body;
-  } bad[] = {{"limit=0", limit_error},     {"limit=1001", limit_error}, {"limit=", limit_error},
-             {"limit=1.5", limit_error},   {"limit=x&offset=1", limit_error},
-             {"offset=-1", offset_error},  {"offset=", offset_error},   {"limit=5&offset=ten", offset_error}};
+  } bad[] = {{"limit=0", limit_error},   {"limit=1001", limit_error},         {"limit=", limit_error},
+             {"limit=1.5", limit_error}, {"limit=x&offset=1", limit_error},   {"offset=-1", offset_error},
+             {"offset=", offset_error},  {"limit=5&offset=ten", offset_error}};
   for (const char* route : {"/api/tokens", "/api/peers", "/api/portfolio", "/api/claims"}) {
     for (const auto& b : bad) {
       Response r = Get(std::string(route) + "?" + b.query);
@@ -298,7 +304,11 @@ TEST_F(ApiTest, P2PMeshAndDhtViews) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "{\"enabled\":false}\n") << path;
   }
-  info_.mesh = MeshStatus{6, 5, 12, {{"$KVX/tokens/v1", {"12D3KooWA", "12D3KooWB"}, {}, 3}, {"$KVX/blocks/v1", {}, {"12D3KooWC"}, 1}}};
+  info_.mesh = MeshStatus{
+      6,
+      5,
+      12,
+      {{"$KVX/tokens/v1", {"12D3KooWA", "12D3KooWB"}, {}, 3}, {"$KVX/blocks/v1", {}, {"12D3KooWC"}, 1}}};
   EXPECT_EQ(Get("/api/p2p/mesh").body,
             "{\"d\":6,\"d_high\":12,\"d_low\":5,\"enabled\":true,\"topics\":["
             "{\"fanout_count\":0,\"fanout_peers\":[],\"mesh_count\":2,\"mesh_peers\":[\"12D3KooWA\",\"12D3KooWB\"],"
@@ -324,8 +334,8 @@ TEST_F(ApiTest, HeadersTipAndVerify) {
   EXPECT_EQ(Get("/api/headers/verify?root=aa&height=12").status, 503);
   EXPECT_EQ(Get("/api/headers/verify?root=aa&height=12").body, "{\"error\":\"header sync not enabled\"}\n");
 
-  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}, {"total_headers", 10},
-                           {"highest_height", 9}, {"chain_tip", 9}, {"last_synced_at", int64_t{1700000000}}};
+  info_.headers = ValueMap{{"enabled", true},     {"is_syncing", false}, {"total_headers", 10},
+                           {"highest_height", 9}, {"chain_tip", 9},      {"last_synced_at", int64_t{1700000000}}};
   EXPECT_EQ(Get("/api/headers/tip").body, "{\"chain_tip\":9,\"highest_height\":9}\n");
   EXPECT_EQ(Get("/api/headers/status").body,
             "{\"chain_tip\":9,\"enabled\":true,\"highest_height\":9,\"is_syncing\":false,"
@@ -362,10 +372,9 @@ TEST_F(ApiTest, BlocksPagingAndLookups) {
   struct Case {
     std::string query;
     int rows;
-  } cases[] = {{"", 50},           {"?limit=0", 50},          {"?limit=201", 50},
-               {"?limit=abc", 50}, {"?limit=200", 200},        {"?limit=7", 7},
-               {"?limit=1", 1},    {"?limit=5&offset=207", 3}, {"?offset=-5&limit=3", 3},
-               {"?limit=%207", 50}};
+  } cases[] = {
+      {"", 50},        {"?limit=0", 50}, {"?limit=201", 50},         {"?limit=abc", 50},        {"?limit=200", 200},
+      {"?limit=7", 7}, {"?limit=1", 1},  {"?limit=5&offset=207", 3}, {"?offset=-5&limit=3", 3}, {"?limit=%207", 50}};
   for (const auto& c : cases) EXPECT_EQ(count(c.query), c.rows) << c.query;
   // Newest first; a negative offset is 0.
   EXPECT_NE(Get("/api/blocks?limit=1&offset=-5").body.find("\"height\":210"), std::string::npos);
@@ -442,8 +451,7 @@ std::string Exchange(boost::asio::ip::tcp::socket& s, const std::string& request
       std::smatch m;
       std::string head = data.substr(0, hdr_end);
       size_t len = 0;
-      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
-        len = std::stoul(m[1]);
+      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) len = std::stoul(m[1]);
       if (request.rfind("HEAD", 0) == 0) len = 0;
       if (data.size() >= hdr_end + 4 + len) return data.substr(0, hdr_end + 4 + len);
     }
@@ -495,8 +503,9 @@ TEST_F(ApiTest, ServesOverTcpWithKeepAliveHeadAndGracefulStop) {
   };
   info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}};
   auto busy = Connect(io, *port);
-  auto reply = std::async(std::launch::async,
-                          [&] { return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+  auto reply = std::async(std::launch::async, [&] {
+    return Exchange(busy, "GET /api/headers/verify?root=aa&height=12 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  });
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { srv_->Stop(); });
@@ -576,9 +585,15 @@ TEST(AccessGuardTest, HostOriginAndTokenCases) {
       EXPECT_EQ(Header(*r, "WWW-Authenticate"), "Bearer");
     }
   }
-  for (auto [bind, loopback] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true}, {"localhost", true}, {"0.0.0.0", false},
-           {"", false}, {"::", false}, {"192.168.1.2", false}, {"node.lan", false}}) {
+  for (auto [bind, loopback] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                         {"127.1.2.3", true},
+                                                                         {"::1", true},
+                                                                         {"localhost", true},
+                                                                         {"0.0.0.0", false},
+                                                                         {"", false},
+                                                                         {"::", false},
+                                                                         {"192.168.1.2", false},
+                                                                         {"node.lan", false}}) {
     EXPECT_EQ(AccessGuard::IsLoopbackBind(bind), loopback) << bind;
   }
 }
@@ -599,8 +614,8 @@ TEST_F(ApiTest, RebindingAndCrossOriginRequestsAreRefusedOverTcp) {
     EXPECT_EQ(r.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << target << "\n" << r;
     EXPECT_TRUE(r.ends_with("\r\n\r\n{\"error\":\"host not allowed\"}\n")) << r;
     EXPECT_TRUE(has(r, "X-Content-Type-Options: nosniff\r\n")) << r;
-    r = Exchange(s, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n\r\n",
-                                target, *port));
+    r = Exchange(s, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n\r\n", target,
+                                *port));
     EXPECT_EQ(r.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << target << "\n" << r;
   }
   EXPECT_EQ(info_.last_height, -1) << "a refused request reached the header service";
@@ -612,7 +627,8 @@ TEST_F(ApiTest, RebindingAndCrossOriginRequestsAreRefusedOverTcp) {
     EXPECT_FALSE(has(r, "Content-Security-Policy")) << r;
   }
   std::string page = Exchange(s, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                             "Origin: http://127.0.0.1:{}\r\n\r\n", *port, *port));
+                                             "Origin: http://127.0.0.1:{}\r\n\r\n",
+                                             *port, *port));
   EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 300);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page, m, std::regex("Content-Security-Policy: ([^\r]*)\r\n"))) << page.substr(0, 500);
@@ -936,7 +952,8 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsGetTheirStatusAndTheAbsoluteFormIsS
   } cases[] = {
       {"URL longer than the header room", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long\r\n"},
-      {"URL over half the header room", "GET /health?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      {"URL over half the header room",
+       "GET /health?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long\r\n"},
       {"one huge field", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
@@ -946,7 +963,8 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsGetTheirStatusAndTheAbsoluteFormIsS
        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20000\r\n\r\n" + big_body,
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"chunked body over the limit",
-       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big_body + "\r\n0\r\n\r\n",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big_body +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -1000,8 +1018,9 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
         if (trickle && !closed) SendAll(fd, "a");
       }
       ::close(fd);
-      return closed ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count())
-                    : -1;
+      return closed
+                 ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count())
+                 : -1;
     });
   };
   const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -1030,7 +1049,8 @@ TEST_F(ApiTest, ReadDeadlinesCloseSilentSlowAndIdleConnections) {
     EXPECT_TRUE(ms >= 0 && ms <= w.max_ms) << w.name << ": " << ms << " ms (-1: never closed)";
   }
   // The count moves just after the close the clients saw.
-  for (int i = 0; i < 200 && srv_->Counters().timed_out < 5u; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && srv_->Counters().timed_out < 5u; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(srv_->Counters().timed_out, 5u);
 }
 
@@ -1166,22 +1186,26 @@ TEST(HistoryRingTest, KeepsTheNewestSamplesOldestFirstInFixedRoom) {
     int added;
     std::vector<int64_t> want;  // time_ms of what is kept
   } cases[] = {
-      {4, 0, {}},
-      {4, 3, {1, 2, 3}},
-      {4, 4, {1, 2, 3, 4}},
-      {4, 10, {7, 8, 9, 10}},
-      {1, 5, {5}},
+      {4, 0, {}}, {4, 3, {1, 2, 3}}, {4, 4, {1, 2, 3, 4}}, {4, 10, {7, 8, 9, 10}}, {1, 5, {5}},
   };
   for (const auto& c : cases) {
     HistoryRing ring(c.capacity);
-    for (int i = 1; i <= c.added; i++) ring.Add(HistorySample{.time_ms = i});
+    for (int i = 1; i <= c.added; i++) {
+      HistorySample sample;
+      sample.time_ms = i;
+      ring.Add(sample);
+    }
     std::vector<int64_t> got;
     for (const auto& s : ring.Samples()) got.push_back(s.time_ms);
     EXPECT_EQ(got, c.want) << c.capacity << " " << c.added;
   }
   // A day and a half of minutes in the default ring: the last day stays.
   HistoryRing day;
-  for (int i = 0; i < 2160; i++) day.Add(HistorySample{.time_ms = i * 60000LL});
+  for (int i = 0; i < 2160; i++) {
+    HistorySample sample;
+    sample.time_ms = i * 60000LL;
+    day.Add(sample);
+  }
   auto kept = day.Samples();
   ASSERT_EQ(kept.size(), 1440u);
   EXPECT_EQ(kept.front().time_ms, 720 * 60000LL);
@@ -1193,9 +1217,20 @@ TEST_F(ApiTest, HistoryRouteListsTheSamplesWithNullsForAbsentServices) {
   info_.history.interval = 60000ms;
   info_.history.capacity = 1440;
   info_.history.samples = {
-      HistorySample{.time_ms = 1000, .hash_rate = 2.5, .peers = 3, .blocks_mined = 7, .blocks_received = 2,
-                    .mempool = 4, .header_height = 900000},
-      HistorySample{.time_ms = 61000, .peers = 1, .blocks_received = 5},
+      HistorySample{.time_ms = 1000,
+                    .hash_rate = 2.5,
+                    .peers = 3,
+                    .blocks_mined = 7,
+                    .blocks_received = 2,
+                    .mempool = 4,
+                    .header_height = 900000},
+      HistorySample{.time_ms = 61000,
+                    .hash_rate = std::nullopt,
+                    .peers = 1,
+                    .blocks_mined = std::nullopt,
+                    .blocks_received = 5,
+                    .mempool = std::nullopt,
+                    .header_height = std::nullopt},
   };
   Response r = Get("/api/history");
   EXPECT_EQ(r.status, 200);
@@ -1246,7 +1281,7 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   Exec("UPDATE mint_claims SET status = 'confirmed' WHERE txid = '" + std::string(64, '4') + "'");
   info_.mining = ValueMap{{"hash_rate", 1234.5}, {"mempool_size", 7}, {"is_mining", true},
                           {"difficulty", 3},     {"blocks_mined", 2}, {"miner_address", "1x"}};
-  info_.headers = ValueMap{{"enabled", true}, {"is_syncing", false}, {"total_headers", 10},
+  info_.headers = ValueMap{{"enabled", true},          {"is_syncing", false}, {"total_headers", 10},
                            {"highest_height", 900000}, {"chain_tip", 900010}, {"last_synced_at", 1}};
   info_.metrics.hashes = 123456789;
   info_.metrics.connections = 4;
@@ -1296,7 +1331,8 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   } wants[] = {
       {"tallyrig_uptime_seconds", {}, 61.23456789},
       {"tallyrig_build_info",
-       {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())},
+       {{"version", std::string(BuildVersion())},
+        {"commit", std::string(BuildCommit())},
         {"build_type", std::string(BuildType())}},
        1},
       {"tallyrig_mining_enabled", {}, 1},
@@ -1349,8 +1385,8 @@ TEST_F(ApiTest, MetricsAreValidPrometheusTextWithTheNodesFigures) {
   auto bare = ParseMetrics(Get("/metrics").body, &error);
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ((bare[{"tallyrig_mining_enabled", L{}}]), 0);
-  for (const char* gone : {"tallyrig_hash_rate", "tallyrig_header_height", "tallyrig_p2p_connections",
-                           "tallyrig_dht_routing_table_peers"})
+  for (const char* gone :
+       {"tallyrig_hash_rate", "tallyrig_header_height", "tallyrig_p2p_connections", "tallyrig_dht_routing_table_peers"})
     EXPECT_EQ(bare.count({gone, L{}}), 0u) << gone;
 }
 
