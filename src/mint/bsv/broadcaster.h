@@ -44,8 +44,8 @@ Result<MintTransaction> BuildMintTransaction(const wallet::SecretKey& key, const
                                              const std::string& minerAddress);
 
 // True when an ARC refusal names a competing spend of the same coins.
-bool isUTXOContention(
-    std::string_view text);  // NOLINT(readability-identifier-naming): named as in the design documents
+// NOLINTNEXTLINE(readability-identifier-naming): named as in the design documents
+bool isUTXOContention(std::string_view text);
 
 // What an ARC answer to a posted transaction means for the claim: success
 // with the transaction ID when the body's own status is 200 and it names
