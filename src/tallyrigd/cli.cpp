@@ -18,7 +18,7 @@ constexpr const char* kReset = "\x1b[0m";
 constexpr int kAddressAttempts = 3;
 
 // Sorted by name: the usage listing shows them in this order.
-const std::vector<FlagSpec> kFlags = {
+const std::vector<FlagInfo> kFlags = {
     {"address", "BSV address for mining rewards", nullptr, &Flags::address},
     {"config", "path to tallyrig.yaml", nullptr, &Flags::config},
     {"mcp", "run as MCP tool server on stdio (JSON-RPC)", &Flags::mcp, nullptr},
@@ -27,7 +27,7 @@ const std::vector<FlagSpec> kFlags = {
 
 void PrintUsage(const std::string& prog, std::ostream& err) {
   err << "Usage of " << prog << ":\n";
-  for (const FlagSpec& f : kFlags) {
+  for (const FlagInfo& f : kFlags) {
     err << "  -" << f.name << (f.text != nullptr ? " string" : "") << "\n"
         << "    \t" << f.help << "\n";
   }
@@ -51,7 +51,7 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-const std::vector<FlagSpec>& KnownFlags() { return kFlags; }
+const std::vector<FlagInfo>& KnownFlags() { return kFlags; }
 
 std::string VersionLine() {
   return fmt::format("tallyrigd {} (commit {}, build type {})", BuildVersion(), BuildCommit(), BuildType());
@@ -77,20 +77,20 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args, const std::string& 
       name = name.substr(0, eq);
       has_value = true;
     }
-    auto spec = std::find_if(kFlags.begin(), kFlags.end(), [&](const FlagSpec& f) { return name == f.name; });
-    if (spec != kFlags.end() && spec->boolean != nullptr) {
-      if (has_value && !ParseBool(value, out.*spec->boolean)) {
+    auto flag = std::find_if(kFlags.begin(), kFlags.end(), [&](const FlagInfo& f) { return name == f.name; });
+    if (flag != kFlags.end() && flag->boolean != nullptr) {
+      if (has_value && !ParseBool(value, out.*flag->boolean)) {
         return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       }
-      if (!has_value) out.*spec->boolean = true;
+      if (!has_value) out.*flag->boolean = true;
       continue;
     }
-    if (spec != kFlags.end()) {
+    if (flag != kFlags.end()) {
       if (!has_value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      out.*spec->text = value;
+      out.*flag->text = value;
       continue;
     }
     if (name == "h" || name == "help") {

@@ -22,13 +22,13 @@ struct Flags {
 // One flag the command line knows. A boolean flag stands alone (or takes
 // =true/=false); a text flag takes a value. The usage listing, the parser
 // and the manual's check all read this table.
-struct FlagSpec {
+struct FlagInfo {
   const char* name;
   const char* help;
   bool Flags::*boolean = nullptr;
   std::string Flags::*text = nullptr;
 };
-const std::vector<FlagSpec>& KnownFlags();
+const std::vector<FlagInfo>& KnownFlags();
 
 enum class FlagOutcome { kRun, kHelp, kError };
 

@@ -54,7 +54,7 @@ TEST(Docs, ManualNamesEveryFlagKeyAndVariable) {
   for (const std::string section : {"OPTIONS", "CONFIGURATION", "ENVIRONMENT", "FILES", "SIGNALS", "EXIT STATUS"})
     EXPECT_NE(man.find("\n.SH " + section + "\n"), std::string::npos) << section;
   ASSERT_GE(KnownFlags().size(), 4u);
-  for (const FlagSpec& f : KnownFlags())
+  for (const FlagInfo& f : KnownFlags())
     EXPECT_NE(man.find(std::string("\\fB\\-") + f.name + "\\fR"), std::string::npos) << "flag -" << f.name;
   for (const config::ConfigKey& k : config::KnownConfigKeys()) {
     // Each key is an entry of its own, with its default.
