@@ -24,22 +24,12 @@ PEER_BIN=$3
 KILLS=${4:-${CRASH_LOOP_KILLS:-16}}
 SEED=${5:-${CRASH_LOOP_SEED:-$$}}
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../support/woc_test_ca.sh"
 
 if [[ -z ${TALLYRIG_CRASH_NS:-} ]]; then
   WORK=$(mktemp -d /tmp/tallyrig-crash.XXXXXX)
   trap 'rm -rf "$WORK"' EXIT
-  (
-    cd "$WORK"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 2 \
-      -subj "/CN=tallyrig test CA" -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout woc.key -out woc.csr \
-      -subj "/CN=api.whatsonchain.com" 2>/dev/null
-    printf 'subjectAltName=DNS:api.whatsonchain.com\nextendedKeyUsage=serverAuth\n' > ext.cnf
-    openssl x509 -req -in woc.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out woc.crt -days 2 \
-      -extfile ext.cnf 2>/dev/null
-    printf '127.0.0.1 localhost\n127.0.0.1 api.whatsonchain.com\n' > hosts
-  ) || { echo "FAIL: could not make the test certificates"; exit 1; }
+  make_woc_test_ca "$WORK" || { echo "FAIL: could not make the test certificates"; exit 1; }
   TALLYRIG_CRASH_NS=$WORK unshare -m -n bash -c '
     mount --make-rprivate / &&
     mount --bind "$TALLYRIG_CRASH_NS/hosts" /etc/hosts &&
